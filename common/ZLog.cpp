@@ -1,0 +1,490 @@
+#include "common/ZLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include "common/FileTools.h"
+
+namespace tov_shared {
+
+namespace {
+
+const char* const kLevelNames[] = {"TRACE", "DEBUG1", "DEBUG2", "DEBUG3",
+                                   "INFO",  "WARNING", "ERROR", "FATAL"};
+
+// Log folder and files are readable by everybody but writable only by the
+// process: a world-writable folder would let any local user plant links.
+constexpr mode_t kLogDirMode = 0755;
+constexpr mode_t kLogFileMode = 0644;
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int64_t fileSize(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool endsWithLogIgnoringCase(const std::string& name) {
+    if (name.size() < 4) return false;
+    const char* tail = name.c_str() + name.size() - 4;
+    return tail[0] == '.' && (tail[1] | 0x20) == 'l' && (tail[2] | 0x20) == 'o' &&
+           (tail[3] | 0x20) == 'g';
+}
+
+}  // namespace
+
+// ---- LogFileStream ----------------------------------------------------------
+
+LogFileStream::~LogFileStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<LogFileStream> LogFileStream::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                    kLogFileMode);
+    if (fd < 0) return nullptr;
+    // The mode is set on the descriptor, so neither the umask nor a file
+    // swapped in after the open can change which file gets the mode.
+    ::fchmod(fd, kLogFileMode);
+    return std::make_unique<LogFileStream>(fd);
+}
+
+bool LogFileStream::write(const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- statics ----------------------------------------------------------------
+
+std::atomic<int> ZLog::reportingLevel{LOG_INFO};
+int64_t ZLog::logFileSize = 1048576;
+int ZLog::logFileCount = 5;
+std::atomic<bool> ZLog::logConsole{true};
+std::atomic<bool> ZLog::logFile{false};
+std::atomic<bool> ZLog::addSourceLocation{false};
+std::atomic<bool> ZLog::addThreadID{true};
+std::string ZLog::logPath;
+std::string ZLog::custom_logpath;
+std::string ZLog::logFilename;
+std::string ZLog::activeFilename;
+std::string ZLog::permitFilename;
+std::unique_ptr<LogFileStream> ZLog::activeStream;
+int ZLog::logFileIndex = 0;
+int64_t ZLog::processedLineCount = 0;
+std::atomic<bool> ZLog::closed{false};
+std::atomic<bool> ZLog::disabled{false};
+std::atomic<bool> ZLog::initialized{false};
+std::vector<std::unique_ptr<LOGENTRY>> ZLog::pending;
+std::recursive_mutex ZLog::pendingmtx;
+std::mutex ZLog::mtx;
+std::condition_variable_any ZLog::cond;
+std::thread ZLog::pump;
+std::atomic<std::thread::id> ZLog::pumpId{std::thread::id()};
+std::string ZLog::lastOpenFailure;
+std::map<std::string, std::unique_ptr<FileSyncMembers>> ZLog::fsyncs;
+
+namespace {
+std::mutex& pathMutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+// ---- per-line object --------------------------------------------------------
+
+ZLog::ZLog(const std::string& source, uint64_t lineNumber, const std::string& targetLog)
+    : enabled(true), target(targetLog), sourceFile(source), line(lineNumber) {}
+
+ZLog::~ZLog() {
+    if (enabled && !disabled && (logFile || logConsole)) {
+        os << '\n';
+        enqueue(os.str(), target);
+    }
+}
+
+std::ostringstream& ZLog::get(int level) {
+    if ((!logConsole && !logFile) || level < reportingLevel || closed) {
+        enabled = false;
+        return os;
+    }
+    enabled = true;
+    os << timestamp() << " [" << levelName(level) << "] ";
+    if (addSourceLocation) os << '[' << sourceFile << ':' << line << "] ";
+    if (addThreadID) os << '<' << static_cast<long>(::syscall(SYS_gettid)) << "> ";
+    return os;
+}
+
+std::string ZLog::levelName(int level) {
+    if (level < LOG_TRACE || level > LOG_FATAL) return "";
+    return kLevelNames[level];
+}
+
+int ZLog::levelFromString(const std::string& name) {
+    for (int i = LOG_TRACE; i <= LOG_FATAL; ++i) {
+        if (name == kLevelNames[i]) return i;
+    }
+    ZLOG_WARNING << "Unknown logging level '" << name << "'. Using INFO level as default.";
+    return LOG_INFO;
+}
+
+std::string ZLog::timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    size_t n = std::strftime(buf, sizeof(buf), "%d-%m-%y %H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
+// ---- start and stop ---------------------------------------------------------
+
+void ZLog::init(const std::string& name, bool toFile, bool toConsole, int level, int fileCount,
+                int64_t fileSize) {
+    logFilename = name;
+    logConsole = toConsole;
+    logFile = toFile;
+    logFileCount = fileCount;
+    logFileSize = fileSize;
+    reportingLevel = level;
+
+    if (logFile) {
+        {
+            std::lock_guard<std::mutex> g(pathMutex());
+            logPath = !custom_logpath.empty() ? custom_logpath
+                                              : FileTools::getDataDir() + "/" + ".vessolin";
+        }
+        try {
+            std::error_code ec;
+            std::filesystem::create_directories(logPath, ec);
+            if (ec || !std::filesystem::is_directory(logPath)) {
+                logFile = false;
+            } else {
+                ::chmod(logPath.c_str(), kLogDirMode);
+            }
+        } catch (const std::exception& e) {
+            logFile = false;
+            ZLOG_ERROR << "Logging to file disabled: " << e.what();
+        } catch (...) {
+            logFile = false;
+        }
+    }
+    if (!pump.joinable()) {
+        pump = std::thread(&ZLog::consumer);
+    }
+}
+
+void ZLog::flush() {
+    if (!pump.joinable() || std::this_thread::get_id() == pumpId.load()) return;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mtx);
+            std::lock_guard<std::recursive_mutex> p(pendingmtx);
+            if (pending.empty()) return;
+            cond.notify_one();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ZLog::shutdown() {
+    flush();
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        std::lock_guard<std::recursive_mutex> p(pendingmtx);
+        if (!closed) {
+            closed = true;
+            cond.notify_one();
+        }
+    }
+    if (pump.joinable() && std::this_thread::get_id() != pump.get_id()) pump.join();
+}
+
+void ZLog::restart() {
+    if (!closed) return;
+    if (pump.joinable()) pump.join();
+    closed = false;
+    pump = std::thread(&ZLog::consumer);
+}
+
+void ZLog::disable() { disabled = true; }
+
+std::string ZLog::getCustomLogPath() {
+    std::lock_guard<std::mutex> g(pathMutex());
+    return custom_logpath;
+}
+
+void ZLog::setCustomLogPath(const std::string& path) {
+    std::lock_guard<std::mutex> g(pathMutex());
+    custom_logpath = path;
+}
+
+std::string ZLog::getLogPath() {
+    std::lock_guard<std::mutex> g(pathMutex());
+    return logPath;
+}
+
+// ---- queue and consumer -----------------------------------------------------
+
+void ZLog::enqueue(const std::string& text, const std::string& targetLog) {
+    auto entry = std::make_unique<LOGENTRY>();
+    entry->text = text;
+    entry->target = targetLog;
+    if (std::this_thread::get_id() == pumpId.load()) {
+        // Logged while writing: the running drain picks it up.
+        if (closed) return;
+        std::lock_guard<std::recursive_mutex> p(pendingmtx);
+        pending.push_back(std::move(entry));
+        return;
+    }
+    // Producers take only the queue lock, so a drain in progress does not
+    // hold them up; the consumer writes a batch it has taken off the queue.
+    std::lock_guard<std::recursive_mutex> p(pendingmtx);
+    if (closed) return;
+    pending.push_back(std::move(entry));
+    cond.notify_one();
+}
+
+void ZLog::consumer() {
+    pumpId = std::this_thread::get_id();
+    initialized = true;
+    for (;;) {
+        try {
+            {
+                std::unique_lock<std::recursive_mutex> p(pendingmtx);
+                cond.wait(p, [] { return !pending.empty() || closed; });
+                if (closed && pending.empty()) break;
+            }
+            // mtx is held for the whole drain: flush() and getLogFiles() see
+            // either no drain or a finished one, never a rotation half done.
+            std::lock_guard<std::mutex> g(mtx);
+            drainQueue();
+        } catch (...) {
+            // One failed pass must not end the logger.
+        }
+    }
+    pumpId = std::thread::id();
+}
+
+void ZLog::drainQueue() {
+    for (;;) {
+        std::vector<std::unique_ptr<LOGENTRY>> batch;
+        {
+            std::lock_guard<std::recursive_mutex> p(pendingmtx);
+            batch.swap(pending);
+        }
+        if (batch.empty()) return;
+        for (auto& entry : batch) {
+            writeLine(entry->text);
+            if (entry->target.empty() || !logFile) continue;
+
+            auto& slot = fsyncs[entry->target];
+            if (!slot) {
+                slot = std::make_unique<FileSyncMembers>();
+                slot->logFilename = entry->target;
+            }
+            FileSyncMembers& fs = *slot;
+            fs.savedProcessedLineCount = processedLineCount;
+            fs.savedActiveFilename = activeFilename;
+            fs.savedActiveStream = std::move(activeStream);
+            fs.savedLogFilename = logFilename;
+            fs.savedLogFileIndex = logFileIndex;
+            fs.savedLogConsole = logConsole;
+
+            processedLineCount = fs.processedLineCount;
+            activeFilename = fs.activeFilename;
+            activeStream = std::move(fs.activeStream);
+            logFilename = fs.logFilename;
+            logFileIndex = fs.logFileIndex;
+            logConsole = false;
+
+            writeLine(entry->text);
+
+            fs.processedLineCount = processedLineCount;
+            fs.activeFilename = activeFilename;
+            fs.activeStream = std::move(activeStream);
+            fs.logFileIndex = logFileIndex;
+
+            processedLineCount = fs.savedProcessedLineCount;
+            activeFilename = fs.savedActiveFilename;
+            activeStream = std::move(fs.savedActiveStream);
+            logFilename = fs.savedLogFilename;
+            logFileIndex = fs.savedLogFileIndex;
+            logConsole = fs.savedLogConsole;
+        }
+    }
+}
+
+// ---- files ------------------------------------------------------------------
+
+std::string ZLog::logFileName(int index) {
+    return logFilePath(logFilename + "." + std::to_string(index) + ".log");
+}
+
+std::string ZLog::logFilePath(const std::string& fileName) {
+    std::lock_guard<std::mutex> g(pathMutex());
+    return (!custom_logpath.empty() ? custom_logpath : logPath) + "/" + fileName;
+}
+
+void ZLog::closeActiveStream() { activeStream.reset(); }
+
+void ZLog::reportFileFailure(const std::string& message) {
+    logFile = false;
+    ZLOG_ERROR << message;
+}
+
+bool ZLog::openActiveStream() {
+    closeActiveStream();
+    activeStream = LogFileStream::open(activeFilename);
+    permitFilename = activeFilename;
+    if (!activeStream) {
+        // Reported once per file, so a file that stays unopenable does not
+        // flood the console; the open is tried again when the file is chosen anew.
+        if (lastOpenFailure != activeFilename) {
+            lastOpenFailure = activeFilename;
+            std::string text = timestamp() + " [ERROR] Cannot open log file " + activeFilename +
+                               ": " + std::strerror(errno) + "\n";
+            std::fputs(text.c_str(), stderr);
+            if (logConsole) {
+                std::fputs(text.c_str(), stdout);
+                std::fflush(stdout);
+            }
+        }
+        return false;
+    }
+    if (lastOpenFailure == activeFilename) lastOpenFailure.clear();
+    return true;
+}
+
+void ZLog::writeLine(const std::string& text) {
+    ++processedLineCount;
+    if (logConsole) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    if (!logFile) return;
+    try {
+        selectActiveFile();
+        if (!logFile || activeFilename.empty()) return;
+        if (activeFilename != permitFilename || !activeStream) {
+            if (!openActiveStream()) return;
+        }
+        activeStream->write(text);
+    } catch (const std::exception& e) {
+        reportFileFailure(std::string("Logging to file disabled: ") + e.what());
+    } catch (...) {
+        reportFileFailure("Logging to file disabled due to unknown exception");
+    }
+}
+
+void ZLog::selectActiveFile() {
+    if (processedLineCount % 100 != 0 && !activeFilename.empty()) return;
+
+    if (!activeFilename.empty() && !fileExists(activeFilename)) {
+        // The file vanished: search afresh.
+        activeFilename.clear();
+        permitFilename.clear();
+    }
+
+    if (activeFilename.empty()) {
+        if (logFileCount <= 0) {
+            rotate();
+            return;
+        }
+        bool found = false;
+        for (int n = 0; n < logFileCount; ++n) {
+            logFileIndex = n;
+            activeFilename = logFileName(n);
+            if (!fileExists(activeFilename)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            rotate();
+            return;
+        }
+    }
+
+    int64_t size = fileSize(activeFilename);
+    if (size >= logFileSize) {
+        ++logFileIndex;
+        if (logFileIndex >= logFileCount) {
+            rotate();
+        } else {
+            activeFilename = logFileName(logFileIndex);
+            permitFilename.clear();
+            ::unlink(activeFilename.c_str());
+        }
+    }
+}
+
+void ZLog::rotate() {
+    closeActiveStream();
+    ::unlink(logFileName(0).c_str());
+    for (int n = 1; n < logFileCount; ++n) {
+        std::string from = logFileName(n);
+        if (::rename(from.c_str(), logFileName(n - 1).c_str()) != 0) {
+            // A file missing from the sequence is a gap to step over, not a
+            // reason to stop logging to files.
+            if (errno == ENOENT) continue;
+            reportFileFailure("Logging to file disabled, rotate file error ");
+            return;
+        }
+    }
+    logFileIndex = logFileCount > 0 ? logFileCount - 1 : 0;
+    activeFilename = logFileName(logFileIndex);
+    permitFilename.clear();
+}
+
+std::vector<std::string> ZLog::getLogFiles() {
+    std::lock_guard<std::mutex> g(mtx);
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> p(pathMutex());
+        dir = !custom_logpath.empty() ? custom_logpath : logPath;
+    }
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (endsWithLogIgnoringCase(name)) files.push_back(logFilePath(name));
+    }
+    return files;
+}
+
+}  // namespace tov_shared
+
+namespace tov_shared {
+namespace {
+// A program that returns from main without ZLog::shutdown must not end with a
+// running consumer thread owned by a static (std::terminate). Defined after
+// the statics above, so it is destroyed before them.
+struct ConsumerStopper {
+    ~ConsumerStopper() { ZLog::shutdown(); }
+} consumerStopper;
+}  // namespace
+}  // namespace tov_shared

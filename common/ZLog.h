@@ -1,0 +1,176 @@
+// The one logger of both programs. A log statement builds a short-lived ZLog
+// for one line; the line is formatted on the calling thread and queued, and a
+// single consumer thread writes it to standard output and to numbered,
+// size-rotated files "<name>.<N>.log". All state is static; there is no
+// logger instance.
+//
+// Use the ZLOG_* macros: they test the level before any text is built.
+//   ZLOG_INFO << "Starting " << name;
+//   ZLOG_TARGET(tov_shared::LOG_INFO, "vessolin.core.ldap") << "...";
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tov_shared {
+
+enum LogLevel {
+    LOG_TRACE = 0,
+    LOG_DEBUG1 = 1,
+    LOG_DEBUG2 = 2,
+    LOG_DEBUG3 = 3,
+    LOG_INFO = 4,
+    LOG_WARNING = 5,
+    LOG_ERROR = 6,
+    LOG_FATAL = 7,
+};
+
+// An append-only log file held by its descriptor. Opened without following
+// symbolic links and kept at mode 0644 whatever the umask.
+class LogFileStream {
+public:
+    explicit LogFileStream(int fd) : fd_(fd) {}
+    ~LogFileStream();
+    LogFileStream(const LogFileStream&) = delete;
+    LogFileStream& operator=(const LogFileStream&) = delete;
+    static std::unique_ptr<LogFileStream> open(const std::string& path);
+    bool write(const std::string& text);
+
+private:
+    int fd_;
+};
+
+// One queued line.
+struct LOGENTRY {
+    std::string text;    // complete line, newline included
+    std::string target;  // empty: main log only
+};
+
+// File state of one target log, and a save area for the main log's state
+// while a target line is written.
+struct FileSyncMembers {
+    int64_t processedLineCount = 0;
+    std::string activeFilename;
+    std::unique_ptr<LogFileStream> activeStream;
+    std::string logFilename;
+    int logFileIndex = 0;
+
+    int64_t savedProcessedLineCount = 0;
+    std::string savedActiveFilename;
+    std::unique_ptr<LogFileStream> savedActiveStream;
+    std::string savedLogFilename;
+    int savedLogFileIndex = 0;
+    bool savedLogConsole = false;
+};
+
+class ZLog {
+public:
+    ZLog(const std::string& sourceFile, uint64_t line, const std::string& target);
+    virtual ~ZLog();
+    ZLog(const ZLog&) = delete;
+    ZLog& operator=(const ZLog&) = delete;
+
+    // Writes the header when the level is enabled and returns the line stream.
+    std::ostringstream& get(int level);
+
+    static bool isEnabled(int level) { return level >= reportingLevel.load(std::memory_order_relaxed); }
+
+    static void init(const std::string& name, bool toFile, bool toConsole, int level,
+                     int fileCount, int64_t fileSize);
+    static int levelFromString(const std::string& name);
+    static std::string levelName(int level);
+    static std::string timestamp();
+
+    static std::vector<std::string> getLogFiles();
+    static std::string logFilePath(const std::string& fileName);
+    static std::string logFileName(int index);
+
+    static void flush();
+    static void shutdown();
+    static void restart();
+    static void disable();
+
+    static std::string boolToString(bool value) { return value ? "true" : "false"; }
+    static std::wstring boolToWString(bool value) { return value ? L"true" : L"false"; }
+
+    static int getReportingLevel() { return reportingLevel; }
+    static void setReportingLevel(int level) { reportingLevel = level; }
+    static bool getAddSourceLocation() { return addSourceLocation; }
+    static void setAddSourceLocation(bool value) { addSourceLocation = value; }
+    static bool getAddThreadID() { return addThreadID; }
+    static void setAddThreadID(bool value) { addThreadID = value; }
+    static std::string getCustomLogPath();
+    static void setCustomLogPath(const std::string& path);
+    static std::string getLogPath();
+    static bool isInitialized() { return initialized; }
+
+private:
+    static void enqueue(const std::string& text, const std::string& target);
+    static void consumer();
+    static void drainQueue();
+    static void writeLine(const std::string& text);
+    static void selectActiveFile();
+    static void rotate();
+    static void closeActiveStream();
+    static bool openActiveStream();
+    static void reportFileFailure(const std::string& message);
+
+    std::ostringstream os;
+    bool enabled;
+    std::string target;
+    std::string sourceFile;
+    uint64_t line;
+
+    static std::atomic<int> reportingLevel;
+    static int64_t logFileSize;
+    static int logFileCount;
+    static std::atomic<bool> logConsole;
+    static std::atomic<bool> logFile;
+    static std::atomic<bool> addSourceLocation;
+    static std::atomic<bool> addThreadID;
+    static std::string logPath;
+    static std::string custom_logpath;
+    static std::string logFilename;
+    static std::string activeFilename;
+    static std::string permitFilename;
+    static std::unique_ptr<LogFileStream> activeStream;
+    static int logFileIndex;
+    static int64_t processedLineCount;
+    static std::atomic<bool> closed;
+    static std::atomic<bool> disabled;
+    static std::atomic<bool> initialized;
+    static std::vector<std::unique_ptr<LOGENTRY>> pending;
+    static std::recursive_mutex pendingmtx;
+    static std::mutex mtx;
+    static std::condition_variable_any cond;  // waited on with pendingmtx
+    static std::thread pump;
+    static std::atomic<std::thread::id> pumpId;
+    static std::string lastOpenFailure;
+    static std::map<std::string, std::unique_ptr<FileSyncMembers>> fsyncs;
+};
+
+}  // namespace tov_shared
+
+#define ZLOG_TARGET(level, target)                         \
+    if (!::tov_shared::ZLog::isEnabled(level)) {           \
+    } else                                                 \
+        ::tov_shared::ZLog(__FILE__, __LINE__, (target)).get(level)
+
+#define ZLOG(level) ZLOG_TARGET(level, std::string())
+
+#define ZLOG_TRACE ZLOG(::tov_shared::LOG_TRACE)
+#define ZLOG_DEBUG1 ZLOG(::tov_shared::LOG_DEBUG1)
+#define ZLOG_DEBUG2 ZLOG(::tov_shared::LOG_DEBUG2)
+#define ZLOG_DEBUG3 ZLOG(::tov_shared::LOG_DEBUG3)
+#define ZLOG_INFO ZLOG(::tov_shared::LOG_INFO)
+#define ZLOG_WARNING ZLOG(::tov_shared::LOG_WARNING)
+#define ZLOG_ERROR ZLOG(::tov_shared::LOG_ERROR)
+#define ZLOG_FATAL ZLOG(::tov_shared::LOG_FATAL)

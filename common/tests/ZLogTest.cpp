@@ -1,0 +1,330 @@
+#include "common/ZLog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/tests/ForkedTest.h"
+
+using namespace tov_shared;
+using tov_shared::testing_support::runForked;
+
+namespace {
+
+std::string makeTempDir() {
+    char tmpl[] = "/tmp/zlogtest.XXXXXX";
+    char* dir = ::mkdtemp(tmpl);
+    return dir ? dir : "";
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+int countLines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+// Each test gets a fresh process and log folder.
+class ZLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir = makeTempDir(); ASSERT_FALSE(dir.empty()); }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string file(int n, const std::string& base = "t") const {
+        return dir + "/" + base + "." + std::to_string(n) + ".log";
+    }
+    void start(int count = 5, int64_t size = 1 << 20, int level = LOG_TRACE) const {
+        ZLog::setCustomLogPath(dir);
+        ZLog::init("t", true, false, level, count, size);
+    }
+    std::string dir;
+};
+
+TEST_F(ZLogTest, LineHeaderHasUtcTimeLevelAndKernelThreadId) {
+    runForked([&] {
+        start();
+        long tid = 0;
+        std::thread worker([&] {
+            tid = static_cast<long>(::syscall(SYS_gettid));
+            ZLOG_WARNING << "hello " << 42;
+        });
+        worker.join();
+        ZLog::flush();
+        std::string text = readAll(file(0));
+        std::regex header(R"(^(\d\d)-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d) \[WARNING\] <(\d+)> hello 42\n$)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, header)) << text;
+        EXPECT_EQ(std::stol(m[7]), tid);
+        EXPECT_NE(tid, static_cast<long>(::getpid()));
+
+        // The date is today's in UTC, day first.
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char today[16];
+        std::strftime(today, sizeof(today), "%d-%m-%y", &tm);
+        EXPECT_EQ(text.substr(0, 8), today);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, SourceLocationAndThreadIdAreSwitchable) {
+    runForked([&] {
+        start();
+        ZLog::setAddSourceLocation(true);
+        ZLog::setAddThreadID(false);
+        ZLog("some/dir/file.cpp", 77, "").get(LOG_INFO) << "located";
+        ZLog::flush();
+        std::string text = readAll(file(0));
+        EXPECT_NE(text.find(" [INFO] [some/dir/file.cpp:77] located\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find('<'), std::string::npos);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, LevelBelowReportingLevelIsNotBuilt) {
+    runForked([&] {
+        start(5, 1 << 20, LOG_WARNING);
+        int built = 0;
+        auto sideEffect = [&] { ++built; return "x"; };
+        ZLOG_INFO << sideEffect();
+        ZLOG_ERROR << sideEffect();
+        ZLog::flush();
+        EXPECT_EQ(built, 1);
+        EXPECT_EQ(countLines(readAll(file(0))), 1);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, LevelNamesParseExactlyAndUnknownFallsBackToInfoWithWarning) {
+    runForked([&] {
+        start();
+        struct Case { const char* name; int level; bool warns; };
+        const Case cases[] = {
+            {"TRACE", 0, false}, {"DEBUG1", 1, false}, {"DEBUG2", 2, false}, {"DEBUG3", 3, false},
+            {"INFO", 4, false},  {"WARNING", 5, false}, {"ERROR", 6, false}, {"FATAL", 7, false},
+            {"info", 4, true},   {"", 4, true},         {"WARN", 4, true},
+        };
+        int warnings = 0;
+        for (const auto& c : cases) {
+            EXPECT_EQ(ZLog::levelFromString(c.name), c.level) << c.name;
+            EXPECT_EQ(ZLog::levelName(c.level), c.warns ? "INFO" : c.name);
+            warnings += c.warns;
+        }
+        ZLog::flush();
+        std::string text = readAll(file(0));
+        EXPECT_EQ(countLines(text), warnings);
+        EXPECT_NE(text.find("[WARNING] <"), std::string::npos);
+        EXPECT_NE(text.find("Unknown logging level 'info'. Using INFO level as default.\n"),
+                  std::string::npos);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, NewRunStartsAtFirstMissingIndex) {
+    runForked([&] {
+        for (int n = 0; n < 4; ++n) writeFile(file(n), "old\n");
+        start(10);
+        ZLOG_INFO << "fresh";
+        ZLog::flush();
+        EXPECT_EQ(readAll(file(3)), "old\n");
+        EXPECT_NE(readAll(file(4)).find("fresh"), std::string::npos);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, FullSetRotatesOnFirstLine) {
+    runForked([&] {
+        for (int n = 0; n < 3; ++n) writeFile(file(n), "old" + std::to_string(n) + "\n");
+        start(3);
+        ZLOG_INFO << "fresh";
+        ZLog::flush();
+        EXPECT_EQ(readAll(file(0)), "old1\n");
+        EXPECT_EQ(readAll(file(1)), "old2\n");
+        std::string last = readAll(file(2));
+        EXPECT_EQ(countLines(last), 1);
+        EXPECT_NE(last.find("fresh"), std::string::npos);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, RotationBySizeKeepsCountAndNewestLines) {
+    runForked([&] {
+        const int64_t limit = 2000;
+        start(3, limit);
+        const int total = 1000;
+        for (int i = 0; i < total; ++i) ZLOG_INFO << "line " << i;
+        ZLog::flush();
+        EXPECT_FALSE(exists(file(3)));
+        std::string newest = readAll(file(2));
+        EXPECT_NE(newest.find("line " + std::to_string(total - 1) + "\n"), std::string::npos);
+        // Sizes are looked at every hundredth line, so a file passes the limit
+        // by less than 100 lines.
+        for (int n = 0; n < 3; ++n) {
+            std::string text = readAll(file(n));
+            EXPECT_LT(static_cast<int64_t>(text.size()), limit + 100 * 60) << n;
+        }
+        // The three files hold consecutive lines, oldest in file 0.
+        std::string all = readAll(file(0)) + readAll(file(1)) + newest;
+        std::regex number(R"(line (\d+)\n)");
+        int previous = -1;
+        for (std::sregex_iterator it(all.begin(), all.end(), number), end; it != end; ++it) {
+            int value = std::stoi((*it)[1]);
+            if (previous >= 0) {
+                EXPECT_EQ(value, previous + 1);
+            }
+            previous = value;
+        }
+        EXPECT_EQ(previous, total - 1);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, MissingFileInSequenceDoesNotStopFileLogging) {
+    runForked([&] {
+        start(3, 500);
+        for (int i = 0; i < 300; ++i) ZLOG_INFO << "first " << i;
+        ZLog::flush();
+        ASSERT_TRUE(exists(file(2)));
+        ::unlink(file(1).c_str());
+        for (int i = 0; i < 600; ++i) ZLOG_INFO << "second " << i;
+        ZLog::flush();
+        std::string all = readAll(file(0)) + readAll(file(1)) + readAll(file(2));
+        EXPECT_NE(all.find("second 599\n"), std::string::npos);
+        EXPECT_EQ(all.find("rotate file error"), std::string::npos);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, TargetLineIsWrittenToMainAndTargetFiles) {
+    runForked([&] {
+        start();
+        ZLOG_INFO << "main only";
+        ZLOG_TARGET(LOG_INFO, "t.ldap") << "both";
+        ZLog::flush();
+        std::string mainText = readAll(file(0));
+        EXPECT_EQ(countLines(mainText), 2);
+        EXPECT_NE(mainText.find("both\n"), std::string::npos);
+        std::string target = readAll(file(0, "t.ldap"));
+        EXPECT_EQ(countLines(target), 1);
+        EXPECT_NE(target.find("both\n"), std::string::npos);
+        auto files = ZLog::getLogFiles();
+        EXPECT_EQ(files.size(), 2u);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, LinesBeforeInitAppearAfterIt) {
+    runForked([&] {
+        ZLOG_INFO << "early";
+        ZLOG_DEBUG1 << "too low for the default level";
+        start();
+        ZLOG_INFO << "late";
+        ZLog::flush();
+        std::string text = readAll(file(0));
+        EXPECT_LT(text.find("early"), text.find("late"));
+        EXPECT_EQ(text.find("too low"), std::string::npos);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, ShutdownSilencesAndRestartResumesSameFile) {
+    runForked([&] {
+        start();
+        ZLOG_INFO << "before";
+        ZLog::shutdown();
+        ZLOG_INFO << "while closed";
+        ZLog::restart();
+        ZLOG_INFO << "after";
+        ZLog::flush();
+        std::string text = readAll(file(0));
+        EXPECT_NE(text.find("before"), std::string::npos);
+        EXPECT_EQ(text.find("while closed"), std::string::npos);
+        EXPECT_NE(text.find("after"), std::string::npos);
+        EXPECT_FALSE(exists(file(1)));
+        ZLog::shutdown();
+        ZLog::shutdown();  // a second call returns
+    });
+}
+
+TEST_F(ZLogTest, ConcurrentProducersLoseNoLines) {
+    runForked([&] {
+        start(5, 1 << 26);
+        const int threads = 8, perThread = 2000;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([t] {
+                for (int i = 0; i < perThread; ++i) ZLOG_INFO << "w" << t << " " << i;
+            });
+        }
+        for (auto& w : workers) w.join();
+        ZLog::flush();
+        EXPECT_EQ(countLines(readAll(file(0))), threads * perThread);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, GetLogFilesMatchesLogSuffixIgnoringCase) {
+    runForked([&] {
+        writeFile(dir + "/OTHER.LOG", "x");
+        writeFile(dir + "/notes.txt", "x");
+        start();
+        ZLOG_INFO << "x";
+        ZLog::flush();
+        auto files = ZLog::getLogFiles();
+        std::sort(files.begin(), files.end());
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0], dir + "/OTHER.LOG");
+        EXPECT_EQ(files[1], file(0));
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, FolderAndFilesAreNotWorldWritableAndLinksAreNotFollowed) {
+    runForked([&] {
+        ::umask(0);
+        std::string logdir = dir + "/logs";
+        std::string victim = dir + "/victim";
+        writeFile(victim, "untouched\n");
+        ::mkdir(logdir.c_str(), 0777);
+        ASSERT_EQ(::symlink(victim.c_str(), (logdir + "/t.0.log").c_str()), 0);
+        ZLog::setCustomLogPath(logdir);
+        ZLog::init("t", true, false, LOG_TRACE, 5, 1 << 20);
+        ZLOG_INFO << "line";
+        ZLog::flush();
+        struct stat st;
+        ASSERT_EQ(::stat(logdir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(readAll(victim), "untouched\n");
+        // The link holds index 0, so the search takes index 1.
+        ASSERT_EQ(::stat((logdir + "/t.1.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        ZLog::shutdown();
+    });
+}
+
+}  // namespace
