@@ -50,6 +50,7 @@ bool endsWithLogIgnoringCase(const std::string& name) {
 // ---- LogFileStream ----------------------------------------------------------
 
 LogFileStream::~LogFileStream() {
+    flush();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -63,18 +64,26 @@ std::unique_ptr<LogFileStream> LogFileStream::open(const std::string& path) {
     return std::make_unique<LogFileStream>(fd);
 }
 
-bool LogFileStream::write(const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
+void LogFileStream::append(const std::string& text) {
+    buffer_ += text;
+    if (buffer_.size() >= 65536) flush();
+}
+
+bool LogFileStream::flush() {
+    if (buffer_.empty()) return true;
+    const char* p = buffer_.data();
+    size_t left = buffer_.size();
     while (left > 0) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
+            buffer_.clear();  // lost, like lines for a file that cannot be opened
             return false;
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
+    buffer_.clear();
     return true;
 }
 
@@ -105,6 +114,8 @@ std::condition_variable_any ZLog::cond;
 std::thread ZLog::pump;
 std::atomic<std::thread::id> ZLog::pumpId{std::thread::id()};
 std::string ZLog::lastOpenFailure;
+bool ZLog::consumerWaiting = false;
+std::string ZLog::consoleBuffer;
 std::map<std::string, std::unique_ptr<FileSyncMembers>> ZLog::fsyncs;
 
 namespace {
@@ -134,7 +145,10 @@ std::ostringstream& ZLog::get(int level) {
     enabled = true;
     os << timestamp() << " [" << levelName(level) << "] ";
     if (addSourceLocation) os << '[' << sourceFile << ':' << line << "] ";
-    if (addThreadID) os << '<' << static_cast<long>(::syscall(SYS_gettid)) << "> ";
+    if (addThreadID) {
+        thread_local const long tid = static_cast<long>(::syscall(SYS_gettid));
+        os << '<' << tid << "> ";
+    }
     return os;
 }
 
@@ -152,12 +166,19 @@ int ZLog::levelFromString(const std::string& name) {
 }
 
 std::string ZLog::timestamp() {
+    // Formatted once per second and thread.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cachedText;
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    size_t n = std::strftime(buf, sizeof(buf), "%d-%m-%y %H:%M:%S", &tm);
-    return std::string(buf, n);
+    if (now != cachedSecond) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[32];
+        size_t n = std::strftime(buf, sizeof(buf), "%d-%m-%y %H:%M:%S", &tm);
+        cachedText.assign(buf, n);
+        cachedSecond = now;
+    }
+    return cachedText;
 }
 
 // ---- start and stop ---------------------------------------------------------
@@ -249,9 +270,9 @@ std::string ZLog::getLogPath() {
 
 // ---- queue and consumer -----------------------------------------------------
 
-void ZLog::enqueue(const std::string& text, const std::string& targetLog) {
+void ZLog::enqueue(std::string text, const std::string& targetLog) {
     auto entry = std::make_unique<LOGENTRY>();
-    entry->text = text;
+    entry->text = std::move(text);
     entry->target = targetLog;
     if (std::this_thread::get_id() == pumpId.load()) {
         // Logged while writing: the running drain picks it up.
@@ -265,7 +286,7 @@ void ZLog::enqueue(const std::string& text, const std::string& targetLog) {
     std::lock_guard<std::recursive_mutex> p(pendingmtx);
     if (closed) return;
     pending.push_back(std::move(entry));
-    cond.notify_one();
+    if (consumerWaiting) cond.notify_one();
 }
 
 void ZLog::consumer() {
@@ -275,7 +296,9 @@ void ZLog::consumer() {
         try {
             {
                 std::unique_lock<std::recursive_mutex> p(pendingmtx);
+                consumerWaiting = true;
                 cond.wait(p, [] { return !pending.empty() || closed; });
+                consumerWaiting = false;
                 if (closed && pending.empty()) break;
             }
             // mtx is held for the whole drain: flush() and getLogFiles() see
@@ -296,7 +319,10 @@ void ZLog::drainQueue() {
             std::lock_guard<std::recursive_mutex> p(pendingmtx);
             batch.swap(pending);
         }
-        if (batch.empty()) return;
+        if (batch.empty()) {
+            flushOutputs();
+            return;
+        }
         for (auto& entry : batch) {
             writeLine(entry->text);
             if (entry->target.empty() || !logFile) continue;
@@ -351,6 +377,18 @@ std::string ZLog::logFilePath(const std::string& fileName) {
 
 void ZLog::closeActiveStream() { activeStream.reset(); }
 
+void ZLog::flushOutputs() {
+    if (!consoleBuffer.empty()) {
+        std::fwrite(consoleBuffer.data(), 1, consoleBuffer.size(), stdout);
+        std::fflush(stdout);
+        consoleBuffer.clear();
+    }
+    if (activeStream) activeStream->flush();
+    for (auto& target : fsyncs) {
+        if (target.second->activeStream) target.second->activeStream->flush();
+    }
+}
+
 void ZLog::reportFileFailure(const std::string& message) {
     logFile = false;
     ZLOG_ERROR << message;
@@ -382,8 +420,8 @@ bool ZLog::openActiveStream() {
 void ZLog::writeLine(const std::string& text) {
     ++processedLineCount;
     if (logConsole) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        consoleBuffer += text;
+        if (consoleBuffer.size() >= 65536) flushOutputs();
     }
     if (!logFile) return;
     try {
@@ -392,7 +430,7 @@ void ZLog::writeLine(const std::string& text) {
         if (activeFilename != permitFilename || !activeStream) {
             if (!openActiveStream()) return;
         }
-        activeStream->write(text);
+        activeStream->append(text);
     } catch (const std::exception& e) {
         reportFileFailure(std::string("Logging to file disabled: ") + e.what());
     } catch (...) {
@@ -402,6 +440,7 @@ void ZLog::writeLine(const std::string& text) {
 
 void ZLog::selectActiveFile() {
     if (processedLineCount % 100 != 0 && !activeFilename.empty()) return;
+    if (activeStream) activeStream->flush();
 
     if (!activeFilename.empty() && !fileExists(activeFilename)) {
         // The file vanished: search afresh.

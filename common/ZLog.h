@@ -42,10 +42,14 @@ public:
     LogFileStream(const LogFileStream&) = delete;
     LogFileStream& operator=(const LogFileStream&) = delete;
     static std::unique_ptr<LogFileStream> open(const std::string& path);
-    bool write(const std::string& text);
+    // Lines are gathered and written with one system call per drain pass
+    // (or every 64 KiB), before any size check, rotation or switch of file.
+    void append(const std::string& text);
+    bool flush();
 
 private:
     int fd_;
+    std::string buffer_;
 };
 
 // One queued line.
@@ -113,7 +117,7 @@ public:
     static bool isInitialized() { return initialized; }
 
 private:
-    static void enqueue(const std::string& text, const std::string& target);
+    static void enqueue(std::string text, const std::string& target);
     static void consumer();
     static void drainQueue();
     static void writeLine(const std::string& text);
@@ -122,6 +126,7 @@ private:
     static void closeActiveStream();
     static bool openActiveStream();
     static void reportFileFailure(const std::string& message);
+    static void flushOutputs();
 
     std::ostringstream os;
     bool enabled;
@@ -153,16 +158,20 @@ private:
     static std::condition_variable_any cond;  // waited on with pendingmtx
     static std::thread pump;
     static std::atomic<std::thread::id> pumpId;
+    static bool consumerWaiting;  // guarded by pendingmtx
+    static std::string consoleBuffer;  // consumer only
     static std::string lastOpenFailure;
     static std::map<std::string, std::unique_ptr<FileSyncMembers>> fsyncs;
 };
 
 }  // namespace tov_shared
 
-#define ZLOG_TARGET(level, target)                         \
-    if (!::tov_shared::ZLog::isEnabled(level)) {           \
-    } else                                                 \
-        ::tov_shared::ZLog(__FILE__, __LINE__, (target)).get(level)
+// A for statement rather than if/else, so that an unbraced `if (x) ZLOG_INFO ...;`
+// carries no dangling else.
+#define ZLOG_TARGET(level, target)                                                   \
+    for (bool zlog_once_ = ::tov_shared::ZLog::isEnabled(level); zlog_once_;         \
+         zlog_once_ = false)                                                         \
+    ::tov_shared::ZLog(__FILE__, __LINE__, (target)).get(level)
 
 #define ZLOG(level) ZLOG_TARGET(level, std::string())
 
