@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include <boost/system/error_code.hpp>
+
+#include "common/File.h"
 #include "common/FileTools.h"
 
 namespace tov_shared {
@@ -199,13 +202,11 @@ void ZLog::init(const std::string& name, bool toFile, bool toConsole, int level,
                                               : FileTools::getDataDir() + "/" + ".vessolin";
         }
         try {
-            std::error_code ec;
-            std::filesystem::create_directories(logPath, ec);
-            if (ec || !std::filesystem::is_directory(logPath)) {
-                logFile = false;
-            } else {
-                ::chmod(logPath.c_str(), kLogDirMode);
-            }
+            // Throws the system error code itself when the folder cannot be made.
+            File(logPath).createDirectories(true);
+            ::chmod(logPath.c_str(), kLogDirMode);
+        } catch (const boost::system::error_code&) {
+            logFile = false;
         } catch (const std::exception& e) {
             logFile = false;
             ZLOG_ERROR << "Logging to file disabled: " << e.what();
