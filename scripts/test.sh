@@ -16,6 +16,8 @@ fi
 bash scripts/install-deps.sh
 bash scripts/make-fixtures.sh
 
+# Cache hits across checkouts in other folders (CI builds a fresh clone).
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" -j "$jobs"
