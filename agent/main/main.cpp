@@ -1,10 +1,3 @@
-#include "common/ZLog.h"
+#include "agent/AgentMain.h"
 
-using namespace tov_shared;
-
-int main() {
-    ZLog::init("vessolin.core", false, true, LOG_INFO, 10, 8388608);
-    ZLOG_INFO << "vessolin.connector starting";
-    ZLog::shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { tov_shared::agentMain(argc, argv); }

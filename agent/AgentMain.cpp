@@ -1,0 +1,249 @@
+#include "agent/AgentMain.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <jconfig.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/locale/generator.hpp>
+#include <boost/version.hpp>
+
+#include "agent/CommandLine.h"
+#include "agent/ExitProtocol.h"
+#include "agent/ProcessState.h"
+#include "common/File.h"
+#include "common/FileTools.h"
+#include "common/HTTPSocket.h"
+#include "common/Utilities.h"
+#include "common/ZLog.h"
+#include "common/ZavicLibrary.h"
+#include "common/local_config.h"
+#include "config/DataHandler.h"
+
+namespace tov_shared {
+
+namespace {
+
+const char* const APP_FOLDER_NAME = "vessolinapp";
+const char* const LOG_NAME = "vessolin.core";
+const int LOG_FILE_COUNT = 10;
+const int64_t LOG_FILE_SIZE = 8388608;
+const char* const DEFAULT_VERSION = "2.0.0";
+const char* const DEBUG_FLAG_FILE = "debug";
+// Boost.Locale wants a language before the encoding; "C" keeps it neutral.
+const char* const PATH_LOCALE = "C.UTF-8";
+const char* const SSL_OVERRIDE_ACCEPT = "accept";
+
+const int LOCK_ATTEMPTS = 10;
+const std::chrono::seconds LOCK_RETRY_PAUSE(3);
+
+// Exit code of a failure in the serving phase (the administration listener).
+const int32_t EXIT_LISTENER_FAILED = -10;
+const int32_t EXIT_ANOTHER_INSTANCE = -9;
+const int32_t EXIT_FATAL = -1;
+
+std::string versionText(unsigned long packed, unsigned long majorDiv, unsigned long minorDiv,
+                        unsigned long minorMod) {
+    return std::to_string(packed / majorDiv) + "." + std::to_string(packed / minorDiv % minorMod) +
+           "." + std::to_string(packed % minorDiv);
+}
+
+// The Boost release the program was built and linked with (1.74.0 on Debian).
+std::string boostVersion() { return versionText(BOOST_VERSION, 100000, 100, 1000); }
+
+// Steps 1 and 2: the program's folders, then the debug flag, which selects the
+// debug configuration file and must be known before any configuration path.
+void setPathsAndDebugFlag(int argc, char** argv) {
+    FileTools::setPaths(FileTools::resolveExePath(argc > 0 && argv[0] ? argv[0] : ""), APP_FOLDER_NAME);
+    ZavicLibrary::debug = File(FileTools::getDataDir() + "/" + DEBUG_FLAG_FILE).exists();
+}
+
+// Steps 3 and 4: only the three logging keys are read before the lock.
+void startLogger() {
+    DataHandler::readLoggingSettings();
+    const CfgSettings& settings = *DataHandler::getSettings();
+    ZLog::init(LOG_NAME, settings.getLoggingFile(), settings.getLoggingConsole(),
+               ZLog::levelFromString(settings.getLoggingLevel()), LOG_FILE_COUNT, LOG_FILE_SIZE);
+}
+
+// Step 5: file names are UTF-8 whatever the environment's locale says.
+void imbuePathLocale() {
+    try {
+        boost::locale::generator generator;
+        boost::filesystem::path::imbue(generator.generate(PATH_LOCALE));
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Error attempting to imbue filesystem path names with locale: " << e.what();
+    }
+}
+
+// Steps 6 to 9: the version and what a support engineer wants to see first.
+void logEnvironment(int argc) {
+    _version = Utilities::getVersionFromFiles(DEFAULT_VERSION);
+    ZLOG_INFO << "Version reported as: " << _version;
+    ZLOG_INFO << "Process owner UID: " << ::getuid();
+
+    ZLOG_INFO << "executable path = " << FileTools::getExePath();
+
+    const char* systemPath = std::getenv("PATH");
+    ZLOG_INFO << "vessolin-core 64 bit, version " << _version << ", internal revision " << build;
+    ZLOG_INFO << "Application path: " << FileTools::getAppPath();
+    ZLOG_INFO << "Home path: " << FileTools::getDataDir();
+    ZLOG_INFO << "Document path: " << FileTools::getWebRoot();
+    ZLOG_INFO << "Config path: " << FileTools::getConfigFile("");
+    ZLOG_INFO << "Serialize path: " << FileTools::getLocalSettingsFile();
+    ZLOG_INFO << "Temp path: " << FileTools::getTempDirectory();
+    ZLOG_INFO << "User Agent: " << Utilities::getUserAgent();
+    ZLOG_INFO << "Serial Number: " << DataHandler::getSettings()->getDeviceSerial();
+    ZLOG_INFO << "System path: " << (systemPath ? systemPath : "");
+    struct rlimit stack;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0) {
+        ZLOG_INFO << "Reported stack size: " << stack.rlim_cur << " bytes";
+    }
+
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    ZLOG_INFO << "Using Boost " << boostVersion();
+    ZLOG_INFO << "Using libjpeg-turbo " << LIBJPEG_TURBO_VERSION_NUMBER;
+    ZLOG_INFO << "Arguments: " << argc << " listed";
+}
+
+// Step 12: ten tries, a pause after each failed one but the last.
+int takeInstanceLock(const std::string& lockPath) {
+    ZLOG_INFO << "Testing to ensure no other instances exist... ";
+    for (int attempt = 1; attempt <= LOCK_ATTEMPTS; ++attempt) {
+        const int fd = FileTools::lockFile(lockPath);
+        if (fd >= 0) return fd;
+        if (attempt < LOCK_ATTEMPTS) {
+            ZLOG_INFO << "Waiting for lock file to be released... ";
+            std::this_thread::sleep_for(LOCK_RETRY_PAUSE);
+        }
+    }
+    ZLOG_INFO << "Multiple instances...exiting";
+    requestExit(EXIT_ANOTHER_INSTANCE);
+}
+
+// Step 18: a non-empty override of the configuration wins over the command
+// line; "override.ssl" can only turn forced acceptance on.
+void applyConfiguredOverrides(const CfgSettings& settings) {
+    struct Override {
+        std::string value;
+        std::string* target;
+        const char* label;
+    };
+    const Override overrides[] = {
+        {settings.getRedirectServerOverride(), &local_config::OVERRIDE_REDIRECT_URL,
+         "Redirect server override set: "},
+        {settings.getTranslationServerOverride(), &local_config::OVERRIDE_TRANSLATE_URL,
+         "Translation server override set: "},
+        {settings.getLookupServerOverride(), &local_config::OVERRIDE_LOOKUP_URL,
+         "Lookup server override set: "},
+        {settings.getPkiServerOverride(), &local_config::OVERRIDE_PKI_URL, "PKI server override set: "},
+    };
+    for (const Override& o : overrides) {
+        if (o.value.empty()) continue;
+        *o.target = o.value;
+        ZLOG_INFO << o.label << o.value;
+    }
+    if (boost::iequals(settings.getSslOverride(), SSL_OVERRIDE_ACCEPT)) {
+        local_config::sslAccept = true;
+        HTTPSocket::setForcedAccept(true);
+        ZLOG_INFO << "SSL certificate forced accept set: " << 1;
+    }
+}
+
+// Steps 13 to 22: the lock is held; the whole configuration is read.
+void configuredStartUp() {
+    DataHandler::init();  // a missing or broken file leaves the defaults
+    CfgSettings& settings = *DataHandler::getSettings();
+
+    if (!settings.getAllowEdit()) {
+        ZLOG_INFO << "Environment set to read only mode. No file modifications will be permitted.";
+    }
+
+    applyConfiguredOverrides(settings);
+
+    _port = std::to_string(settings.getPort());
+    _sslport = std::to_string(settings.getSslPort());
+    HTTPSocket::setProxySettings(settings.getProxySettings());
+
+    ZLOG_INFO << "Found " << settings.getAccounts().size() << " key(s)";
+}
+
+// Steps 23 to 27: wait on main_service until SIGINT or SIGTERM, or until
+// another thread asks for the exit. Returns the result for the shutdown.
+int32_t serve() {
+    try {
+        boost::asio::signal_set signals(main_service, SIGINT, SIGTERM);
+        signals.async_wait([](const boost::system::error_code&, int) {});
+        try {
+            main_service.run();
+        } catch (...) {
+            // The run's own failure counts as its end.
+        }
+        if (vzexited.load()) endProcess(vzexit_code.load());
+        return 0;
+    } catch (const std::exception& e) {
+        ZLOG_ERROR << "GUI Listener Exception: " << e.what();
+    } catch (...) {
+        ZLOG_ERROR << "GUI Listener unknown exception ";
+    }
+    return EXIT_LISTENER_FAILED;
+}
+
+[[noreturn]] void shutDown(int32_t result, int lockFd, const std::string& lockPath) {
+    ZLOG_INFO << "Exclusive file lock released";
+    FileTools::unlockFile(lockFd, lockPath);
+    ZLOG_INFO << "Shutdown complete. Goodbye.";
+    endProcess(result);
+}
+
+}  // namespace
+
+void agentMain(int argc, char** argv) {
+    mainthread = currentThreadId();
+
+    int lockFd = -1;
+    std::string lockPath;
+    try {
+        setPathsAndDebugFlag(argc, argv);
+        startLogger();
+        imbuePathLocale();
+        logEnvironment(argc);
+
+        parseArguments(argc, argv);
+
+        if (ZavicLibrary::debug) {
+            ZLOG_INFO << "Debug settings in effect";
+        }
+        ZLOG_INFO << "User management activated";
+        ZLOG_INFO << "Data sizes: zlong=" << sizeof(int64_t) << ", zulong=" << sizeof(uint64_t);
+
+        lockPath = FileTools::getAppPath() + "/" + FileTools::LOCK_FILE;
+        lockFd = takeInstanceLock(lockPath);
+
+        configuredStartUp();
+    } catch (const std::exception& e) {
+        // Nothing may run half-initialised: a start-up failure ends the agent.
+        ZLOG_FATAL << "Start-up failed: " << e.what();
+        requestExit(EXIT_FATAL);
+    } catch (...) {
+        ZLOG_FATAL << "Start-up failed: unknown error";
+        requestExit(EXIT_FATAL);
+    }
+
+    shutDown(serve(), lockFd, lockPath);
+}
+
+}  // namespace tov_shared
