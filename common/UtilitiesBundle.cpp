@@ -1,0 +1,273 @@
+// Zip archives of file lists, the HTTP Digest answer for proxy tunnels and
+// the antivirus command test: the second half of Utilities.
+#include <minizip/zip.h>
+#include <zlib.h>
+
+#include <boost/algorithm/string.hpp>
+
+#include <ctime>
+#include <cstdio>
+#include <memory>
+
+#include "common/File.h"
+#include "common/FileTools.h"
+#include "common/RandomStrings.h"
+#include "common/StringTools.h"
+#include "common/Utilities.h"
+#include "common/ZLog.h"
+
+namespace tov_shared {
+
+uint64_t Utilities::digest_nonce_counter = 1;
+
+namespace {
+
+const uint64_t kCompressBlock = 33554432;  // 32 MiB read buffer per archive
+
+// Entries whose data may reach 4 GiB need the zip64 extension in their local
+// header; deflate can grow incompressible data slightly, so the test is made
+// on the worst-case compressed size.
+bool needsZip64(uint64_t size) { return compressBound(static_cast<uLong>(size)) >= 0xFFFFFFFFull; }
+
+// The DOS time of an entry: the file's modification time in local time.
+// Zip cannot store dates before 1980; such files get 1980-01-01.
+void setEntryTime(zip_fileinfo& info, int64_t modifiedMillis) {
+    std::time_t seconds = static_cast<std::time_t>(modifiedMillis / 1000);
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local) || local.tm_year < 80) {
+        local = std::tm{};
+        local.tm_mday = 1;
+        local.tm_year = 80;
+    }
+    info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+    info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+    info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+    info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+    info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+    info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+}
+
+std::string md5Text(const std::string& text) {
+    return Utilities::md5Hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Split at commas, runs of commas counting as one separator; nothing trimmed.
+std::vector<std::string> splitCommas(const std::string& text) {
+    std::vector<std::string> parts;
+    boost::split(parts, text, boost::is_any_of(","), boost::token_compress_on);
+    return parts;
+}
+
+bool equalsIgnoreAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::string::size_type i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A text of the given length in "x", so that logs show where a secret stood.
+std::string hidden(const std::string& secret) { return std::string(secret.size(), 'x'); }
+
+}  // namespace
+
+bool Utilities::isCompressAborted(CompressAbortCallback abort, void* context, bool* success,
+                                  const std::string& destination) {
+    if (!abort || !abort(context)) return false;
+    ZLOG_WARNING << "Compress file, abort requested, file= " << destination;
+    if (success) *success = false;
+    return true;
+}
+
+int Utilities::compressFiles(const std::string& destination, const std::vector<std::string>& files,
+                             const std::vector<std::string>& names, CompressAbortCallback abort, void* context) {
+    ZLOG_INFO << "Creating compressed files, destination = " << destination;
+    zipFile zip = zipOpen64(destination.c_str(), APPEND_STATUS_CREATE);
+    if (!zip) return 1;
+
+    std::unique_ptr<char[]> buffer(new char[kCompressBlock]);
+    bool success = true;
+    const bool useNames = names.size() == files.size();
+
+    for (std::size_t i = 0; i < files.size() && success; ++i) {
+        if (isCompressAborted(abort, context, &success, destination)) break;
+        const std::string& path = files[i];
+        File file(path);
+        std::unique_ptr<std::ifstream> in = file.openInput(std::ios_base::binary);
+        if (!in || !in->is_open()) {
+            ZLOG_INFO << "Compress file, unable to open = " << path;
+            continue;
+        }
+        in->seekg(0, std::ios_base::end);
+        std::streamoff end = in->tellg();
+        in->seekg(0, std::ios_base::beg);
+        uint64_t remaining = end > 0 ? static_cast<uint64_t>(end) : 0;
+        ZLOG_INFO << "Compress file, name = " << path << ", size = " << remaining;
+
+        std::string entryName = StringTools::replaceAll(useNames ? names[i] : file.getName(), "\\", "/");
+        zip_fileinfo info{};
+        setEntryTime(info, file.lastModified());
+        if (zipOpenNewFileInZip64(zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                  Z_DEFAULT_COMPRESSION, needsZip64(remaining) ? 1 : 0) != ZIP_OK)
+            continue;
+
+        while (remaining > 0 && success) {
+            if (isCompressAborted(abort, context, &success, destination)) break;
+            uint64_t block = remaining < kCompressBlock ? remaining : kCompressBlock;
+            in->read(buffer.get(), static_cast<std::streamsize>(block));
+            if (static_cast<uint64_t>(in->gcount()) != block) {
+                ZLOG_WARNING << "Compress file, error reading = " << path;
+                success = false;
+            } else if (zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(block)) != ZIP_OK) {
+                ZLOG_WARNING << "Compress file, error writting = " << path;
+                success = false;
+            } else {
+                remaining -= block;
+            }
+        }
+        int closed = zipCloseFileInZip(zip);
+        if (closed != ZIP_OK) {
+            ZLOG_WARNING << "Compress file, closing contained file error, error = " << closed << " ,file = " << path;
+            success = false;
+        }
+    }
+
+    ZLOG_INFO << "Compress file, closing " << destination;
+    int closed = zipClose(zip, nullptr);
+    File archive(destination);
+    if (closed != ZIP_OK) {
+        ZLOG_WARNING << "Compress file, closing error, error = " << closed << " ,file = " << destination;
+        if (archive.exists()) {
+            archive.remove();
+            ZLOG_WARNING << "Compressed file, " << destination
+                         << " removed because of a closing error, error no = " << closed;
+        }
+        return 3;
+    }
+    if (!success) {
+        if (archive.exists()) {
+            archive.remove();
+            ZLOG_WARNING << "Compressed file, " << destination << " removed because of an error";
+        }
+        return 4;
+    }
+    return 0;
+}
+
+bool Utilities::createLogBundle(const std::string& fileName) {
+    std::string destination = ZLog::logFilePath(fileName.empty() ? std::string("bundle.zip") : fileName);
+    return compressFiles(destination, ZLog::getLogFiles(), std::vector<std::string>(), nullptr, nullptr) == 0;
+}
+
+std::string Utilities::digestAuthorization(std::map<std::string, std::string>& params) {
+    std::vector<std::string> nonces = randomStrings(1, 16);
+    std::string cnonce = nonces.empty() ? std::string() : nonces.front();
+
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    char counter[17];
+    std::snprintf(counter, sizeof(counter), "%08llx", static_cast<unsigned long long>(digest_nonce_counter));
+    params["counter"] = counter;
+    params["cnonce"] = cnonce;
+    const std::string& uri = params["uri"];
+    ZLOG_TRACE << "Digest cnonce generated: " << cnonce;
+    ZLOG_TRACE << "Digest counter: " << counter;
+    ZLOG_TRACE << "Digest URI: " << uri;
+
+    const std::string& qop = params["qop"];
+    if (!qop.empty()) {
+        params["qops"] = boost::trim_copy(splitCommas(qop).front());
+    }
+    const std::string& user = params["user"];
+    const std::string& realm = params["realm"];
+    const std::string& password = params["password"];
+    const std::string& nonce = params["nonce"];
+
+    std::string ha1 = md5Text(user + ":" + realm + ":" + password);
+    ZLOG_TRACE << "HA1 Plain: " << user << ":" << realm << ":" << hidden(password);
+    ZLOG_TRACE << "HA1 MD5: " << hidden(ha1);
+    if (equalsIgnoreAsciiCase(params["algorithm"], "MD5-sess")) {
+        std::string tail = ":" + nonce + ":" + cnonce;
+        ZLOG_TRACE << "HA1 MD5-sess Plain: " << hidden(ha1) << tail;
+        ha1 = md5Text(ha1 + tail);
+        ZLOG_TRACE << "HA1 MD5-sess MD5: " << hidden(ha1);
+    }
+
+    // find, not [], so that a challenge without qop leaves "qops" unset.
+    auto chosen = params.find("qops");
+    const std::string qops = chosen == params.end() ? std::string() : chosen->second;
+    std::string ha2Text = "CONNECT:" + uri;
+    if (equalsIgnoreAsciiCase(qops, "auth-int")) ha2Text += ":" + md5Text(params["body"]);
+    ZLOG_TRACE << "HA2 Plain: " << ha2Text;
+    std::string ha2 = md5Text(ha2Text);
+    ZLOG_TRACE << "HA2 MD5: " << ha2;
+
+    std::string tail;
+    if (equalsIgnoreAsciiCase(qops, "auth") || equalsIgnoreAsciiCase(qops, "auth-int")) {
+        tail = ":" + nonce + ":" + counter + ":" + cnonce + ":" + qops + ":" + ha2;
+        ++digest_nonce_counter;
+    } else {
+        tail = ":" + nonce + ":" + ha2;
+    }
+    ZLOG_TRACE << "Response Plain: " << hidden(ha1) << tail;
+    std::string response = md5Text(ha1 + tail);
+    ZLOG_TRACE << "Response MD5: " << response;
+    return response;
+}
+
+bool Utilities::virusScan(const std::string& command, const std::string& path, bool removeRejected,
+                          const std::string& extensions, uint64_t maxSize) {
+    std::lock_guard<std::recursive_mutex> lock(mtxAVS);
+    if (command.empty()) return true;
+    ZLOG_INFO << "Request to perform virus scan on " << path;
+    File file(path);
+
+    if (maxSize != 0) {
+        uint64_t size = 0;
+        try {
+            size = file.size();
+        } catch (...) {
+            size = 0;  // not a readable regular file: the scan itself decides
+        }
+        if (size > maxSize) {
+            ZLOG_WARNING << "Virus scan max size exceeded, file size=" << size << ", max size=" << maxSize
+                         << ", path=" << path;
+            if (removeRejected) {
+                ZLOG_INFO << "Removing resource due to max size violation: " << path;
+                file.remove();
+            }
+            return false;
+        }
+    }
+
+    std::string extension = file.getExtension();
+    if (!extension.empty() && !extensions.empty()) {
+        for (const std::string& filter : splitCommas(extensions)) {
+            if (equalsIgnoreAsciiCase(extension, "." + filter)) {
+                ZLOG_INFO << "File extension found in antivirus filters list, ext=" << extension << ", path=" << path;
+                return true;
+            }
+        }
+    }
+
+    // The template is the administrator's own command line and runs through
+    // the shell as written; its one caller fills in the agent's executable.
+    int status = 2;
+    try {
+        char line[4096];
+        status = FileTools::runCommand(StringTools::replaceAll(command, "%FILEPATH%", path), "r", line,
+                                       sizeof(line), nullptr, std::string(), true, nullptr, 3600000);
+    } catch (...) {
+        status = 2;
+    }
+    if (status != 0 && removeRejected) {
+        ZLOG_INFO << "Virus scan returned a hit on " << path;
+        ZLOG_INFO << "Removing possible malware: " << path;
+        file.remove();
+    }
+    return status == 0;
+}
+
+}  // namespace tov_shared
