@@ -1,0 +1,65 @@
+// The configuration file ".vessolin-config" (".vessolin-config-debug" in
+// debug mode) and the one settings object filled from it.
+//
+// Reading happens once at start-up; every run-time change is stored by
+// writeSettings, which replaces the whole file atomically (a private
+// temporary file in the same folder, fsync, rename), as the process's own
+// identity, with owner-only permissions: the file holds key pairs, HMAC keys
+// and the obfuscated passwords of every account.
+//
+// A file that exists but cannot be read is kept beside it as "<file>.bad"
+// and, for the rest of the run, never overwritten: a settings change must
+// not replace the pairings of a damaged file with defaults.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "config/CfgSettings.h"
+
+namespace tov_shared {
+
+class User;
+
+class DataHandler {
+public:
+    DataHandler() = delete;
+
+    static CfgSettings* getSettings() { return &settings; }
+
+    // Migration, then the full read of the current file. Start-up ignores
+    // the result: without a usable file the agent runs on the defaults.
+    static bool init();
+    // Reads the legacy or the current file into the settings, the LDAP
+    // manager and the override URLs. False after a failure, with the
+    // settings reset.
+    static bool readSettings(bool legacy);
+    // Stores everything. user is the account whose identity the calling
+    // thread carries, or null; the thread gets its identity back on every
+    // way out. Throws std::exception when the file was not written (the
+    // cause is logged).
+    static void writeSettings(User* user = nullptr);
+    static void upgradeSettings();
+    // The three logging keys, before the logger exists; silent.
+    static void readLoggingSettings();
+    // Asks smbd for its configuration file; true when it names one that exists.
+    static bool querySambaConfigPath(std::string& path);
+
+    // True once a read of an existing file has failed in this run.
+    static bool isWriteRefused() { return writeRefused.load(); }
+
+    // Test seam: called with the temporary file's path after it was written
+    // and synced, before it replaces the configuration file.
+    static void setBeforeReplaceHook(std::function<void(const std::string&)> hook);
+
+    static CfgSettings settings;
+    static std::recursive_mutex mtx;  // held for the whole of one write
+
+private:
+    static std::atomic<bool> writeRefused;
+    static std::function<void(const std::string&)> beforeReplaceHook;  // guarded by mtx
+};
+
+}  // namespace tov_shared

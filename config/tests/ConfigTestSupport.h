@@ -1,0 +1,82 @@
+// Helpers of the configuration tests: a private installation folder per
+// test and file helpers. Tests that touch DataHandler::settings or the LDAP
+// manager run in a forked child (runForked), so each starts from a fresh
+// process-wide state.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "common/FileTools.h"
+#include "common/PasswordObfuscation.h"
+
+namespace tov_shared {
+namespace testing_support {
+
+class TempInstall {
+public:
+    TempInstall() {
+        char model[] = "/tmp/vessolin-config-test-XXXXXX";
+        const char* made = ::mkdtemp(model);
+        dir = made ? made : "";
+        FileTools::setPaths(dir + "/vessolin.connector", "vessolinapp");
+    }
+    ~TempInstall() {
+        boost::system::error_code ignored;
+        if (!dir.empty()) boost::filesystem::remove_all(dir, ignored);
+    }
+    TempInstall(const TempInstall&) = delete;
+    TempInstall& operator=(const TempInstall&) = delete;
+
+    std::string configFile() const { return dir + "/.vessolin-config"; }
+
+    std::string dir;
+};
+
+inline std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeWhole(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string fixture(const std::string& name) {
+    return readWhole(std::string(TEST_SOURCE_DIR) + "/fixtures/" + name);
+}
+
+// Replaces every "@OBF(text)@" by the stored (obfuscated) form of text.
+inline std::string expandObfuscated(std::string text) {
+    for (size_t start; (start = text.find("@OBF(")) != std::string::npos;) {
+        const size_t end = text.find(")@", start);
+        if (end == std::string::npos) break;
+        const std::string plain = text.substr(start + 5, end - start - 5);
+        text.replace(start, end + 2 - start, PasswordObfuscation::obfuscate(plain));
+    }
+    return text;
+}
+
+inline mode_t permissionBits(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 07777;
+    return st.st_mode & 07777;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace testing_support
+}  // namespace tov_shared
