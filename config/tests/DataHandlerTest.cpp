@@ -290,9 +290,6 @@ bool haveFixtureUsers() { return ::getpwnam("vtest_alice") != nullptr && ::geteu
 
 TEST(DataHandlerTest, WriteFromAnImpersonatingThread) {
     if (!haveFixtureUsers()) GTEST_SKIP() << "needs root and the fixture users (scripts/make-fixtures.sh)";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "pam_unix crashes under AddressSanitizer; the switched-thread test covers this";
-#endif
     runForked([] {
         TempInstall install;  // a 0700 folder of root's: the account cannot write there
         User alice("vtest_alice", "Alice-Pass-1", "", false);
