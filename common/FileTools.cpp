@@ -1,18 +1,656 @@
 #include "common/FileTools.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <locale>
+#include <new>
+#include <sstream>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/Exceptions.h"
+#include "common/File.h"
+#include "common/StringTools.h"
+#include "common/ZLog.h"
+#include "common/ZavicLibrary.h"
+
+extern char** environ;
 
 namespace tov_shared {
 
+namespace fs = boost::filesystem;
+
+std::string FileTools::exe_path;
+std::string FileTools::app_path;
+const std::string FileTools::LOCK_FILE = ".vessolin.lock";
+const std::string FileTools::AV_FILE = "avlist.json";
+
+namespace {
+
+std::string trim(const std::string& text) {
+    const std::locale loc;
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(text[begin], loc)) ++begin;
+    while (end > begin && std::isspace(text[end - 1], loc)) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string readExeLink() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string signalPath(const std::string& name) { return FileTools::getAppPath() + "/" + name; }
+
+}  // namespace
+
+// ---- paths ------------------------------------------------------------------
+
+std::string FileTools::resolveExePath(const std::string& argv0) {
+    std::string linked = readExeLink();
+    if (!linked.empty()) return linked;
+    if (File(argv0).isAbsolute()) return argv0;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd)) != nullptr) return File::join(cwd, argv0);
+    return std::string();
+}
+
+void FileTools::setPaths(const std::string& exePath, const std::string& appFolderName) {
+    exe_path = exePath;
+    app_path = File::join(File(exePath).getParent(), appFolderName);
+}
+
+std::string FileTools::getExePath() { return exe_path; }
+std::string FileTools::getAppPath() { return app_path; }
+
 std::string FileTools::getDataDir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    // The logger may ask before start-up has set the paths; the folder of
+    // the executable is the data folder then too.
+    if (app_path.empty()) return File(readExeLink()).getParent();
+    return File(app_path).getParent();
+}
+
+std::string FileTools::getConfigDir() { return getDataDir(); }
+std::string FileTools::getWebRoot() { return app_path + "/" + "web"; }
+std::string FileTools::getAntivirusFile() { return app_path + "/" + AV_FILE; }
+
+std::string FileTools::getDefaultConfigFile() {
+    return getConfigDir() + "/" + (ZavicLibrary::debug ? ".vessolin-config-debug" : ".vessolin-config");
+}
+
+std::string FileTools::getConfigFile(const std::string& fileName) {
+    if (fileName.empty()) return getDefaultConfigFile();
+    return getDataDir() + "/" + fileName;
+}
+
+std::string FileTools::getLocalSettingsFile() {
+    return getDataDir() + "/" +
+           (ZavicLibrary::debug ? ".vessolin-local-debug.txt" : ".vessolin-local.txt");
+}
+
+std::string FileTools::getUpdateStatusFile() {
+    return File(app_path).getParent() + "/" + "vessolin.update.status";
+}
+
+std::string FileTools::getUpdateLastFile() {
+    return File(app_path).getParent() + "/" + "vessolin.update.last";
+}
+
+std::string FileTools::getMountRoot() { return "/media/.vessolin"; }
+
+std::string FileTools::getTempDirectory() { return fs::temp_directory_path().string(); }
+
+std::string FileTools::getUniqueName() { return getUniquePath("%%%%-%%%%-%%%%-%%%%"); }
+
+std::string FileTools::getUniquePath(const std::string& model) {
+    return File::join(getTempDirectory(), fs::unique_path(model).string());
+}
+
+std::string FileTools::getHostName() {
+    char buf[256];
+    std::memset(buf, 0, sizeof(buf));
+    ::gethostname(buf, sizeof(buf) - 1);
+    std::string name(buf);
+    static const std::string kLocal = ".local";
+    if (name.size() >= kLocal.size() &&
+        name.compare(name.size() - kLocal.size(), kLocal.size(), kLocal) == 0) {
+        name.erase(name.size() - kLocal.size());
+    }
+    name = trim(name);
+    return name.empty() ? "Personal Computer" : name;
+}
+
+std::string FileTools::getUserFullName() {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buf[16384];
+    if (::getpwuid_r(::geteuid(), &entry, buf, sizeof(buf), &found) != 0 || found == nullptr) {
+        return "Anonymous";
+    }
+    return entry.pw_gecos ? entry.pw_gecos : "";
+}
+
+// ---- lock and signal files --------------------------------------------------
+
+int FileTools::lockFile(const std::string& path) {
+    ZLOG_INFO << "Using lock file: " << path;
+    // Owner-only and never through a symbolic link: with a file others can
+    // open, any local user could hold the lock and keep the agent from
+    // starting. Close-on-exec, so a child process never keeps the lock.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ZLOG_INFO << "Error obtaining file lock: " << path;
+        return fd;
+    }
+    if (::fchmod(fd, 0600) != 0) {
+        ZLOG_WARNING << "Unable to restrict lock file permissions: " << path << ": "
+                     << std::strerror(errno);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ZLOG_INFO << "File lock secured: " << path;
+        return fd;
+    }
+    ZLOG_INFO << "Error locking file: " << path;
+    ::close(fd);
+    ZLOG_INFO << "Error obtaining file lock: " << path;
+    return -1;
+}
+
+void FileTools::unlockFile(int fd, const std::string& path) {
+    if (fd < 0) return;
+    ::close(fd);
+    ::unlink(path.c_str());
+}
+
+bool FileTools::createSignalFile(const std::string& name) {
+    const std::string path = signalPath(name);
+    ZLOG_INFO << "Creating signal file: " << path;
+    auto out = File(path).openOutput(std::ios_base::out | std::ios_base::trunc);
+    if (!out) {
+        ZLOG_INFO << "Signal request failed: unable to create signal file: " << path;
+        return false;
+    }
+    out->close();
+    return true;
+}
+
+bool FileTools::signalFileExists(const std::string& name) {
+    const std::string path = signalPath(name);
+    try {
+        ZLOG_INFO << "Testing existence of signal file: " << path;
+        bool exists = File(path).exists();
+        ZLOG_INFO << "Signal file " << path << " exists=" << ZLog::boolToString(exists);
+        return exists;
+    } catch (...) {
+        ZLOG_INFO << "Signal request exist test failed: unable to test signal file: " << path;
+        return false;
+    }
+}
+
+bool FileTools::removeSignalFile(const std::string& name) {
+    const std::string path = signalPath(name);
+    try {
+        ZLOG_INFO << "Removing signal file: " << path;
+        return File(path).remove(true);
+    } catch (...) {
+        ZLOG_INFO << "Signal request remove failed: unable to remove signal file: " << path;
+        return false;
+    }
+}
+
+// ---- file reading and writing -----------------------------------------------
+
+bool FileTools::splitKeyValue(std::string line, const std::string& separator,
+                              const std::string& commentPrefix, bool trimLine, std::string& key,
+                              std::string& value) {
+    if (!commentPrefix.empty() && line.compare(0, commentPrefix.size(), commentPrefix) == 0) {
+        return false;
+    }
+    if (trimLine) line = trim(line);
+    size_t pos = separator.empty() ? std::string::npos : line.find(separator);
+    if (pos == std::string::npos || pos == 0) {
+        key = line;
+        return true;
+    }
+    key = trim(line.substr(0, pos));
+    value = trim(line.substr(pos + separator.size()));
+    return true;
+}
+
+bool FileTools::readLines(const std::string& path, std::vector<std::string>& lines,
+                          bool skipEmpty) {
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        ZLOG_WARNING << "Unable to read file: " << path;
+        return false;
+    }
+    try {
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string trimmed = trim(line);
+            if (skipEmpty && trimmed.empty()) continue;
+            lines.push_back(trimmed);
+        }
+        if (in.bad()) throw std::ios_base::failure("read error");
+        return true;
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Unable to read file: " << path << ", " << e.what();
+        return false;
+    }
+}
+
+std::map<std::string, std::string> FileTools::readKeyValueFile(const std::string& path,
+                                                               const std::string& separator,
+                                                               const std::string& commentPrefix,
+                                                               bool trimLine) {
+    if (path.empty()) throw invalid_argument_exception("Path must be non-null");
+    if (separator.empty()) throw invalid_argument_exception("Seperation string must be non-null");
+    std::map<std::string, std::string> values;
+    std::vector<std::string> lines;
+    readLines(path, lines, true);
+    for (std::string line : lines) {
+        if (!commentPrefix.empty() && line.compare(0, commentPrefix.size(), commentPrefix) == 0) {
+            continue;
+        }
+        if (trimLine) line = trim(line);
+        size_t pos = line.find(separator);
+        if (pos == std::string::npos || pos == 0) continue;
+        values[trim(line.substr(0, pos))] = line.substr(pos + separator.size());
+    }
+    return values;
+}
+
+bool FileTools::writeLines(const std::string& path, const std::vector<std::string>& lines) {
+    std::ofstream out(path, std::ios_base::out | std::ios_base::trunc);
+    if (!out.is_open()) {
+        ZLOG_WARNING << "Unable to write file: " << path;
+        return false;
+    }
+    for (const auto& line : lines) {
+        out << line << '\n';
+        out.flush();
+    }
+    out.close();
+    return true;
+}
+
+std::unique_ptr<char[]> FileTools::readFile(const std::string& path, uint64_t& size) {
+    size = 0;
+    try {
+        size = File(path).size();
+        std::ifstream in(path, std::ios_base::in | std::ios_base::binary);
+        if (!in.is_open()) return nullptr;
+        std::unique_ptr<char[]> data(new char[size > 0 ? size : 1]);
+        in.read(data.get(), static_cast<std::streamsize>(size));
+        // A file that shrank meanwhile would leave bytes never written.
+        if (static_cast<uint64_t>(in.gcount()) != size) {
+            ZLOG_WARNING << "Error reading file: " << path << ": read " << in.gcount() << " of "
+                         << size << " bytes";
+            size = 0;
+            return nullptr;
+        }
+        return data;
+    } catch (...) {
+        ZLOG_WARNING << "Error reading file: " << path;
+        size = 0;
+        return nullptr;
+    }
+}
+
+bool FileTools::writeFile(const std::string& path, const char* bytes, uint64_t length) {
+    try {
+        std::ofstream out(path, std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
+        if (!out.is_open()) return false;
+        out.write(bytes, static_cast<std::streamsize>(length));
+        out.close();
+        if (!out) {
+            ZLOG_WARNING << "Error writing file: " << path;
+            return false;
+        }
+        return true;
+    } catch (...) {
+        ZLOG_WARNING << "Error writing file: " << path;
+        return false;
+    }
+}
+
+char* FileTools::readFileRange(const std::string& path, uint64_t offset, uint64_t largest,
+                               uint64_t& length, char* buffer) {
+    length = 0;
+    try {
+        uint64_t size = File(path).size();
+        // An offset at or beyond the end reads nothing.
+        uint64_t toRead = offset >= size ? 0 : std::min(size - offset, largest);
+        std::ifstream in(path, std::ios_base::in | std::ios_base::binary);
+        if (!in.is_open()) return buffer;
+        if (toRead > 0) {
+            in.seekg(static_cast<std::streamoff>(offset));
+            in.read(buffer, static_cast<std::streamsize>(toRead));
+            length = static_cast<uint64_t>(in.gcount());
+        }
+        return buffer;
+    } catch (...) {
+        ZLOG_WARNING << "Error reading file: " << path;
+        return nullptr;
+    }
+}
+
+std::unique_ptr<char[]> FileTools::readFileRange(const std::string& path, uint64_t offset,
+                                                 uint64_t largest, uint64_t& length) {
+    length = 0;
+    try {
+        uint64_t size = File(path).size();
+        uint64_t toRead = offset >= size ? 0 : std::min(size - offset, largest);
+        std::ifstream in(path, std::ios_base::in | std::ios_base::binary);
+        if (!in.is_open()) return nullptr;
+        std::unique_ptr<char[]> data(new char[toRead > 0 ? toRead : 1]);
+        if (toRead > 0) {
+            in.seekg(static_cast<std::streamoff>(offset));
+            in.read(data.get(), static_cast<std::streamsize>(toRead));
+            length = static_cast<uint64_t>(in.gcount());
+        }
+        return data;
+    } catch (...) {
+        ZLOG_WARNING << "Error reading file: " << path;
+        return nullptr;
+    }
+}
+
+bool FileTools::writeFileRange(const std::string& path, uint64_t offset, uint64_t length,
+                               const char* bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        ZLOG_WARNING << "Error opening file to write: " << path;
+        return false;
+    }
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            ZLOG_WARNING << "Error writing file: " << path;
+            return false;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    if (::close(fd) != 0) {
+        ZLOG_WARNING << "Error writing file: " << path;
+        return false;
+    }
+    return true;
+}
+
+// ---- external process runner ------------------------------------------------
+
+namespace {
+
+bool needsQuoting(const std::string& arg) {
+    if (arg.empty()) return true;
+    for (char c : arg) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_./=:,%+@", c))) return true;
+    }
+    return false;
+}
+
+// Kills and reaps the child's process group unless it was reaped already.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ~ChildProcess() {
+        if (pid_ > 0) {
+            killGroup();
+            int status;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void killGroup() const {
+        if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    }
+    // The wait status when the child has ended, after at most waitMillis
+    // (negative: no limit); false when it is still running.
+    bool wait(int64_t waitMillis, int& status) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis);
+        int pause = 1;
+        for (;;) {
+            pid_t r = ::waitpid(pid_, &status, waitMillis < 0 ? 0 : WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            if (r < 0 && errno != EINTR) {
+                pid_ = -1;
+                status = -1;
+                return true;
+            }
+            if (r == 0) {
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                pause = std::min(pause * 2, 50);
+            }
+        }
+    }
+
+private:
+    pid_t pid_;
+};
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() { reset(); }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+std::string maskText(const std::string& text, const std::string& mask) {
+    return mask.empty() ? text : StringTools::replaceAll(text, mask, "<masked>");
+}
+
+// Hands out chunks as the C line reader would: up to capacity bytes, ending
+// after a line feed when one comes first.
+void emitChunk(const std::string& chunk, char* buffer, std::vector<std::string>* lines,
+               const std::string& mask) {
+    std::memcpy(buffer, chunk.data(), chunk.size());
+    buffer[chunk.size()] = '\0';
+    std::string trimmed = trim(chunk);
+    if (!trimmed.empty()) ZLOG_INFO << "   " << maskText(trimmed, mask);
+    if (lines) lines->push_back(chunk);
+}
+
+// Starts argv in a process group of its own with output and error output on
+// one pipe, reads it and waits. status is set once it is known.
+int runArgv(const std::vector<std::string>& argv, const std::string& logForm, char* buffer,
+            int bufferSize, std::vector<std::string>* lines, const std::string& mask,
+            int64_t timeoutMillis, int& status) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ZLOG_WARNING << "Process not started, no pipe: " << std::strerror(errno);
+        return status = -1;
+    }
+    FdGuard readEnd(fds[0]);
+    FdGuard writeEnd(fds[1]);
+
+    SpawnSetup setup;
+    ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+    ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&setup.attr, 0);
+    ::posix_spawnattr_setsigmask(&setup.attr, &none);
+    ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    if (rc != 0) {
+        ZLOG_INFO << "Process not started: " << maskText(argv[0], mask) << ": " << std::strerror(rc);
+        return status = (rc == ENOENT ? 127 : rc == EACCES || rc == ENOEXEC ? 126 : -1);
+    }
+    ChildProcess child(pid);
+    writeEnd.reset();
+
+    const bool limited = timeoutMillis > 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    auto remainingMillis = [&]() -> int64_t {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+        return left > 0 ? left : 0;
+    };
+
+    const size_t capacity = static_cast<size_t>(bufferSize) - 1;
+    std::string pending;
+    char chunk[65536];
+    bool timedOut = false;
+    for (;;) {
+        // Everything complete in pending goes out first.
+        for (;;) {
+            size_t feed = pending.find('\n');
+            size_t take = feed != std::string::npos && feed < capacity ? feed + 1
+                          : pending.size() >= capacity                  ? capacity
+                                                                        : 0;
+            if (take == 0) break;
+            emitChunk(pending.substr(0, take), buffer, lines, mask);
+            pending.erase(0, take);
+        }
+        if (limited && remainingMillis() == 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd pfd = {readEnd.get(), POLLIN, 0};
+        int wait = limited ? static_cast<int>(std::min<int64_t>(remainingMillis(), 60000)) : -1;
+        int ready = ::poll(&pfd, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;  // deadline checked above
+        ssize_t n = ::read(readEnd.get(), chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(chunk, static_cast<size_t>(n));
+    }
+    if (!timedOut && !pending.empty()) emitChunk(pending, buffer, lines, mask);
+    readEnd.reset();
+
+    int waitStatus = 0;
+    if (timedOut || !child.wait(limited ? remainingMillis() : -1, waitStatus)) {
+        child.killGroup();
+        child.wait(-1, waitStatus);
+        ZLOG_WARNING << "Process timed out after " << timeoutMillis << " ms: " << logForm;
+        return status = FileTools::COMMAND_TIMED_OUT;
+    }
+    if (waitStatus == -1) return status = -1;
+    if (WIFEXITED(waitStatus)) return status = WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return status = 128 + WTERMSIG(waitStatus);
+    return status = -1;
+}
+
+int runLogged(const std::vector<std::string>& argv, const std::string& display, char* buffer,
+              int bufferSize, std::vector<std::string>* lines, const std::string& mask,
+              int64_t timeoutMillis) {
+    int status = -1;
+    try {
+        const std::string logForm = maskText(display, mask);
+        if (buffer == nullptr || bufferSize < 2 || argv.empty() || argv[0].empty()) {
+            ZLOG_WARNING << "Process not started, no command or line buffer: " << logForm;
+            return -1;
+        }
+        ZLOG_INFO << "Process starting: " << logForm;
+        runArgv(argv, logForm, buffer, bufferSize, lines, mask, timeoutMillis, status);
+        ZLOG_INFO << "Process complete: " << logForm << " returned code: " << status;
+    } catch (const std::bad_alloc& e) {
+        ZLOG_WARNING << "Bad_alloc exception caught when trying to run command: <blocked>"
+                     << ", error message: " << e.what();
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Exception caught when trying to run command: <blocked>"
+                     << ", error message: " << e.what();
+    } catch (...) {
+        ZLOG_WARNING << "Unknown exception caught when trying to run command: <blocked>";
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string CommandLine::toString() const {
+    std::string out;
+    for (const auto& arg : argv_) {
+        if (!out.empty()) out += ' ';
+        if (!needsQuoting(arg)) {
+            out += arg;
+        } else {
+            out += '\'' + StringTools::replaceAll(arg, "'", "'\\''") + '\'';
+        }
+    }
+    return out;
+}
+
+int FileTools::runCommand(const CommandLine& command, char* buffer, int bufferSize,
+                          std::vector<std::string>* lines, const std::string& mask, bool,
+                          const User*, int64_t timeoutMillis) {
+    return runLogged(command.argv(), command.toString(), buffer, bufferSize, lines, mask,
+                     timeoutMillis);
+}
+
+int FileTools::runCommand(std::string command, const std::string& mode, char* buffer,
+                          int bufferSize, std::vector<std::string>* lines,
+                          const std::string& mask, bool, const User*, int64_t timeoutMillis) {
+    if (mode.empty() || mode[0] != 'r') {
+        ZLOG_WARNING << "Process not started, unsupported open mode: " << mode;
+        return -1;
+    }
+    return runLogged({"/bin/sh", "-c", command}, command, buffer, bufferSize, lines, mask,
+                     timeoutMillis);
 }
 
 }  // namespace tov_shared

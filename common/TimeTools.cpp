@@ -1,0 +1,62 @@
+#include "common/TimeTools.h"
+
+#include <sys/time.h>
+
+#include <ctime>
+
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace tov_shared {
+
+std::atomic<int64_t> TimeTools::offset{-1};
+
+int64_t TimeTools::nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+int64_t TimeTools::nowMillis() {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000 + static_cast<int64_t>(tv.tv_usec) / 1000;
+}
+
+int64_t TimeTools::microsToMillis(uint64_t micros) {
+    return static_cast<int64_t>(micros / 1000000) * 1000;
+}
+
+int64_t TimeTools::clockMillis() {
+    return static_cast<int64_t>(std::clock()) / 1000000 * 1000;
+}
+
+int64_t TimeTools::getUtcOffset() {
+    int64_t cached = offset.load(std::memory_order_relaxed);
+    if (cached >= 0) return cached;
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    utc.tm_isdst = 0;
+    int64_t value = static_cast<int64_t>(std::mktime(&utc)) - static_cast<int64_t>(now);
+    offset.store(value, std::memory_order_relaxed);
+    return value;
+}
+
+int64_t TimeTools::ptimeToSeconds(const boost::posix_time::ptime& time) {
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return (time - epoch).total_seconds();
+}
+
+int64_t TimeTools::parseDateTime(const std::string& text) {
+    std::string datePart = text;
+    std::string timePart;
+    size_t blank = text.find(' ');
+    if (blank != std::string::npos) {
+        datePart = text.substr(0, blank);
+        timePart = text.substr(blank + 1);
+    }
+    boost::gregorian::date day = boost::gregorian::from_string(datePart);
+    boost::posix_time::time_duration timeOfDay =
+        timePart.empty() ? boost::posix_time::time_duration(0, 0, 0)
+                         : boost::posix_time::duration_from_string(timePart);
+    return ptimeToSeconds(boost::posix_time::ptime(day, timeOfDay)) + getUtcOffset();
+}
+
+}  // namespace tov_shared

@@ -1,0 +1,35 @@
+// Clock readings for time-outs, ages and time stamps, and conversion of
+// date-time values and local date texts to seconds since the epoch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace tov_shared {
+
+class TimeTools {
+public:
+    TimeTools() = delete;
+
+    static int64_t nowSeconds();
+    static int64_t nowMillis();
+    // Whole seconds of the argument, in milliseconds.
+    static int64_t microsToMillis(uint64_t micros);
+    // Processor time of the process in whole seconds, as milliseconds.
+    static int64_t clockMillis();
+    // The negative of the local zone's distance from UTC, in seconds. A value
+    // of 0 or more is cached for the life of the process.
+    static int64_t getUtcOffset();
+    static int64_t ptimeToSeconds(const boost::posix_time::ptime& time);
+    // "YYYY-MM-DD[ HH:MM:SS[.fff]]" read as local wall-clock time. Throws the
+    // date library's error for a text it cannot read.
+    static int64_t parseDateTime(const std::string& text);
+
+    // Cached result of getUtcOffset; -1 until computed.
+    static std::atomic<int64_t> offset;
+};
+
+}  // namespace tov_shared
