@@ -1,0 +1,304 @@
+// The lenient JSON parser and the in-place minifier.
+//
+// JSON reaches this parser from the network, so every walk stops at the
+// terminating NUL and nesting is bounded by kJsonMaxDepth.
+#include <locale.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/JsonAlloc.h"
+#include "common/JsonNode.h"
+
+namespace tov_shared {
+
+namespace {
+
+thread_local const char* errorPosition = nullptr;
+
+// Fails the parse at p.
+const char* failAt(const char* p) {
+    errorPosition = p;
+    return nullptr;
+}
+
+inline const char* skipWhiteSpace(const char* p) {
+    while (*p && static_cast<unsigned char>(*p) <= 0x20) ++p;
+    return p;
+}
+
+// Numbers convert with '.' as decimal point whatever the process locale.
+locale_t cLocale() {
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+const char* parseNumber(JsonNode* node, const char* p) {
+    const char* end = p;
+    bool isDouble = false;
+    while (*end && *end != ',' && *end != '}' && *end != ']' && *end != ' ' && *end != '\r' &&
+           *end != '\n') {
+        if (*end == '.' || *end == 'e' || *end == 'E') isDouble = true;
+        ++end;
+    }
+    if (isDouble) {
+        size_t len = static_cast<size_t>(end - p);
+        if (len > 255) len = 255;
+        char buffer[256];
+        std::memcpy(buffer, p, len);
+        buffer[len] = 0;
+        node->type = JSON_DOUBLE;
+        node->valuedouble = strtod_l(buffer, nullptr, cLocale());
+        return p + len;
+    }
+    node->type = JSON_NUMBER;
+    bool negative = false;
+    if (*p == '-') {
+        negative = true;
+        ++p;
+    }
+    while (*p == '0') ++p;
+    // Wraps beyond 64 bits, as the protocol's unsigned values rely on.
+    uint64_t value = 0;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        ++p;
+    }
+    if (negative) value = 0 - value;
+    node->valueint = static_cast<int64_t>(value);
+    return p;
+}
+
+// Reads the four characters after "\u" (never past the end); 0 when any of
+// them is no hex digit. *p moves past what was consumed.
+unsigned readUnit(const char*& p) {
+    unsigned unit = 0;
+    bool valid = true;
+    for (int i = 0; i < 4; ++i) {
+        char c = *p;
+        if (!c) return 0;
+        ++p;
+        unit <<= 4;
+        if (c >= '0' && c <= '9') unit |= static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') unit |= static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') unit |= static_cast<unsigned>(c - 'A' + 10);
+        else valid = false;
+    }
+    return valid ? unit : 0;
+}
+
+char* putUtf8(char* out, unsigned cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp <= 0xFFFF) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// Where the string starting after its opening quote ends (its closing quote
+// or the NUL), consuming escapes exactly as the decoder does. No escape yields
+// more bytes than it consumes, so this span sizes the decoded text.
+const char* stringEnd(const char* p) {
+    while (*p && *p != '"') {
+        if (*p != '\\') {
+            ++p;
+            continue;
+        }
+        ++p;
+        if (!*p) break;
+        if (*p == 'u') {
+            ++p;
+            for (int i = 0; i < 4 && *p; ++i) ++p;
+        } else {
+            ++p;
+        }
+    }
+    return p;
+}
+
+// Parses the string at p (which must be a quotation mark) into a newly
+// allocated text. Null on failure; *text is set only on success.
+const char* parseStringText(const char* p, char** text) {
+    if (*p != '"') return failAt(p);
+    ++p;
+    const char* end = stringEnd(p);
+    char* out = static_cast<char*>(json_detail::allocate(static_cast<size_t>(end - p) + 1));
+    if (!out) return nullptr;
+    char* o = out;
+    while (*p && *p != '"') {
+        if (*p != '\\') {
+            *o++ = *p++;
+            continue;
+        }
+        ++p;
+        char c = *p;
+        if (!c) break;
+        ++p;
+        switch (c) {
+            case 'b': *o++ = '\b'; break;
+            case 'f': *o++ = '\f'; break;
+            case 'n': *o++ = '\n'; break;
+            case 'r': *o++ = '\r'; break;
+            case 't': *o++ = '\t'; break;
+            case 'u': {
+                unsigned unit = readUnit(p);
+                if (unit == 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) break;
+                if (unit >= 0xD800 && unit < 0xDC00) {
+                    if (p[0] != '\\' || p[1] != 'u') break;  // lone high surrogate: dropped
+                    p += 2;
+                    unsigned low = readUnit(p);
+                    if (low < 0xDC00 || low > 0xDFFF) break;
+                    unit = 0x10000 + (((unit & 0x3FF) << 10) | (low & 0x3FF));
+                }
+                o = putUtf8(o, unit);
+                break;
+            }
+            default: *o++ = c; break;
+        }
+    }
+    *o = 0;
+    if (*p == '"') ++p;
+    *text = out;
+    return p;
+}
+
+const char* parseValue(JsonNode* node, const char* p, int depth);
+
+const char* parseArray(JsonNode* node, const char* p, int depth) {
+    if (depth >= kJsonMaxDepth) return failAt(p);
+    node->type = JSON_ARRAY;
+    p = skipWhiteSpace(p + 1);
+    if (*p == ']') return p + 1;
+    for (;;) {
+        JsonNode* item = json_detail::newNode();
+        if (!item) return nullptr;
+        json_detail::appendChild(node, item);
+        p = parseValue(item, skipWhiteSpace(p), depth + 1);
+        if (!p) return nullptr;
+        p = skipWhiteSpace(p);
+        if (*p == ']') return p + 1;
+        if (*p != ',') return failAt(p);
+        ++p;
+    }
+}
+
+const char* parseObject(JsonNode* node, const char* p, int depth) {
+    if (depth >= kJsonMaxDepth) return failAt(p);
+    node->type = JSON_OBJECT;
+    p = skipWhiteSpace(p + 1);
+    if (*p == '}') return p + 1;
+    for (;;) {
+        JsonNode* item = json_detail::newNode();
+        if (!item) return nullptr;
+        json_detail::appendChild(node, item);
+        p = parseStringText(skipWhiteSpace(p), &item->name);
+        if (!p) return nullptr;
+        p = skipWhiteSpace(p);
+        if (*p != ':') return failAt(p);
+        p = parseValue(item, skipWhiteSpace(p + 1), depth + 1);
+        if (!p) return nullptr;
+        p = skipWhiteSpace(p);
+        if (*p == '}') return p + 1;
+        if (*p != ',') return failAt(p);
+        ++p;
+    }
+}
+
+const char* parseValue(JsonNode* node, const char* p, int depth) {
+    if (std::strncmp(p, "null", 4) == 0) {
+        node->type = JSON_NULL;
+        return p + 4;
+    }
+    if (std::strncmp(p, "false", 5) == 0) {
+        node->type = JSON_FALSE;
+        return p + 5;
+    }
+    if (std::strncmp(p, "true", 4) == 0) {
+        node->type = JSON_TRUE;
+        node->valueint = 1;
+        return p + 4;
+    }
+    char c = *p;
+    if (c == '"') {
+        node->type = JSON_STRING;
+        return parseStringText(p, &node->valuestring);
+    }
+    if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9')) return parseNumber(node, p);
+    if (c == '[') return parseArray(node, p, depth);
+    if (c == '{') return parseObject(node, p, depth);
+    return failAt(p);
+}
+
+}  // namespace
+
+namespace Json {
+
+JsonNode* parseWithEnd(const char* text, const char** end, bool requireEnd) {
+    errorPosition = nullptr;
+    if (!text) return nullptr;
+    JsonNode* root = json_detail::newNode();
+    if (!root) return nullptr;
+    const char* p = parseValue(root, skipWhiteSpace(text), 0);
+    if (!p) {
+        deleteTree(root);
+        return nullptr;
+    }
+    if (requireEnd) {
+        p = skipWhiteSpace(p);
+        if (*p) {
+            deleteTree(root);
+            errorPosition = p;
+            return nullptr;
+        }
+    }
+    if (end) *end = p;
+    return root;
+}
+
+JsonNode* parse(const char* text) { return parseWithEnd(text, nullptr, false); }
+
+JsonNode* parse(const std::string& text) { return parse(text.c_str()); }
+
+const char* getErrorPosition() { return errorPosition; }
+
+void minify(char* text) {
+    if (!text) return;
+    char* in = text;
+    char* out = text;
+    while (*in) {
+        char c = *in;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++in;
+        } else if (c == '/' && in[1] == '/') {
+            while (*in && *in != '\n') ++in;
+        } else if (c == '/' && in[1] == '*') {
+            // The closing pair is searched from the '*' of the opening one.
+            char* close = std::strstr(in + 1, "*/");
+            in = close ? close + 2 : in + std::strlen(in);
+        } else if (c == '"') {
+            *out++ = *in++;
+            while (*in && *in != '"') {
+                if (*in == '\\' && in[1]) *out++ = *in++;
+                *out++ = *in++;
+            }
+            if (*in == '"') *out++ = *in++;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = 0;
+}
+
+}  // namespace Json
+}  // namespace tov_shared

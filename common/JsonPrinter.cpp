@@ -1,0 +1,234 @@
+// Printing JSON trees in the unformatted and the formatted (tab-indented) form.
+//
+// The whole text is built in one buffer that grows geometrically, so printing
+// is linear in the size of the tree. Any part that yields no text (an unknown
+// type code, nesting beyond kJsonMaxDepth, no memory) makes the whole print
+// yield none.
+#include <charconv>
+#include <cstring>
+
+#include "common/JsonAlloc.h"
+#include "common/JsonNode.h"
+
+namespace tov_shared {
+
+namespace {
+
+// Builds the text that Json::print returns, from the allocation hooks.
+class HookBuffer {
+public:
+    HookBuffer() = default;
+    HookBuffer(const HookBuffer&) = delete;
+    HookBuffer& operator=(const HookBuffer&) = delete;
+    ~HookBuffer() { json_detail::deallocate(data_); }
+
+    bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
+
+    void put(char c) {
+        if (reserve(1)) data_[size_++] = c;
+    }
+    void put(const char* text, size_t len) {
+        if (reserve(len)) {
+            std::memcpy(data_ + size_, text, len);
+            size_ += len;
+        }
+    }
+    void repeat(char c, int count) {
+        if (count <= 0 || !reserve(static_cast<size_t>(count))) return;
+        std::memset(data_ + size_, c, static_cast<size_t>(count));
+        size_ += static_cast<size_t>(count);
+    }
+    // Hands the terminated text to the caller, or null after a failure.
+    char* release() {
+        put('\0');
+        if (!ok_) return nullptr;
+        char* text = data_;
+        data_ = nullptr;
+        return text;
+    }
+
+private:
+    bool reserve(size_t more) {
+        if (!ok_) return false;
+        if (capacity_ - size_ >= more) return true;
+        size_t wanted = capacity_ ? capacity_ * 2 : 256;
+        while (wanted - size_ < more) wanted *= 2;
+        char* grown = static_cast<char*>(json_detail::allocate(wanted));
+        if (!grown) {
+            ok_ = false;
+            return false;
+        }
+        if (size_) std::memcpy(grown, data_, size_);
+        json_detail::deallocate(data_);
+        data_ = grown;
+        capacity_ = wanted;
+        return true;
+    }
+
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    bool ok_ = true;
+};
+
+// Prints straight into a standard string, for toString: no second copy.
+class StringBuffer {
+public:
+    explicit StringBuffer(std::string& text) : text_(text) {}
+    bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
+    void put(char c) { text_ += c; }
+    void put(const char* text, size_t len) { text_.append(text, len); }
+    void repeat(char c, int count) {
+        if (count > 0) text_.append(static_cast<size_t>(count), c);
+    }
+
+private:
+    std::string& text_;
+    bool ok_ = true;
+};
+
+// A null text prints as nothing, not even the quotes.
+template <typename PrintBuffer>
+void printString(PrintBuffer& out, const char* text) {
+    if (!text) return;
+    static const char hex[] = "0123456789abcdef";
+    out.put('"');
+    const char* run = text;
+    for (const char* p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.put(run, static_cast<size_t>(p - run));
+        run = p + 1;
+        char escaped[6] = {'\\', 0, 0, 0, 0, 0};
+        size_t len = 2;
+        switch (c) {
+            case '"': escaped[1] = '"'; break;
+            case '\\': escaped[1] = '\\'; break;
+            case '\b': escaped[1] = 'b'; break;
+            case '\f': escaped[1] = 'f'; break;
+            case '\n': escaped[1] = 'n'; break;
+            case '\r': escaped[1] = 'r'; break;
+            case '\t': escaped[1] = 't'; break;
+            default:
+                escaped[1] = 'u';
+                escaped[2] = '0';
+                escaped[3] = '0';
+                escaped[4] = hex[c >> 4];
+                escaped[5] = hex[c & 0xF];
+                len = 6;
+                break;
+        }
+        out.put(escaped, len);
+    }
+    out.put(run, std::strlen(run));
+    out.put('"');
+}
+
+template <typename PrintBuffer>
+void printDouble(PrintBuffer& out, double value) {
+    // "%lf", independent of the process locale; 330 covers DBL_MAX.
+    char buffer[400];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    if (result.ec != std::errc()) {
+        out.fail();
+        return;
+    }
+    out.put(buffer, static_cast<size_t>(result.ptr - buffer));
+}
+
+template <typename PrintBuffer>
+void printValue(PrintBuffer& out, const JsonNode* node, int depth, bool formatted) {
+    if (depth > kJsonMaxDepth) {
+        out.fail();
+        return;
+    }
+    switch (node->type & 0xFF) {
+        case JSON_FALSE: out.put("false", 5); return;
+        case JSON_TRUE: out.put("true", 4); return;
+        case JSON_NULL: out.put("null", 4); return;
+        case JSON_NUMBER: {
+            char buffer[24];
+            auto result = std::to_chars(buffer, buffer + sizeof buffer, node->valueint);
+            out.put(buffer, static_cast<size_t>(result.ptr - buffer));
+            return;
+        }
+        case JSON_DOUBLE: printDouble(out, node->valuedouble); return;
+        case JSON_STRING: printString(out, node->valuestring); return;
+        case JSON_ARRAY:
+            out.put('[');
+            for (const JsonNode* c = node->child; c && out.ok(); c = c->next) {
+                printValue(out, c, depth + 1, formatted);
+                if (c->next) {
+                    if (formatted) out.put(", ", 2);
+                    else out.put(',');
+                }
+            }
+            out.put(']');
+            return;
+        case JSON_OBJECT:
+            if (!formatted) {
+                out.put('{');
+                for (const JsonNode* c = node->child; c && out.ok(); c = c->next) {
+                    printString(out, c->name);
+                    out.put(':');
+                    printValue(out, c, depth + 1, false);
+                    if (c->next) out.put(',');
+                }
+                out.put('}');
+                return;
+            }
+            out.put("{\n", 2);
+            if (!node->child) {
+                if (depth > 1) out.repeat('\t', depth - 1);
+                out.put('}');
+                return;
+            }
+            for (const JsonNode* c = node->child; c && out.ok(); c = c->next) {
+                out.repeat('\t', depth + 1);
+                printString(out, c->name);
+                out.put(":\t", 2);
+                printValue(out, c, depth + 1, true);
+                if (c->next) out.put(',');
+                out.put('\n');
+            }
+            out.repeat('\t', depth);
+            out.put('}');
+            return;
+        default:
+            out.fail();
+            return;
+    }
+}
+
+std::string printToString(const JsonNode* node, bool formatted) {
+    std::string text;
+    if (!node) return text;
+    StringBuffer out(text);
+    printValue(out, node, 0, formatted);
+    if (!out.ok()) text.clear();
+    return text;
+}
+
+}  // namespace
+
+namespace Json {
+
+char* print(const JsonNode* node, bool formatted) {
+    if (!node) return nullptr;
+    HookBuffer out;
+    printValue(out, node, 0, formatted);
+    return out.release();
+}
+
+std::string toString(const JsonNode* node) { return printToString(node, false); }
+
+std::string toStyledString(const JsonNode* node) { return printToString(node, true); }
+
+std::string* newString(const JsonNode* node) { return new std::string(toString(node)); }
+
+std::string* newStyledString(const JsonNode* node) { return new std::string(toStyledString(node)); }
+
+}  // namespace Json
+}  // namespace tov_shared
