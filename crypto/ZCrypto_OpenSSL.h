@@ -1,0 +1,95 @@
+// The one crypto provider implementation, on OpenSSL 3's EVP interfaces.
+//
+// Each instance keeps the handles it issued in three lists (symmetric keys,
+// RSA keys, HMAC contexts). Locking: flowmtx, recursive and process-wide,
+// serialises every provider operation except the bulk AES-GCM work of
+// encryptData/decryptData, which copies the key under keysmtx and runs
+// outside both locks so that concurrent transfers do not take turns.
+// keysmtx (plain, process-wide) guards the lists; it is always taken after
+// flowmtx. Key material is wiped before it is freed.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/ZCrypto.h"
+
+namespace tov_shared {
+
+class ZCrypto_OpenSSL : public ZCrypto {
+public:
+    ZCrypto_OpenSSL();
+    ~ZCrypto_OpenSSL() override;
+
+    int getProviderStatus() override;
+    std::string getProviderName() override;
+
+    ZSymmetricKeyHandle generateSymmetricKey() override;
+    void destroySymmetricKey(ZSymmetricKeyHandle key) override;
+    uint8_t* exportSymmetricKey(ZSymmetricKeyHandle key, uint64_t& outLength) override;
+    uint8_t* exportWrappedSymmetricKey(ZAsymmetricKeyHandle wrappingKey, ZSymmetricKeyHandle key,
+                                       uint64_t& outLength) override;
+    ZSymmetricKeyHandle importSymmetricKey(const uint8_t* data, uint64_t length) override;
+    ZSymmetricKeyHandle importWrappedSymmetricKey(ZAsymmetricKeyHandle privateKey,
+                                                  const uint8_t* data, uint64_t length,
+                                                  const std::string& cryptoName) override;
+    uint8_t* encryptData(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
+                         uint8_t* tag, const uint8_t* plaintext, uint64_t length,
+                         uint64_t& outLength) override;
+    uint8_t* decryptData(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
+                         const uint8_t* tag, const uint8_t* ciphertext, uint64_t length,
+                         uint64_t& outLength) override;
+
+    ZAsymmetricKeyHandle generateAsymmetricKey() override;
+    void destroyAsymmetricKey(ZAsymmetricKeyHandle key) override;
+    uint8_t* exportAsymmetricPlatformBound(ZAsymmetricKeyHandle key, uint64_t& outLength) override;
+    ZAsymmetricKeyHandle importAsymmetricPlatformBound(const uint8_t* data,
+                                                       uint64_t length) override;
+    uint8_t* exportPublicKey(ZAsymmetricKeyHandle key, uint64_t& outLength) override;
+    ZAsymmetricKeyHandle importPublicKeyEncoded(const std::string& base64) override;
+    // Refuses, besides a malformed blob, keys a peer could use to defeat the
+    // encryption: an even exponent, one below 3, a modulus below 2048 bits.
+    ZAsymmetricKeyHandle importPublicKey(const uint8_t* data, uint64_t length) override;
+    uint8_t* encryptDataAsymmetric(ZAsymmetricKeyHandle key, const uint8_t* data, uint64_t length,
+                                   uint64_t& outLength) override;
+    uint8_t* decryptDataAsymmetric(ZAsymmetricKeyHandle key, const uint8_t* data, uint64_t length,
+                                   uint64_t& outLength) override;
+
+    ZHashKeyHandle generateHashKey(const uint8_t* key, uint32_t keyLength) override;
+    void destroyHashKey(ZHashKeyHandle key) override;
+    void hashData(ZHashKeyHandle key, const uint8_t* data, uint64_t length) override;
+    uint8_t* finishHash(ZHashKeyHandle key, uint64_t& outLength) override;
+    uint8_t* signHash(ZAsymmetricKeyHandle key, const uint8_t* digest, uint64_t digestLength,
+                      uint64_t& outLength) override;
+    void verifySignature(ZAsymmetricKeyHandle key, const uint8_t* digest, uint64_t digestLength,
+                         const uint8_t* signature, uint64_t signatureLength) override;
+
+    // The X.509 SubjectPublicKeyInfo PEM text of an RSA public key blob, with
+    // no NUL at its end. Import failures propagate.
+    static std::string getPublicKeyPEM(const uint8_t* blob, uint64_t length);
+    // An RSA private key from an unencrypted PEM file, owned by the caller
+    // (EVP_PKEY_free); null when the file cannot be opened or holds none.
+    static EVP_PKEY* readPrivateKeyFile(const std::string& path);
+    // Logs (at ERROR) and consumes the earliest entry of this thread's
+    // OpenSSL error queue; code is shown when the queue is empty.
+    static void logOpenSSLError(const std::string& operation, unsigned long code);
+    // TRACE line with the three list lengths; called under keysmtx.
+    void logKeyCounts();
+
+    static std::recursive_mutex flowmtx;
+    static std::mutex keysmtx;
+
+private:
+    // Copies the key of a handle that is still in the list; false otherwise.
+    bool copySymmetricKey(ZSymmetricKeyHandle key, uint8_t* out);
+
+    std::vector<ZSymmetricKeyHandle> symmetricKeys;
+    std::vector<ZAsymmetricKeyHandle> asymmetricKeys;
+    std::vector<ZHashKeyHandle> hashKeys;
+};
+
+}  // namespace tov_shared
