@@ -254,6 +254,11 @@ void ZLog::restart() {
 
 void ZLog::disable() { disabled = true; }
 
+void ZLog::discardQueued() {
+    std::lock_guard<std::recursive_mutex> p(pendingmtx);
+    pending.clear();
+}
+
 std::string ZLog::getCustomLogPath() {
     std::lock_guard<std::mutex> g(pathMutex());
     return custom_logpath;

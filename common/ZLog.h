@@ -101,6 +101,9 @@ public:
     static void shutdown();
     static void restart();
     static void disable();
+    // Drops the lines waiting in the queue. For a forked child that must not
+    // write what its parent had queued (tests).
+    static void discardQueued();
 
     static std::string boolToString(bool value) { return value ? "true" : "false"; }
     static std::wstring boolToWString(bool value) { return value ? L"true" : L"false"; }

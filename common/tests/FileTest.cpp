@@ -18,30 +18,15 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
+#include "common/tests/TestSupport.h"
 
 using tov_shared::File;
 using tov_shared::getThreadUserGroups;
 
+using tov_shared::testing_support::TempDir;
+using tov_shared::testing_support::writeText;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/filetest.XXXXXX";
-        const char* dir = ::mkdtemp(tmpl);
-        path = dir ? dir : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) boost::filesystem::remove_all(path);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 gid_t fsgidNow() {
     gid_t g = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));

@@ -25,37 +25,16 @@
 #include "common/config_values.h"
 #include "common/local_config.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
 using tov_shared::testing_support::runForked;
 
+using tov_shared::testing_support::TempDir;
+using tov_shared::testing_support::readAll;
+using tov_shared::testing_support::writeText;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/filetoolstest.XXXXXX";
-        const char* dir = ::mkdtemp(tmpl);
-        path = dir ? dir : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) boost::filesystem::remove_all(path);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 // Whether text is prefix followed by model, each "%" of model one
 // lower-case hexadecimal digit.

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "common/ZLog.h"
+
 namespace tov_shared {
 namespace testing_support {
 
@@ -30,6 +32,7 @@ private:
 
 // Runs body in a child process; returns after the child has ended and every
 // failure it saw has been reported here. timeoutSeconds bounds the child.
+// The child starts without the log lines the parent had queued.
 inline void runForked(const std::function<void()>& body, int timeoutSeconds = 120) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -37,6 +40,7 @@ inline void runForked(const std::function<void()>& body, int timeoutSeconds = 12
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(fds[0]);
+        ZLog::discardQueued();
         ::alarm(static_cast<unsigned>(timeoutSeconds));
         auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
         delete listeners.Release(listeners.default_result_printer());

@@ -15,32 +15,15 @@
 #include "common/FileTools.h"
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
 using tov_shared::testing_support::runForked;
 
+using tov_shared::testing_support::TempDir;
+using tov_shared::testing_support::readAll;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/runcommandtest.XXXXXX";
-        const char* dir = ::mkdtemp(tmpl);
-        path = dir ? dir : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) boost::filesystem::remove_all(path);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 int runShell(const std::string& command, std::vector<std::string>* lines = nullptr,
              int64_t timeoutMillis = FileTools::DEFAULT_COMMAND_TIMEOUT_MILLIS,

@@ -17,34 +17,17 @@
 #include "common/Utilities.h"
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
 
 namespace tov_shared {
+using tov_shared::testing_support::makeTempDir;
+using tov_shared::testing_support::readAll;
+using tov_shared::testing_support::writeText;
+using tov_shared::testing_support::pathExists;
+
 namespace {
 
 using testing_support::runForked;
-
-std::string makeTempDir() {
-    char tmpl[] = "/tmp/utilbundle.XXXXXX";
-    char* dir = ::mkdtemp(tmpl);
-    return dir ? dir : "";
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Runs a shell command and returns its standard output and exit code.
 std::string run(const std::string& command, int* code = nullptr) {
@@ -178,7 +161,7 @@ TEST_F(UtilitiesBundleTest, EntryCarriesModificationTimeInLocalTime) {
 TEST_F(UtilitiesBundleTest, EmptyListGivesAnEmptyArchive) {
     std::string zip = path("empty.zip");
     ASSERT_EQ(Utilities::compressFiles(zip, {}, {}, nullptr, nullptr), 0);
-    ASSERT_TRUE(exists(zip));
+    ASSERT_TRUE(pathExists(zip));
     EXPECT_EQ(describeZip(zip), "");
 }
 
@@ -232,7 +215,7 @@ TEST_F(UtilitiesBundleTest, AbortAndShrinkingFileRemoveTheArchive) {
         plan.truncatePath = path("f2");
         std::string zip = path("aborted.zip");
         EXPECT_EQ(Utilities::compressFiles(zip, {path("f1"), path("f2")}, {}, abortCallback, &plan), 4);
-        EXPECT_FALSE(exists(zip));
+        EXPECT_FALSE(pathExists(zip));
     }
     // Checks: before each file and before each block; two one-block files.
     AbortPlan counting;
@@ -255,8 +238,8 @@ TEST_F(UtilitiesBundleTest, FilesOfFourGibibytesGetZip64Entries) {
     plan.linkAt = 1;   // the archive exists from the start
     plan.abortAt = 4;  // before the big file's first block
     EXPECT_EQ(Utilities::compressFiles(plan.archive, {path("small"), big}, {}, abortCallback, &plan), 4);
-    EXPECT_FALSE(exists(plan.archive));
-    ASSERT_TRUE(exists(plan.keepAs));
+    EXPECT_FALSE(pathExists(plan.archive));
+    ASSERT_TRUE(pathExists(plan.keepAs));
     std::string description = describeZip(plan.keepAs);
     EXPECT_NE(description.find("small|5|"), std::string::npos) << description;
     EXPECT_NE(description.find("|20|zip32"), std::string::npos) << description;
@@ -276,7 +259,7 @@ TEST_F(UtilitiesBundleTest, LogBundlePacksTheLogFilesOfTheLogFolder) {
         EXPECT_NE(description.find("other.1.LOG|9|"), std::string::npos) << description;
         EXPECT_EQ(description.find("notes.txt"), std::string::npos) << description;
         ASSERT_TRUE(Utilities::createLogBundle("named.zip"));
-        EXPECT_TRUE(exists(path("named.zip")));
+        EXPECT_TRUE(pathExists(path("named.zip")));
     });
 }
 
@@ -367,7 +350,7 @@ TEST(UtilitiesDigestTest, CounterStartsAtOneAndTraceLinesHideSecrets) {
             {"uri", "host:443"}, {"algorithm", "MD5-sess"}, {"qop", "auth"}};
         std::string response = Utilities::digestAuthorization(params);
         ZLog::flush();
-        std::string log = readText(dir + "/digest.0.log");
+        std::string log = readAll(dir + "/digest.0.log");
         std::string ha1 = md5Independent("alice:proxy:S3cretPassw0rd");
         std::string sessHa1 = md5Independent(ha1 + ":n0nce:" + params["cnonce"]);
         EXPECT_NE(log.find("HA1 Plain: alice:proxy:xxxxxxxxxxxxxx"), std::string::npos) << log;
@@ -414,7 +397,7 @@ TEST_F(UtilitiesBundleTest, VirusScanDecisionTable) {
         std::string file = path(c.fileName);
         writeText(file, "content with MARKER\n");
         EXPECT_EQ(Utilities::virusScan(c.command, file, c.removeRejected, c.filters, c.maxSize), c.mayStay);
-        EXPECT_EQ(exists(file), !c.removed);
+        EXPECT_EQ(pathExists(file), !c.removed);
         ::unlink(file.c_str());
     }
 }

@@ -14,34 +14,17 @@
 #include <vector>
 
 #include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
 using tov_shared::testing_support::runForked;
 
+using tov_shared::testing_support::makeTempDir;
+using tov_shared::testing_support::readAll;
+using tov_shared::testing_support::writeText;
+using tov_shared::testing_support::pathExists;
+
 namespace {
-
-std::string makeTempDir() {
-    char tmpl[] = "/tmp/zlogtest.XXXXXX";
-    char* dir = ::mkdtemp(tmpl);
-    return dir ? dir : "";
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 int countLines(const std::string& text) {
     int n = 0;
@@ -147,7 +130,7 @@ TEST_F(ZLogTest, LevelNamesParseExactlyAndUnknownFallsBackToInfoWithWarning) {
 
 TEST_F(ZLogTest, NewRunStartsAtFirstMissingIndex) {
     runForked([&] {
-        for (int n = 0; n < 4; ++n) writeFile(file(n), "old\n");
+        for (int n = 0; n < 4; ++n) writeText(file(n), "old\n");
         start(10);
         ZLOG_INFO << "fresh";
         ZLog::flush();
@@ -159,7 +142,7 @@ TEST_F(ZLogTest, NewRunStartsAtFirstMissingIndex) {
 
 TEST_F(ZLogTest, FullSetRotatesOnFirstLine) {
     runForked([&] {
-        for (int n = 0; n < 3; ++n) writeFile(file(n), "old" + std::to_string(n) + "\n");
+        for (int n = 0; n < 3; ++n) writeText(file(n), "old" + std::to_string(n) + "\n");
         start(3);
         ZLOG_INFO << "fresh";
         ZLog::flush();
@@ -179,7 +162,7 @@ TEST_F(ZLogTest, RotationBySizeKeepsCountAndNewestLines) {
         const int total = 1000;
         for (int i = 0; i < total; ++i) ZLOG_INFO << "line " << i;
         ZLog::flush();
-        EXPECT_FALSE(exists(file(3)));
+        EXPECT_FALSE(pathExists(file(3)));
         std::string newest = readAll(file(2));
         EXPECT_NE(newest.find("line " + std::to_string(total - 1) + "\n"), std::string::npos);
         // Sizes are looked at every hundredth line, so a file passes the limit
@@ -209,7 +192,7 @@ TEST_F(ZLogTest, MissingFileInSequenceDoesNotStopFileLogging) {
         start(3, 500);
         for (int i = 0; i < 300; ++i) ZLOG_INFO << "first " << i;
         ZLog::flush();
-        ASSERT_TRUE(exists(file(2)));
+        ASSERT_TRUE(pathExists(file(2)));
         ::unlink(file(1).c_str());
         for (int i = 0; i < 600; ++i) ZLOG_INFO << "second " << i;
         ZLog::flush();
@@ -265,7 +248,7 @@ TEST_F(ZLogTest, ShutdownSilencesAndRestartResumesSameFile) {
         EXPECT_NE(text.find("before"), std::string::npos);
         EXPECT_EQ(text.find("while closed"), std::string::npos);
         EXPECT_NE(text.find("after"), std::string::npos);
-        EXPECT_FALSE(exists(file(1)));
+        EXPECT_FALSE(pathExists(file(1)));
         ZLog::shutdown();
         ZLog::shutdown();  // a second call returns
     });
@@ -290,8 +273,8 @@ TEST_F(ZLogTest, ConcurrentProducersLoseNoLines) {
 
 TEST_F(ZLogTest, GetLogFilesMatchesLogSuffixIgnoringCase) {
     runForked([&] {
-        writeFile(dir + "/OTHER.LOG", "x");
-        writeFile(dir + "/notes.txt", "x");
+        writeText(dir + "/OTHER.LOG", "x");
+        writeText(dir + "/notes.txt", "x");
         start();
         ZLOG_INFO << "x";
         ZLog::flush();
@@ -309,7 +292,7 @@ TEST_F(ZLogTest, FolderAndFilesAreNotWorldWritableAndLinksAreNotFollowed) {
         ::umask(0);
         std::string logdir = dir + "/logs";
         std::string victim = dir + "/victim";
-        writeFile(victim, "untouched\n");
+        writeText(victim, "untouched\n");
         ::mkdir(logdir.c_str(), 0777);
         ASSERT_EQ(::symlink(victim.c_str(), (logdir + "/t.0.log").c_str()), 0);
         ZLog::setCustomLogPath(logdir);
