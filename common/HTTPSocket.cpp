@@ -1,0 +1,411 @@
+#include "HTTPSocket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "Exceptions.h"
+#include "User.h"
+#include "ZLog.h"
+
+namespace tov_shared {
+
+int32_t HTTPSocket::activeHTTPCount = 0;
+std::recursive_mutex HTTPSocket::trackmtx;
+ProxySettings HTTPSocket::proxySettings;
+std::string HTTPSocket::proxy_auth_header;
+std::atomic<bool> HTTPSocket::forcedAccept{false};
+std::atomic<bool> HTTPSocket::displayCiphers{true};
+
+namespace {
+
+const char* const kCertPath = "/etc/ssl/certs";
+const char* const kCertBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Symbolic options: the numeric mask of older OpenSSL releases means other
+// things under OpenSSL 3. Legacy renegotiation stays refused.
+const long kConnectOptions = (SSL_OP_ALL & ~SSL_OP_LEGACY_SERVER_CONNECT) | SSL_OP_NO_SSLv2 |
+                             SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION;
+
+// A peer that never answers our close notification must not keep close()
+// waiting; after this the TCP socket is closed.
+const auto kShutdownDeadline = std::chrono::seconds(5);
+const int kCloseChecks = 121;
+const auto kCloseCheckPause = std::chrono::milliseconds(250);
+
+std::string errorCodeText(const boost::system::error_code& ec) {
+    return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
+}
+
+// Switches the calling thread to the process's own file-system identity for
+// the connect and back to the owner on every exit path.
+class OwnIdentityForConnect {
+public:
+    explicit OwnIdentityForConnect(User* owner) : owner_(owner) {
+        if (owner_) owner_->revertIdentity();
+    }
+    ~OwnIdentityForConnect() {
+        if (owner_) owner_->impersonate();
+    }
+    OwnIdentityForConnect(const OwnIdentityForConnect&) = delete;
+    OwnIdentityForConnect& operator=(const OwnIdentityForConnect&) = delete;
+
+private:
+    User* owner_;
+};
+
+}  // namespace
+
+boost::asio::ssl::context HTTPSocket::makeClientContext() {
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    context.set_options(boost::asio::ssl::context::no_compression);
+    // Set before the stream's session is created from the context.
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    return context;
+}
+
+HTTPSocket::HTTPSocket(const URL& url_, User* owner_)
+    : url(url_),
+      parameters(url_.getQuery()),
+      owner(owner_),
+      sslContext(makeClientContext()),
+      readDeadline(new boost::asio::steady_timer(ioService)),
+      stream(ioService, sslContext) {
+    std::lock_guard<std::recursive_mutex> track(trackmtx);
+    ++activeHTTPCount;
+    ZLOG_DEBUG1 << "HTTPSocket tracking - construct \"" << url << "\" , active count="
+                << activeHTTPCount << ", " << static_cast<const void*>(this);
+    if (owner)
+        ZLOG_DEBUG1 << "HTTPSocket owner for " << static_cast<const void*>(this)
+                    << " set to: " << owner->getName();
+}
+
+HTTPSocket::~HTTPSocket() {
+    std::lock_guard<std::recursive_mutex> track(trackmtx);
+    --activeHTTPCount;
+    ZLOG_DEBUG1 << "HTTPSocket tracking - destruct \"" << url << "\" , active count="
+                << activeHTTPCount << ", " << static_cast<const void*>(this);
+    readDeadline.reset();
+}
+
+int32_t HTTPSocket::getActiveCount() {
+    std::lock_guard<std::recursive_mutex> track(trackmtx);
+    return activeHTTPCount;
+}
+
+void HTTPSocket::expectPeerHost(const std::string& host) {
+    peerHost = host;
+    SSL* ssl = stream.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    if (!ec) {
+        // An address matches only an IP address entry; no SNI for addresses.
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+}
+
+void HTTPSocket::startHandshake() {
+    stream.async_handshake(boost::asio::ssl::stream_base::client,
+                           [this](const boost::system::error_code& ec) { handle_handshake(ec); });
+}
+
+bool HTTPSocket::connect() {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    if (connected) return true;
+    const std::string host = url.getHost();
+    const int32_t port = url.getPort();
+
+    ZLOG_DEBUG1 << "Connecting: host=" << host << ", port=" << port;
+    try {
+        ZLOG_TRACE << "Connecting (setting context options): host=" << host << ", port=" << port;
+        sslContext.set_options(kConnectOptions);
+        SSL_set_options(stream.native_handle(), kConnectOptions);
+
+        boost::system::error_code ec;
+        ZLOG_TRACE << "Connecting (setting default search paths): host=" << host << ", port=" << port;
+        // Honours SSL_CERT_FILE and SSL_CERT_DIR.
+        sslContext.set_default_verify_paths(ec);
+        if (ec) ZLOG_ERROR << "Error code setting default SSL verify paths: " << errorCodeText(ec);
+        ZLOG_TRACE << "Connecting (adding cert path): path=" << kCertPath;
+        ec.clear();
+        sslContext.add_verify_path(kCertPath, ec);
+        if (ec) ZLOG_WARNING << "Error adding SSL verify path " << kCertPath << " : " << errorCodeText(ec);
+        ZLOG_TRACE << "Connecting (adding cert file): file=" << kCertBundle;
+        ec.clear();
+        sslContext.load_verify_file(kCertBundle, ec);
+        if (ec)
+            ZLOG_WARNING << "Error adding certificate bundle " << kCertBundle << " : "
+                         << errorCodeText(ec);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Error during HTTP socket connection: " << e.what();
+        return false;
+    } catch (...) {
+        ZLOG_WARNING << "Unknown error during HTTP socket connection";
+        return false;
+    }
+
+    OwnIdentityForConnect identity(owner);
+    try {
+        ZLOG_TRACE << "Connecting (setting socket options): host=" << host << ", port=" << port;
+        stream.set_verify_mode(boost::asio::ssl::verify_peer);
+        stream.set_verify_callback([this](bool preverified, boost::asio::ssl::verify_context& ctx) {
+            return verify_certificate(preverified, ctx);
+        });
+
+        // One consistent copy: a concurrent setProxySettings gives all old or
+        // all new values.
+        activeProxy = proxySettings;
+        activeProxy.autoDetect(URL(url));
+        const bool viaProxy = activeProxy.isEnabled();
+        const int32_t proxyType = activeProxy.getType();
+        URL target = url;
+        if (viaProxy) target = URL(activeProxy.getHost() + ":" + std::to_string(activeProxy.getPort()));
+        expectPeerHost(viaProxy && proxyType == ProxySettings::SSL ? activeProxy.getHost() : host);
+
+        ZLOG_DEBUG1 << "Connecting to: " << target;
+        ZLOG_TRACE << "Connecting (resolve query): " << target;
+        boost::asio::ip::tcp::resolver resolver(ioService);
+        auto endpoints = resolver.resolve(
+            target.getHost(), std::to_string(target.getPort()),
+            boost::asio::ip::resolver_base::numeric_service |
+                boost::asio::ip::resolver_base::address_configured);
+
+        if (forcedAccept)
+            ZLOG_WARNING << "Forced SSL certificate acceptance is on: the certificate of " << peerHost
+                         << " is not checked";
+
+        if (displayCiphers.exchange(false)) ZLOG_TRACE << "SSL client ciphers: " << cipherList();
+
+        using ConnectStep = void (HTTPSocket::*)(const boost::system::error_code&);
+        ConnectStep step = nullptr;
+        if (!viaProxy) {
+            step = &HTTPSocket::handle_connect;
+        } else {
+            switch (proxyType) {
+                case ProxySettings::HTTP: step = &HTTPSocket::handle_proxy_connect_http; break;
+                case ProxySettings::SSL: step = &HTTPSocket::handle_connect; break;
+                case ProxySettings::SOCKS4: step = &HTTPSocket::handle_proxy_connect_socks4; break;
+                case ProxySettings::SOCKS5: step = &HTTPSocket::handle_proxy_connect_socks5; break;
+                default: break;
+            }
+        }
+        if (step) {
+            boost::asio::async_connect(
+                stream.lowest_layer(), endpoints,
+                [this, step](const boost::system::error_code& ec,
+                             const boost::asio::ip::tcp::endpoint&) { (this->*step)(ec); });
+        }
+
+        ZLOG_TRACE << "Connecting (running io service): host=" << host << ", port=" << port;
+        ioService.run();
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Error during HTTP socket connection: " << e.what();
+        throw io_exception("Error setting up SSL socket");
+    } catch (...) {
+        ZLOG_WARNING << "Unknown error during HTTP socket connection";
+        throw io_exception("Error setting up SSL socket");
+    }
+    return connected;
+}
+
+void HTTPSocket::checkConnection() {
+    if (connect()) close(false);
+}
+
+void HTTPSocket::handle_connect(const boost::system::error_code& error) {
+    if (error) {
+        ZLOG_WARNING << "Connection failed: " << error.message();
+        return;
+    }
+    startHandshake();
+}
+
+void HTTPSocket::handle_handshake(const boost::system::error_code& error) {
+    if (error) {
+        ZLOG_WARNING << "Connection handshaking failed: " << error.message();
+        return;
+    }
+    if (activeProxy.isEnabled() && activeProxy.getType() == ProxySettings::SSL) {
+        ZLOG_DEBUG1 << "HTTP SSL connection to proxy verified";
+        handle_proxy_connect_http(boost::system::error_code());
+        return;
+    }
+    ZLOG_DEBUG1 << "HTTP socket connected and verified: " << url;
+    connected = true;
+}
+
+bool HTTPSocket::verify_certificate(bool preverified, boost::asio::ssl::verify_context& context) {
+    X509_STORE_CTX* store = context.native_handle();
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    char subject[256] = {0};
+    if (cert) X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
+    ZLOG_TRACE << "SSL verifying " << subject;
+    // The library's verdict already includes the host name check of the peer's
+    // own certificate (set up by expectPeerHost).
+    if (!preverified) {
+        int err = X509_STORE_CTX_get_error(store);
+        ZLOG_DEBUG1 << "SSL certificate rejected at depth " << X509_STORE_CTX_get_error_depth(store)
+                    << ": " << X509_verify_cert_error_string(err);
+    }
+    const bool forced = forcedAccept;
+    if (!preverified && !forced) certificateFailed = true;
+    return preverified || forced;
+}
+
+void HTTPSocket::close(bool force) {
+    if (!connected) return;
+    const void* self = this;
+    bool forcing = force;
+    if (!force) {
+        bool idle = false;
+        for (int check = 0; check < kCloseChecks; ++check) {
+            if (ioService.stopped()) {
+                idle = true;
+                break;
+            }
+            std::this_thread::sleep_for(kCloseCheckPause);
+        }
+        if (!idle) {
+            ZLOG_DEBUG1 << "Delayed HTTP socket close delayed, forcing close: " << self;
+            forcing = true;
+        }
+    }
+
+    if (forcing) {
+        ZLOG_DEBUG1 << "Forcing HTTP socket close begins: " << self;
+        // shutdown(2) is safe while another thread's run waits on the socket:
+        // its pending operation then ends. The descriptor itself is closed
+        // below, once that thread has left the object.
+        ::shutdown(stream.lowest_layer().native_handle(), SHUT_RDWR);
+        connected = false;
+        ZLOG_DEBUG1 << "Forcing HTTP socket close ends: " << self;
+        std::lock_guard<std::recursive_mutex> guard(objectLock);
+        boost::system::error_code ignored;
+        stream.lowest_layer().close(ignored);
+        return;
+    }
+
+    ZLOG_DEBUG1 << "Requesting async HTTP socket close: " << self;
+    readDeadline->expires_after(kShutdownDeadline);
+    readDeadline->async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;  // the shutdown completed first
+        ZLOG_WARNING << "HTTP socket close not answered by the peer, closing the connection: " << url;
+        boost::system::error_code ignored;
+        stream.lowest_layer().close(ignored);
+        connected = false;
+    });
+    stream.async_shutdown([this](const boost::system::error_code& ec) { handle_close(ec); });
+    lastCount = 0;
+    ioService.restart();
+    ioService.run();
+    ZLOG_DEBUG1 << "Async HTTP socket close complete: " << self;
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+}
+
+void HTTPSocket::handle_close(const boost::system::error_code& error) {
+    readDeadline->cancel();
+    if (error) {
+        ZLOG_WARNING << "HTTP socket close error: " << error.message();
+        return;
+    }
+    ZLOG_DEBUG1 << "HTTP socket closed: " << url;
+    connected = false;
+}
+
+std::string HTTPSocket::cipherList() {
+    std::string list;
+    SSL* ssl = stream.native_handle();
+    for (int i = 0;; ++i) {
+        const char* name = SSL_get_cipher_list(ssl, i);
+        if (!name) break;
+        if (i) list += ":";
+        list += name;
+    }
+    return list;
+}
+
+// Accessors and settings.
+
+bool HTTPSocket::isConnected() {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    return connected;
+}
+
+int32_t HTTPSocket::getStatusCode() {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    return static_cast<int32_t>(status);
+}
+
+int32_t HTTPSocket::getContentLength() {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    return static_cast<int32_t>(contentLength);
+}
+
+std::string HTTPSocket::getContent() {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    return content;
+}
+
+const uint8_t* HTTPSocket::getBinaryContent() {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    return binaryContent.get();
+}
+
+URL HTTPSocket::getURL() {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    return url;
+}
+
+HTTPSocket::HeaderMap HTTPSocket::getHeaders() {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    return headers;
+}
+
+void HTTPSocket::setKeepAlive(bool value) {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    keepAlive = value;
+}
+
+void HTTPSocket::setTimeout(int64_t milliseconds) {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    const int fd = stream.lowest_layer().native_handle();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+std::string HTTPSocket::proxyUser() const { return proxySettings.getUser(); }
+
+std::string HTTPSocket::proxyPassword() const { return proxySettings.getPassword(); }
+
+void HTTPSocket::setForcedAccept(bool value) {
+    forcedAccept = value;
+    if (value) ZLOG_WARNING << "Forced SSL certificate acceptance has been activated";
+}
+
+void HTTPSocket::setProxySettings(const ProxySettings& settings) {
+    proxySettings = settings;
+    const ProxySettings installed(proxySettings);
+    if (installed.isEnabled()) ZLOG_DEBUG1 << "Proxy server enabled, " << installed;
+}
+
+void HTTPSocket::ensureServiceIdle() {
+    if (!ioService.stopped()) throw io_exception("HTTP service is already in use.");
+}
+
+}  // namespace tov_shared

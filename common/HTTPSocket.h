@@ -1,0 +1,174 @@
+// One HTTPS client connection to one URL, always over TLS, direct or through
+// the process-wide proxy. Every operation blocks: it starts its asynchronous
+// steps on the object's private I/O service and runs that service on the
+// calling thread, under the object's recursive lock, until no work is left.
+// One object makes one connection; callers create a new object per request.
+//
+// close() is the one operation meant for another thread: it can end a read
+// that a second thread is blocked in.
+//
+// File map: connection and settings here and in HTTPSocket.cpp; response and
+// line and frame reading in HTTPResponse.cpp; writes in HTTPRequest.cpp; the proxy negotiations in
+// HTTPSocketProxy.cpp.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ProxySettings.h"
+#include "URL.h"
+
+namespace tov_shared {
+
+class User;
+
+class HTTPSocket {
+public:
+    using HeaderMap = std::map<std::string, std::list<std::string>>;
+
+    // owner, when set, is the account the connection works for: connect()
+    // switches the thread to the process's own identity and back to the owner.
+    HTTPSocket(const URL& url, User* owner);
+    ~HTTPSocket();
+    HTTPSocket(const HTTPSocket&) = delete;
+    HTTPSocket& operator=(const HTTPSocket&) = delete;
+
+    // True when connected (at once when already so). False when no address
+    // accepted the connection or the TLS handshake failed; throws io_exception
+    // "Error setting up SSL socket" when resolution or the I/O run fails.
+    bool connect();
+    // force closes the TCP socket at once; otherwise waits (about 30 s at
+    // most) for another thread's I/O to end, then shuts TLS down.
+    void close(bool force);
+    void checkConnection();
+
+    // Raw writes: all bytes, or -1 when not connected or the write failed.
+    int64_t write(const uint8_t* data, uint64_t length);
+    int64_t write(const std::string& text);
+    // One compressed frame (CompressedFrame.h); the write's result.
+    int64_t writeCompressed(const uint8_t* data, uint64_t length);
+    int64_t writeCompressed(const std::string& payload);
+
+    // One line without its "\n"; 0 at end of stream, -1 when not connected.
+    int64_t readLine(std::string& text);
+    // One frame's payload; 8 plus its compressed size, -1 when not connected
+    // or when the stream ends before a whole frame. Bytes received beyond the
+    // frame stay buffered for the next read.
+    int64_t readCompressed(std::string& text);
+
+    // Accessors and per-connection settings.
+    bool isConnected();
+    bool isCertificateFailed() const { return certificateFailed.load(); }
+    int32_t getStatusCode();
+    int32_t getContentLength();
+    std::string getContent();
+    const uint8_t* getBinaryContent();
+    URL getURL();
+    HeaderMap getHeaders();
+    void setKeepAlive(bool value);
+    void setTimeout(int64_t milliseconds);
+    void setReadTimeout(int64_t milliseconds) { readTimeout = milliseconds; }
+    void setBinaryIdleTimeout(int64_t milliseconds) { binaryIdleTimeout = milliseconds; }
+    void setBinaryMinimum(uint64_t bytes) { binaryMinimum = bytes; }
+    // Credentials for proxy authentication: only those configured for the
+    // proxy, never the owner account's.
+    std::string proxyUser() const;
+    std::string proxyPassword() const;
+
+    // Process-wide settings.
+    static void setForcedAccept(bool value);
+    static bool isForcedAccept() { return forcedAccept.load(); }
+    static void setProxySettings(const ProxySettings& settings);
+    static ProxySettings getProxySettings() { return ProxySettings(proxySettings); }
+    static int32_t getActiveCount();
+
+private:
+    using SslStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+    static boost::asio::ssl::context makeClientContext();
+
+    void handle_connect(const boost::system::error_code& error);
+    void handle_handshake(const boost::system::error_code& error);
+    bool verify_certificate(bool preverified, boost::asio::ssl::verify_context& context);
+    void handle_close(const boost::system::error_code& error);
+    void handle_read_line(const boost::system::error_code& error);
+    void handle_write(const boost::system::error_code& error, std::size_t transferred);
+    // Reads until responseBuffer holds at least count bytes; false at end of
+    // stream. Other errors throw io_exception with failurePrefix.
+    bool fillResponseBuffer(std::size_t count, const char* failurePrefix);
+    std::string cipherList();
+    // Names the host the peer certificate must match and the SNI host.
+    void expectPeerHost(const std::string& host);
+    void startHandshake();
+
+    // Proxy negotiations (HTTPSocketProxy.cpp). Each is the completion step of
+    // the TCP connection to the proxy and ends by starting the TLS handshake
+    // with the target through startHandshake().
+    void handle_proxy_connect_http(const boost::system::error_code& error);
+    void handle_proxy_connect_socks4(const boost::system::error_code& error);
+    void handle_proxy_connect_socks5(const boost::system::error_code& error);
+
+    void ensureServiceIdle();
+
+    // Proxy negotiation state.
+    boost::asio::streambuf proxyBuffer;
+    std::unique_ptr<uint8_t[]> proxyMessage;
+    HeaderMap proxyHeaders;
+    int32_t socksState = 0;
+    int32_t socksReplySize = 0;
+
+    URL url;
+    HeaderMap headers;
+    std::string content;
+    std::unique_ptr<uint8_t[]> binaryContent;
+    std::map<std::string, std::string> parameters;
+    int64_t contentLength = 0;
+    uint32_t status = 0;
+    bool proxyAuthTried = false;
+    std::atomic<bool> connected{false};
+    int64_t lastCount = 0;
+    uint64_t binaryThreshold = 0;
+    uint64_t expectedLength = 0;
+    std::string line;
+    bool lineIncomplete = false;
+    int32_t frameCompressedSize = 0;
+    int32_t framePlainSize = 0;
+    bool keepAlive = false;
+    User* owner;
+    boost::asio::io_context ioService;
+    boost::asio::ssl::context sslContext;
+    std::unique_ptr<boost::asio::steady_timer> readDeadline;
+    std::atomic<bool> certificateFailed{false};
+    int64_t readTimeout = 0;
+    int64_t binaryIdleTimeout = 0;
+    int64_t binaryCompletions = 0;
+    int64_t binaryStart = 0;
+    uint64_t binaryMinimum = 0;
+    SslStream stream;
+    std::recursive_mutex objectLock;
+    boost::asio::streambuf responseBuffer;
+
+    // The proxy record this connection was started with (one consistent copy).
+    ProxySettings activeProxy;
+    std::string peerHost;
+
+    static int32_t activeHTTPCount;
+    static std::recursive_mutex trackmtx;
+    static ProxySettings proxySettings;
+    static std::string proxy_auth_header;
+    static std::atomic<bool> forcedAccept;
+    static std::atomic<bool> displayCiphers;
+};
+
+}  // namespace tov_shared

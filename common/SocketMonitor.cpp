@@ -1,0 +1,85 @@
+#include "SocketMonitor.h"
+
+#include <exception>
+#include <thread>
+
+#include "ZLog.h"
+
+namespace tov_shared {
+
+SocketMonitor::SocketMonitor(Listener& owner_, int64_t timeLimitMs)
+    : owner(owner_), lastActivity(Clock::now()), timeLimit(timeLimitMs), closed(false) {}
+
+std::shared_ptr<SocketMonitor> SocketMonitor::create(Listener& owner, int64_t timeLimitMs) {
+    return std::make_shared<SocketMonitor>(owner, timeLimitMs);
+}
+
+void SocketMonitor::start(const std::shared_ptr<SocketMonitor>& monitor) {
+    std::shared_ptr<SocketMonitor> held = monitor;
+    std::thread([held]() { held->startThreaded(); }).detach();
+}
+
+void SocketMonitor::refresh() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (closed) return;
+    lastActivity = Clock::now();
+    wake.notify_all();
+}
+
+std::shared_ptr<SocketMonitor> SocketMonitor::close() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!closed) {
+        closed = true;
+        ZLOG_INFO << "Monitor closed for: " << static_cast<const void*>(&owner);
+        wake.notify_all();
+    }
+    return nullptr;
+}
+
+bool SocketMonitor::isClosed() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return closed;
+}
+
+void SocketMonitor::startThreaded() {
+    const void* ownerAddress = &owner;
+    ZLOG_INFO << "Starting monitor for socket handler: timer=" << timeLimit << ", owner=" << ownerAddress;
+    bool callOwner = false;
+    {
+        std::unique_lock<std::recursive_mutex> guard(lock);
+        while (!closed) {
+            const Clock::time_point deadline = lastActivity + std::chrono::milliseconds(timeLimit);
+            try {
+                while (Clock::now() < deadline && !closed) wake.wait_until(guard, deadline);
+            } catch (const std::exception& e) {
+                ZLOG_WARNING << "Monitor socket exception while waiting: " << e.what()
+                             << ", owner=" << ownerAddress;
+                continue;
+            } catch (...) {
+                continue;
+            }
+            const int64_t idle =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity).count();
+            if (idle >= timeLimit) {
+                callOwner = interruptIdle();
+                break;
+            }
+        }
+    }
+    // The lock is released completely before the owner is called.
+    if (callOwner) owner.onMonitorTimeout();
+    ZLOG_INFO << "Socket monitor thread exiting and destroyed for: " << ownerAddress;
+}
+
+bool SocketMonitor::interruptIdle() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (closed) {
+        ZLOG_INFO << "Monitored socket interrupted: (owner forced close)";
+        return false;
+    }
+    ZLOG_INFO << "Monitored socket idle interrupted: " << static_cast<const void*>(&owner);
+    closed = true;
+    return true;
+}
+
+}  // namespace tov_shared

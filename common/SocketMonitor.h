@@ -1,0 +1,52 @@
+// Idle watchdog of one connection owner. The owner refreshes it on activity;
+// when no refresh came for the whole time limit, the watchdog thread calls
+// Listener::onMonitorTimeout once and ends. close() ends the watch without a
+// call-back. Idle time is measured on the steady clock, so wall-clock steps
+// neither fire nor delay it.
+//
+// Usage: auto m = SocketMonitor::create(owner, ms); SocketMonitor::start(m);
+// m->refresh() ...; m = m->close();  The watchdog thread keeps the monitor
+// alive until it ends, so the owner may drop its reference at any time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "Listener.h"
+
+namespace tov_shared {
+
+class SocketMonitor {
+public:
+    SocketMonitor(Listener& owner, int64_t timeLimitMs);
+    SocketMonitor(const SocketMonitor&) = delete;
+    SocketMonitor& operator=(const SocketMonitor&) = delete;
+
+    static std::shared_ptr<SocketMonitor> create(Listener& owner, int64_t timeLimitMs);
+    // Starts the detached watchdog thread, which holds the monitor.
+    static void start(const std::shared_ptr<SocketMonitor>& monitor);
+
+    void refresh();
+    // Always returns a null reference for the owner to store.
+    std::shared_ptr<SocketMonitor> close();
+    bool isClosed();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void startThreaded();
+    // Returns true when the owner is to be called back (lock released by caller).
+    bool interruptIdle();
+
+    Listener& owner;
+    Clock::time_point lastActivity;
+    int64_t timeLimit;
+    bool closed;
+    std::recursive_mutex lock;
+    std::condition_variable_any wake;
+};
+
+}  // namespace tov_shared

@@ -1,0 +1,311 @@
+#include "common/HTTPSocket.h"
+
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "HTTPSocketTestSupport.h"
+#include "common/Exceptions.h"
+#include "common/User.h"
+
+namespace tov_shared {
+namespace {
+
+using testing_support::PeerProcess;
+using testing_support::TestCertificates;
+
+class HTTPSocketTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certs = new TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certs;
+        certs = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(certs->ok) << "openssl could not make the test certificates";
+        ::setenv("SSL_CERT_FILE", certs->caFile().c_str(), 1);
+        HTTPSocket::setForcedAccept(false);
+        HTTPSocket::setProxySettings(ProxySettings());
+    }
+    void TearDown() override {
+        HTTPSocket::setForcedAccept(false);
+        HTTPSocket::setProxySettings(ProxySettings());
+    }
+
+    std::unique_ptr<PeerProcess> startPeer(const std::string& cert, const std::string& mode,
+                                           std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {PeerProcess::script("tls_server.py"),
+                                         "--cert", certs->path(cert, ".pem"),
+                                         "--key", certs->path(cert, ".key"),
+                                         "--mode", mode};
+        for (auto& a : extra) args.push_back(a);
+        auto peer = std::make_unique<PeerProcess>(args);
+        EXPECT_GT(peer->port, 0) << "peer did not start";
+        return peer;
+    }
+
+    static URL urlFor(const std::string& host, int port) {
+        return URL("https://" + host + ":" + std::to_string(port) + "/");
+    }
+
+    static TestCertificates* certs;
+};
+
+TestCertificates* HTTPSocketTest::certs = nullptr;
+
+struct CertificateCase {
+    const char* cert;
+    const char* host;
+    bool trusted;
+};
+
+void PrintTo(const CertificateCase& c, std::ostream* os) { *os << c.cert << "@" << c.host; }
+
+class HTTPSocketCertificateTest : public HTTPSocketTest,
+                                  public ::testing::WithParamInterface<CertificateCase> {};
+
+TEST_P(HTTPSocketCertificateTest, VerifiesChainAndHostUnlessForced) {
+    const CertificateCase& c = GetParam();
+    auto peer = startPeer(c.cert, "hold");
+    {
+        HTTPSocket socket(urlFor(c.host, peer->port), nullptr);
+        EXPECT_EQ(socket.connect(), c.trusted);
+        EXPECT_EQ(socket.isConnected(), c.trusted);
+        EXPECT_EQ(socket.isCertificateFailed(), !c.trusted);
+    }
+    HTTPSocket::setForcedAccept(true);
+    HTTPSocket forced(urlFor(c.host, peer->port), nullptr);
+    EXPECT_TRUE(forced.connect());
+    EXPECT_FALSE(forced.isCertificateFailed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, HTTPSocketCertificateTest,
+    ::testing::Values(CertificateCase{"leaf", "127.0.0.1", true},   // IP address entry
+                      CertificateCase{"leaf", "localhost", true},   // DNS name entry, SNI
+                      CertificateCase{"selfsigned", "127.0.0.1", false},
+                      CertificateCase{"expired", "127.0.0.1", false},
+                      CertificateCase{"wronghost", "127.0.0.1", false},
+                      CertificateCase{"wronghost", "localhost", false}),
+    [](const ::testing::TestParamInfo<CertificateCase>& info) {
+        return std::string(info.param.cert) +
+               (std::string(info.param.host) == "localhost" ? "_ByName" : "_ByAddress");
+    });
+
+TEST_F(HTTPSocketTest, NegotiatesAtLeastTls12) {
+    auto peer = startPeer("leaf", "version");
+    HTTPSocket socket(urlFor("localhost", peer->port), nullptr);
+    ASSERT_TRUE(socket.connect());
+    std::string version;
+    ASSERT_GT(socket.readLine(version), 0);
+    EXPECT_TRUE(version == "TLSv1.2" || version == "TLSv1.3") << version;
+}
+
+TEST_F(HTTPSocketTest, RefusesServerLimitedToTls11) {
+    auto peer = startPeer("leaf", "hold", {"--max-tls", "1.1"});
+    HTTPSocket socket(urlFor("localhost", peer->port), nullptr);
+    EXPECT_FALSE(socket.connect());
+    EXPECT_FALSE(socket.isConnected());
+}
+
+TEST_F(HTTPSocketTest, ConnectTwiceAnswersTrueAndConnectAfterCloseFalse) {
+    auto peer = startPeer("leaf", "hold");
+    HTTPSocket socket(urlFor("127.0.0.1", peer->port), nullptr);
+    ASSERT_TRUE(socket.connect());
+    EXPECT_TRUE(socket.connect());
+    socket.close(false);
+    EXPECT_FALSE(socket.isConnected());
+    EXPECT_FALSE(socket.connect());
+}
+
+TEST_F(HTTPSocketTest, RefusedPortReturnsFalseWithoutException) {
+    // A bound socket that does not listen reserves a port that refuses.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    HTTPSocket socket(urlFor("127.0.0.1", ntohs(addr.sin_port)), nullptr);
+    EXPECT_FALSE(socket.connect());
+    EXPECT_FALSE(socket.isCertificateFailed());
+    ::close(fd);
+}
+
+TEST_F(HTTPSocketTest, UnresolvableHostThrowsSetupError) {
+    HTTPSocket socket(URL("https://no-such-host.invalid/"), nullptr);
+    try {
+        socket.connect();
+        FAIL() << "connect did not throw";
+    } catch (const io_exception& e) {
+        EXPECT_STREQ(e.what(), "Error setting up SSL socket");
+    }
+}
+
+TEST_F(HTTPSocketTest, CloseFromSecondThreadUnblocksRead) {
+    auto peer = startPeer("leaf", "hold");
+    HTTPSocket socket(urlFor("127.0.0.1", peer->port), nullptr);
+    ASSERT_TRUE(socket.connect());
+    std::atomic<bool> started{false};
+    auto reader = std::async(std::launch::async, [&]() {
+        started = true;
+        std::string text;
+        try {
+            return socket.readLine(text);
+        } catch (const io_exception&) {
+            return int64_t(-2);
+        }
+    });
+    for (int i = 0; i < 100 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    socket.close(true);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_LE(reader.get(), 0);
+    EXPECT_FALSE(socket.isConnected());
+    std::string text;
+    EXPECT_EQ(socket.readLine(text), -1);
+}
+
+TEST_F(HTTPSocketTest, CloseEndsWhenPeerNeverAnswersCloseNotify) {
+    auto peer = startPeer("leaf", "silent");
+    HTTPSocket socket(urlFor("127.0.0.1", peer->port), nullptr);
+    ASSERT_TRUE(socket.connect());
+    auto closer = std::async(std::launch::async, [&]() { socket.close(false); });
+    ASSERT_EQ(closer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(socket.isConnected());
+}
+
+TEST_F(HTTPSocketTest, CloseOnNeverConnectedObjectDoesNothing) {
+    HTTPSocket socket(URL("https://127.0.0.1:1/"), nullptr);
+    socket.close(false);
+    socket.close(true);
+    EXPECT_FALSE(socket.isConnected());
+}
+
+TEST_F(HTTPSocketTest, TracksLiveObjects) {
+    const int32_t before = HTTPSocket::getActiveCount();
+    auto first = std::make_unique<HTTPSocket>(URL("https://a.invalid/"), nullptr);
+    EXPECT_EQ(HTTPSocket::getActiveCount(), before + 1);
+    {
+        HTTPSocket second(URL("https://b.invalid/"), nullptr);
+        EXPECT_EQ(HTTPSocket::getActiveCount(), before + 2);
+    }
+    EXPECT_EQ(HTTPSocket::getActiveCount(), before + 1);
+    first.reset();
+    EXPECT_EQ(HTTPSocket::getActiveCount(), before);
+}
+
+TEST_F(HTTPSocketTest, SetTimeoutSplitsMillisecondsIntoSocketTimeouts) {
+    auto peer = startPeer("leaf", "hold");
+    HTTPSocket socket(urlFor("127.0.0.1", peer->port), nullptr);
+    ASSERT_TRUE(socket.connect());
+    // Read the options back from the descriptor connected to the peer's port.
+    struct Case {
+        int64_t ms;
+        long sec;
+        long usec;
+    } cases[] = {{1500, 1, 500000}, {999, 0, 999000}, {0, 0, 0}};
+    int fd = -1;
+    for (int candidate = 3; candidate < 1024 && fd < 0; ++candidate) {
+        sockaddr_in peerAddr{};
+        socklen_t len = sizeof(peerAddr);
+        if (::getpeername(candidate, reinterpret_cast<sockaddr*>(&peerAddr), &len) == 0 &&
+            peerAddr.sin_family == AF_INET && ntohs(peerAddr.sin_port) == peer->port)
+            fd = candidate;
+    }
+    ASSERT_GE(fd, 0);
+    for (const Case& c : cases) {
+        socket.setTimeout(c.ms);
+        for (int opt : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+            timeval tv{};
+            socklen_t len = sizeof(tv);
+            ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, opt, &tv, &len), 0);
+            // The kernel keeps the value in clock ticks: allow one tick of 10 ms.
+            const long got = static_cast<long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+            EXPECT_NEAR(got, c.sec * 1000000 + c.usec, 10000) << c.ms;
+        }
+    }
+}
+
+TEST_F(HTTPSocketTest, NewObjectStartsEmpty) {
+    HTTPSocket socket(URL("https://example.invalid/p?a=1"), nullptr);
+    EXPECT_EQ(socket.getStatusCode(), 0);
+    EXPECT_EQ(socket.getContentLength(), 0);
+    EXPECT_EQ(socket.getContent(), "");
+    EXPECT_EQ(socket.getBinaryContent(), nullptr);
+    EXPECT_TRUE(socket.getHeaders().empty());
+    EXPECT_EQ(socket.getURL().getText(), "https://example.invalid/p?a=1");
+    EXPECT_FALSE(socket.isConnected());
+}
+
+TEST_F(HTTPSocketTest, ProxyRecordWithoutHostKeepsConnectionsDirect) {
+    auto peer = startPeer("leaf", "hold");
+    ProxySettings proxy;
+    proxy.setType(ProxySettings::HTTP);
+    HTTPSocket::setProxySettings(proxy);
+    HTTPSocket socket(urlFor("127.0.0.1", peer->port), nullptr);
+    EXPECT_TRUE(socket.connect());
+}
+
+TEST_F(HTTPSocketTest, EnabledProxyOfUnknownTypeMakesNoAttempt) {
+    auto peer = startPeer("leaf", "hold");
+    ProxySettings proxy;
+    proxy.setHost("127.0.0.1");
+    proxy.setPort(peer->port);
+    proxy.setType(7);
+    HTTPSocket::setProxySettings(proxy);
+    HTTPSocket socket(urlFor("127.0.0.1", peer->port), nullptr);
+    EXPECT_FALSE(socket.connect());
+}
+
+TEST_F(HTTPSocketTest, ProxyCredentialsAreOnlyTheConfiguredOnes) {
+    User alice("vtest_alice", "Alice-Pass-1", "", false);
+    HTTPSocket withOwner(URL("https://example.invalid/"), &alice);
+    EXPECT_EQ(withOwner.proxyUser(), "");
+    EXPECT_EQ(withOwner.proxyPassword(), "");
+    ProxySettings proxy;
+    proxy.setUser("proxy-user");
+    proxy.setPassword("proxy-secret");
+    HTTPSocket::setProxySettings(proxy);
+    EXPECT_EQ(withOwner.proxyUser(), "proxy-user");
+    EXPECT_EQ(withOwner.proxyPassword(), "proxy-secret");
+}
+
+// The identity switch acts on the calling thread; run it on a thread of its
+// own so the test process keeps its identity.
+TEST_F(HTTPSocketTest, ConnectLeavesThreadWithOwnersIdentity) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch identities";
+    User alice("vtest_alice", "Alice-Pass-1", "", false);
+    if (!alice.isAuthenticated()) GTEST_SKIP() << "fixture user vtest_alice missing";
+    auto peer = startPeer("leaf", "hold");
+    const uid_t aliceUid = alice.getUid();
+    auto run = [&](const URL& target, bool expectThrow) {
+        return std::async(std::launch::async, [&, target, expectThrow]() {
+            HTTPSocket socket(target, &alice);
+            bool threw = false;
+            try {
+                socket.connect();
+            } catch (const io_exception&) {
+                threw = true;
+            }
+            EXPECT_EQ(threw, expectThrow);
+            const uid_t now = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+            User::revertThreadIdentity();
+            return now;
+        }).get();
+    };
+    EXPECT_EQ(run(urlFor("127.0.0.1", peer->port), false), aliceUid);
+    EXPECT_EQ(run(URL("https://no-such-host.invalid/"), true), aliceUid);
+}
+
+}  // namespace
+}  // namespace tov_shared

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Scripted TLS peer for compressed frames, written from the frame format:
+an 8-byte header (compressed size, plain size; unsigned 32-bit big-endian)
+and one zlib stream. Uses Python's own zlib, never the client's encoder.
+
+Prints "PORT <n>" first. For each connection, per --case:
+  decode        read one frame, inflate it, answer one line: "<plain size
+                from header> <compressed size> <payload in hex>\\n"
+  any other     send the bytes of that case (see CASES), then wait for the
+                client to close; "truncated-*" close the connection instead.
+"""
+import argparse
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import zlib
+
+
+def frame(payload, plain=None, body=None):
+    body = zlib.compress(payload, 9) if body is None else body
+    plain = len(payload) if plain is None else plain
+    return struct.pack(">II", len(body), plain) + body
+
+
+def incompressible(n):
+    # Bytes that deflate cannot shrink, for frames near the size limit.
+    out, x = bytearray(), 12345
+    while len(out) < n:
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append((x >> 16) & 0xFF)
+    return bytes(out)
+
+
+def limit_frame():
+    # Compressed size exactly 8192 and plain size exactly 8192.
+    for n in range(8192, 7000, -1):
+        data = incompressible(n)
+        body = zlib.compress(data, 9)
+        if len(body) == 8192:
+            return struct.pack(">II", 8192, 8192) + body
+    raise RuntimeError("no limit frame")
+
+
+CASES = {
+    "abc": lambda: [frame(b"abc")],
+    "two-in-one": lambda: [frame(b"first\n") + frame(b"second\n")],
+    "line-then-frame": lambda: [b"HELLO 1\r\n" + frame(b"after line\n")],
+    "split": lambda: [frame(b"split payload")[:5], frame(b"split payload")[5:11],
+                      frame(b"split payload")[11:]],
+    "limit": lambda: [limit_frame()],
+    "plain-over": lambda: [frame(b"x", plain=8193)],
+    "top-bit": lambda: [struct.pack(">II", 0x80000010, 16) + b"\0" * 16],
+    "shorter": lambda: [frame(b"y" * 60, plain=100)],
+    "longer": lambda: [frame(b"z" * 11, plain=10)],
+    "zero-body": lambda: [struct.pack(">II", 0, 5)],
+    "corrupt": lambda: [struct.pack(">II", 6, 6) + b"garbag"],
+    "truncated-header": lambda: [frame(b"abcdef")[:5]],
+    "truncated-body": lambda: [frame(b"abcdef" * 20)[:12]],
+}
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        piece = conn.recv(n - len(data))
+        if not piece:
+            raise EOFError
+        data += piece
+    return data
+
+
+def serve(conn, case):
+    try:
+        conn.settimeout(60)
+        if case == "decode":
+            compressed, plain = struct.unpack(">II", recv_exact(conn, 8))
+            payload = zlib.decompress(recv_exact(conn, compressed))
+            conn.sendall(("%d %d %s\n" % (plain, compressed, payload.hex())).encode())
+        else:
+            for i, piece in enumerate(CASES[case]()):
+                if i:
+                    time.sleep(0.2)
+                conn.sendall(piece)
+            if case.startswith("truncated"):
+                return
+        while conn.recv(4096):
+            pass
+        conn.unwrap()
+    except (ssl.SSLError, OSError, EOFError, zlib.error):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--case", required=True)
+    args = parser.parse_args()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(1.0)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    deadline = time.monotonic() + 240
+    while time.monotonic() < deadline:
+        try:
+            raw, _ = listener.accept()
+        except socket.timeout:
+            continue
+        try:
+            conn = context.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError):
+            raw.close()
+            continue
+        threading.Thread(target=serve, args=(conn, args.case), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
