@@ -7,6 +7,7 @@
 #   vtest_admin  / Admin-Pass-3   groups: administrators
 #   vtest_carol  / Carol-Pass-4   no extra groups
 #   group vtest_share (alice), vtest_empty (nobody), administrators (vtest_admin)
+#   locale de_DE.UTF-8 (a decimal comma, for the locale-independence tests)
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -39,3 +40,11 @@ ensure_user vtest_alice 'Alice-Pass-1' vtest_users vtest_share
 ensure_user vtest_bob   'Bob-Pass-2'   vtest_bobgrp
 ensure_user vtest_admin 'Admin-Pass-3' vtest_users administrators
 ensure_user vtest_carol 'Carol-Pass-4' vtest_users
+
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  if [ -f /etc/locale.gen ] && command -v locale-gen >/dev/null; then
+    sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
+    locale-gen >/dev/null
+  fi
+fi
