@@ -22,8 +22,12 @@
 #include <boost/version.hpp>
 
 #include "agent/CommandLine.h"
+#include "agent/DesktopLauncher.h"
 #include "agent/ExitProtocol.h"
+#include "agent/MulticastBroadcast.h"
+#include "agent/PeriodicDeadline.h"
 #include "agent/ProcessState.h"
+#include "agent/StartupRoutines.h"
 #include "common/File.h"
 #include "common/FileTools.h"
 #include "common/HTTPSocket.h"
@@ -41,11 +45,15 @@ const char* const APP_FOLDER_NAME = "vessolinapp";
 const char* const LOG_NAME = "vessolin.core";
 const int LOG_FILE_COUNT = 10;
 const int64_t LOG_FILE_SIZE = 8388608;
-const char* const DEFAULT_VERSION = "2.0.0";
 const char* const DEBUG_FLAG_FILE = "debug";
 // Boost.Locale wants a language before the encoding; "C" keeps it neutral.
 const char* const PATH_LOCALE = "C.UTF-8";
 const char* const SSL_OVERRIDE_ACCEPT = "accept";
+// Below the executable's folder; the document converter's libraries.
+const char* const CONVERTER_FOLDER = "/doc_convert/pdftron";
+const char* const LIBRARY_PATH_VARIABLE = "LD_LIBRARY_PATH";
+const char* const UTILITY_SCRIPT = "tovutil";
+const char* const CONNECT_REASON_CONNECT = "Connect";
 
 const int LOCK_ATTEMPTS = 10;
 const std::chrono::seconds LOCK_RETRY_PAUSE(3);
@@ -91,11 +99,13 @@ void imbuePathLocale() {
 
 // Steps 6 to 9: the version and what a support engineer wants to see first.
 void logEnvironment(int argc) {
-    _version = Utilities::getVersionFromFiles(DEFAULT_VERSION);
+    _version = getInstalledVersion();
     ZLOG_INFO << "Version reported as: " << _version;
     ZLOG_INFO << "Process owner UID: " << ::getuid();
 
     ZLOG_INFO << "executable path = " << FileTools::getExePath();
+    prependEnvironmentPath(LIBRARY_PATH_VARIABLE,
+                           File(FileTools::getExePath()).getParent() + CONVERTER_FOLDER);
 
     const char* systemPath = std::getenv("PATH");
     ZLOG_INFO << "vessolin-core 64 bit, version " << _version << ", internal revision " << build;
@@ -163,11 +173,30 @@ void applyConfiguredOverrides(const CfgSettings& settings) {
     }
 }
 
+// Step 22: one device per registered account, in configuration order. A
+// device whose local user fails its check starts disabled. The registry owns
+// what is launched.
+void launchDevices(const CfgSettings& settings) {
+    const std::vector<std::shared_ptr<CfgShare>> accounts = settings.getAccounts();
+    ZLOG_INFO << "Found " << accounts.size() << " key(s)";
+    for (const std::shared_ptr<CfgShare>& account : accounts) {
+        DesktopLauncher::launch(DeviceID(account->getCode()), account->getUser(),
+                                account->getUserPassword(), account->getUserDomain(),
+                                account->getMsp(), true, account->getSecurity(),
+                                CONNECT_REASON_CONNECT);
+    }
+}
+
 // Steps 13 to 22: the lock is held; the whole configuration is read.
 void configuredStartUp() {
     DataHandler::init();  // a missing or broken file leaves the defaults
     CfgSettings& settings = *DataHandler::getSettings();
 
+    makeScriptExecutable(settings.getResourceScript());
+    makeScriptExecutable(settings.getScript());
+    makeScriptExecutable(UTILITY_SCRIPT);
+
+    unmountDevices();
     if (!settings.getAllowEdit()) {
         ZLOG_INFO << "Environment set to read only mode. No file modifications will be permitted.";
     }
@@ -178,7 +207,7 @@ void configuredStartUp() {
     _sslport = std::to_string(settings.getSslPort());
     HTTPSocket::setProxySettings(settings.getProxySettings());
 
-    ZLOG_INFO << "Found " << settings.getAccounts().size() << " key(s)";
+    launchDevices(settings);
 }
 
 // Steps 23 to 27: wait on main_service until SIGINT or SIGTERM, or until
@@ -186,13 +215,22 @@ void configuredStartUp() {
 int32_t serve() {
     try {
         boost::asio::signal_set signals(main_service, SIGINT, SIGTERM);
-        signals.async_wait([](const boost::system::error_code&, int) {});
+        signals.async_wait(signal_handler);
+        try {
+            MulticastBroadcast::startAnnouncements(DataHandler::getSettings()->getMulticastDefaultOnly());
+        } catch (const std::exception& e) {
+            ZLOG_ERROR << "LAN announcement not started: " << e.what();
+        }
+        PeriodicDeadline timer;
+        timer.start();
         try {
             main_service.run();
         } catch (...) {
             // The run's own failure counts as its end.
         }
         if (vzexited.load()) endProcess(vzexit_code.load());
+        // Joined before anything the tick uses goes away.
+        timer.stop();
         return 0;
     } catch (const std::exception& e) {
         ZLOG_ERROR << "GUI Listener Exception: " << e.what();
@@ -203,6 +241,7 @@ int32_t serve() {
 }
 
 [[noreturn]] void shutDown(int32_t result, int lockFd, const std::string& lockPath) {
+    unmountDevices();
     ZLOG_INFO << "Exclusive file lock released";
     FileTools::unlockFile(lockFd, lockPath);
     ZLOG_INFO << "Shutdown complete. Goodbye.";

@@ -1,12 +1,20 @@
-// Read side of HTTPSocket: lines and compressed frames from an open connection. Bytes that arrive
-// beyond the requested line stay in responseBuffer for the next read.
+// Read side of HTTPSocket: responses, lines and compressed frames from an open connection. Every
+// read appends to responseBuffer and consumes from its front; bytes that arrive beyond what a read
+// needs stay there for the next read.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <istream>
+#include <sstream>
 
 #include "CompressedFrame.h"
 #include "Exceptions.h"
 #include "HTTPSocket.h"
+#include "TimeTools.h"
 #include "ZLog.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/read.hpp>
 #include <cstring>
 
@@ -141,5 +149,282 @@ int64_t HTTPSocket::readCompressed(std::string& text) {
     text = line;
     return lastCount;
 }
+
+}  // namespace tov_shared
+
+namespace tov_shared {
+
+namespace {
+
+const std::size_t kMinReceive = 512;
+const std::size_t kMaxReceive = 65536;
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n\f\v";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return std::string();
+    const std::size_t last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+// Optional sign and decimal digits only, within the signed 32-bit range.
+bool parseInt32(const std::string& text, int64_t& value) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return false;
+    int64_t result = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        result = result * 10 + (text[i] - '0');
+        if (result > static_cast<int64_t>(INT32_MAX) + 1) return false;
+    }
+    if (negative) result = -result;
+    if (result > INT32_MAX || result < INT32_MIN) return false;
+    value = result;
+    return true;
+}
+
+// Position of the first "\n" in the buffer, npos when none.
+std::size_t findNewline(const boost::asio::streambuf& buffer) {
+    const char* begin = static_cast<const char*>(buffer.data().data());
+    const void* nl = std::memchr(begin, '\n', buffer.size());
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : std::string::npos;
+}
+
+std::string takeLine(boost::asio::streambuf& buffer, std::size_t length) {
+    const char* begin = static_cast<const char*>(buffer.data().data());
+    std::string text(begin, length);
+    buffer.consume(length + 1);
+    return text;
+}
+
+}  // namespace
+
+bool HTTPSocket::receiveSome(const char* failurePrefix, std::size_t limit) {
+    const std::size_t free = responseBuffer.capacity() - responseBuffer.size();
+    std::size_t offer = std::min(std::max(kMinReceive, free), kMaxReceive);
+    if (limit > 0) offer = std::min(offer, limit);
+    // Completion state lives in the object: a receive left pending by a
+    // failed run may complete in a later run of the service.
+    receiveDone = false;
+    receiveEnded = false;
+    receiveFailure = boost::system::error_code();
+    stream.async_read_some(responseBuffer.prepare(offer),
+                           [this](const boost::system::error_code& ec, std::size_t n) {
+                               receiveDone = true;
+                               responseBuffer.commit(n);
+                               if (isEndOfStream(ec))
+                                   receiveEnded = true;
+                               else if (ec)
+                                   receiveFailure = ec;
+                           });
+    ioService.restart();
+    // An armed status deadline stays pending across receives; run only until
+    // this receive completes (the deadline's own step may throw meanwhile).
+    while (!receiveDone && ioService.run_one() > 0) {
+    }
+    ioService.poll();
+    const bool ended = receiveEnded;
+    const boost::system::error_code failure = receiveFailure;
+    if (failure) throw io_exception(failurePrefix + failure.message());
+    return !ended;
+}
+
+bool HTTPSocket::parseHeaderLine(const std::string& headerLine, HeaderMap& map) {
+    // Only the blank line ends the block; a header with an empty value is kept.
+    const std::string whole = trimmed(headerLine);
+    if (whole.empty()) return false;
+    std::string name;
+    std::string value;
+    const std::size_t colon = whole.find(':');
+    if (colon == std::string::npos) {
+        name = whole;
+        value = whole;
+    } else {
+        name = trimmed(whole.substr(0, colon));
+        value = trimmed(whole.substr(colon + 1));
+    }
+    if (boost::algorithm::iequals(name, "content-length")) {
+        int64_t length = 0;
+        if (!parseInt32(value, length))
+            throw io_exception("HTTP header read failed: invalid Content-Length: " + value);
+        contentLength = length;
+    }
+    ZLOG_TRACE << "Header: " << name << "=" << value;
+    map[name].push_back(value);
+    return true;
+}
+
+void HTTPSocket::readStatusLine() {
+    bool armed = false;
+    if (readTimeout > 0) {
+        readDeadline->expires_after(std::chrono::milliseconds(readTimeout));
+        readDeadline->async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            ZLOG_WARNING << "Read status not responding, deadline timer triggered";
+            boost::system::error_code ignored;
+            stream.lowest_layer().cancel(ignored);
+            status = 408;
+            throw io_exception("Read status timeout");
+        });
+        armed = true;
+    }
+    std::size_t nl = findNewline(responseBuffer);
+    // The status line ends at the first "\n"; a peer that never sends one is
+    // bounded by the head limit.
+    while (nl == std::string::npos) {
+        if (responseBuffer.size() >= maxHeadSize) {
+            if (armed) readDeadline->cancel();
+            throw io_exception("HTTP status read failed: status line too long");
+        }
+        bool more = false;
+        try {
+            more = receiveSome("HTTP status read failed: ");
+        } catch (...) {
+            if (armed) readDeadline->cancel();
+            throw;
+        }
+        if (!more) {
+            if (armed) readDeadline->cancel();
+            throw io_exception("HTTP status read failed: " +
+                               boost::system::error_code(boost::asio::error::eof).message());
+        }
+        nl = findNewline(responseBuffer);
+    }
+    if (armed) {
+        readDeadline->cancel();
+        // Let the cancelled wait complete so the service ends stopped.
+        ioService.restart();
+        ioService.run();
+    }
+    const std::string statusLine = takeLine(responseBuffer, nl);
+    std::istringstream in(statusLine);
+    std::string version;
+    uint32_t code = 0;
+    in >> version >> code;
+    if (in.fail() || version.compare(0, 5, "HTTP/") != 0)
+        throw io_exception("Not an HTTP response: " + version);
+    status = code;
+}
+
+void HTTPSocket::readHeaderBlock() {
+    std::size_t headBytes = 0;
+    for (;;) {
+        const std::size_t nl = findNewline(responseBuffer);
+        if (nl == std::string::npos) {
+            if (headBytes + responseBuffer.size() >= maxHeadSize)
+                throw io_exception("HTTP header read failed: header block too large");
+            if (!receiveSome("HTTP header read failed: "))
+                throw io_exception("HTTP header read failed: " +
+                                   boost::system::error_code(boost::asio::error::eof).message());
+            continue;
+        }
+        headBytes += nl + 1;
+        if (headBytes > maxHeadSize)
+            throw io_exception("HTTP header read failed: header block too large");
+        if (!parseHeaderLine(takeLine(responseBuffer, nl), headers)) return;
+    }
+}
+
+void HTTPSocket::readTextBody() {
+    boost::system::error_code failure;
+    for (;;) {
+        try {
+            if (!receiveSome("HTTP content read failed: ")) break;
+        } catch (const io_exception&) {
+            // Bytes that arrived before the failure are the body.
+            if (responseBuffer.size() == 0) throw;
+            break;
+        }
+    }
+    const char* begin = static_cast<const char*>(responseBuffer.data().data());
+    content.assign(begin, responseBuffer.size());
+    responseBuffer.consume(responseBuffer.size());
+    lastCount = static_cast<int64_t>(content.size());
+}
+
+void HTTPSocket::deliverBinary() {
+    const std::size_t n = responseBuffer.size();
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[n > 0 ? n : 1]);
+    if (n > 0) std::memcpy(bytes.get(), responseBuffer.data().data(), n);
+    responseBuffer.consume(n);
+    binaryContent = std::move(bytes);
+    lastCount = static_cast<int64_t>(n);
+}
+
+void HTTPSocket::readBinaryBody(uint64_t expected) {
+    const char* prefix = "HTTP binary content read failed: ";
+    if (expected > 0) {
+        // Exactly expected further bytes; those already buffered come on top.
+        const uint64_t target = responseBuffer.size() + expected;
+        while (responseBuffer.size() < target) {
+            if (!receiveSome(prefix, static_cast<std::size_t>(target - responseBuffer.size()))) break;
+        }
+        deliverBinary();
+        return;
+    }
+    for (;;) {
+        const bool more = receiveSome(prefix);
+        const std::size_t n = responseBuffer.size();
+        if (!more || expectedLength > 0 || (binaryThreshold > 0 && n >= binaryThreshold)) {
+            deliverBinary();
+            return;
+        }
+        if (binaryIdleTimeout > 0) {
+            if (binaryCompletions++ == 0) {
+                binaryStart = TimeTools::nowMillis();
+            } else if ((binaryMinimum == 0 || n > binaryMinimum) &&
+                       TimeTools::nowMillis() - binaryStart > binaryIdleTimeout) {
+                deliverBinary();
+                if (n > 0) {
+                    status = 250;
+                    return;
+                }
+                status = 408;
+                throw io_exception("HTTP binary content read timed out");
+            }
+        }
+    }
+}
+
+int64_t HTTPSocket::readResponse(bool headersOnly, bool binary, uint64_t expected, bool withHeaders,
+                                 uint64_t threshold) {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    ensureServiceIdle();
+    if (!connected) {
+        ZLOG_WARNING << "Read attempted on unconnected socket";
+        return -1;
+    }
+    try {
+        if (expected == 0 && withHeaders) {
+            lastCount = 0;
+            readStatusLine();
+            readHeaderBlock();
+        }
+        if (!headersOnly) {
+            if (binary) {
+                binaryThreshold = threshold;
+                if (expected > 0) expectedLength = expected;
+                readBinaryBody(expected);
+            } else {
+                readTextBody();
+            }
+        }
+    } catch (const boost::system::system_error&) {
+        return -1;
+    }
+    if (!binary && status != 200)
+        throw io_exception("HTTP response returned with status code: " + std::to_string(status));
+    return headersOnly ? 0 : lastCount;
+}
+
+int64_t HTTPSocket::read() { return readResponse(false, false, 0, true, 0); }
+
+int64_t HTTPSocket::readBinary(uint64_t expected, bool withHeaders, uint64_t threshold) {
+    return readResponse(false, true, expected, withHeaders, threshold);
+}
+
+int64_t HTTPSocket::readHeaders() { return readResponse(true, false, 0, true, 0); }
 
 }  // namespace tov_shared

@@ -7,9 +7,9 @@
 // close() is the one operation meant for another thread: it can end a read
 // that a second thread is blocked in.
 //
-// File map: connection and settings here and in HTTPSocket.cpp; response and
-// line and frame reading in HTTPResponse.cpp; writes in HTTPRequest.cpp; the proxy negotiations in
-// HTTPSocketProxy.cpp.
+// File map: connection and settings here and in HTTPSocket.cpp; response,
+// line and frame reading in HTTPResponse.cpp; requests and writes in
+// HTTPRequest.cpp; the proxy negotiations in HTTPSocketProxy.cpp.
 #pragma once
 
 #include <atomic>
@@ -52,6 +52,68 @@ public:
     // most) for another thread's I/O to end, then shuts TLS down.
     void close(bool force);
     void checkConnection();
+
+    using Parameters = std::map<std::string, std::string>;
+
+    // Request texts (no I/O). Parameter values appear URL-encoded in the
+    // query; names as given.
+    std::string getRequestText(const HeaderMap& requestHeaders);
+    std::string getRequestText();
+    std::string postRequestText(const HeaderMap& requestHeaders);
+    std::string postRequestText();
+    std::string filePostHeader(const std::string& filePath);
+    // A negative length sends no Content-Length line.
+    std::string binaryPostHeader(const HeaderMap& requestHeaders, const std::string& contentType,
+                                 int64_t length);
+
+    // Requests. Given parameters are added to the object's parameters unless
+    // the name is already present. The complete forms (get, getBinary, post,
+    // upload, finishUpload) read the response and close; a status other than
+    // 200 throws io_exception and leaves the connection open.
+    int64_t sendGet(Parameters params, HeaderMap requestHeaders);
+    int64_t sendGet(Parameters params);
+    int64_t sendGet();
+    bool get(Parameters params, HeaderMap requestHeaders);
+    bool get(Parameters params);
+    bool get();
+    int64_t getBinary(Parameters params, HeaderMap requestHeaders);
+    int64_t getBinary(Parameters params);
+    int64_t getBinary();
+    int64_t sendPost(Parameters params, std::string filePath, HeaderMap requestHeaders);
+    int64_t sendPost(Parameters params, std::string filePath);
+    int64_t sendPost(Parameters params);
+    int64_t sendPost();
+    bool post(Parameters params, std::string filePath, HeaderMap requestHeaders);
+    bool post(Parameters params);
+    bool post(Parameters params, std::string filePath);
+    bool post(Parameters params, HeaderMap requestHeaders);
+    bool post();
+    int64_t uploadBytes(Parameters params, HeaderMap requestHeaders, std::string contentType,
+                        const uint8_t* bytes, int64_t length);
+    int64_t upload(Parameters params, HeaderMap requestHeaders, std::string contentType,
+                   const uint8_t* bytes, int64_t length);
+    // Streaming POST, with HTTP/1.1 chunked coding when chunked is set.
+    int64_t beginUpload(bool chunked, Parameters params, HeaderMap requestHeaders,
+                        std::string contentType, int64_t length);
+    int64_t writeChunk(bool chunked, const uint8_t* bytes, int64_t length);
+    int64_t writeData(const uint8_t* bytes, int64_t length);
+    void finishUpload(bool chunked);
+
+    // Response reading. Bytes received beyond what a read consumes stay
+    // buffered for the next read on the object.
+    int64_t readResponse(bool headersOnly, bool binary, uint64_t expectedLength, bool withHeaders,
+                         uint64_t binaryThreshold);
+    // Status line, headers and the text body until the end of the stream;
+    // the status must be 200.
+    int64_t read();
+    // Optional head, then a binary body into getBinaryContent(); the status
+    // is not examined.
+    int64_t readBinary(uint64_t expectedLength, bool withHeaders, uint64_t binaryThreshold);
+    // Status line and headers only (status 200); 0 on success.
+    int64_t readHeaders();
+
+    // Largest response head (status line and header block) accepted.
+    static const std::size_t maxHeadSize = 65536;
 
     // Raw writes: all bytes, or -1 when not connected or the write failed.
     int64_t write(const uint8_t* data, uint64_t length);
@@ -121,6 +183,26 @@ private:
 
     void ensureServiceIdle();
 
+    // Response head steps (HTTPResponse.cpp).
+    void readStatusLine();
+    void readHeaderBlock();
+    // One header line into map; false for the blank line that ends the block.
+    bool parseHeaderLine(const std::string& headerLine, HeaderMap& map);
+    // One receive of at least one byte into responseBuffer (at most limit
+    // bytes when limit > 0). False at end of stream; other errors throw
+    // io_exception with failurePrefix.
+    bool receiveSome(const char* failurePrefix, std::size_t limit = 0);
+    void readTextBody();
+    void readBinaryBody(uint64_t expected);
+    void deliverBinary();
+    void addParameters(const Parameters& params);
+    std::string requestTarget(bool withQuery, bool masked);
+    std::string queryText(bool masked);
+    std::string connectionLine() const;
+    static std::string headerLines(const HeaderMap& requestHeaders);
+    static std::string maskRequestLine(const std::string& request, const std::string& maskedTarget,
+                                       const std::string& target);
+
     // Proxy negotiation state.
     boost::asio::streambuf proxyBuffer;
     std::unique_ptr<uint8_t[]> proxyMessage;
@@ -142,6 +224,9 @@ private:
     uint64_t expectedLength = 0;
     std::string line;
     bool lineIncomplete = false;
+    bool receiveDone = false;
+    bool receiveEnded = false;
+    boost::system::error_code receiveFailure;
     int32_t frameCompressedSize = 0;
     int32_t framePlainSize = 0;
     bool keepAlive = false;

@@ -199,7 +199,9 @@ def main():
     conn, _ = server.accept()
     conn.settimeout(20)
     try:
-        if scenario.startswith("socks4"):
+        if scenario == "echo":  # the target behind a real proxy
+            tunnel(conn)
+        elif scenario.startswith("socks4"):
             socks4(conn)
         elif scenario.startswith("socks5"):
             socks5(conn)

@@ -1,0 +1,237 @@
+#include "agent/Desktop.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "agent/DesktopLauncher.h"
+#include "agent/Launcher.h"
+#include "common/FileTools.h"
+#include "common/User.h"
+#include "common/ZLog.h"
+#include "config/DataHandler.h"
+
+namespace tov_shared {
+
+std::vector<Desktop*> Desktop::desktop_instances;
+std::recursive_mutex Desktop::desktop_mtx;
+
+namespace {
+
+// Pairing answers, built exactly as the callers expect them.
+std::string redirectAnswer(const std::string& url) {
+    return std::string("{ \"result\":") + (url.empty() ? "false" : "true") + ",\"redirectURL\":\"" +
+           url + "\" }";
+}
+
+std::string codeAnswer(const std::string& code) {
+    return "{ \"result\":false, \"code\":" + code + " }";
+}
+
+const char* const CODE_INVALID_USER = "1001";
+const char* const CODE_FAILED = "1005";
+const char* const CODE_NO_ADAPTER = "1010";
+const char* const CODE_UNKNOWN_DEVICE = "1011";
+const char* const CONNECT_REASON_CONNECT = "Connect";
+const char* const CONNECT_REASON_EDIT = "Edit";
+
+}  // namespace
+
+Desktop::Desktop(const DeviceID& id, std::unique_ptr<User> user, const std::string& mspId,
+                 int32_t security, const std::string& connectReason)
+    : Desktop(std::make_unique<Launcher>(id.getID(), user.get(), mspId, security, connectReason), id,
+              user, deviceNameFor(user.get())) {}
+
+// The launcher comes first: the adapter part is built with it.
+Desktop::Desktop(std::unique_ptr<Launcher> launcherIn, const DeviceID& id, std::unique_ptr<User>& user,
+                 const std::string& name)
+    : DeviceAdapter(launcherIn.get(), name, user.get(), nullptr, nullptr, id),
+      launcher(std::move(launcherIn)),
+      owner(std::move(user)) {
+    ZLOG_INFO << "Desktop device adapter created";
+}
+
+Desktop::~Desktop() {
+    // Resource handler and share list go first once they exist; then the
+    // launcher, then the account's user.
+    launcher.reset();
+    owner.reset();
+}
+
+std::string Desktop::deviceNameFor(User* user) {
+    std::string host = DataHandler::getSettings()->getHostOverride();
+    if (!host.empty()) {
+        ZLOG_INFO << "Host name overridden: " << host;
+    } else {
+        host = FileTools::getHostName();
+    }
+    const std::string name = (user ? user->getFullName() : std::string()) + "@" + host;
+    ZLOG_INFO << "Device name resolves to: " << name;
+    return name;
+}
+
+std::string Desktop::getDeviceName(User* user) { return deviceNameFor(user); }
+
+void Desktop::shutdown() {
+    DeviceAdapter::shutdown();
+    // The share cache and then the server cache are shut down here once the
+    // network neighbourhood exists.
+    removeInstance(this);
+}
+
+void Desktop::addInstance(Desktop* desktop) {
+    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    desktop_instances.push_back(desktop);
+}
+
+bool Desktop::removeInstance(Desktop* desktop) {
+    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    const auto end = std::remove(desktop_instances.begin(), desktop_instances.end(), desktop);
+    const bool removed = end != desktop_instances.end();
+    desktop_instances.erase(end, desktop_instances.end());
+    return removed;
+}
+
+bool Desktop::isRegistered(const DeviceAdapter* adapter) {
+    DeviceID ignored;
+    return registeredDeviceID(adapter, ignored);
+}
+
+bool Desktop::registeredDeviceID(const DeviceAdapter* adapter, DeviceID& id) {
+    // Compared as base pointers: adapter may be stale and is only read once
+    // it is found among the live entries.
+    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    for (Desktop* desktop : desktop_instances) {
+        if (static_cast<const DeviceAdapter*>(desktop) == adapter) {
+            id = desktop->getDeviceID();
+            return true;
+        }
+    }
+    return false;
+}
+
+int Desktop::instanceCount() {
+    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    return static_cast<int>(desktop_instances.size());
+}
+
+Desktop* Desktop::findDesktop(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    for (Desktop* desktop : desktop_instances) {
+        if (desktop->getDeviceID().getID() == id) return desktop;
+    }
+    return nullptr;
+}
+
+std::vector<Desktop*> Desktop::getInstances() {
+    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    return desktop_instances;
+}
+
+void Desktop::relaunchAll() {
+    for (Desktop* desktop : getInstances()) {
+        DesktopLauncher::relaunch(desktop, CONNECT_REASON_CONNECT);
+    }
+}
+
+int Desktop::relaunchAntivirusDisabled(bool flag) {
+    if (!flag) return 0;
+    for (Desktop* desktop : getInstances()) {
+        // A relaunch elsewhere may have retired it since the copy was taken.
+        if (!isRegistered(desktop)) continue;
+        if (desktop->isDisabled() && desktop->getDisabledReason() == DISABLED_ANTIVIRUS_UNMET) {
+            DesktopLauncher::relaunch(desktop, CONNECT_REASON_CONNECT);
+        }
+    }
+    return 0;
+}
+
+std::string Desktop::checkServerEnvironment(const std::string& mspId, bool& antivirusRequired,
+                                            User* user) {
+    std::string redirectURL, translateURL, pkiURL;
+    Launcher::resolveURLs(user, mspId, redirectURL, translateURL, pkiURL);
+    std::string learnedMsp;
+    return Launcher::checkServerEnvironment(redirectURL, learnedMsp, antivirusRequired, user);
+}
+
+void Desktop::addCode(const std::string& user, const std::string& password,
+                      const std::string& domain, const std::string& mspId, const std::string& code,
+                      int32_t security, const std::string& connectReason, std::string& json,
+                      IDeviceListener** device) {
+    // The caller's thread gets back the identity it came with.
+    ScopedIdentity identity;
+    IDeviceListener* created = nullptr;
+    try {
+        std::unique_ptr<User> account = std::make_unique<User>(user, password, domain, false);
+        if (!account->isAuthenticated()) account.reset();
+
+        bool antivirusRequired = false;
+        try {
+            checkServerEnvironment(mspId, antivirusRequired, account.get());
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Server environment check failed: " << e.what();
+        }
+        if (account) {
+            account->revertIdentity();
+            account.reset();
+        }
+
+        DeviceAdapter* adapter = DesktopLauncher::launch(DeviceID(), user, password, domain, mspId,
+                                                         false, security, connectReason);
+        if (!adapter) {
+            json = codeAnswer(CODE_INVALID_USER);
+        } else {
+            try {
+                json = redirectAnswer(adapter->applyCode(code));
+                created = adapter;
+            } catch (...) {
+                std::string failure = adapter->getErrorCode();
+                if (failure.empty()) failure = CODE_FAILED;
+                json = codeAnswer(failure);
+                DesktopLauncher::retire(static_cast<Desktop*>(adapter));
+            }
+        }
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Add code failed: " << e.what();
+        json = codeAnswer(CODE_FAILED);
+    } catch (...) {
+        json = codeAnswer(CODE_FAILED);
+    }
+    if (device) *device = created;
+    ZLOG_INFO << "Add code return json: " << json;
+}
+
+void Desktop::resetOwnerPassword(const std::string& deviceId, const std::string& password,
+                                 std::string domain, std::string& json) {
+    ZLOG_INFO << "Reset owner password parameters: device-id=" << deviceId
+              << ", device-password=<masked>, device-domain=" << domain;
+    ScopedIdentity identity;
+    try {
+        Desktop* desktop = findDesktop(deviceId);
+        const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(deviceId);
+        if (!desktop || !account) {
+            json = codeAnswer(CODE_UNKNOWN_DEVICE);
+        } else {
+            if (domain.empty()) domain = account->getUserDomain();
+            User check(account->getUser(), password, domain, false);
+            if (!check.isAuthenticated()) {
+                json = codeAnswer(CODE_INVALID_USER);
+            } else {
+                account->setUserPassword(password);
+                account->setUserDomain(domain);
+                DataHandler::writeSettings(&check);
+                DeviceAdapter* relaunched = DesktopLauncher::relaunch(desktop, CONNECT_REASON_EDIT);
+                if (!relaunched) {
+                    json = codeAnswer(CODE_NO_ADAPTER);
+                } else {
+                    json = redirectAnswer(relaunched->awaitInit());
+                    ZLOG_INFO << "Reset owner password return json: " << json;
+                }
+            }
+        }
+    } catch (...) {
+        json = codeAnswer(CODE_FAILED);
+    }
+    ZLOG_INFO << "Reset password json=" << json;
+}
+
+}  // namespace tov_shared

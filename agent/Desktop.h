@@ -1,0 +1,87 @@
+// The device adapter of one registered account on a Linux machine, and the
+// process-wide registry of every live adapter. A Desktop owns its Launcher
+// and its account's User; DesktopLauncher creates, registers, starts and
+// deletes adapters, and nothing else does.
+//
+// The registry does not own its entries. desktop_mtx guards it; operations
+// that relaunch work on a copy taken under the lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/DeviceAdapter.h"
+
+namespace tov_shared {
+
+class Launcher;
+
+class Desktop : public DeviceAdapter {
+public:
+    // Disabled reason: the account asks for antivirus checks the service
+    // environment cannot meet.
+    static constexpr uint32_t DISABLED_ANTIVIRUS_UNMET = 3;
+
+    Desktop(const DeviceID& id, std::unique_ptr<User> user, const std::string& mspId,
+            int32_t security, const std::string& connectReason);
+    ~Desktop() override;
+
+    // Full name, "@", the host name (the settings' override when set).
+    std::string getDeviceName(User* user) override;
+    // The launcher's shutdown, then the caches', then leaves the registry.
+    void shutdown() override;
+    ServerCache* getServerCache() override { return serverCache; }
+
+    static void addInstance(Desktop* desktop);
+    // True when the adapter was registered and is no longer.
+    static bool removeInstance(Desktop* desktop);
+    static bool isRegistered(const DeviceAdapter* adapter);
+    // The registered adapter's id, read while it is known to be alive; false
+    // when adapter is not registered.
+    static bool registeredDeviceID(const DeviceAdapter* adapter, DeviceID& id);
+    static int instanceCount();
+    // Exact, case-sensitive match of the identifier text.
+    static Desktop* findDesktop(const std::string& id);
+    static std::vector<Desktop*> getInstances();
+    // After a proxy change.
+    static void relaunchAll();
+    // After an antivirus setting change; 0.
+    static int relaunchAntivirusDisabled(bool flag);
+
+    // Pairs a new device for the local account. Never throws: the answer is
+    // one of the fixed JSON texts; device receives the new adapter or null.
+    // The caller answers with its status-200 reply and the JSON as body.
+    static void addCode(const std::string& user, const std::string& password,
+                        const std::string& domain, const std::string& mspId, const std::string& code,
+                        int32_t security, const std::string& connectReason, std::string& json,
+                        IDeviceListener** device);
+    // Changes the stored local password (and domain) of a device's owner and
+    // restarts the device. Never throws; same convention.
+    static void resetOwnerPassword(const std::string& deviceId, const std::string& password,
+                                   std::string domain, std::string& json);
+    // Resolves the service URLs for the MSP id and checks the redirect
+    // server's environment; the server's version.
+    static std::string checkServerEnvironment(const std::string& mspId, bool& antivirusRequired,
+                                              User* user);
+
+private:
+    // user is taken over from the reference once the launcher exists.
+    Desktop(std::unique_ptr<Launcher> launcher, const DeviceID& id, std::unique_ptr<User>& user,
+            const std::string& name);
+
+    static std::string deviceNameFor(User* user);
+
+    // Share list, resource handler, network manager and the two caches are
+    // created here once the resource layer and the network neighbourhood are
+    // part of the agent; until then the adapter has none.
+    ServerCache* serverCache = nullptr;
+    std::unique_ptr<Launcher> launcher;
+    std::unique_ptr<User> owner;
+
+    static std::vector<Desktop*> desktop_instances;
+    static std::recursive_mutex desktop_mtx;
+};
+
+}  // namespace tov_shared

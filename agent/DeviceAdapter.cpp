@@ -1,0 +1,110 @@
+#include "agent/DeviceAdapter.h"
+
+#include "agent/Launcher.h"
+#include "common/Exceptions.h"
+#include "common/User.h"
+#include "common/ZLog.h"
+#include "common/local_config.h"
+#include "config/DataHandler.h"
+
+namespace tov_shared {
+
+DeviceAdapter::DeviceAdapter(Launcher* launcher, const std::string& name, User* user,
+                             NetworkManager* networkManager, FileResourceHandler* resourceHandler,
+                             const DeviceID& deviceId)
+    : name(name),
+      launcher(launcher),
+      resourceHandler(resourceHandler),
+      networkManager(networkManager),
+      user(user),
+      deviceId(deviceId) {
+    ZLOG_INFO << "Device adapter created";
+}
+
+std::map<std::string, std::string> DeviceAdapter::getDeviceRoots() {
+    ZLOG_INFO << "Generating linux based device root";
+    return {{local_config::ROOT_NAME, "/"}};
+}
+
+void DeviceAdapter::storeConfiguration(const std::string& code, const std::string& password,
+                                       User* account, const std::string& redirectURL,
+                                       const std::string& translationURL, const std::string& pkiURL,
+                                       int32_t security, const std::string& msp) {
+    User* const owner = account ? account : user;
+    const std::string stored = DataHandler::getSettings()->addShare(
+        code, owner ? owner->getName() : std::string(), owner ? owner->getPassword() : std::string(),
+        owner ? owner->getDomain() : std::string(), password, redirectURL, translationURL, pkiURL,
+        security, msp);
+    deviceId = DeviceID(stored);
+    DataHandler::writeSettings(account);
+}
+
+void DeviceAdapter::codeFailed() {
+    ZLOG_INFO << "Failed code detected: " << deviceId;
+    clearCode();
+    shutdown();  // through the virtual table: the concrete adapter's own
+}
+
+void DeviceAdapter::clearCode() {
+    DataHandler::getSettings()->removeCode(deviceId.getID());
+    deviceId = DeviceID();
+    DataHandler::writeSettings(user);
+}
+
+void DeviceAdapter::shutdown() { launcher->shutdown(); }
+
+void DeviceAdapter::update() { Launcher::update(false, false); }
+
+void DeviceAdapter::start() {
+    ZLOG_INFO << "Starting device wrapper: " << deviceId;
+    launcher->getDeviceSettings()->setProductionListener(this);
+    launcher->start(this);
+}
+
+bool DeviceAdapter::passwordMatches(const std::string& password) {
+    const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(deviceId.getID());
+    return account && !account->getCode().empty() && account->getPassword() == password;
+}
+
+bool DeviceAdapter::authenticate(const std::string& password) {
+    const bool result = passwordMatches(password);
+    ZLOG_INFO << "Authenticate request: result= " << (result ? 1 : 0);
+    return result;
+}
+
+bool DeviceAdapter::setPassword(const std::string& oldPassword, const std::string& newPassword) {
+    bool result = passwordMatches(oldPassword);
+    ZLOG_INFO << "Set password testing current password: result= " << (result ? 1 : 0);
+    if (result) {
+        result = DataHandler::getSettings()->setAccountPassword(deviceId.getID(), newPassword);
+        DataHandler::writeSettings(user);
+        ZLOG_INFO << "Set password setting new password: result= " << (result ? 1 : 0);
+    }
+    ZLOG_INFO << "Set password request: result= " << (result ? 1 : 0);
+    return result;
+}
+
+void DeviceAdapter::setErrorCode(const std::string& code) {
+    if (errorCode.empty()) errorCode = code;
+}
+
+void DeviceAdapter::waitForTrigger() {
+    // The trigger logic's readiness is asked here (16 questions 100 ms
+    // apart) once the service connection is part of the agent.
+}
+
+std::string DeviceAdapter::applyCode(const std::string& /*code*/) {
+    waitForTrigger();
+    // Pairing runs through the trigger logic of the service connection; until
+    // that exists no code can be applied.
+    throw illegal_state_exception("Activation code pairing is not available");
+}
+
+std::string DeviceAdapter::awaitInit() {
+    waitForTrigger();
+    // The trigger logic delivers the first redirect URL here; without it no
+    // redirect arrives.
+    return std::string();
+}
+
+}  // namespace tov_shared

@@ -1,0 +1,85 @@
+// The device of one registered account as the rest of the agent sees it:
+// everything of IDeviceListener except the device name, which the concrete
+// adapter (Desktop) supplies. Owns nothing but its own values; the launcher,
+// resource handler, network manager and user belong to the concrete adapter.
+//
+// No lock: pointers and name are fixed before start(); the disabled state is
+// written only by the launching thread before and during start().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "agent/IDeviceListener.h"
+
+namespace tov_shared {
+
+class Launcher;
+class ServerCache;
+
+class DeviceAdapter : public IDeviceListener {
+public:
+    // Disabled reason set by the desktop launcher: the local user failed its
+    // check and the device was started disabled.
+    static constexpr uint32_t DISABLED_INVALID_USER = 1;
+
+    DeviceAdapter(Launcher* launcher, const std::string& name, User* user,
+                  NetworkManager* networkManager, FileResourceHandler* resourceHandler,
+                  const DeviceID& deviceId);
+    ~DeviceAdapter() override = default;
+    DeviceAdapter(const DeviceAdapter&) = delete;
+    DeviceAdapter& operator=(const DeviceAdapter&) = delete;
+
+    std::string getName() override { return name; }
+    DeviceID getDeviceID() override { return deviceId; }
+    std::map<std::string, std::string> getDeviceRoots() override;
+    FileResourceHandler* getFileResourceHandler() override { return resourceHandler; }
+    NetworkManager* getNetworkManager() override { return networkManager; }
+    void storeConfiguration(const std::string& code, const std::string& password, User* user,
+                            const std::string& redirectURL, const std::string& translationURL,
+                            const std::string& pkiURL, int32_t security,
+                            const std::string& msp) override;
+    void codeFailed() override;
+    void clearCode() override;
+    void shutdown() override;
+    void update() override;
+    void start() override;
+    bool authenticate(const std::string& password) override;
+    bool setPassword(const std::string& oldPassword, const std::string& newPassword) override;
+    void setErrorCode(const std::string& code) override;
+    std::string applyCode(const std::string& code) override;
+    bool isDisabled() override { return disabled.load(); }
+    uint32_t getDisabledReason() override { return disabledReason.load(); }
+
+    virtual ServerCache* getServerCache() { return nullptr; }
+
+    std::string getErrorCode() const { return errorCode; }
+    // The first redirect URL the device's trigger logic received ("" when
+    // none came in time).
+    std::string awaitInit();
+    void setDisabled(bool flag, uint32_t reason) {
+        disabledReason.store(reason);
+        disabled.store(flag);
+    }
+    User* getUser() const { return user; }
+    Launcher* getLauncher() const { return launcher; }
+
+private:
+    // Whether the account exists, has a code and stores this password.
+    bool passwordMatches(const std::string& password);
+    // Gives the trigger logic about 1.5 s to become ready; goes on either way.
+    void waitForTrigger();
+
+    const std::string name;
+    Launcher* const launcher;
+    FileResourceHandler* const resourceHandler;
+    NetworkManager* const networkManager;
+    std::atomic<bool> disabled{false};
+    std::atomic<uint32_t> disabledReason{0};
+    std::string errorCode;
+    User* const user;
+    DeviceID deviceId;
+};
+
+}  // namespace tov_shared

@@ -1,0 +1,284 @@
+#include "agent/Launcher.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+#include <thread>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "agent/DeviceAdapter.h"
+#include "agent/ExitProtocol.h"
+#include "common/Exceptions.h"
+#include "common/FileTools.h"
+#include "common/HTTPSocket.h"
+#include "common/Json.h"
+#include "common/JsonNode.h"
+#include "common/URL.h"
+#include "common/User.h"
+#include "common/Utilities.h"
+#include "common/ZLog.h"
+#include "common/ZavicLibrary.h"
+#include "common/config_values.h"
+#include "common/local_config.h"
+#include "config/DataHandler.h"
+#include "crypto/ZCrypto.h"
+
+namespace tov_shared {
+
+namespace {
+
+const char* const ENVIRONMENT_PATH = "/zcweb/app/public/ajax/env_info";
+const int64_t TRIGGER_RETRY_MILLIS = 60000;
+
+std::string pick(const std::string& override, const std::string& debugURL,
+                 const std::string& productionURL) {
+    if (!override.empty()) return override;
+    return ZavicLibrary::debug ? debugURL : productionURL;
+}
+
+// One GET of the environment URL over the connection's own primitives,
+// reading the status, the headers and the body up to the end of the stream
+// (the request asks the server to close). Stands in for HTTPSocket::get(),
+// which the client does not offer yet. The status is 0 when no status line
+// arrived.
+std::string getEnvironmentBody(HTTPSocket& socket, const URL& url, int32_t& status) {
+    status = 0;
+    if (!socket.connect()) throw io_exception("Unable to connect to " + url.getText());
+    std::string path = url.getPath().empty() ? "/" : url.getPath();
+    const std::string request = "GET " + URL::encode(path) + " HTTP/1.1\r\nHost: " + url.getHost() +
+                                "\r\nUser-Agent: " + Utilities::getUserAgent() +
+                                "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+    if (socket.write(request) < 0) throw io_exception("Unable to write to " + url.getText());
+
+    std::string line;
+    if (socket.readLine(line) <= 0) throw io_exception("No response from " + url.getText());
+    std::istringstream statusLine(line);
+    std::string protocol;
+    statusLine >> protocol >> status;
+    int64_t contentLength = -1;
+    while (socket.readLine(line) > 0) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        const std::string::size_type colon = line.find(':');
+        if (colon != std::string::npos &&
+            boost::iequals(line.substr(0, colon), "Content-Length")) {
+            contentLength = std::atoll(line.c_str() + colon + 1);
+        }
+    }
+    std::string body;
+    int64_t consumed = 0;
+    bool first = true;
+    while (contentLength < 0 || consumed < contentLength) {
+        const int64_t n = socket.readLine(line);
+        if (n < 0 || (n == 0 && line.empty())) break;
+        if (!first) body += "\n";
+        body += line;
+        first = false;
+        consumed += static_cast<int64_t>(line.size()) + 1;
+        if (n == 0) break;
+    }
+    return body;
+}
+
+// The tree of a reply body; an unparsable body reads as an empty object.
+struct ParsedReply {
+    explicit ParsedReply(const std::string& body) : root(Json::parse(body)) {}
+    ~ParsedReply() { Json::deleteTree(root); }
+    ParsedReply(const ParsedReply&) = delete;
+    ParsedReply& operator=(const ParsedReply&) = delete;
+    JsonNode* root;
+};
+
+}  // namespace
+
+Launcher::Launcher(const std::string& deviceId, User* user, const std::string& mspId,
+                   int32_t security, const std::string& connectReason)
+    : deviceSettings(std::make_unique<DeviceSettings>(user)),
+      deviceId(deviceId),
+      user(user),
+      mspId(mspId),
+      security(security),
+      connectReason(connectReason) {
+    trigger = std::make_unique<PersistentTrigger>();
+    triggerLogic = std::make_unique<TriggerLogic>(trigger.get(), deviceSettings.get());
+    // Session manager and search manager are created here once the control
+    // protocol and the resource layer are built.
+    ZLOG_INFO << "LAUNCHER: Redirect=" << getRedirectURL();
+    ZLOG_INFO << "LAUNCHER: PKI=" << getPKIURL();
+    ZLOG_INFO << "LAUNCHER: Translation=" << getTranslateURL();
+    ZLOG_INFO << "LAUNCHER: Lookup=" << getLookupURL();
+}
+
+Launcher::~Launcher() { shutdown(); }
+
+std::string Launcher::getRedirectURL() {
+    return pick(local_config::OVERRIDE_REDIRECT_URL, local_config::DEBUG_REDIRECT_URL,
+                local_config::REDIRECT_URL);
+}
+
+std::string Launcher::getTranslateURL() {
+    return pick(local_config::OVERRIDE_TRANSLATE_URL, local_config::DEBUG_TRANSLATE_URL,
+                local_config::TRANSLATE_URL);
+}
+
+std::string Launcher::getPKIURL() {
+    return pick(local_config::OVERRIDE_PKI_URL, local_config::DEBUG_PKI_URL, local_config::PKI_URL);
+}
+
+std::string Launcher::getLookupURL() {
+    return pick(local_config::OVERRIDE_LOOKUP_URL, local_config::DEBUG_LOOKUP_URL,
+                local_config::LOOKUP_URL);
+}
+
+bool Launcher::resolveURLs(User* /*user*/, const std::string& mspId, std::string& redirectURL,
+                           std::string& translateURL, std::string& pkiURL) {
+    redirectURL = getRedirectURL();
+    translateURL = getTranslateURL();
+    pkiURL = getPKIURL();
+    if (mspId.empty()) return true;
+    ZLOG_INFO << "Converting MSP ID to redirect and translation servers, MSP ID=" << mspId;
+    // The managed-service-provider lookup is not part of the agent yet: the
+    // id cannot be converted, and the caller treats that as a failed lookup.
+    ZLOG_WARNING << "MSP lookup unavailable, MSP ID not converted: " << mspId;
+    return false;
+}
+
+std::string Launcher::environmentURL(const std::string& serverURL) {
+    const URL url(serverURL);
+    return url.getProtocol() + "://" + url.getHost() + ":" + std::to_string(url.getPort()) +
+           ENVIRONMENT_PATH;
+}
+
+std::string Launcher::checkServerEnvironment(const std::string& serverURL, std::string& mspIdOut,
+                                             bool& antivirusRequired, User* user) {
+    std::string version;
+    if (serverURL.empty()) return version;
+    const URL url(environmentURL(serverURL));
+
+    HTTPSocket socket(url, user);
+    int32_t status = 0;
+    try {
+        const std::string body = getEnvironmentBody(socket, url, status);
+        if (status != 200) throw io_exception("Environment request answered " + std::to_string(status));
+        ZLOG_TRACE << "Server environment check: " << body;
+
+        ParsedReply reply(body);
+        if (JsonNode* props = Json::getItem(reply.root, "props")) {
+            version = Json::getString(props, "version", "");
+        }
+        if (JsonNode* msp = Json::getItem(reply.root, "msp")) {
+            mspIdOut = Json::getString(msp, "id", "");
+        }
+        if (JsonNode* caps = Json::getItem(reply.root, "caps")) {
+            antivirusRequired = Json::getBool(caps, "ConnectorAVObl", antivirusRequired);
+        }
+        // The agent never reports an antivirus obligation.
+        antivirusRequired = false;
+        ZLOG_TRACE << "Server version=" << version << ", msp id=" << mspIdOut
+                   << ", AV required=" << (antivirusRequired ? "true" : "false");
+    } catch (...) {
+        ZLOG_WARNING << "Server environment check failed, returned status=" << status;
+    }
+    try {
+        socket.close(true);
+    } catch (...) {
+        // Closing a connection that failed half-way has nothing to report.
+    }
+    return version;
+}
+
+void Launcher::start(DeviceAdapter* device) {
+    if ((security & SECURITY_ENCLAVE) != 0 && !ZCrypto::isEnclaveAvailable()) {
+        device->setDisabled(true, DISABLED_ENCLAVE_UNAVAILABLE);
+    }
+    if (user) user->impersonate();
+
+    // The trigger manager is created here once the service connection exists.
+
+    ZLOG_INFO << "Tovane client started: debug=" << (ZavicLibrary::debug ? 1 : 0);
+
+    std::string redirectURL, translateURL, pkiURL;
+    if (!resolveURLs(user, mspId, redirectURL, translateURL, pkiURL)) {
+        device->setDisabled(true, DISABLED_MSP_LOOKUP_FAILED);
+    }
+
+    CfgSettings& settings = *DataHandler::getSettings();
+    const std::shared_ptr<CfgShare> account =
+        settings.findAccount(deviceSettings->getDeviceID().getID());
+    if (account) {
+        const std::string storedRedirect = account->getRedirectURL();
+        const std::string storedTranslate = account->getTranslationURL();
+        if (!storedRedirect.empty() && !storedTranslate.empty()) {
+            redirectURL = storedRedirect;
+            translateURL = storedTranslate;
+            const std::string storedPki = account->getPkiURL();
+            if (!storedPki.empty()) pkiURL = storedPki;
+            security = account->getSecurity();
+        }
+    }
+    ZLOG_INFO << "Resolved URLs for device ID=" << deviceId << ", Redirect URL=" << redirectURL
+              << ", Translation URL=" << translateURL << ", PKI URL=" << pkiURL;
+
+    bool antivirusRequired = false;
+    std::string learnedMsp;
+    checkServerEnvironment(redirectURL, learnedMsp, antivirusRequired, user);
+    deviceSettings->setAntivirusRequired(antivirusRequired);
+
+    if (mspId.empty() && !learnedMsp.empty()) {
+        mspId = learnedMsp;
+        if (account) account->setMsp(learnedMsp);
+        DataHandler::writeSettings(user);
+    }
+    if ((security & SECURITY_ANTIVIRUS) != 0 && antivirusRequired) {
+        device->setDisabled(true, DISABLED_ANTIVIRUS_UNMET);
+    }
+
+    triggerLogic->setConfig(TriggerConfig(redirectURL, translateURL, pkiURL, TRIGGER_RETRY_MILLIS,
+                                          DeviceID(deviceId), security, mspId, connectReason));
+    triggerLogic->start();
+    // The trigger manager is started here once the session hand-over exists.
+}
+
+void Launcher::shutdown() {
+    if (shutDown.exchange(true)) return;
+    ZLOG_INFO << "Shut down initiated: " << deviceId;
+    ZLOG_INFO << "Shutting down trigger logic: " << deviceId;
+    if (triggerLogic) triggerLogic->stop();
+    ZLOG_INFO << "Shutting down trigger listener: " << deviceId;
+    // The trigger manager is stopped and joined here.
+    ZLOG_INFO << "Shutting down server: " << deviceId;
+    // The session manager is closed here once the control protocol exists.
+    ZLOG_INFO << "Shutting down search manager: " << deviceId;
+    // The search manager is closed here once the resource layer exists.
+    ZLOG_INFO << "Shut down complete: " << deviceId;
+}
+
+void Launcher::update(bool forced, bool delay) {
+    if (!forced && !local_config::canUpdate) {
+        ZLOG_INFO << "Update request blocked: application running in user mode";
+        return;
+    }
+    if (delay) std::this_thread::sleep_for(std::chrono::seconds(1));
+    User::revertThreadIdentity();
+
+    bool created = false;
+    try {
+        created = FileTools::createSignalFile(config_values::UPDATE_SIGNAL_NAME);
+    } catch (...) {
+        created = false;
+    }
+    if (created) {
+        ZLOG_INFO << "Update requested - terminating";
+        requestExit(0);
+    }
+    if (forced) {
+        ZLOG_INFO << "Forced update requested - terminating";
+        requestExit(0);
+    }
+    ZLOG_INFO << "Update request failed: unable to create signal file: "
+              << config_values::UPDATE_SIGNAL_NAME;
+}
+
+}  // namespace tov_shared

@@ -1,0 +1,91 @@
+// The service side of one paired device. The launcher owns the device's
+// DeviceSettings and, once the service connection, control protocol and
+// resource layer are part of the agent, its trigger logic, trigger manager,
+// session manager and search manager. start() picks the service endpoints,
+// asks the service about its environment and marks the device disabled where
+// needed; shutdown() stops what start() started.
+//
+// The URL selection, the environment check and the update request are static:
+// the pairing and the log submission use them without a launcher.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/DeviceSettings.h"
+#include "trigger/PersistentTrigger.h"
+#include "trigger/TriggerLogic.h"
+
+namespace tov_shared {
+
+class DeviceAdapter;
+class User;
+
+class Launcher {
+public:
+    // Disabled reasons written by start() (the numbering is reported to the
+    // service).
+    static constexpr uint32_t DISABLED_ENCLAVE_UNAVAILABLE = 2;
+    static constexpr uint32_t DISABLED_ANTIVIRUS_UNMET = 3;
+    static constexpr uint32_t DISABLED_MSP_LOOKUP_FAILED = 4;
+    // Security bits the launcher tests.
+    static constexpr int32_t SECURITY_ANTIVIRUS = 1;
+    static constexpr int32_t SECURITY_ENCLAVE = 2;
+
+    Launcher(const std::string& deviceId, User* user, const std::string& mspId, int32_t security,
+             const std::string& connectReason);
+    ~Launcher();
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    DeviceSettings* getDeviceSettings() { return deviceSettings.get(); }
+    TriggerLogic* getTriggerLogic() { return triggerLogic.get(); }
+    std::string getMspId() const { return mspId; }
+    int32_t getSecurity() const { return security; }
+
+    // Per endpoint: the override when set, else the development URL in debug
+    // mode, else the production URL.
+    static std::string getRedirectURL();
+    static std::string getTranslateURL();
+    static std::string getPKIURL();
+    static std::string getLookupURL();
+
+    // The three service URLs for the MSP id; false when converting a
+    // non-empty MSP id failed (the outputs then hold the default URLs).
+    static bool resolveURLs(User* user, const std::string& mspId, std::string& redirectURL,
+                            std::string& translateURL, std::string& pkiURL);
+    // Asks the service behind serverURL for its environment; returns its
+    // version ("" when unknown) and writes the MSP id it names. The agent
+    // never reports an antivirus obligation: antivirusRequired ends false.
+    // Throws for a URL whose port is not a number.
+    static std::string checkServerEnvironment(const std::string& serverURL, std::string& mspIdOut,
+                                              bool& antivirusRequired, User* user);
+    // The environment URL the check asks: protocol, host, explicit port and
+    // "/zcweb/app/public/ajax/env_info".
+    static std::string environmentURL(const std::string& serverURL);
+
+    // Once, from DeviceAdapter::start; leaves the calling thread as the user.
+    void start(DeviceAdapter* device);
+    // Stops the device's services in order; a second call does nothing.
+    void shutdown();
+
+    // Leaves the update signal file and ends the agent with 0; returns only
+    // when updates are not allowed, or when the file could not be made and
+    // the request is not forced.
+    static void update(bool forced, bool delay);
+
+private:
+    std::unique_ptr<DeviceSettings> deviceSettings;
+    std::unique_ptr<PersistentTrigger> trigger;
+    std::unique_ptr<TriggerLogic> triggerLogic;
+    std::string deviceId;
+    User* user;
+    std::string mspId;
+    int32_t security;
+    std::string connectReason;
+    std::atomic<bool> shutDown{false};
+};
+
+}  // namespace tov_shared

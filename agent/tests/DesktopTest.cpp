@@ -1,0 +1,301 @@
+// Device adapters with the fixture users (scripts/make-fixtures.sh) checked
+// through PAM: launching enabled and disabled, the registry, relaunching
+// (one per device at a time, never a stale adapter), pairing answers, the
+// owner password reset, the adapter's account operations and DeviceSettings.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/Desktop.h"
+#include "agent/DesktopLauncher.h"
+#include "agent/DeviceSettings.h"
+#include "agent/tests/ServiceTestSupport.h"
+#include "common/Exceptions.h"
+#include "common/FileTools.h"
+#include "common/local_config.h"
+#include "config/DataHandler.h"
+
+using namespace agent_test;
+using namespace tov_shared;
+
+namespace {
+
+const char* const ALICE = "vtest_alice";
+const char* const ALICE_PASSWORD = "Alice-Pass-1";
+
+bool fixtureUsersPresent() { return ::getpwnam(ALICE) != nullptr; }
+
+uid_t currentFsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(fd); }
+    int fd;
+    int port;
+};
+
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+        std::filesystem::create_directory(dir.file("vessolinapp"));
+        FileTools::setPaths(dir.file("vessolin.connector"), "vessolinapp");
+        DataHandler::getSettings()->reset();
+        // Every device's environment check meets a refused connection at once.
+        local_config::OVERRIDE_REDIRECT_URL = "https://127.0.0.1:" + std::to_string(refusing.port) + "/r";
+    }
+    void TearDown() override {
+        for (Desktop* desktop : Desktop::getInstances()) DesktopLauncher::retire(desktop);
+        DataHandler::getSettings()->reset();
+        local_config::OVERRIDE_REDIRECT_URL.clear();
+    }
+
+    void storeAccount(const std::string& code, const std::string& password, int32_t security = 0) {
+        DataHandler::getSettings()->addShare(code, ALICE, password, "", "device-pw", "", "", "", security, "");
+    }
+
+    DeviceAdapter* launchAlice(const std::string& code, const std::string& password, bool fallback,
+                               int32_t security = 0) {
+        return DesktopLauncher::launch(DeviceID(code), ALICE, password, "", "", fallback, security, "Connect");
+    }
+
+    TempDir dir;
+    RefusingPort refusing;
+};
+
+TEST_F(DesktopTest, ValidUserStartsEnabledAndRegisteredAndTheThreadGetsItsIdentityBack) {
+    DeviceAdapter* device = launchAlice("CODE-A", ALICE_PASSWORD, true);
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(device->isDisabled());
+    EXPECT_EQ(device->getDisabledReason(), 0u);
+    EXPECT_EQ(Desktop::instanceCount(), 1);
+    EXPECT_EQ(Desktop::findDesktop("CODE-A"), device);
+    EXPECT_EQ(Desktop::findDesktop("code-a"), nullptr);
+    EXPECT_EQ(device->getName().rfind("Test alice@", 0), 0u) << device->getName();
+    const auto roots = device->getDeviceRoots();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots.at("Computer"), "/");
+    EXPECT_EQ(currentFsuid(), ::geteuid());
+}
+
+struct LaunchCase {
+    const char* name;
+    bool validPassword;
+    bool fallback;
+    int32_t security;
+    bool launched;
+    uint32_t reason;  // 0: enabled
+};
+
+class LaunchCaseTest : public DesktopTest, public ::testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(LaunchCaseTest, DisabledReasonOrRefusal) {
+    const LaunchCase& c = GetParam();
+    DeviceAdapter* device = launchAlice("CODE-X", c.validPassword ? ALICE_PASSWORD : "wrong", c.fallback, c.security);
+    EXPECT_EQ(device != nullptr, c.launched);
+    EXPECT_EQ(Desktop::instanceCount(), c.launched ? 1 : 0);
+    if (device) {
+        EXPECT_EQ(device->isDisabled(), c.reason != 0);
+        EXPECT_EQ(device->getDisabledReason(), c.reason);
+    }
+    EXPECT_EQ(currentFsuid(), ::geteuid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchCaseTest,
+    ::testing::Values(LaunchCase{"InvalidUserStartsDisabled", false, true, 0, true, 1},
+                      LaunchCase{"InvalidUserRefusedWithoutFallback", false, false, 0, false, 0},
+                      LaunchCase{"EnclaveRequired", true, true, 2, true, 2},
+                      LaunchCase{"EnclaveReasonWrittenLast", false, true, 2, true, 2}),
+    [](const ::testing::TestParamInfo<LaunchCase>& info) { return info.param.name; });
+
+TEST_F(DesktopTest, HostOverrideNamesTheDevice) {
+    DataHandler::getSettings()->setHostOverride("nas-override");
+    DeviceAdapter* device = launchAlice("CODE-H", ALICE_PASSWORD, true);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->getName(), "Test alice@nas-override");
+}
+
+TEST_F(DesktopTest, RelaunchWithoutStoredAccountKeepsTheAdapter) {
+    DeviceAdapter* device = launchAlice("CODE-R", ALICE_PASSWORD, true);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(DesktopLauncher::relaunch(device, "Connect"), nullptr);
+    EXPECT_EQ(Desktop::findDesktop("CODE-R"), device);
+    EXPECT_EQ(device->getDeviceID().getID(), "CODE-R");
+}
+
+TEST_F(DesktopTest, RelaunchReplacesTheAdapterAndAStalePointerIsRefused) {
+    storeAccount("CODE-R", ALICE_PASSWORD);
+    DeviceAdapter* old = launchAlice("CODE-R", ALICE_PASSWORD, true);
+    ASSERT_NE(old, nullptr);
+    DeviceAdapter* fresh = DesktopLauncher::relaunch(old, "Edit");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(Desktop::instanceCount(), 1);
+    EXPECT_EQ(Desktop::findDesktop("CODE-R"), fresh);
+    EXPECT_FALSE(fresh->isDisabled());
+    if (fresh != old) {
+        // old is gone; relaunching it again must not touch it.
+        EXPECT_EQ(DesktopLauncher::relaunch(old, "Edit"), nullptr);
+        EXPECT_EQ(Desktop::instanceCount(), 1);
+    }
+}
+
+TEST_F(DesktopTest, RelaunchWithAChangedPasswordStartsDisabled) {
+    storeAccount("CODE-P", "changed-meanwhile");
+    DeviceAdapter* old = launchAlice("CODE-P", ALICE_PASSWORD, true);
+    ASSERT_NE(old, nullptr);
+    DeviceAdapter* fresh = DesktopLauncher::relaunch(old, "Connect");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(fresh->isDisabled());
+    EXPECT_EQ(fresh->getDisabledReason(), 1u);
+}
+
+TEST_F(DesktopTest, ConcurrentRelaunchesOfOneDeviceLeaveExactlyOneAdapter) {
+    storeAccount("CODE-C", ALICE_PASSWORD);
+    DeviceAdapter* old = launchAlice("CODE-C", ALICE_PASSWORD, true);
+    ASSERT_NE(old, nullptr);
+    std::atomic<int> successes{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            ++ready;
+            for (int spin = 0; ready.load() < 4 && spin < 1000000; ++spin) std::this_thread::yield();
+            if (DesktopLauncher::relaunch(old, "Connect")) ++successes;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(successes.load(), 1);
+    EXPECT_EQ(Desktop::instanceCount(), 1);
+    ASSERT_NE(Desktop::findDesktop("CODE-C"), nullptr);
+}
+
+TEST_F(DesktopTest, RelaunchAntivirusDisabledWithFalseFlagDoesNothing) {
+    storeAccount("CODE-V", ALICE_PASSWORD);
+    DeviceAdapter* device = launchAlice("CODE-V", ALICE_PASSWORD, true);
+    ASSERT_NE(device, nullptr);
+    device->setDisabled(true, Desktop::DISABLED_ANTIVIRUS_UNMET);
+    EXPECT_EQ(Desktop::relaunchAntivirusDisabled(false), 0);
+    EXPECT_EQ(Desktop::findDesktop("CODE-V"), device);
+    EXPECT_EQ(Desktop::relaunchAntivirusDisabled(true), 0);
+    Desktop* fresh = Desktop::findDesktop("CODE-V");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->isDisabled());
+}
+
+TEST_F(DesktopTest, AddCodeAnswers) {
+    std::string json;
+    IDeviceListener* device = reinterpret_cast<IDeviceListener*>(1);
+    Desktop::addCode(ALICE, "wrong", "", "", "123456", 0, "New", json, &device);
+    EXPECT_EQ(json, "{ \"result\":false, \"code\":1001 }");
+    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(Desktop::instanceCount(), 0);
+
+    // Pairing cannot complete without the service connection: the device
+    // stored no code of its own, so the answer is 1005, and nothing stays.
+    device = reinterpret_cast<IDeviceListener*>(1);
+    Desktop::addCode(ALICE, ALICE_PASSWORD, "", "", "123456", 0, "New", json, &device);
+    EXPECT_EQ(json, "{ \"result\":false, \"code\":1005 }");
+    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(Desktop::instanceCount(), 0);
+    EXPECT_EQ(currentFsuid(), ::geteuid());
+}
+
+TEST_F(DesktopTest, ResetOwnerPasswordAnswers) {
+    std::string json;
+    Desktop::resetOwnerPassword("CODE-Z", ALICE_PASSWORD, "", json);
+    EXPECT_EQ(json, "{ \"result\":false, \"code\":1011 }");
+
+    // A stored account without a running adapter changes nothing.
+    storeAccount("CODE-Z", "old-password");
+    Desktop::resetOwnerPassword("CODE-Z", ALICE_PASSWORD, "", json);
+    EXPECT_EQ(json, "{ \"result\":false, \"code\":1011 }");
+    EXPECT_EQ(DataHandler::getSettings()->findAccount("CODE-Z")->getUserPassword(), "old-password");
+
+    DataHandler::getSettings()->findAccount("CODE-Z")->setUserDomain("WORKGROUP");
+    ASSERT_NE(launchAlice("CODE-Z", "old-password", true), nullptr);
+    Desktop::resetOwnerPassword("CODE-Z", "not-alices", "", json);
+    EXPECT_EQ(json, "{ \"result\":false, \"code\":1001 }");
+
+    Desktop::resetOwnerPassword("CODE-Z", ALICE_PASSWORD, "", json);
+    // Restarted; no redirect URL arrives without the service connection.
+    EXPECT_EQ(json, "{ \"result\":false,\"redirectURL\":\"\" }");
+    const auto account = DataHandler::getSettings()->findAccount("CODE-Z");
+    EXPECT_EQ(account->getUserPassword(), ALICE_PASSWORD);
+    EXPECT_EQ(account->getUserDomain(), "WORKGROUP");
+    Desktop* fresh = Desktop::findDesktop("CODE-Z");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->isDisabled());
+    EXPECT_TRUE(std::filesystem::exists(FileTools::getConfigFile("")));
+    EXPECT_EQ(currentFsuid(), ::geteuid());
+}
+
+TEST_F(DesktopTest, AdapterAccountOperations) {
+    storeAccount("CODE-O", ALICE_PASSWORD);
+    DeviceAdapter* device = launchAlice("CODE-O", ALICE_PASSWORD, true);
+    ASSERT_NE(device, nullptr);
+
+    EXPECT_EQ(device->getErrorCode(), "");
+    device->setErrorCode("1003");
+    device->setErrorCode("1007");
+    EXPECT_EQ(device->getErrorCode(), "1003");
+
+    EXPECT_TRUE(device->authenticate("device-pw"));
+    EXPECT_FALSE(device->authenticate("DEVICE-PW"));
+    const std::string config = FileTools::getConfigFile("");
+    EXPECT_FALSE(device->setPassword("wrong-old", "new-pw"));
+    EXPECT_FALSE(std::filesystem::exists(config)) << "written although the old password was wrong";
+    EXPECT_TRUE(device->setPassword("device-pw", "new-pw"));
+    EXPECT_TRUE(std::filesystem::exists(config));
+    EXPECT_TRUE(device->authenticate("new-pw"));
+
+    // The service refused the device: the pairing goes and the adapter leaves
+    // the registry through the Desktop's own shutdown.
+    device->codeFailed();
+    EXPECT_EQ(DataHandler::getSettings()->findAccount("CODE-O"), nullptr);
+    EXPECT_EQ(device->getDeviceID().getID(), "");
+    EXPECT_EQ(Desktop::instanceCount(), 0);
+    EXPECT_FALSE(device->authenticate("new-pw"));
+    delete device;  // retired by nobody else: it left the registry itself
+}
+
+TEST(DeviceSettings, ForwardersNeedTheListenerAndAntivirusNeedsAServerVersion) {
+    DeviceSettings settings(nullptr);
+    EXPECT_EQ(settings.getProductionListener(), nullptr);
+    try {
+        settings.getDeviceID();
+        ADD_FAILURE() << "no exception";
+    } catch (const invalid_argument_exception& e) {
+        EXPECT_NE(std::string(e.what()).find("The ProductionListener has not been set."), std::string::npos);
+    }
+    EXPECT_THROW(settings.backgroundClose(), invalid_argument_exception);
+    EXPECT_THROW(settings.authenticate("x"), invalid_argument_exception);
+
+    CfgSettings& cfg = *DataHandler::getSettings();
+    cfg.setAntivirusDownload(true);
+    cfg.setAntivirusEnabled(true);
+    EXPECT_FALSE(settings.isAntivirusActive(true));
+    cfg.reset();
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// One blocking HTTP/1.1 exchange over plain TCP (never TLS, never a proxy):
+// a GET, or a POST when a body is given. The response is read until the
+// server closes the connection. Serves the UPnP content client.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "URL.h"
+
+namespace tov_shared {
+
+class SimpleHTTPReader {
+public:
+    using HeaderMap = std::map<std::string, std::list<std::string>>;
+
+    SimpleHTTPReader(const URL& url, const HeaderMap& headers, const std::string& body);
+    SimpleHTTPReader(const URL& url, const HeaderMap& headers);
+    ~SimpleHTTPReader();
+    SimpleHTTPReader(const SimpleHTTPReader&) = delete;
+    SimpleHTTPReader& operator=(const SimpleHTTPReader&) = delete;
+
+    void setTimeout(int64_t milliseconds) { timeout = milliseconds; }
+    void setOutputFile(const std::string& path) { outputFile = path; }
+
+    // True when a 2xx response was read to its end: the server closed the
+    // connection and, when a Content-Length was given, at least that many
+    // body bytes arrived. Raises nothing.
+    bool read(const std::string& targetSuffix);
+    // One response header line; false for the line that ends the header block.
+    bool parseHeader(const std::string& line);
+
+    uint32_t getStatusCode() const { return statusCode; }
+    int64_t getContentLength() const { return contentLength; }
+    std::stringstream& getResponse() { return response; }
+    const HeaderMap& getHeaders() const { return responseHeaders; }
+
+    // Largest response head (status line and header block) accepted.
+    static const std::size_t maxHeadSize = 65536;
+
+    // The request as sent for the given suffix (no I/O).
+    std::string requestText(const std::string& targetSuffix) const;
+
+private:
+    void init(const URL& url, const HeaderMap& headers, const std::string& body);
+
+    URL url;
+    uint32_t statusCode = 0;
+    int64_t contentLength = 0;
+    int64_t timeout = 30000;
+    std::stringstream response;
+    HeaderMap responseHeaders;
+    HeaderMap requestHeaders;
+    std::string body;
+    std::string outputFile;
+    bool contentLengthSeen = false;
+};
+
+}  // namespace tov_shared

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <boost/algorithm/hex.hpp>
+#include <boost/asio.hpp>
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "HTTPSocketTestSupport.h"
+#include "common/Exceptions.h"
+#include "common/HTTPProxy.h"
+#include "common/HTTPSocket.h"
+#include "common/ProxySettings.h"
+#include "ProxyTestDriver.h"
+
+namespace tov_shared {
+namespace {
+
+using testing_support::PeerProcess;
+using testing_support::ProxyRun;
+
+struct Answer {
+    const char* what;
+    std::string bytes;  // the proxy's whole answer
+    const char* error;  // expected failure text, or null for a tunnel
+};
+
+// Feeds a canned answer in pieces of every size: the machine must not
+// depend on how the bytes arrive.
+TEST(HTTPProxyMachine, StatusAndFailureTexts) {
+    const Answer answers[] = {
+        {"tunnel", "HTTP/1.0 200 Connection established\r\n\r\n", nullptr},
+        {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+         "HTTP proxy response returned with status code: 403"},
+        {"unsupported", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n",
+         "HTTP proxy authenticate unsupported type: NTLM"},
+        {"no challenge", "HTTP/1.1 407 Auth\r\nContent-Length: 0\r\n\r\n",
+         "HTTP proxy authenticate unsupported type: "},
+        {"empty challenge", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: \r\nContent-Length: 0\r\n\r\n",
+         "HTTP proxy authenticate request without appropriate header"},
+    };
+    for (const auto& a : answers) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(7), a.bytes.size()}) {
+            HTTPProxy::clearCache();
+            HTTPProxy proxy("proxy.test", 3128, "svc.test", 443, "u", "p");
+            proxy.request();
+            std::string send;
+            bool open = false;
+            std::string failure;
+            try {
+                for (std::size_t i = 0; i < a.bytes.size() && !open; i += piece)
+                    open = proxy.feed(a.bytes.data() + i, std::min(piece, a.bytes.size() - i), send);
+            } catch (const io_exception& e) {
+                failure = e.what();
+            }
+            if (a.error) {
+                EXPECT_EQ(failure, a.error) << a.what;
+            } else {
+                EXPECT_TRUE(open) << a.what << ": " << failure;
+            }
+        }
+    }
+}
+
+TEST(HTTPProxyMachine, FirstRequestCarriesBasicOnlyWithConfiguredUser) {
+    HTTPProxy::clearCache();
+    HTTPProxy withUser("proxy.test", 3128, "svc.test", 443, "Aladdin", "open sesame");
+    EXPECT_EQ(withUser.request(),
+              "CONNECT svc.test:443 HTTP/1.0\r\nConnection: Keep-Alive\r\n"
+              "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
+    HTTPProxy anonymous("proxy.test", 3128, "svc.test", 8443, "", "");
+    EXPECT_EQ(anonymous.request(),
+              "CONNECT svc.test:8443 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    std::string send;
+    const std::string basic =
+        "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n";
+    try {
+        anonymous.feed(basic.data(), basic.size(), send);
+        FAIL() << "no credentials must not be answered";
+    } catch (const io_exception& e) {
+        EXPECT_STREQ(e.what(), "HTTP proxy authenticate credentials not set");
+    }
+}
+
+TEST(HTTPProxyMachine, AuthParametersKeepQuotedCommasAndEquals) {
+    const auto p = HTTPProxy::parseAuthParameters(
+        "realm=\"a, b\", nonce=\"x=y==\", qop=\"auth,auth-int\", stale=false, opaque='o'");
+    EXPECT_EQ(p.at("realm"), "a, b");
+    EXPECT_EQ(p.at("nonce"), "x=y==");
+    EXPECT_EQ(p.at("qop"), "auth,auth-int");
+    EXPECT_EQ(p.at("stale"), "false");
+}
+
+TEST(HTTPProxyMachine, RefusedCredentialsEndAfterBoundedChallenges) {
+    HTTPProxy::clearCache();
+    HTTPProxy proxy("proxy.test", 3128, "svc.test", 443, "u", "p");
+    proxy.request();
+    const std::string refusal =
+        "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\nContent-Length: 2\r\n\r\nno";
+    std::string send;
+    int requests = 0;
+    try {
+        for (int i = 0; i < 20; ++i) {
+            proxy.feed(refusal.data(), refusal.size(), send);
+            ASSERT_FALSE(send.empty());
+            EXPECT_NE(send.find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos);
+            ++requests;
+        }
+        FAIL() << "refusals never ended the exchange";
+    } catch (const io_exception& e) {
+        EXPECT_STREQ(e.what(), "HTTP proxy authenticate failed with stored credentials");
+    }
+    EXPECT_EQ(requests, HTTPProxy::MAX_CHALLENGES);
+}
+
+class HTTPProxyPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char model[] = "/tmp/http-proxy-XXXXXX";
+        ASSERT_NE(mkdtemp(model), nullptr);
+        dir = model;
+        HTTPProxy::clearCache();
+    }
+    void TearDown() override { boost::filesystem::remove_all(dir); }
+    ProxyRun run(const std::string& scenario, const std::string& user, const std::string& password,
+                 const std::string& host = "svc.test") {
+        return testing_support::runScripted(
+            scenario, dir, user, password, [&](int port) {
+                return HTTPProxy("127.0.0.1", port, host, 443, user, password);
+            });
+    }
+    std::string dir;
+};
+
+TEST_F(HTTPProxyPeer, DigestWithQopAnsweredAsPeerRecomputesIt) {
+    const ProxyRun r = run("digest", "ann", "s3cret:pw");
+    EXPECT_EQ(r.failure, "");
+    EXPECT_TRUE(r.tunnelWorks);
+    ASSERT_EQ(r.received.size(), 3u);
+    const std::string second = r.received[1];
+    EXPECT_NE(second.find("Proxy-Authorization: Digest username=\"ann\", realm=\"proxy realm, "
+                          "with comma\", nonce=\"abc,def==\", uri=\"svc.test:443\", qop=auth, nc="),
+              std::string::npos)
+        << second;
+    EXPECT_EQ(second.find("Host:"), std::string::npos);
+}
+
+TEST_F(HTTPProxyPeer, DigestWithoutQopAndCachedHeaderForNextConnection) {
+    ProxyRun r = run("digest-noqop", "bob", "pw");
+    ASSERT_TRUE(r.tunnelWorks) << r.failure;
+    const std::string sent = r.received[1];
+    const std::string digest = sent.substr(sent.find("Proxy-Authorization"));
+    // The next connection to that proxy with the same credentials sends the
+    // working header first; other credentials or another proxy do not get it.
+    HTTPProxy again("127.0.0.1", r.port, "svc.test", 443, "bob", "pw");
+    EXPECT_EQ(again.request().substr(again.request().find("Proxy-Authorization")), digest);
+    HTTPProxy other("127.0.0.1", r.port, "svc.test", 443, "eve", "pw");
+    EXPECT_EQ(other.request().find("Digest"), std::string::npos);
+    HTTPProxy elsewhere("127.0.0.2", r.port, "svc.test", 443, "bob", "pw");
+    EXPECT_EQ(elsewhere.request().find("Digest"), std::string::npos);
+    // A 407 to the cached header clears it.
+    const std::string refusal = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\n\r\n";
+    std::string send;
+    again.feed(refusal.data(), refusal.size(), send);
+    EXPECT_NE(send.find("Proxy-Authorization: Basic Ym9iOnB3"), std::string::npos) << send;
+}
+
+TEST_F(HTTPProxyPeer, BasicChallengeAndRefusals) {
+    ProxyRun r = run("basic", "u", "p");
+    EXPECT_TRUE(r.tunnelWorks) << r.failure;
+    r = run("refuse", "u", "p");
+    EXPECT_EQ(r.failure, "HTTP proxy authenticate failed with stored credentials");
+    r = run("status502", "u", "p");
+    EXPECT_EQ(r.failure, "HTTP proxy response returned with status code: 502");
+}
+
+// Interoperability: tinyproxy on loopback with Basic authentication, in
+// front of an echo target.
+TEST_F(HTTPProxyPeer, TinyproxyWithBasic) {
+    const std::string tinyproxy = "/usr/bin/tinyproxy";
+    if (!boost::filesystem::exists(tinyproxy)) GTEST_SKIP() << "tinyproxy not installed";
+    const int port = testing_support::freePort();
+    const std::string conf = dir + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                        << "BasicAuth ann s3cret\nUser nobody\nGroup nogroup\n"
+                        << "LogFile \"/dev/null\"\nLogLevel Critical\n";
+    testing_support::Daemon daemon({tinyproxy, "-d", "-c", conf}, port);
+    ASSERT_TRUE(daemon.ready);
+    struct Case {
+        const char* password;
+        bool works;
+    } const cases[] = {{"s3cret", true}, {"wrong", false}};
+    for (const auto& c : cases) {
+        HTTPProxy::clearCache();
+        PeerProcess target({PeerProcess::script("scripted_proxy.py"), "echo", dir + "/echo"});
+        ASSERT_GT(target.port, 0);
+        testing_support::ProxyRun r;
+        testing_support::drive(port, HTTPProxy("127.0.0.1", port, "127.0.0.1", target.port, "ann", c.password), r);
+        EXPECT_EQ(r.tunnelWorks, c.works) << c.password << ": " << r.failure;
+        if (!c.works) {
+            EXPECT_FALSE(r.failure.empty());
+        }
+    }
+}
+
+// The HTTPS client through real proxies on loopback reaches a TLS service
+// double, whose first line names the TLS version it negotiated.
+class HTTPSocketThroughProxy : public HTTPProxyPeer {
+protected:
+    void SetUp() override {
+        HTTPProxyPeer::SetUp();
+        certs = std::make_unique<testing_support::TestCertificates>();
+        ASSERT_TRUE(certs->ok);
+        ::setenv("SSL_CERT_FILE", certs->caFile().c_str(), 1);
+        service = std::make_unique<PeerProcess>(std::vector<std::string>{
+            PeerProcess::script("tls_server.py"), "--cert", certs->path("leaf", ".pem"), "--key",
+            certs->path("leaf", ".key"), "--mode", "version"});
+        ASSERT_GT(service->port, 0);
+    }
+    void TearDown() override {
+        HTTPSocket::setProxySettings(ProxySettings());
+        HTTPProxyPeer::TearDown();
+    }
+    // The first line the service sent, or the failure.
+    std::string fetch(int32_t type, int port, const std::string& user, const std::string& password) {
+        ProxySettings proxy;
+        proxy.setHost("127.0.0.1");
+        proxy.setPort(port);
+        proxy.setType(type);
+        proxy.setUser(user);
+        proxy.setPassword(password);
+        HTTPSocket::setProxySettings(proxy);
+        HTTPSocket socket(URL("https://localhost:" + std::to_string(service->port) + "/"), nullptr);
+        try {
+            if (!socket.connect()) return "not connected";
+        } catch (const io_exception& e) {
+            return e.what();
+        }
+        std::string line;
+        socket.readLine(line);
+        socket.close(true);
+        return line;
+    }
+    std::unique_ptr<testing_support::TestCertificates> certs;
+    std::unique_ptr<PeerProcess> service;
+};
+
+TEST_F(HTTPSocketThroughProxy, TinyproxyAndMicrosocks) {
+    const int httpPort = testing_support::freePort();
+    const std::string conf = dir + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << httpPort << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                        << "BasicAuth ann s3cret\nUser nobody\nGroup nogroup\n"
+                        << "LogFile \"/dev/null\"\nLogLevel Critical\n";
+    testing_support::Daemon tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", conf}, httpPort);
+    const int socksPort = testing_support::freePort();
+    testing_support::Daemon microsocks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                                        std::to_string(socksPort), "-u", "ann", "-P", "pw"},
+                                       socksPort);
+    ASSERT_TRUE(tinyproxy.ready && microsocks.ready);
+    EXPECT_EQ(fetch(ProxySettings::HTTP, httpPort, "ann", "s3cret").compare(0, 3, "TLS"), 0);
+    EXPECT_EQ(fetch(ProxySettings::SOCKS5, socksPort, "ann", "pw").compare(0, 3, "TLS"), 0);
+    EXPECT_NE(fetch(ProxySettings::SOCKS5, socksPort, "ann", "bad").compare(0, 3, "TLS"), 0);
+}
+
+}  // namespace
+}  // namespace tov_shared

@@ -1,0 +1,245 @@
+// Test driver of the service double (service_double.py beside this file) and
+// of the network namespace the agent side and the double share: a forked
+// child unshares its network namespace, brings loopback up (with multicast,
+// and optionally a veth pair with a private address), starts the double
+// there and runs the test body; no packet leaves the machine. The parent
+// reads the double's request log and the child's result file afterwards.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace service_double {
+
+class TempDir {
+public:
+    TempDir() {
+        char model[] = "/tmp/vessolin-sd-XXXXXX";
+        if (!::mkdtemp(model)) throw std::runtime_error("mkdtemp failed");
+        path = model;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline pid_t spawn(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+// Exit status of a program run to its end, -1 when it could not be run.
+inline int run(const std::vector<std::string>& words) {
+    const pid_t pid = spawn(words);
+    if (pid < 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A self-signed certificate for the address 127.0.0.1, made by openssl.
+struct Certificate {
+    explicit Certificate(const TempDir& dir) : cert(dir.file("cert.pem")), key(dir.file("key.pem")) {
+        if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                 "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}) != 0)
+            throw std::runtime_error("openssl could not make a certificate");
+    }
+    std::string cert;
+    std::string key;
+};
+
+// Inside the namespace: loopback up with multicast; with veth, a veth pair
+// "vsd0"/"vsd1" whose first end holds 10.213.0.1/24.
+inline bool prepareNamespace(bool veth) {
+    if (run({"ip", "link", "set", "lo", "up"}) != 0) return false;
+    if (run({"ip", "link", "set", "lo", "multicast", "on"}) != 0) return false;
+    if (veth) {
+        if (run({"ip", "link", "add", "vsd0", "type", "veth", "peer", "name", "vsd1"}) != 0) return false;
+        if (run({"ip", "addr", "add", "10.213.0.1/24", "dev", "vsd0"}) != 0) return false;
+        if (run({"ip", "link", "set", "vsd0", "up"}) != 0) return false;
+        if (run({"ip", "link", "set", "vsd1", "up"}) != 0) return false;
+    }
+    return true;
+}
+
+// Runs body in a forked child inside a new network namespace; the child's
+// exit status (body's result), 125 when the namespace could not be made,
+// -1 when it did not end within the time-out (it is killed then).
+inline int runInNamespace(const std::function<int()>& body, std::chrono::seconds timeout,
+                          bool veth = false) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int code = 125;
+        if (::unshare(CLONE_NEWNET) == 0 && prepareNamespace(veth)) {
+            try {
+                code = body();
+            } catch (...) {
+                code = 124;
+            }
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+// One recorded request of the double.
+struct Request {
+    std::string method;
+    std::string path;
+    std::string query;  // raw, as it arrived
+};
+
+// The double, started in the calling process's namespace.
+class ServiceDouble {
+public:
+    ServiceDouble(const TempDir& dir, const Certificate& certificate, const std::string& routesJson)
+        : dir_(dir.path) {
+        const std::string routes = dir.file("routes.json");
+        writeText(routes, routesJson);
+        pid_ = spawn({"python3", std::string(PROJECT_SOURCE_DIR) + "/tests/peer/service_double.py",
+                      "--cert", certificate.cert, "--key", certificate.key, "--dir", dir_,
+                      "--routes", routes});
+        if (pid_ < 0) throw std::runtime_error("cannot start the service double");
+        const std::string portsFile = dir.file("ports.json");
+        // Generous: python's start-up is slow on a loaded machine.
+        for (int i = 0; i < 3000 && !std::filesystem::exists(portsFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string ports = readText(portsFile);
+        httpsPort_ = portOf(ports, "https");
+        adminPort_ = portOf(ports, "admin");
+        if (httpsPort_ <= 0 || adminPort_ <= 0) throw std::runtime_error("service double did not start");
+    }
+    ~ServiceDouble() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    ServiceDouble(const ServiceDouble&) = delete;
+    ServiceDouble& operator=(const ServiceDouble&) = delete;
+
+    int httpsPort() const { return httpsPort_; }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
+    }
+
+    // One admin command; its answer line ("OK ..." or "ERR ...").
+    std::string admin(const std::string& command) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return "ERR socket";
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(adminPort_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer = "ERR connect";
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            const std::string line = command + "\n";
+            if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+                answer.clear();
+                char c = 0;
+                pollfd p{fd, POLLIN, 0};
+                while (::poll(&p, 1, 5000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+            }
+        }
+        ::close(fd);
+        return answer;
+    }
+
+    std::vector<Request> requests() const { return parseLog(readText(dir_ + "/requests.jsonl")); }
+
+    // Requests recorded in a log file (the parent reads it after the child).
+    static std::vector<Request> parseLog(const std::string& log) {
+        std::vector<Request> out;
+        std::istringstream lines(log);
+        std::string line;
+        static const std::regex method("\"method\": \"([^\"]*)\"");
+        static const std::regex path("\"path\": \"([^\"]*)\"");
+        static const std::regex query("\"query\": \"([^\"]*)\"");
+        while (std::getline(lines, line)) {
+            std::smatch m, p, q;
+            if (!std::regex_search(line, m, method) || !std::regex_search(line, p, path) ||
+                !std::regex_search(line, q, query))
+                continue;
+            out.push_back({m[1], p[1], q[1]});
+        }
+        return out;
+    }
+
+    // Waits (bounded) until at least count requests arrived.
+    bool waitForRequests(size_t count, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (requests().size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return requests().size() >= count;
+    }
+
+private:
+    static int portOf(const std::string& ports, const std::string& name) {
+        const std::regex pattern("\"" + name + "\": ([0-9]+)");
+        std::smatch m;
+        return std::regex_search(ports, m, pattern) ? std::stoi(m[1]) : -1;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int httpsPort_ = -1;
+    int adminPort_ = -1;
+};
+
+}  // namespace service_double

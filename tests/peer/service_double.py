@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Plays the remote service for the agent's tests, over TLS on loopback.
+
+Written from the wire protocol, not from the agent: an HTTPS server that
+answers the environment check, redirect, translation and lookup requests from
+a table of scripted replies, holds notification channels open and pushes any
+line onto them, and records every request it received.
+
+  service_double.py --cert C --key K --dir D [--routes R]
+
+Files in D:
+  ports.json      written once listening: {"https": n, "admin": n}
+  requests.jsonl  one JSON object per request: method, path, query (the raw
+                  query text), params (decoded, in arrival order), headers
+                  ([name, value] in arrival order), body
+
+Routes (JSON file): {"<path>": {"replies": [REPLY, ...]} or {"stream": true}}
+  REPLY: {"status": 200, "body": "...", "headers": [["Name", "value"], ...],
+          "close": false}
+  Replies are used in order, the last one repeating. A path without a route
+  gets 404. A stream route answers 200 and then writes, line by line, what is
+  pushed to it; "close" in a REPLY drops the TCP connection without answering.
+  The environment check path has a default route.
+
+Admin port (plain TCP on 127.0.0.1, one command per line, answer "OK" or
+"ERR <text>"):
+  PUSH <line>         writes <line>\\n to every open notification channel
+  ROUTE <json>        {"path": ..., ...route...} adds or replaces a route
+  CLOSE               ends every open notification channel
+  CHANNELS            answers "OK <number of open channels>"
+  QUIT                stops the double
+
+Later services (control and data connections) add their own listeners by
+registering them in LISTENERS; each gets a port in ports.json.
+"""
+import argparse
+import json
+import os
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import urllib.parse
+import http.server
+
+ENV_PATH = "/zcweb/app/public/ajax/env_info"
+
+
+class State:
+    def __init__(self, directory, routes):
+        self.lock = threading.Lock()
+        self.directory = directory
+        self.routes = routes
+        self.used = {}
+        self.channels = []  # (wfile, event) of open streams
+        self.log_path = os.path.join(directory, "requests.jsonl")
+
+    def record(self, entry):
+        with self.lock:
+            with open(self.log_path, "a") as log:
+                log.write(json.dumps(entry) + "\n")
+
+    def next_reply(self, path):
+        with self.lock:
+            route = self.routes.get(path)
+            if route is None:
+                return None
+            if route.get("stream"):
+                return {"stream": True}
+            replies = route.get("replies") or [{"status": 200, "body": ""}]
+            index = self.used.get(path, 0)
+            self.used[path] = index + 1
+            return replies[min(index, len(replies) - 1)]
+
+
+def make_handler(state):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def handle_any(self):
+            split = urllib.parse.urlsplit(self.path)
+            length = int(self.headers.get("Content-Length", "0") or "0")
+            body = self.rfile.read(length).decode("latin-1") if length > 0 else ""
+            state.record({
+                "method": self.command,
+                "path": split.path,
+                "query": split.query,
+                "params": urllib.parse.parse_qsl(split.query, keep_blank_values=True),
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body,
+            })
+            reply = state.next_reply(split.path)
+            if reply is None:
+                self.send_plain(404, "")
+                return
+            if reply.get("stream"):
+                self.stream()
+                return
+            if reply.get("close"):
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            self.send_plain(reply.get("status", 200), reply.get("body", ""), reply.get("headers", []))
+
+        def send_plain(self, status, body, headers=()):
+            data = body.encode("utf-8")
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+            self.close_connection = True
+
+        def stream(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.flush()
+            ended = threading.Event()
+            entry = (self.wfile, ended)
+            with state.lock:
+                state.channels.append(entry)
+            ended.wait()
+            with state.lock:
+                if entry in state.channels:
+                    state.channels.remove(entry)
+            self.close_connection = True
+
+        do_GET = handle_any
+        do_POST = handle_any
+
+        def log_message(self, *unused):
+            pass
+
+    return Handler
+
+
+class TLSServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def admin_handler(state, stop):
+    class Admin(socketserver.StreamRequestHandler):
+        def handle(self):
+            for raw in self.rfile:
+                line = raw.decode("utf-8").rstrip("\r\n")
+                word, _, rest = line.partition(" ")
+                try:
+                    answer = self.command(word, rest)
+                except Exception as error:  # reported to the test, never fatal
+                    answer = "ERR %s" % error
+                self.wfile.write((answer + "\n").encode("utf-8"))
+                self.wfile.flush()
+                if word == "QUIT":
+                    stop()
+                    return
+
+        def command(self, word, rest):
+            if word == "PUSH":
+                with state.lock:
+                    channels = list(state.channels)
+                for wfile, ended in channels:
+                    try:
+                        wfile.write((rest + "\n").encode("utf-8"))
+                        wfile.flush()
+                    except OSError:
+                        ended.set()
+                return "OK %d" % len(channels)
+            if word == "ROUTE":
+                route = json.loads(rest)
+                path = route.pop("path")
+                with state.lock:
+                    state.routes[path] = route
+                    state.used[path] = 0
+                return "OK"
+            if word == "CLOSE":
+                with state.lock:
+                    channels = list(state.channels)
+                for _, ended in channels:
+                    ended.set()
+                return "OK %d" % len(channels)
+            if word == "CHANNELS":
+                with state.lock:
+                    return "OK %d" % len(state.channels)
+            if word == "QUIT":
+                return "OK"
+            return "ERR unknown command"
+
+    return Admin
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--routes")
+    args = parser.parse_args()
+
+    routes = {ENV_PATH: {"replies": [{"status": 200, "body": '{"props":{"version":"1.0.0"}}'}]}}
+    if args.routes:
+        with open(args.routes) as source:
+            routes.update(json.load(source))
+    state = State(args.dir, routes)
+
+    https = TLSServer(("127.0.0.1", 0), make_handler(state))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    https.socket = context.wrap_socket(https.socket, server_side=True)
+
+    done = threading.Event()
+    socketserver.ThreadingTCPServer.allow_reuse_address = True
+    admin = socketserver.ThreadingTCPServer(("127.0.0.1", 0), admin_handler(state, done.set))
+    admin.daemon_threads = True
+
+    ports = {"https": https.server_address[1], "admin": admin.server_address[1]}
+    for name, server in LISTENERS:
+        ports[name] = server(state).server_address[1]
+    temporary = os.path.join(args.dir, "ports.json.tmp")
+    with open(temporary, "w") as out:
+        json.dump(ports, out)
+    os.rename(temporary, os.path.join(args.dir, "ports.json"))
+
+    for server in (https, admin):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    done.wait()
+    with state.lock:
+        for _, ended in state.channels:
+            ended.set()
+    sys.exit(0)
+
+
+# (name, factory(state) -> started server with server_address) of the
+# listeners later services add, such as the control and data connections.
+LISTENERS = []
+
+if __name__ == "__main__":
+    main()

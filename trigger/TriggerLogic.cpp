@@ -1,0 +1,312 @@
+#include "trigger/TriggerLogic.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <locale>
+#include <memory>
+#include <sstream>
+
+#include "agent/DeviceSettings.h"
+#include "agent/ExitProtocol.h"
+#include "agent/ScriptRunner.h"
+#include "common/FileTools.h"
+#include "common/HTTPSocket.h"
+#include "common/URL.h"
+#include "common/User.h"
+#include "common/ZLog.h"
+#include "crypto/ZCrypto.h"
+#include "ldap/LDAPManager.h"
+
+namespace tov_shared {
+
+std::string TriggerLogic::hostInfo;
+std::recursive_mutex TriggerLogic::multimtx;
+std::atomic<int64_t> TriggerLogic::lastScriptExecute{TriggerLogic::NOT_A_TIME};
+
+namespace {
+
+// Query parameter names of the redirect request.
+const char* const kDeviceID = "DeviceID";
+const char* const kDeviceName = "DeviceName";
+const char* const kDeviceHealth = "DeviceHealth";
+const char* const kDeviceSecurity = "DeviceSecurity";
+const char* const kConnectReason = "ConnectReason";
+const char* const kDeviceEnabled = "DeviceEnabled";
+const char* const kDeviceDisabledReason = "DeviceDisabledReason";
+const char* const kVaultreed = "Vaultreed";
+const char* const kLDAPEnabled = "LDAPEnabled";
+const char* const kDeviceInfo = "DeviceInfo";
+
+const int64_t kHealthScriptInterval = 29999999;  // microseconds: 30 s or more since the last run
+const int32_t kFallbackRetryInterval = 60000;
+
+std::string trimSpace(const std::string& text) {
+    const std::locale locale;
+    auto isSpace = [&locale](char c) { return std::isspace(c, locale); };
+    auto begin = std::find_if_not(text.begin(), text.end(), isSpace);
+    auto end = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), isSpace).base();
+    return std::string(begin, end);
+}
+
+}  // namespace
+
+TriggerLogic::TriggerLogic(PersistentTrigger* trigger, DeviceSettings* settings)
+    : trigger(trigger), settings(settings), lastValidation(ScriptRunner::nowMicros()) {}
+
+TriggerLogic::~TriggerLogic() {
+    // The owner stopped the thread; a still joinable handle must not end the process.
+    if (thread.joinable()) thread.detach();
+}
+
+void TriggerLogic::setConfig(const TriggerConfig& config) {
+    std::lock_guard<std::recursive_mutex> lock(waitMtx);
+    configuration = config;
+}
+
+TriggerConfig TriggerLogic::getConfig() {
+    std::lock_guard<std::recursive_mutex> lock(waitMtx);
+    return configuration;
+}
+
+ProvisionWrapper TriggerLogic::getProvisioning() {
+    std::lock_guard<std::recursive_mutex> lock(waitMtx);
+    return provisioning;
+}
+
+void TriggerLogic::start() {
+    if (thread.joinable()) thread.detach();
+    thread = std::thread(&TriggerLogic::startThreaded, this);
+}
+
+void TriggerLogic::abort() {
+    if (aborted.exchange(true)) return;
+    ZLOG_INFO << "Trigger aborting: " << getConfig().getRedirectURL();
+    interrupt();
+}
+
+void TriggerLogic::interrupt() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(connectionMtx);
+        // Shutting the current channel down belongs to the notification channel.
+    }
+    // Passing through the wait lock orders this wake-up after a waiter's
+    // check of the aborted flag, so a wait that is about to begin is not
+    // missed (a missed wake-up would leave a parked loop parked for good).
+    { std::lock_guard<std::recursive_mutex> order(waitMtx); }
+    wakeUp.notify_all();
+}
+
+void TriggerLogic::stop() {
+    abort();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+}
+
+void TriggerLogic::setHostInfo(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(multimtx);
+    hostInfo = text;
+}
+
+std::string TriggerLogic::getHostInfo() {
+    std::lock_guard<std::recursive_mutex> lock(multimtx);
+    return hostInfo;
+}
+
+void TriggerLogic::notify(TriggerEvent event, std::string) {
+    ZLOG_DEBUG1 << "Trigger event received: " << event;
+}
+
+void TriggerLogic::connectionClosed(PersistConnection* connection) {
+    std::lock_guard<std::recursive_mutex> lock(connectionMtx);
+    if (connection != nullptr && connection == currentConnection) currentConnection = nullptr;
+}
+
+bool TriggerLogic::isDisabled() {
+    IDeviceListener* device = settings->getProductionListener();
+    return device != nullptr && device->isDisabled();
+}
+
+std::string TriggerLogic::readHealth() {
+    const int64_t last = lastScriptExecute.load();
+    User* user = settings->getUser();
+    if (last == NOT_A_TIME || ScriptRunner::nowMicros() - last > kHealthScriptInterval) {
+        std::string command = ScriptRunner::HEALTH_COMMAND;
+        ScriptRunner::runHelperScript(user, command, lastScriptExecute, ScriptRunner::HEALTH_COMMAND);
+    }
+    try {
+        const std::string path = FileTools::getAppPath() + "/health.lst";
+        ZLOG_INFO << "Checking for device health file: " << path;
+        uint64_t size = 0;
+        std::unique_ptr<char[]> content;
+        {
+            if (user) user->revertIdentity();
+            try {
+                content = FileTools::readFile(path, size);
+            } catch (...) {
+                content.reset();
+            }
+            if (user) user->impersonate();
+        }
+        if (!content) return DEFAULT_HEALTH;
+        const std::string text = trimSpace(std::string(content.get(), size));
+        ZLOG_INFO << "Trimmed data read from device health file: \"" << text << "\"";
+        return text;
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Health list exception: " << e.what();
+    } catch (...) {
+        ZLOG_WARNING << "Health list exception";
+    }
+    return DEFAULT_HEALTH;
+}
+
+std::map<std::string, std::string> TriggerLogic::buildRedirectParams(const std::string& health) {
+    const TriggerConfig config = getConfig();
+    IDeviceListener* device = settings->getProductionListener();
+    const bool disabled = device != nullptr && device->isDisabled();
+    std::map<std::string, std::string> params;
+    params[kDeviceID] = config.getDeviceID().getID();
+    params[kDeviceName] = device ? device->getName() : std::string();
+    params[kDeviceHealth] = health;
+    params[kDeviceSecurity] = std::to_string(config.getSecurity());
+    params[kConnectReason] = config.getConnectReason();
+    params[kDeviceEnabled] = disabled ? "false" : "true";
+    params[kDeviceDisabledReason] = std::to_string(device ? device->getDisabledReason() : 0);
+    params[kVaultreed] = ZCrypto::isEnclaveAvailable() ? "true" : "false";
+    params[kLDAPEnabled] = LDAPManager::isEnabled() ? "true" : "false";
+    params[kDeviceInfo] = getHostInfo();
+    return params;
+}
+
+void TriggerLogic::executeFailedCode(DeviceSettings* deviceSettings) {
+    try {
+        deviceSettings->codeFailed();
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Failed code not reported: " << e.what();
+    }
+}
+
+void TriggerLogic::waitFor(int64_t ms, const std::string& message) {
+    if (aborted) return;
+    std::unique_lock<std::recursive_mutex> lock(waitMtx);
+    if (ms > 0) {
+        if (!message.empty()) ZLOG_INFO << message;
+        waiting = true;
+        if (!aborted) wakeUp.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+    } else {
+        ZLOG_INFO << "Parking disabled share";
+        waiting = true;
+        if (!aborted) wakeUp.wait(lock);
+    }
+    waiting = false;
+}
+
+void TriggerLogic::startThreaded() {
+    User* user = settings->getUser();
+    if (user) user->impersonate();
+    ZLOG_INFO << "TriggerLogic starting";
+    if (getConfig().getRedirectURL().empty()) {
+        ZLOG_FATAL << "FATAL: TriggerConfig not set for TriggerLogic";
+        requestExit(-1);
+    }
+    while (!aborted) {
+        bool failed = false;
+        try {
+            connectToRedirect();
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Error connecting to redirect: " << e.what();
+            failed = true;
+        } catch (...) {
+            ZLOG_WARNING << "Error connecting to redirect";
+            failed = true;
+        }
+        if (failed) {
+            // One bad phase must not end the device's service connection for
+            // good: a new phase follows after the retry interval.
+            const int32_t retry = getConfig().getRetryInterval();
+            waitFor(retry > 0 ? retry : kFallbackRetryInterval, "");
+            continue;
+        }
+        const bool disabled = isDisabled();
+        if (disabled)
+            ZLOG_INFO << "Blocking creation of persistent connection due to invalid credentials: "
+                      << getConfig().getDeviceID();
+        // The notification channel for getProvisioning() is opened here and
+        // becomes currentConnection once the channel exists in this library.
+        for (;;) {
+            if (aborted) break;
+            {
+                std::lock_guard<std::recursive_mutex> lock(connectionMtx);
+                if (currentConnection == nullptr && !isDisabled()) break;
+            }
+            waitFor(1000, "");
+        }
+        const int64_t d = static_cast<int64_t>(std::rand() / 2147483647.0 * 50001 + 10000);
+        waitFor(d, "TriggerLogic pause and restart for " + std::to_string(d) + " ms");
+    }
+    ZLOG_INFO << "TriggerLogic ending";
+}
+
+void TriggerLogic::connectToRedirect() {
+    ready = true;
+    if (aborted) return;
+    for (;;) {
+        const std::string health = readHealth();
+        const TriggerConfig config = getConfig();
+        std::unique_ptr<HTTPSocket> client(new HTTPSocket(URL(config.getRedirectURL()), settings->getUser()));
+        bool park = false;
+        const bool haveId = config.getDeviceID().isValid();
+        if (haveId) {
+            try {
+                ZLOG_INFO << "Connecting to redirect: " << config.getRedirectURL();
+                const std::map<std::string, std::string> params = buildRedirectParams(health);
+                ZLOG_INFO << "Validating share and retrieving provisioner wrapper"
+                          << "\n    DeviceID: " << params.at(kDeviceID)
+                          << "\n    DeviceName: " << params.at(kDeviceName)
+                          << "\n    DeviceEnabled: " << params.at(kDeviceEnabled)
+                          << "\n    DeviceDisabledReason: " << params.at(kDeviceDisabledReason)
+                          << "\n    DeviceHealth: " << params.at(kDeviceHealth)
+                          << "\n    DeviceSecurity: " << params.at(kDeviceSecurity)
+                          << "\n    Vaultreed: " << params.at(kVaultreed)
+                          << "\n    LDAP Enabled: " << params.at(kLDAPEnabled)
+                          << "\n    Connect Reason: " << params.at(kConnectReason)
+                          << "\n    DeviceInfo: " << params.at(kDeviceInfo);
+                client->get(params);
+                {
+                    std::lock_guard<std::recursive_mutex> lock(waitMtx);
+                    configuration.resetConnectReason();
+                }
+                const HTTPSocket::HeaderMap headers = client->getHeaders();
+                const auto version = headers.find(VERSION_HEADER);
+                const ProvisionWrapper wrapper = ProvisionWrapper::fromJSON(client->getContent());
+                {
+                    std::lock_guard<std::recursive_mutex> lock(waitMtx);
+                    provisioning = wrapper;
+                }
+                if (version != headers.end() && version->second.size() == 1)
+                    settings->setServerVersion(version->second.front());
+                ZLOG_INFO << "Redirect reported: wrapper=" << wrapper;
+                if (!wrapper.getHost().empty()) return;
+            } catch (const std::exception& e) {
+                const int32_t status = client->getStatusCode();
+                if (status == 403) {
+                    ZLOG_WARNING << "Error using device code: " << e.what();
+                    DeviceSettings* deviceSettings = settings;
+                    // The device shuts down, which stops this logic: not on this thread.
+                    std::thread(&TriggerLogic::executeFailedCode, deviceSettings).detach();
+                    return;
+                }
+                ZLOG_WARNING << "Error reading redirect: " << e.what() << ", status=" << status;
+                park = (status == 401);
+            }
+        }
+        const std::string prefix = haveId ? "Waiting before attempting to contact the redirect server for "
+                                          : "Waiting for activation code for ";
+        const int64_t w = (park || isDisabled()) ? 0 : config.getRetryInterval();
+        waitFor(w, prefix + std::to_string(w) + " ms");
+        client.reset();
+        if (aborted) return;
+    }
+}
+
+}  // namespace tov_shared

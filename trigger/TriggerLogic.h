@@ -1,0 +1,98 @@
+// The service connection of one device. Its loop thread asks the redirect
+// server, with the device's identity, health and host information, where the
+// device's notification channel lives; holds that channel while it lasts; and
+// after a lost channel pauses 10 to 60 seconds and asks again. Created and
+// stopped by the device's Launcher; owns neither the mailbox nor the device
+// settings. The host information and the health-script throttle are shared
+// by all devices.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "trigger/IPersistNotification.h"
+#include "trigger/PersistentTrigger.h"
+#include "trigger/ProvisionWrapper.h"
+#include "trigger/TriggerConfig.h"
+
+namespace tov_shared {
+
+class DeviceSettings;
+class HTTPSocket;
+
+class TriggerLogic : public IPersistNotification {
+public:
+    // Name of the reply header that carries the service's version.
+    static constexpr const char* VERSION_HEADER = "X-Zavic-VZQ-Version";
+    static constexpr const char* DEFAULT_HEALTH = "{\"state\": \"NORMAL\"}";
+    static constexpr int64_t NOT_A_TIME = INT64_MIN;
+
+    TriggerLogic(PersistentTrigger* trigger, DeviceSettings* settings);
+    // Neither aborts nor joins: the owner calls stop() first.
+    ~TriggerLogic() override;
+    TriggerLogic(const TriggerLogic&) = delete;
+    TriggerLogic& operator=(const TriggerLogic&) = delete;
+
+    void setConfig(const TriggerConfig& config);
+    TriggerConfig getConfig();
+    ProvisionWrapper getProvisioning();
+    void start();
+    bool isReady() const { return ready; }
+    bool isWaiting() const { return waiting; }
+    void abort();
+    void interrupt();
+    // abort() and join; never from the loop thread.
+    void stop();
+
+    static void setHostInfo(const std::string& text);
+    static std::string getHostInfo();
+
+    // The health text of the next redirect request (runs the health script at
+    // most every 30 seconds across all devices).
+    std::string readHealth();
+    // The query parameters of the next redirect request.
+    std::map<std::string, std::string> buildRedirectParams(const std::string& health);
+
+    void notify(TriggerEvent event, std::string line) override;
+    void connectionClosed(PersistConnection* connection) override;
+
+    // Time of the last health-script run, UTC microseconds; NOT_A_TIME before
+    // the first.
+    static std::atomic<int64_t> lastScriptExecute;
+
+private:
+    void startThreaded();
+    void connectToRedirect();
+    void waitFor(int64_t ms, const std::string& message);
+    // Body of the detached thread that reports a refused device code; it
+    // touches nothing of this object, which that report stops.
+    static void executeFailedCode(DeviceSettings* deviceSettings);
+    bool isDisabled();
+
+    TriggerConfig configuration;
+    ProvisionWrapper provisioning;
+    std::atomic<bool> aborted{false};
+    PersistConnection* currentConnection = nullptr;  // not owned
+    PersistentTrigger* trigger;                      // not owned
+    DeviceSettings* settings;                        // not owned
+    std::atomic<bool> ready{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<int64_t> noopCount{0};
+    std::atomic<bool> initReceived{false};
+    std::string initRedirectURL;
+    std::recursive_mutex waitMtx;        // configuration, INIT URL, waits
+    std::recursive_mutex connectionMtx;  // currentConnection
+    std::condition_variable_any wakeUp;
+    std::thread thread;
+    int64_t lastValidation;
+
+    static std::string hostInfo;
+    static std::recursive_mutex multimtx;
+};
+
+}  // namespace tov_shared
