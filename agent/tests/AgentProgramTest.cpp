@@ -28,6 +28,9 @@ bool lockHeldElsewhere(const std::string& path) {
 void expectServing(AgentProcess& agent) {
     ASSERT_TRUE(agent.waitForHandler(SIGTERM, START_TIMEOUT)) << agent.output();
     ASSERT_TRUE(agent.waitForHandler(SIGINT, START_TIMEOUT)) << agent.output();
+    // The logger writes on its own thread: wait for the last start-up line, so
+    // every earlier one is in the output too.
+    ASSERT_TRUE(agent.waitForText(" key(s)", START_TIMEOUT)) << agent.output();
 }
 
 void stopWithSignal(AgentProcess& agent, int signal) {
