@@ -90,7 +90,7 @@ struct GcmVector {
     const char* tag;
 };
 
-// The AES-256 cases of the GCM specification (McGrew and Viega) without
+// The AES-256 cases of the GCM test vectors published by McGrew and Viega without
 // additional data.
 const GcmVector gcmVectors[] = {
     {"case13", "0000000000000000000000000000000000000000000000000000000000000000",
