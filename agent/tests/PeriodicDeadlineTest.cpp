@@ -166,7 +166,7 @@ TEST_F(PeriodicDeadlineTest, FailingFreshenIsIgnoredAndWaitsAFullPeriod) {
 }
 
 TEST_F(PeriodicDeadlineTest, RealFreshenCommandRunsThroughTheRunner) {
-    char model[] = "/tmp/vessolin-h9-fresh-XXXXXX";
+    char model[] = "/tmp/vessolin-timer-fresh-XXXXXX";
     ASSERT_NE(::mkdtemp(model), nullptr);
     const std::string marker = std::string(model) + "/ran";
     DataHandler::getSettings()->setAntivirusBuiltinFreshCommand("echo fresh > " + marker);

@@ -25,7 +25,7 @@ namespace agent_test {
 class TempDir {
 public:
     TempDir() {
-        char model[] = "/tmp/vessolin-h9-XXXXXX";
+        char model[] = "/tmp/vessolin-device-XXXXXX";
         if (!::mkdtemp(model)) throw std::runtime_error("mkdtemp failed");
         path = model;
     }
