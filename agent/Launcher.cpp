@@ -3,10 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <sstream>
 #include <thread>
 
-#include <boost/algorithm/string/predicate.hpp>
 
 #include "agent/DeviceAdapter.h"
 #include "agent/ExitProtocol.h"
@@ -36,50 +34,6 @@ std::string pick(const std::string& override, const std::string& debugURL,
                  const std::string& productionURL) {
     if (!override.empty()) return override;
     return ZavicLibrary::debug ? debugURL : productionURL;
-}
-
-// One GET of the environment URL over the connection's own primitives,
-// reading the status, the headers and the body up to the end of the stream
-// (the request asks the server to close). Stands in for HTTPSocket::get(),
-// which the client does not offer yet. The status is 0 when no status line
-// arrived.
-std::string getEnvironmentBody(HTTPSocket& socket, const URL& url, int32_t& status) {
-    status = 0;
-    if (!socket.connect()) throw io_exception("Unable to connect to " + url.getText());
-    std::string path = url.getPath().empty() ? "/" : url.getPath();
-    const std::string request = "GET " + URL::encode(path) + " HTTP/1.1\r\nHost: " + url.getHost() +
-                                "\r\nUser-Agent: " + Utilities::getUserAgent() +
-                                "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-    if (socket.write(request) < 0) throw io_exception("Unable to write to " + url.getText());
-
-    std::string line;
-    if (socket.readLine(line) <= 0) throw io_exception("No response from " + url.getText());
-    std::istringstream statusLine(line);
-    std::string protocol;
-    statusLine >> protocol >> status;
-    int64_t contentLength = -1;
-    while (socket.readLine(line) > 0) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) break;
-        const std::string::size_type colon = line.find(':');
-        if (colon != std::string::npos &&
-            boost::iequals(line.substr(0, colon), "Content-Length")) {
-            contentLength = std::atoll(line.c_str() + colon + 1);
-        }
-    }
-    std::string body;
-    int64_t consumed = 0;
-    bool first = true;
-    while (contentLength < 0 || consumed < contentLength) {
-        const int64_t n = socket.readLine(line);
-        if (n < 0 || (n == 0 && line.empty())) break;
-        if (!first) body += "\n";
-        body += line;
-        first = false;
-        consumed += static_cast<int64_t>(line.size()) + 1;
-        if (n == 0) break;
-    }
-    return body;
 }
 
 // The tree of a reply body; an unparsable body reads as an empty object.
@@ -160,8 +114,18 @@ std::string Launcher::checkServerEnvironment(const std::string& serverURL, std::
     HTTPSocket socket(url, user);
     int32_t status = 0;
     try {
-        const std::string body = getEnvironmentBody(socket, url, status);
-        if (status != 200) throw io_exception("Environment request answered " + std::to_string(status));
+        bool answered = false;
+        try {
+            answered = socket.get();
+        } catch (...) {
+            status = socket.getStatusCode();
+            throw;
+        }
+        status = socket.getStatusCode();
+        if (!answered || status != 200) {
+            throw io_exception("Environment request answered " + std::to_string(status));
+        }
+        const std::string body = socket.getContent();
         ZLOG_TRACE << "Server environment check: " << body;
 
         ParsedReply reply(body);
