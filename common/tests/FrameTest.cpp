@@ -14,19 +14,9 @@ namespace tov_shared {
 namespace {
 
 using testing_support::PeerProcess;
-using testing_support::TestCertificates;
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public testing_support::TLSPeerTest {
 protected:
-    static void SetUpTestSuite() { certs = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certs;
-        certs = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(certs->ok);
-        ::setenv("SSL_CERT_FILE", certs->caFile().c_str(), 1);
-    }
     std::unique_ptr<PeerProcess> startPeer(const std::string& frameCase) {
         auto peer = std::make_unique<PeerProcess>(std::vector<std::string>{
             PeerProcess::script("frame_server.py"), "--cert", certs->path("leaf", ".pem"), "--key",
@@ -35,10 +25,7 @@ protected:
         return peer;
     }
     static URL urlFor(int port) { return URL("https://127.0.0.1:" + std::to_string(port) + "/"); }
-    static TestCertificates* certs;
 };
-
-TestCertificates* FrameTest::certs = nullptr;
 
 struct ReadCase {
     const char* peerCase;

@@ -21,23 +21,11 @@ namespace {
 
 using testing_support::PeerProcess;
 using testing_support::TempDir;
-using testing_support::TestCertificates;
 
 const char* const kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-class HTTPExchangeTest : public ::testing::Test {
+class HTTPExchangeTest : public testing_support::TLSPeerTest {
 protected:
-    static void SetUpTestSuite() { certs = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certs;
-        certs = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(certs->ok) << "openssl could not make the test certificates";
-        ::setenv("SSL_CERT_FILE", certs->caFile().c_str(), 1);
-        HTTPSocket::setForcedAccept(false);
-        HTTPSocket::setProxySettings(ProxySettings());
-    }
 
     // A server answering every connection with the given pieces.
     std::unique_ptr<PeerProcess> startServer(const std::vector<std::string>& pieces, bool tls = true,
@@ -70,10 +58,8 @@ protected:
     }
 
     TempDir dir;
-    static TestCertificates* certs;
 };
 
-TestCertificates* HTTPExchangeTest::certs = nullptr;
 
 std::string agentLine() { return "User-Agent: " + Utilities::getUserAgent() + "\r\n"; }
 

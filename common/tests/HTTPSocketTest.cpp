@@ -19,25 +19,9 @@ namespace tov_shared {
 namespace {
 
 using testing_support::PeerProcess;
-using testing_support::TestCertificates;
 
-class HTTPSocketTest : public ::testing::Test {
+class HTTPSocketTest : public testing_support::TLSPeerTest {
 protected:
-    static void SetUpTestSuite() { certs = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certs;
-        certs = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(certs->ok) << "openssl could not make the test certificates";
-        ::setenv("SSL_CERT_FILE", certs->caFile().c_str(), 1);
-        HTTPSocket::setForcedAccept(false);
-        HTTPSocket::setProxySettings(ProxySettings());
-    }
-    void TearDown() override {
-        HTTPSocket::setForcedAccept(false);
-        HTTPSocket::setProxySettings(ProxySettings());
-    }
 
     std::unique_ptr<PeerProcess> startPeer(const std::string& cert, const std::string& mode,
                                            std::vector<std::string> extra = {}) {
@@ -55,10 +39,8 @@ protected:
         return URL("https://" + host + ":" + std::to_string(port) + "/");
     }
 
-    static TestCertificates* certs;
 };
 
-TestCertificates* HTTPSocketTest::certs = nullptr;
 
 struct CertificateCase {
     const char* cert;

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/HTTPSocket.h"
+#include "common/ProxySettings.h"
+
 namespace tov_shared {
 namespace testing_support {
 
@@ -153,6 +156,30 @@ public:
 
 private:
     FILE* out = nullptr;
+};
+
+// Base of the fixtures that talk to TLS peers: one set of certificates per
+// suite, trusted through SSL_CERT_FILE, and the client's process-wide
+// settings at their defaults around every test.
+class TLSPeerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certs = new TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certs;
+        certs = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(certs->ok) << "openssl could not make the test certificates";
+        ::setenv("SSL_CERT_FILE", certs->caFile().c_str(), 1);
+        resetClientSettings();
+    }
+    void TearDown() override { resetClientSettings(); }
+    static void resetClientSettings() {
+        HTTPSocket::setForcedAccept(false);
+        HTTPSocket::setProxySettings(ProxySettings());
+    }
+
+    static inline TestCertificates* certs = nullptr;
 };
 
 }  // namespace testing_support
