@@ -344,27 +344,31 @@ ZSymmetricKeyHandle ZCrypto_OpenSSL::importWrappedSymmetricKey(ZAsymmetricKeyHan
     return importSymmetricKey(plain, plainLength);
 }
 
+// Sets up a new context with the key and IV for one direction; the error
+// lines name the direction.
+void ZCrypto_OpenSSL::initGcm(EVP_CIPHER_CTX* ctx, ZSymmetricKeyHandle key, const uint8_t* iv,
+                              uint32_t ivLength, bool encrypt, const char* op) {
+    const std::string what = std::string("Error ") + (encrypt ? "encrypting" : "decrypting") + " data, ";
+    const std::string init = what + (encrypt ? "EVP_EncryptInit_ex" : "EVP_DecryptInit_ex") + " failed";
+    const int enc = encrypt ? 1 : 0;
+    if (!ctx) failLogged(op, what + "EVP_CIPHER_CTX_new failed");
+    if (EVP_CipherInit_ex(ctx, aes256gcm(), nullptr, nullptr, nullptr, enc) != 1) failLogged(op, init);
+    if (!iv || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength), nullptr) != 1) {
+        failLogged(op, what + "EVP_CIPHER_CTX_ctrl failed");
+    }
+    KeyCopy copy;
+    if (!copySymmetricKey(key, copy.key) || EVP_CipherInit_ex(ctx, nullptr, nullptr, copy.key, iv, enc) != 1) {
+        failLogged(op, init);
+    }
+}
+
 uint8_t* ZCrypto_OpenSSL::encryptData(ZSymmetricKeyHandle key, const uint8_t* iv,
                                       uint32_t ivLength, uint8_t* tag, const uint8_t* plaintext,
                                       uint64_t length, uint64_t& outLength) {
     static const char* const OP = "encryptData";
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) failLogged(OP, "Error encrypting data, EVP_CIPHER_CTX_new failed");
     ZLOG_TRACE << "Encrypting " << length << " byte(s) using a symmetric key";
-    if (EVP_EncryptInit_ex(ctx.get(), aes256gcm(), nullptr, nullptr, nullptr) != 1) {
-        failLogged(OP, "Error encrypting data, EVP_EncryptInit_ex failed");
-    }
-    if (!iv || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength),
-                                   nullptr) != 1) {
-        failLogged(OP, "Error encrypting data, EVP_CIPHER_CTX_ctrl failed");
-    }
-    {
-        KeyCopy copy;
-        if (!copySymmetricKey(key, copy.key) ||
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, copy.key, iv) != 1) {
-            failLogged(OP, "Error encrypting data, EVP_EncryptInit_ex failed");
-        }
-    }
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    initGcm(ctx.get(), key, iv, ivLength, true, OP);
     std::unique_ptr<uint8_t[]> out(new uint8_t[length]);
     int written = 0;
     if (length > INT_MAX || (length > 0 && !plaintext) ||
@@ -392,23 +396,9 @@ uint8_t* ZCrypto_OpenSSL::decryptData(ZSymmetricKeyHandle key, const uint8_t* iv
                                       const uint8_t* ciphertext, uint64_t length,
                                       uint64_t& outLength) {
     static const char* const OP = "decryptData";
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) failLogged(OP, "Error decrypting data, EVP_CIPHER_CTX_new failed");
     ZLOG_TRACE << "Decrypting " << length << " byte(s) using a symmetric key";
-    if (EVP_DecryptInit_ex(ctx.get(), aes256gcm(), nullptr, nullptr, nullptr) != 1) {
-        failLogged(OP, "Error decrypting data, EVP_DecryptInit_ex failed");
-    }
-    if (!iv || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength),
-                                   nullptr) != 1) {
-        failLogged(OP, "Error decrypting data, EVP_CIPHER_CTX_ctrl failed");
-    }
-    {
-        KeyCopy copy;
-        if (!copySymmetricKey(key, copy.key) ||
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, copy.key, iv) != 1) {
-            failLogged(OP, "Error decrypting data, EVP_DecryptInit_ex failed");
-        }
-    }
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    initGcm(ctx.get(), key, iv, ivLength, false, OP);
     // Unauthenticated plaintext is wiped when the tag check fails.
     SecretArray out(length);
     int written = 0;
@@ -610,51 +600,47 @@ ZAsymmetricKeyHandle ZCrypto_OpenSSL::importPublicKey(const uint8_t* data, uint6
     return key.release();
 }
 
-uint8_t* ZCrypto_OpenSSL::encryptDataAsymmetric(ZAsymmetricKeyHandle key, const uint8_t* data,
-                                                uint64_t length, uint64_t& outLength) {
-    static const char* const OP = "encryptDataAsymmetric";
-    static const char* const FAILED =
-        "Error encrypting data using public key, RSA_public_encrypt failed";
+// RSA-OAEP in one direction; the output array is wiped when it is not
+// handed out, since on decryption it holds plaintext.
+uint8_t* ZCrypto_OpenSSL::rsaOaep(ZAsymmetricKeyHandle key, const uint8_t* data, uint64_t length,
+                                  uint64_t& outLength, bool encrypt, const char* op,
+                                  const char* failed) {
     std::lock_guard<std::recursive_mutex> flow(flowmtx);
     outLength = 0;
-    ZLOG_TRACE << "Encrypting data, size=" << length << " byte(s), using public key";
-    if (!key) failLogged(OP, FAILED);
+    if (!key) failLogged(op, failed);
     const int size = EVP_PKEY_get_size(key->pkey);
-    ZLOG_TRACE << "RSA_size returns size=" << size;
-    if (size <= 0) failLogged(OP, FAILED);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[static_cast<size_t>(size)]);
+    if (encrypt) ZLOG_TRACE << "RSA_size returns size=" << size;
+    if (size <= 0) failLogged(op, failed);
+    SecretArray out(static_cast<uint64_t>(size));
     PkeyCtxPtr ctx(rsaContext(key->pkey));
     size_t written = static_cast<size_t>(size);
-    if (!ctx || (length > 0 && !data) || EVP_PKEY_encrypt_init(ctx.get()) != 1 || !setOaep(ctx.get()) ||
-        EVP_PKEY_encrypt(ctx.get(), out.get(), &written, nonNull(data), length) != 1) {
-        failLogged(OP, FAILED);
-    }
+    const bool ok =
+        ctx && (length == 0 || data) &&
+        (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) == 1 &&
+        setOaep(ctx.get()) &&
+        (encrypt ? EVP_PKEY_encrypt(ctx.get(), out.get(), &written, nonNull(data), length)
+                 : EVP_PKEY_decrypt(ctx.get(), out.get(), &written, nonNull(data), length)) == 1;
+    if (!ok) failLogged(op, failed);
     outLength = written;
-    ZLOG_TRACE << "Encrypted key blob complete, size=" << outLength;
     return out.release();
+}
+
+uint8_t* ZCrypto_OpenSSL::encryptDataAsymmetric(ZAsymmetricKeyHandle key, const uint8_t* data,
+                                                uint64_t length, uint64_t& outLength) {
+    ZLOG_TRACE << "Encrypting data, size=" << length << " byte(s), using public key";
+    uint8_t* out = rsaOaep(key, data, length, outLength, true, "encryptDataAsymmetric",
+                           "Error encrypting data using public key, RSA_public_encrypt failed");
+    ZLOG_TRACE << "Encrypted key blob complete, size=" << outLength;
+    return out;
 }
 
 uint8_t* ZCrypto_OpenSSL::decryptDataAsymmetric(ZAsymmetricKeyHandle key, const uint8_t* data,
                                                 uint64_t length, uint64_t& outLength) {
-    static const char* const OP = "decryptDataAsymmetric";
-    static const char* const FAILED =
-        "Error decrypting data using privatge key, RSA_private_decrypt failed";
-    std::lock_guard<std::recursive_mutex> flow(flowmtx);
-    outLength = 0;
     ZLOG_TRACE << "Decrypting data, size=" << length << " byte(s), using private key";
-    if (!key) failLogged(OP, FAILED);
-    const int size = EVP_PKEY_get_size(key->pkey);
-    if (size <= 0) failLogged(OP, FAILED);
-    SecretArray out(static_cast<uint64_t>(size));
-    PkeyCtxPtr ctx(rsaContext(key->pkey));
-    size_t written = static_cast<size_t>(size);
-    if (!ctx || (length > 0 && !data) || EVP_PKEY_decrypt_init(ctx.get()) != 1 || !setOaep(ctx.get()) ||
-        EVP_PKEY_decrypt(ctx.get(), out.get(), &written, nonNull(data), length) != 1) {
-        failLogged(OP, FAILED);
-    }
-    outLength = written;
+    uint8_t* out = rsaOaep(key, data, length, outLength, false, "decryptDataAsymmetric",
+                           "Error decrypting data using privatge key, RSA_private_decrypt failed");
     ZLOG_TRACE << "Decrypted key blob complete, size=" << outLength;
-    return out.release();
+    return out;
 }
 
 uint8_t* ZCrypto_OpenSSL::signHash(ZAsymmetricKeyHandle key, const uint8_t* digest,

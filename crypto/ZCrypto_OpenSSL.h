@@ -86,6 +86,10 @@ public:
 private:
     // Copies the key of a handle that is still in the list; false otherwise.
     bool copySymmetricKey(ZSymmetricKeyHandle key, uint8_t* out);
+    void initGcm(EVP_CIPHER_CTX* ctx, ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
+                 bool encrypt, const char* op);
+    uint8_t* rsaOaep(ZAsymmetricKeyHandle key, const uint8_t* data, uint64_t length,
+                     uint64_t& outLength, bool encrypt, const char* op, const char* failed);
 
     std::vector<ZSymmetricKeyHandle> symmetricKeys;
     std::vector<ZAsymmetricKeyHandle> asymmetricKeys;

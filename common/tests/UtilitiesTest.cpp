@@ -19,6 +19,7 @@
 #include "common/Utilities.h"
 #include "common/ZavicLibrary.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
 
 namespace tov_shared {
 namespace {
@@ -39,24 +40,7 @@ Bytes randomBytes(size_t n, unsigned seed) {
     return out;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vessolin-utilities-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made) path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void touch(const std::string& name) const { std::ofstream(file(name)).put('\n'); }
-
-private:
-    std::string path_;
-};
+using testing_support::TempDir;
 
 std::string uname(bool release) {
     utsname u;
@@ -76,8 +60,8 @@ TEST(UtilitiesSystem, OsTexts) {
 
 // The installation folder is the parent of the application folder.
 void installInto(const TempDir& dir) {
-    std::filesystem::create_directory(dir.file("app"));
-    FileTools::setPaths(dir.file("vessolin.connector"), "app");
+    std::filesystem::create_directory(dir / "app");
+    FileTools::setPaths((dir / "vessolin.connector"), "app");
 }
 
 TEST(UtilitiesAgent, ExactFormWithAndWithoutMarker) {
@@ -88,8 +72,8 @@ TEST(UtilitiesAgent, ExactFormWithAndWithoutMarker) {
         EXPECT_EQ(Utilities::getUserAgent(),
                   "VessolinTovane/2 (none; " + os + ") NQ (Release; 2.0.0)");
 
-        dir.touch("vessolin.version.3.1.4");
-        dir.touch("vessolin.version.2.0");  // not a version name
+        testing_support::writeText(dir / "vessolin.version.3.1.4", "\n");
+        testing_support::writeText(dir / "vessolin.version.2.0", "\n");  // not a version name
         Utilities::setSystemOsArch("");     // inputs set again: computed again
         EXPECT_EQ(Utilities::getUserAgent(),
                   "VessolinTovane/3 (none; " + os + ") NQ (Release; 3.1.4)");
@@ -114,7 +98,7 @@ TEST(UtilitiesVersion, HighestMarkerWins) {
         for (const char* name : {"vessolin.version.2.9.0", "vessolin.version.10.0.1",
                                  "vessolin.version.3.0.0", "vessolin.version.11.x.0",
                                  "vessolin.version.99.0.0.1", "other.version.50.0.0"}) {
-            dir.touch(name);
+            testing_support::writeText(dir / name, "\n");
         }
         // Numeric order, not the listing's or the text's.
         EXPECT_EQ(Utilities::getVersionFromFiles("9.9.9"), "10.0.1");
@@ -180,12 +164,12 @@ TEST(UtilitiesCompression, GzipStreamsPassTheGzipTool) {
         ASSERT_GE(gz.size(), 18u) << c.name;
         EXPECT_EQ(gz[0], 0x1f);
         EXPECT_EQ(gz[1], 0x8b);
-        const std::string path = dir.file(std::string(c.name) + ".gz");
+        const std::string path = (dir / std::string(c.name) + ".gz");
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gz.data()),
                                                     static_cast<std::streamsize>(gz.size()));
         EXPECT_EQ(runTool("gzip -t " + path), 0) << c.name;
         ASSERT_EQ(runTool("gzip -dkf " + path), 0) << c.name;
-        EXPECT_EQ(readFile(dir.file(c.name)), c.data) << c.name;
+        EXPECT_EQ(readFile(dir / c.name), c.data) << c.name;
     }
 }
 

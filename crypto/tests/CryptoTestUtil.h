@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/Exceptions.h"
+#include "common/tests/TestSupport.h"
 #include "crypto/ZCrypto.h"
 
 namespace tov_shared {
@@ -49,24 +50,7 @@ inline std::string toHex(const Bytes& bytes) {
 
 inline Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// A unique folder, removed with its content at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vessolin-crypto-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made) path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testing_support::TempDir;
 
 inline void writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);

@@ -34,10 +34,10 @@ protected:
     void writePems(const Bytes& blob) {
         auto nul = std::find(blob.begin(), blob.end(), 0);
         ASSERT_NE(nul, blob.end());
-        writeFile(dir.file("private.pem"), Bytes(blob.begin(), nul));
-        writeFile(dir.file("public-pkcs1.pem"), Bytes(nul + 1, blob.end() - 1));
+        writeFile((dir / "private.pem"), Bytes(blob.begin(), nul));
+        writeFile((dir / "public-pkcs1.pem"), Bytes(nul + 1, blob.end() - 1));
         std::string pem = ZCrypto_OpenSSL::getPublicKeyPEM(publicBlob.data(), publicBlob.size());
-        writeFile(dir.file("public.pem"), textBytes(pem));
+        writeFile((dir / "public.pem"), textBytes(pem));
     }
 
     static ZCrypto* shared;
@@ -150,38 +150,38 @@ TEST_F(RsaTest, SignatureArgumentChecks) {
 TEST_F(RsaTest, SignaturesAgreeWithOpenSSLTool) {
     writePems(pairBlob);
     const Bytes message = textBytes("GET /pki?command=authorize&device=abc");
-    writeFile(dir.file("message"), message);
+    writeFile((dir / "message"), message);
     Bytes digest(32);
     unsigned int n = 0;
     ASSERT_EQ(EVP_Digest(message.data(), message.size(), digest.data(), &n, EVP_sha256(), nullptr), 1);
 
     uint64_t length = 0;
     Bytes signature = take(shared->signHash(pair, digest.data(), digest.size(), length), length);
-    writeFile(dir.file("sig"), signature);
+    writeFile((dir / "sig"), signature);
     std::string out;
-    EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir.file("public.pem") + " -signature " +
-                      dir.file("sig") + " " + dir.file("message"),
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + (dir / "public.pem") + " -signature " +
+                      (dir / "sig") + " " + (dir / "message"),
                   &out),
               0)
         << out;
     EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
 
-    ASSERT_EQ(run("openssl dgst -sha256 -sign " + dir.file("private.pem") + " -out " +
-                  dir.file("tool-sig") + " " + dir.file("message")),
+    ASSERT_EQ(run("openssl dgst -sha256 -sign " + (dir / "private.pem") + " -out " +
+                  (dir / "tool-sig") + " " + (dir / "message")),
               0);
-    Bytes toolSignature = readFile(dir.file("tool-sig"));
+    Bytes toolSignature = readFile(dir / "tool-sig");
     p->verifySignature(pair, digest.data(), digest.size(), toolSignature.data(), toolSignature.size());
     EXPECT_EQ(toolSignature, signature);  // PKCS #1 v1.5 is deterministic
 
     // Other digest lengths are still wrapped as a SHA-256 DigestInfo.
     Bytes shortDigest(20, 0x77);
     Bytes shortSig = take(shared->signHash(pair, shortDigest.data(), 20, length), length);
-    writeFile(dir.file("short-sig"), shortSig);
-    ASSERT_EQ(run("openssl pkeyutl -verifyrecover -pubin -inkey " + dir.file("public.pem") +
-                  " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.file("short-sig") + " -out " +
-                  dir.file("recovered")),
+    writeFile((dir / "short-sig"), shortSig);
+    ASSERT_EQ(run("openssl pkeyutl -verifyrecover -pubin -inkey " + (dir / "public.pem") +
+                  " -pkeyopt rsa_padding_mode:pkcs1 -in " + (dir / "short-sig") + " -out " +
+                  (dir / "recovered")),
               0);
-    EXPECT_EQ(toHex(readFile(dir.file("recovered"))),
+    EXPECT_EQ(toHex(readFile(dir / "recovered")),
               "3025300d06096086480165030402010500" "0414" + toHex(shortDigest));
     p->verifySignature(pair, shortDigest.data(), 20, shortSig.data(), shortSig.size());
 }
@@ -199,17 +199,17 @@ TEST_F(RsaTest, KeyPairBlobIsTwoPkcs1PemTexts) {
 
     writePems(pairBlob);
     std::string out;
-    EXPECT_EQ(run("openssl rsa -check -noout -in " + dir.file("private.pem"), &out), 0) << out;
+    EXPECT_EQ(run("openssl rsa -check -noout -in " + (dir / "private.pem"), &out), 0) << out;
     EXPECT_NE(out.find("RSA key ok"), std::string::npos) << out;
     // The tool's own PKCS #1 forms of the same key are byte for byte ours.
-    ASSERT_EQ(run("openssl rsa -traditional -in " + dir.file("private.pem") + " -out " +
-                  dir.file("tool-private.pem")),
+    ASSERT_EQ(run("openssl rsa -traditional -in " + (dir / "private.pem") + " -out " +
+                  (dir / "tool-private.pem")),
               0);
-    EXPECT_EQ(readFile(dir.file("tool-private.pem")), textBytes(priv));
-    ASSERT_EQ(run("openssl rsa -in " + dir.file("private.pem") + " -RSAPublicKey_out -out " +
-                  dir.file("tool-public.pem")),
+    EXPECT_EQ(readFile(dir / "tool-private.pem"), textBytes(priv));
+    ASSERT_EQ(run("openssl rsa -in " + (dir / "private.pem") + " -RSAPublicKey_out -out " +
+                  (dir / "tool-public.pem")),
               0);
-    EXPECT_EQ(readFile(dir.file("tool-public.pem")), textBytes(pub));
+    EXPECT_EQ(readFile(dir / "tool-public.pem"), textBytes(pub));
 }
 
 TEST_F(RsaTest, KeyPairBlobImportsEvenCutAfterItsFirstNul) {
@@ -264,16 +264,16 @@ TEST_F(RsaTest, WrappedKeyDecryptsWithOpenSSLTool) {
     Bytes keyBlob = take(p->exportSymmetricKey(key, length), length);
 
     writePems(pairBlob);
-    writeFile(dir.file("wrapped"), wrapped);
+    writeFile((dir / "wrapped"), wrapped);
     std::string out;
-    ASSERT_EQ(run("openssl pkeyutl -decrypt -inkey " + dir.file("private.pem") +
+    ASSERT_EQ(run("openssl pkeyutl -decrypt -inkey " + (dir / "private.pem") +
                       " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1"
-                      " -pkeyopt rsa_mgf1_md:sha1 -in " + dir.file("wrapped") + " -out " +
-                      dir.file("unwrapped"),
+                      " -pkeyopt rsa_mgf1_md:sha1 -in " + (dir / "wrapped") + " -out " +
+                      (dir / "unwrapped"),
                   &out),
               0)
         << out;
-    EXPECT_EQ(readFile(dir.file("unwrapped")), keyBlob);
+    EXPECT_EQ(readFile(dir / "unwrapped"), keyBlob);
 
     Bytes plain = take(shared->decryptDataAsymmetric(pair, wrapped.data(), wrapped.size(), length), length);
     EXPECT_EQ(length, 44u);
@@ -292,12 +292,12 @@ TEST_F(RsaTest, ToolWrappedKeysImportAndDecrypt) {
                                        message.size(), length),
                         length);
     for (const Bytes* secret : {&blob, &raw}) {
-        writeFile(dir.file("secret"), *secret);
-        ASSERT_EQ(run("openssl pkeyutl -encrypt -pubin -inkey " + dir.file("public.pem") +
-                      " -pkeyopt rsa_padding_mode:oaep -in " + dir.file("secret") + " -out " +
-                      dir.file("wrapped")),
+        writeFile((dir / "secret"), *secret);
+        ASSERT_EQ(run("openssl pkeyutl -encrypt -pubin -inkey " + (dir / "public.pem") +
+                      " -pkeyopt rsa_padding_mode:oaep -in " + (dir / "secret") + " -out " +
+                      (dir / "wrapped")),
                   0);
-        Bytes wrapped = readFile(dir.file("wrapped"));
+        Bytes wrapped = readFile(dir / "wrapped");
         ZSymmetricKeyHandle key = shared->importWrappedSymmetricKey(pair, wrapped.data(), wrapped.size(), "MS-SGX");
         Bytes back = take(shared->decryptData(key, iv.data(), 12, tag.data(), cipher.data(), cipher.size(), length),
                           length);
@@ -333,8 +333,8 @@ TEST_F(RsaTest, PublicKeyPem) {
     EXPECT_EQ(pem.find('\0'), std::string::npos);
     writePems(pairBlob);
     std::string fromPublic, fromPrivate;
-    ASSERT_EQ(run("openssl rsa -pubin -in " + dir.file("public.pem") + " -noout -modulus", &fromPublic), 0);
-    ASSERT_EQ(run("openssl rsa -in " + dir.file("private.pem") + " -noout -modulus", &fromPrivate), 0);
+    ASSERT_EQ(run("openssl rsa -pubin -in " + (dir / "public.pem") + " -noout -modulus", &fromPublic), 0);
+    ASSERT_EQ(run("openssl rsa -in " + (dir / "private.pem") + " -noout -modulus", &fromPrivate), 0);
     EXPECT_EQ(fromPublic, fromPrivate);
     Bytes cut(publicBlob.begin(), publicBlob.begin() + 10);
     expectSgx([&] { ZCrypto_OpenSSL::getPublicKeyPEM(cut.data(), cut.size()); },
@@ -342,13 +342,13 @@ TEST_F(RsaTest, PublicKeyPem) {
 }
 
 TEST_F(RsaTest, ReadPrivateKeyFile) {
-    EXPECT_EQ(ZCrypto_OpenSSL::readPrivateKeyFile(dir.file("missing.pem")), nullptr);
+    EXPECT_EQ(ZCrypto_OpenSSL::readPrivateKeyFile(dir / "missing.pem"), nullptr);
     writePems(pairBlob);
-    EVP_PKEY* key = ZCrypto_OpenSSL::readPrivateKeyFile(dir.file("private.pem"));
+    EVP_PKEY* key = ZCrypto_OpenSSL::readPrivateKeyFile(dir / "private.pem");
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
     EVP_PKEY_free(key);
-    EXPECT_EQ(ZCrypto_OpenSSL::readPrivateKeyFile(dir.file("public.pem")), nullptr);
+    EXPECT_EQ(ZCrypto_OpenSSL::readPrivateKeyFile(dir / "public.pem"), nullptr);
 }
 
 }  // namespace

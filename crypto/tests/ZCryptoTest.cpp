@@ -319,7 +319,7 @@ std::string lastLineWith(const std::string& text, const std::string& needle) {
 TEST(KeyLists, CountLineFollowsEveryChange) {
     TempDir dir;
     testing_support::runForked([&] {
-        ZLog::setCustomLogPath(dir.path());
+        ZLog::setCustomLogPath(dir.path);
         ZLog::init("crypto", true, false, LOG_TRACE, 3, 50 * 1024 * 1024);
         {
             auto p = provider();
@@ -360,7 +360,7 @@ TEST(KeyLists, CountLineFollowsEveryChange) {
 TEST(KeyLists, FailedDecryptLogsTheErrorQueueFirst) {
     TempDir dir;
     testing_support::runForked([&] {
-        ZLog::setCustomLogPath(dir.path());
+        ZLog::setCustomLogPath(dir.path);
         ZLog::init("crypto", true, false, LOG_ERROR, 3, 50 * 1024 * 1024);
         {
             auto p = provider();
