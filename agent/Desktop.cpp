@@ -4,11 +4,14 @@
 #include <exception>
 
 #include "agent/DesktopLauncher.h"
+#include "agent/DesktopShares.h"
 #include "agent/Launcher.h"
 #include "common/FileTools.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
+#include "network/ServerCache.h"
+#include "network/ShareCache.h"
 
 namespace tov_shared {
 
@@ -38,21 +41,42 @@ const char* const CONNECT_REASON_EDIT = "Edit";
 
 Desktop::Desktop(const DeviceID& id, std::unique_ptr<User> user, const std::string& mspId,
                  int32_t security, const std::string& connectReason)
-    : Desktop(std::make_unique<Launcher>(id.getID(), user.get(), mspId, security, connectReason), id,
-              user, deviceNameFor(user.get())) {}
+    : Desktop(makeParts(id, user.get(), mspId, security, connectReason), id, user) {}
+
+Desktop::Parts Desktop::makeParts(const DeviceID& id, User* user, const std::string& mspId,
+                                  int32_t security, const std::string& connectReason) {
+    Parts parts;
+    parts.shares = std::make_unique<DesktopShares>(user);
+    parts.name = deviceNameFor(user);
+    parts.launcher = std::make_unique<Launcher>(id.getID(), user, mspId, security, connectReason);
+    return parts;
+}
 
 // The launcher comes first: the adapter part is built with it.
-Desktop::Desktop(std::unique_ptr<Launcher> launcherIn, const DeviceID& id, std::unique_ptr<User>& user,
-                 const std::string& name)
-    : DeviceAdapter(launcherIn.get(), name, user.get(), nullptr, nullptr, id),
-      launcher(std::move(launcherIn)),
+Desktop::Desktop(Parts parts, const DeviceID& id, std::unique_ptr<User>& user)
+    : DeviceAdapter(parts.launcher.get(), parts.name, user.get(), nullptr, nullptr, id),
+      shares(std::move(parts.shares)),
+      launcher(std::move(parts.launcher)),
       owner(std::move(user)) {
     ZLOG_INFO << "Desktop device adapter created";
+    // The share list is generated while the adapter is built and already
+    // reads the caches, so they come first.
+    try {
+        serverCache = new ServerCache(this);
+        shares->setServerCache(serverCache);
+        shareCache = new ShareCache(this);
+        shares->setShareCache(shareCache);
+        shares->setDevice(this);
+    } catch (...) {
+        shutdownCaches();
+        throw;
+    }
 }
 
 Desktop::~Desktop() {
-    // Resource handler and share list go first once they exist; then the
-    // launcher, then the account's user.
+    // The caches were shut down (and ended) by shutdown, or live on with a
+    // process that is exiting.
+    shares.reset();
     launcher.reset();
     owner.reset();
 }
@@ -73,9 +97,20 @@ std::string Desktop::getDeviceName(User* user) { return deviceNameFor(user); }
 
 void Desktop::shutdown() {
     DeviceAdapter::shutdown();
-    // The share cache and then the server cache are shut down here once the
-    // network neighbourhood exists.
+    shutdownCaches();
     removeInstance(this);
+}
+
+void Desktop::shutdownCaches() {
+    // The share list lets go of them first: a shut-down cache is gone.
+    if (shares) {
+        shares->setShareCache(nullptr);
+        shares->setServerCache(nullptr);
+    }
+    if (shareCache) shareCache->shutdown();
+    shareCache = nullptr;
+    if (serverCache) serverCache->shutdown();
+    serverCache = nullptr;
 }
 
 void Desktop::addInstance(Desktop* desktop) {

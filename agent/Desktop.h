@@ -1,7 +1,9 @@
 // The device adapter of one registered account on a Linux machine, and the
-// process-wide registry of every live adapter. A Desktop owns its Launcher
-// and its account's User; DesktopLauncher creates, registers, starts and
-// deletes adapters, and nothing else does.
+// process-wide registry of every live adapter. A Desktop owns its share
+// list, its Launcher and its account's User; it creates the server and share
+// caches, which end themselves when the adapter shuts them down.
+// DesktopLauncher creates, registers, starts and deletes adapters, and
+// nothing else does.
 //
 // The registry does not own its entries. desktop_mtx guards it; operations
 // that relaunch work on a copy taken under the lock.
@@ -16,7 +18,9 @@
 
 namespace tov_shared {
 
+class DesktopShares;
 class Launcher;
+class ShareCache;
 
 class Desktop : public DeviceAdapter {
 public:
@@ -32,7 +36,9 @@ public:
     std::string getDeviceName(User* user) override;
     // The launcher's shutdown, then the caches', then leaves the registry.
     void shutdown() override;
+    // Null once the adapter has shut down.
     ServerCache* getServerCache() override { return serverCache; }
+    DesktopShares* getShares() const { return shares.get(); }
 
     static void addInstance(Desktop* desktop);
     // True when the adapter was registered and is no longer.
@@ -67,17 +73,29 @@ public:
                                               User* user);
 
 private:
+    // What the adapter part is built with, made in the order the device
+    // needs them: share list, device name, launcher.
+    struct Parts {
+        std::unique_ptr<DesktopShares> shares;
+        std::string name;
+        std::unique_ptr<Launcher> launcher;
+    };
+    static Parts makeParts(const DeviceID& id, User* user, const std::string& mspId,
+                           int32_t security, const std::string& connectReason);
+
     // user is taken over from the reference once the launcher exists.
-    Desktop(std::unique_ptr<Launcher> launcher, const DeviceID& id, std::unique_ptr<User>& user,
-            const std::string& name);
+    Desktop(Parts parts, const DeviceID& id, std::unique_ptr<User>& user);
 
     static std::string deviceNameFor(User* user);
+    // Detaches the caches from the share list and shuts them down.
+    void shutdownCaches();
 
-    // Share list, resource handler, network manager and the two caches are
-    // created here once the resource layer and the network neighbourhood are
-    // part of the agent; until then the adapter has none.
-    ServerCache* serverCache = nullptr;
+    // The resource handler and the network manager join the share list here
+    // once the resource layer and the network neighbourhood have them.
+    std::unique_ptr<DesktopShares> shares;
     std::unique_ptr<Launcher> launcher;
+    ServerCache* serverCache = nullptr;
+    ShareCache* shareCache = nullptr;
     std::unique_ptr<User> owner;
 
     static std::vector<Desktop*> desktop_instances;

@@ -1,11 +1,11 @@
-#include "DesktopShares.h"
+#include "agent/DesktopShares.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <exception>
 #include <memory>
 
+#include "agent/ScriptRunner.h"
 #include "common/Exceptions.h"
 #include "common/File.h"
 #include "common/FileTools.h"
@@ -14,20 +14,27 @@
 #include "common/StringTools.h"
 #include "common/User.h"
 #include "common/ZLog.h"
+#include "common/local_config.h"
 #include "config/CfgSettings.h"
 #include "config/DataHandler.h"
+#include "network/ARPCache.h"
+#include "network/NetworkTools.h"
+#include "network/ServerCache.h"
+#include "network/ShareCache.h"
+#include "shared/lightAPI/ResourceType.h"
 
 namespace tov_shared {
 
 namespace {
 
 const char* const kSharesFile = "/shares.lst";
-const char* const kNetworkPrefix = "smb://";
-const int64_t kScriptIntervalMicros = 30000000;
+// The folders command runs again once its last run is 30 seconds old.
+const int64_t kScriptIntervalMicros = 29999999;
 
-const char* const kTypeNames[] = {"DEFAULT", "ROOT",   "NETWORK", "HOME",    "DOCUMENTS", "MUSIC",
-                                  "PICTURES", "VIDEOS", "DOWNLOADS", "DESKTOP", "DEVICES",
-                                  "SERVER",  "UPNP",   "MEDIA",   "REPORTS", "REPORT"};
+// Collections an entry of the list file may ask for.
+const char* const kCollectionServers = "Servers";
+const char* const kCollectionShares = "Shares";
+const char* const kCollectionSmb = "SMB";
 
 struct HomeFolder {
     const char* sub;  // below the home folder; null for the home folder itself
@@ -37,64 +44,73 @@ struct HomeFolder {
 };
 
 const HomeFolder kHomeFolders[] = {
-    {nullptr, "Home", ".%1's Home", RT_HOME},
-    {"Documents", "Documents", ".Documents", RT_DOCUMENTS},
-    {"Music", "Music", ".Music", RT_MUSIC},
-    {"Pictures", "Pictures", ".Pictures", RT_PICTURES},
-    {"Videos", "Videos", ".Videos", RT_VIDEOS},
-    {"Downloads", "Downloads", ".Downloads", RT_DOWNLOADS},
-    {"Desktop", "Desktop", ".Desktop", RT_DESKTOP},
+    {nullptr, "Home", ".%1's Home", ResourceType::HOME},
+    {"Documents", "Documents", ".Documents", ResourceType::DOCUMENTS},
+    {"Music", "Music", ".Music", ResourceType::MUSIC},
+    {"Pictures", "Pictures", ".Pictures", ResourceType::PICTURES},
+    {"Videos", "Videos", ".Videos", ResourceType::VIDEOS},
+    {"Downloads", "Downloads", ".Downloads", ResourceType::DOWNLOADS},
+    {"Desktop", "Desktop", ".Desktop", ResourceType::DESKTOP},
 };
-
-// Network browsing needs smbclient, nmblookup and arp-scan; probed once.
-bool isNetworkAvailable() {
-    static const bool available = [] {
-        for (const char* tool : {"smbclient", "nmblookup", "arp-scan"}) {
-            bool found = false;
-            for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
-                if (File(std::string(dir) + tool).exists()) found = true;
-            if (!found) return false;
-        }
-        return true;
-    }();
-    return available;
-}
 
 struct TreeDeleter {
     void operator()(JsonNode* node) const { Json::deleteTree(node); }
 };
 
+// One entry object of the list file; absent or mistyped members give the
+// defaults.
 ShareEntry readEntry(const JsonNode* node) {
     ShareEntry entry;
     entry.setCollection(Json::getString(node, "collection", ""));
     entry.setName(Json::getString(node, "name", ""));
     entry.setAlt(Json::getString(node, "alt", ""));
     entry.setPath(Json::getString(node, "path", ""));
-    entry.setIcon(DesktopShares::resourceTypeFromName(Json::getString(node, "icon", "DEFAULT")));
+    entry.setIcon(ResourceType::fromString(Json::getString(node, "icon", "DEFAULT")));
     entry.setHideEmpty(Json::getBool(node, "hideEmpty", true));
     return entry;
 }
 
+bool isNetworkAvailable() {
+    NetworkTools tools;
+    return tools.isNetworkAvailable();
+}
+
 }  // namespace
 
-DesktopShares::DesktopShares(User* user)
-    : DesktopShares(user, DataHandler::getSettings(), FileTools::getAppPath()) {}
-
-DesktopShares::DesktopShares(User* user, CfgSettings* settings, const std::string& appFolder)
-    : user(user), settings(settings), appFolder(appFolder) {
+DesktopShares::DesktopShares(User* user) : user(user) {
     ZLOG_INFO << "Desktop share manager created";
 }
 
+// Neither the user nor the caches belong to the list.
 DesktopShares::~DesktopShares() = default;
 
-int32_t DesktopShares::resourceTypeFromName(const std::string& name) {
-    for (int32_t i = 0; i < static_cast<int32_t>(sizeof(kTypeNames) / sizeof(kTypeNames[0])); ++i)
-        if (boost::iequals(name, kTypeNames[i])) return i;
-    return RT_DEFAULT;
+void DesktopShares::setServerCache(ServerCache* cache) {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    serverCache = cache;
+    if (serverCache) {
+        // Asked only to start the scans early; the answers come later.
+        serverCache->getServers();
+        ARPCache::getInstance()->getAddresses();
+    }
+}
+
+void DesktopShares::setShareCache(ShareCache* cache) {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    shareCache = cache;
+}
+
+void DesktopShares::setDevice(IDeviceListener* device) {
+    setListener(device);
+    generateShares();
+}
+
+void DesktopShares::refreshServers() {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    if (serverCache) serverCache->refresh();
 }
 
 bool DesktopShares::canRead(const std::string& name, const std::string& path) {
-    File file(path);
+    const File file(path);
     return smbConfig.checkAccess(name, file, *user, true) && file.canRead();
 }
 
@@ -103,23 +119,26 @@ bool DesktopShares::canWrite(const std::string& name, const std::string& path) {
 }
 
 std::string DesktopShares::expandShareName(const std::string& text) const {
-    std::string expanded = StringTools::replaceAll(text, "%name", user->getName());
+    const std::string expanded = StringTools::replaceAll(text, "%name", user->getName());
     return StringTools::replaceAll(expanded, "%home", user->getHomeDirectory());
+}
+
+void DesktopShares::runHelperScript(User* user, std::string& command,
+                                    std::atomic<int64_t>& lastRun,
+                                    const std::string& defaultCommand) {
+    ScriptRunner::runHelperScript(user, command, lastRun, defaultCommand);
+}
+
+void DesktopShares::setDefaultScriptCommands() { ScriptRunner::setDefaultScriptCommands(); }
+
+std::vector<std::string> DesktopShares::buildScriptCommand(const std::string& command,
+                                                           const std::string& userName) {
+    return ScriptRunner::buildScriptCommand(command, userName);
 }
 
 void DesktopShares::appendShare(const std::string& label, const std::string& path,
                                 const std::string& alt, int32_t type) {
-    ShareEntry share;
-    share.setName(label);
-    share.setPath(path);
-    share.setAlt(alt);
-    share.setIcon(type);
-    shares.push_back(share);
-}
-
-static std::string logForm(const ShareEntry& share) {
-    return "Share: label=" + share.getName() + ", path=" + share.getPath() +
-           ", alt=" + share.getAlt() + ", type=" + std::to_string(share.getIcon());
+    shares.emplace_back(label, path, alt, type);
 }
 
 void DesktopShares::generateShares() {
@@ -129,39 +148,50 @@ void DesktopShares::generateShares() {
                   << user->getFullName();
         return;
     }
+    // Readers see the old list or the complete new one.
+    std::lock_guard<std::recursive_mutex> lock(mtx);
     if (loadExternalShares()) return;
 
     shares.clear();
-    // The desktop's one device root.
-    if (File("/").isDirectory()) appendShare("Computer", "/", "", RT_ROOT);
-    if (isNetworkAvailable()) appendShare("Network", kNetworkPrefix, "", RT_NETWORK);
+    Shares::generateShares();
+    if (isNetworkAvailable()) {
+        appendShare("Network", local_config::NETWORK_PREFIX, "", ResourceType::NETWORK);
+    }
     ZLOG_INFO << "Generating desktop user shares...";
     const std::string home = user->getHomeDirectory();
     if (home.empty() || home == "/") return;
-    for (const HomeFolder& folder : kHomeFolders)
+    for (const HomeFolder& folder : kHomeFolders) {
         addShare(File(folder.sub ? home + "/" + folder.sub : home), folder.label, folder.alt,
                  folder.type, false);
-    addShare(File("/media"), "Devices", ".Devices", RT_DEVICES, false);
+    }
+    addShare(File("/media"), "Devices", ".Devices", ResourceType::DEVICES, false);
+}
+
+void DesktopShares::runFoldersCommand() {
+    const int64_t last = lastScriptRun.load();
+    if (last != NOT_A_DATE_TIME && ScriptRunner::nowMicros() - last <= kScriptIntervalMicros) {
+        return;
+    }
+    std::string command = DataHandler::getSettings()->getScriptCommand();
+    runHelperScript(user, command, lastScriptRun, ScriptRunner::DEFAULT_FOLDERS_COMMAND);
 }
 
 bool DesktopShares::loadExternalShares() {
-    const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
-    if (lastScriptRun.is_not_a_date_time() ||
-        (now - lastScriptRun).total_microseconds() >= kScriptIntervalMicros) {
-        // The folders command of the utility script (runHelperScript) is not
-        // part of this build yet; the list file is read as it stands.
-        lastScriptRun = now;
-    }
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    runFoldersCommand();
+    CfgSettings* settings = DataHandler::getSettings();
     const std::size_t before = shares.size();
     try {
-        const std::string path = appFolder + kSharesFile;
+        const std::string path = FileTools::getAppPath() + kSharesFile;
         ZLOG_INFO << "Checking for external shares list: " << path;
 
         smbConfig.clear();
         uint64_t size = 0;
         std::unique_ptr<char[]> bytes;
         {
-            ScopedIdentity restore;  // back to the account afterwards
+            // The agent's own files are read with the process's identity;
+            // the thread is the account's again afterwards.
+            ScopedIdentity restore;
             User::revertThreadIdentity();
             try {
                 ZLOG_INFO << "Generating SMB configured shares, path=" << settings->getSmbPath();
@@ -188,26 +218,37 @@ bool DesktopShares::loadExternalShares() {
     } catch (...) {
         ZLOG_WARNING << "Share list exception...using fallback algorithmic shares";
     }
-    shares.resize(before);
+    shares.resize(before, Share());
     return false;
 }
 
 void DesktopShares::addEntry(const ShareEntry& entry) {
     const std::string& collection = entry.getCollection();
-    if (boost::iequals(collection, "Servers")) {
-        // Filled by the device's server cache, which this build does not have yet.
+    if (boost::iequals(collection, kCollectionServers)) {
         ZLOG_INFO << "Server collection requested, triggering server cache";
+        if (!serverCache) return;
+        for (const ShareEntry& server : serverCache->getServers()) {
+            appendShare(server.getName(), server.getPath(), server.getAlt(), server.getIcon());
+        }
         return;
     }
-    if (boost::iequals(collection, "Shares")) {
+    if (boost::iequals(collection, kCollectionShares)) {
         ZLOG_INFO << "Local server share collection requested, triggering share cache";
+        if (!shareCache) return;
+        const std::string host = FileTools::getHostName();
+        for (const ShareEntry& share : shareCache->getShares()) {
+            appendShare(share.getName(),
+                        local_config::NETWORK_PREFIX + host + "/" + share.getName(),
+                        share.getName(), share.getIcon());
+        }
         return;
     }
-    if (boost::iequals(collection, "SMB")) {
+    if (boost::iequals(collection, kCollectionSmb)) {
         ZLOG_INFO << "SMB share collection requested";
-        for (const ShareEntry& smb : smbConfig.getPreliminaryShares(*user))
+        for (const ShareEntry& smb : smbConfig.getPreliminaryShares(*user)) {
             addShare(File(smb.getPath()), smb.getName(), smb.getAlt(), smb.getIcon(),
                      smb.isHideEmpty());
+        }
         return;
     }
     const std::string name = expandShareName(entry.getName());
@@ -217,23 +258,23 @@ void DesktopShares::addEntry(const ShareEntry& entry) {
         ZLOG_INFO << kind << " entry added: name=" << name << ", alt=" << alt << ", path=" << path;
     };
     switch (entry.getIcon()) {
-        case RT_NETWORK:
+        case ResourceType::NETWORK:
             ZLOG_INFO << "Processing network entry...";
-            if (isNetworkAvailable() && settings->getNetworkEnabled()) {
-                appendShare(name, path, alt, RT_NETWORK);
+            if (isNetworkAvailable() && DataHandler::getSettings()->getNetworkEnabled()) {
+                appendShare(name, path, alt, ResourceType::NETWORK);
                 added("Network");
             } else {
                 ZLOG_INFO << "Network entry requested but network not available or activated";
             }
             break;
-        case RT_UPNP:
+        case ResourceType::UPNP:
             ZLOG_INFO << "Processing UPNP entry...";
-            appendShare(name, path, alt, RT_UPNP);
+            appendShare(name, path, alt, ResourceType::UPNP);
             added("UPNP");
             break;
-        case RT_REPORTS:
+        case ResourceType::REPORTS:
             ZLOG_INFO << "Processing Reports entry...";
-            appendShare(name, path, alt, RT_REPORTS);
+            appendShare(name, path, alt, ResourceType::REPORTS);
             added("Reports");
             break;
         default:
@@ -247,17 +288,17 @@ void DesktopShares::addShare(const File& folder, const std::string& name, const 
     const std::string label = StringTools::replaceAll(name, "%1", f);
     const std::string altLabel = StringTools::replaceAll(alt, "%1", f);
     const std::string path = folder.getPath();
-    if (settings->isBlockedPath(path)) {
+    if (DataHandler::getSettings()->isBlockedPath(path)) {
         ZLOG_INFO << "Filtering out blocked path: " << path;
         return;
     }
+    bool readable = false;
     try {
-        bool readable = false;
-        try {
-            readable = canRead(label, path);
-        } catch (...) {
-            ZLOG_WARNING << "File error accessing: " << path;
-        }
+        readable = canRead(label, path);
+    } catch (...) {
+        ZLOG_WARNING << "File error accessing: " << path;
+    }
+    try {
         const bool exists = folder.exists();
         const bool directory = exists && folder.isDirectory();
         const bool absolute = folder.isAbsolute();
@@ -265,20 +306,16 @@ void DesktopShares::addShare(const File& folder, const std::string& name, const 
                   << ", isDirectory=" << directory << ", isAbsolute=" << absolute
                   << ", canRead=" << readable;
         if (!(exists && directory && absolute && readable)) return;
-        ShareEntry share;
-        share.setName(label);
-        share.setPath(path);
-        share.setAlt(altLabel);
-        share.setIcon(type);
+        const Share share(label, path, altLabel, type);
         if (hideEmpty) {
             std::vector<std::string> names;
             folder.list(names, nullptr, false, false);
             if (names.empty()) {
-                ZLOG_INFO << "Folder is empty...not adding share:: " << logForm(share);
+                ZLOG_INFO << "Folder is empty...not adding share:: " << share;
                 return;
             }
         }
-        ZLOG_INFO << "Adding Share: " << logForm(share);
+        ZLOG_INFO << "Adding Share: " << share;
         shares.push_back(share);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "File access exception: " << e.what();

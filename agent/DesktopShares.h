@@ -1,70 +1,87 @@
 // The folders a desktop device offers at the top of its virtual tree, and
 // the device's SMB read and write checks. The list comes from "shares.lst"
-// (written by the utility script's folders command) or, when that file is
-// missing or unusable, from a fixed pattern over the account's home folder.
-// The parsed Samba configuration keeps folders that Samba would hide from
-// the account hidden here too.
+// in the application folder (written by the utility script's folders
+// command, run here at most every 30 seconds) or, when that file is missing
+// or unusable, from the device roots and a fixed pattern over the account's
+// home folder. Entries may ask for the device's cached network servers, the
+// local SMB server's shares or the Samba shares. The parsed Samba
+// configuration keeps folders that Samba would hide from the account hidden
+// here too.
 //
 // The list and the Samba configuration change only during generateShares,
-// which runs on the thread building the device; the checks read them without
-// a lock from the command threads.
+// which holds the list's lock; the checks read the Samba configuration
+// without a lock from the command threads.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "agent/ISMBManager.h"
 #include "config/SMBConfig.h"
 #include "shared/lightAPI/ShareEntry.h"
+#include "shared/resource/Shares.h"
 
 namespace tov_shared {
 
-class CfgSettings;
 class File;
+class IDeviceListener;
+class ServerCache;
+class ShareCache;
 class User;
 
-// ResourceType numbers of the share records.
-enum ResourceTypeValue : int32_t {
-    RT_DEFAULT = 0, RT_ROOT = 1, RT_NETWORK = 2, RT_HOME = 3, RT_DOCUMENTS = 4, RT_MUSIC = 5,
-    RT_PICTURES = 6, RT_VIDEOS = 7, RT_DOWNLOADS = 8, RT_DESKTOP = 9, RT_DEVICES = 10,
-    RT_SERVER = 11, RT_UPNP = 12, RT_MEDIA = 13, RT_REPORTS = 14, RT_REPORT = 15
-};
-
-class DesktopShares : public ISMBManager {
+class DesktopShares : public Shares, public ISMBManager {
 public:
-    // user is not owned. settings and appFolder default to the process's
-    // configuration and application folder.
+    // lastScriptRun before the folders command first ran for this list.
+    static constexpr int64_t NOT_A_DATE_TIME = std::numeric_limits<int64_t>::min();
+
+    // user is not owned.
     explicit DesktopShares(User* user);
-    DesktopShares(User* user, CfgSettings* settings, const std::string& appFolder);
     ~DesktopShares() override;
 
-    void generateShares();
+    // Not owned. Handing over a server cache asks it (and the ARP scanner)
+    // once, so that their scans start early.
+    void setServerCache(ServerCache* cache);
+    void setShareCache(ShareCache* cache);
+    // Takes the device as the list's listener and generates the shares.
+    void setDevice(IDeviceListener* device);
+
+    void generateShares() override;
+    // A new scan of the server cache at once.
+    void refreshServers() override;
     bool canRead(const std::string& name, const std::string& path) override;
     bool canWrite(const std::string& name, const std::string& path) override;
 
-    // One share record per entry: label (name), path, alternate label, type.
-    const std::vector<ShareEntry>& getShares() const { return shares; }
-
+    // Steps of the generation: the list file (false: use the fixed list),
+    // one checked folder, and the "%name"/"%home" placeholders.
     bool loadExternalShares();
     void addShare(const File& folder, const std::string& name, const std::string& alt,
                   int32_t type, bool hideEmpty);
     std::string expandShareName(const std::string& text) const;
 
-    // "DEFAULT", "HOME", ... to the type number; DEFAULT for unknown names.
-    static int32_t resourceTypeFromName(const std::string& name);
+    // The utility script runner (ScriptRunner) as the share list offers it
+    // to the other callers of the script.
+    static void runHelperScript(User* user, std::string& command, std::atomic<int64_t>& lastRun,
+                                const std::string& defaultCommand);
+    static void setDefaultScriptCommands();
+    static std::vector<std::string> buildScriptCommand(const std::string& command,
+                                                       const std::string& userName);
 
 private:
+    void addEntry(const ShareEntry& entry);
     void appendShare(const std::string& label, const std::string& path, const std::string& alt,
                      int32_t type);
-    void addEntry(const ShareEntry& entry);
+    // Runs the folders command when it never ran or ran 30 seconds ago or more.
+    void runFoldersCommand();
 
     User* user;
-    CfgSettings* settings;
-    std::string appFolder;
-    std::vector<ShareEntry> shares;
+    ServerCache* serverCache = nullptr;
+    ShareCache* shareCache = nullptr;
     SMBConfig smbConfig;
-    boost::posix_time::ptime lastScriptRun;  // not-a-date-time until the first run
+    // UTC microseconds of the last folders command run.
+    std::atomic<int64_t> lastScriptRun{NOT_A_DATE_TIME};
 };
 
 }  // namespace tov_shared

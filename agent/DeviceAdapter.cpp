@@ -1,5 +1,9 @@
 #include "agent/DeviceAdapter.h"
 
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
 #include "agent/Launcher.h"
 #include "common/Exceptions.h"
 #include "common/User.h"
@@ -8,6 +12,12 @@
 #include "config/DataHandler.h"
 
 namespace tov_shared {
+
+namespace {
+// Readiness of the trigger logic: at most 16 questions, 100 ms apart.
+const int kTriggerQuestions = 16;
+const int kTriggerPauseMillis = 100;
+}  // namespace
 
 DeviceAdapter::DeviceAdapter(Launcher* launcher, const std::string& name, User* user,
                              NetworkManager* networkManager, FileResourceHandler* resourceHandler,
@@ -89,22 +99,33 @@ void DeviceAdapter::setErrorCode(const std::string& code) {
 }
 
 void DeviceAdapter::waitForTrigger() {
-    // The trigger logic's readiness is asked here (16 questions 100 ms
-    // apart) once the service connection is part of the agent.
+    TriggerLogic* logic = launcher ? launcher->getTriggerLogic() : nullptr;
+    try {
+        for (int question = 1;; ++question) {
+            if (logic && logic->isReady()) return;
+            // Not ready after the last question: the caller goes on anyway.
+            if (question == kTriggerQuestions) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTriggerPauseMillis));
+        }
+    } catch (const std::exception&) {
+        throw std::runtime_error("Trigger not ready");
+    }
 }
 
-std::string DeviceAdapter::applyCode(const std::string& /*code*/) {
+TriggerLogic* DeviceAdapter::triggerLogic() {
+    TriggerLogic* logic = launcher ? launcher->getTriggerLogic() : nullptr;
+    if (!logic) throw illegal_state_exception("The device has no trigger logic");
+    return logic;
+}
+
+std::string DeviceAdapter::applyCode(const std::string& code) {
     waitForTrigger();
-    // Pairing runs through the trigger logic of the service connection; until
-    // that exists no code can be applied.
-    throw illegal_state_exception("Activation code pairing is not available");
+    return triggerLogic()->setActivationCode(code, user);
 }
 
 std::string DeviceAdapter::awaitInit() {
     waitForTrigger();
-    // The trigger logic delivers the first redirect URL here; without it no
-    // redirect arrives.
-    return std::string();
+    return triggerLogic()->awaitInit();
 }
 
 }  // namespace tov_shared

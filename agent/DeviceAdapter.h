@@ -17,6 +17,7 @@ namespace tov_shared {
 
 class Launcher;
 class ServerCache;
+class TriggerLogic;
 
 class DeviceAdapter : public IDeviceListener {
 public:
@@ -48,6 +49,8 @@ public:
     bool authenticate(const std::string& password) override;
     bool setPassword(const std::string& oldPassword, const std::string& newPassword) override;
     void setErrorCode(const std::string& code) override;
+    // Pairs through the launcher's trigger logic once it is ready (or after
+    // about 1.5 s); the logic's refusals propagate.
     std::string applyCode(const std::string& code) override;
     bool isDisabled() override { return disabled.load(); }
     uint32_t getDisabledReason() override { return disabledReason.load(); }
@@ -55,8 +58,8 @@ public:
     virtual ServerCache* getServerCache() { return nullptr; }
 
     std::string getErrorCode() const { return errorCode; }
-    // The first redirect URL the device's trigger logic received ("" when
-    // none came in time).
+    // The redirect URL of the service's INIT to the device's trigger logic
+    // ("" when none came within 20 s).
     std::string awaitInit();
     void setDisabled(bool flag, uint32_t reason) {
         disabledReason.store(reason);
@@ -69,7 +72,10 @@ private:
     // Whether the account exists, has a code and stores this password.
     bool passwordMatches(const std::string& password);
     // Gives the trigger logic about 1.5 s to become ready; goes on either way.
+    // Throws std::runtime_error "Trigger not ready" only when sleeping fails.
     void waitForTrigger();
+    // The launcher's trigger logic; illegal_state_exception without one.
+    TriggerLogic* triggerLogic();
 
     const std::string name;
     Launcher* const launcher;

@@ -8,6 +8,7 @@
 
 #include "agent/DeviceAdapter.h"
 #include "agent/ExitProtocol.h"
+#include "agent/ServerLookup.h"
 #include "common/Exceptions.h"
 #include "common/FileTools.h"
 #include "common/HTTPSocket.h"
@@ -21,7 +22,9 @@
 #include "common/config_values.h"
 #include "common/local_config.h"
 #include "config/DataHandler.h"
+#include "control/TriggerManager.h"
 #include "crypto/ZCrypto.h"
+#include "session/SessionManager.h"
 
 namespace tov_shared {
 
@@ -57,8 +60,8 @@ Launcher::Launcher(const std::string& deviceId, User* user, const std::string& m
       connectReason(connectReason) {
     trigger = std::make_unique<PersistentTrigger>();
     triggerLogic = std::make_unique<TriggerLogic>(trigger.get(), deviceSettings.get());
-    // Session manager and search manager are created here once the control
-    // protocol and the resource layer are built.
+    sessionManager = std::make_unique<SessionManager>(deviceSettings.get());
+    // The search manager is created here once the resource layer is built.
     ZLOG_INFO << "LAUNCHER: Redirect=" << getRedirectURL();
     ZLOG_INFO << "LAUNCHER: PKI=" << getPKIURL();
     ZLOG_INFO << "LAUNCHER: Translation=" << getTranslateURL();
@@ -86,17 +89,21 @@ std::string Launcher::getLookupURL() {
                 local_config::LOOKUP_URL);
 }
 
-bool Launcher::resolveURLs(User* /*user*/, const std::string& mspId, std::string& redirectURL,
+bool Launcher::resolveURLs(User* user, const std::string& mspId, std::string& redirectURL,
                            std::string& translateURL, std::string& pkiURL) {
     redirectURL = getRedirectURL();
     translateURL = getTranslateURL();
     pkiURL = getPKIURL();
     if (mspId.empty()) return true;
     ZLOG_INFO << "Converting MSP ID to redirect and translation servers, MSP ID=" << mspId;
-    // The managed-service-provider lookup is not part of the agent yet: the
-    // id cannot be converted, and the caller treats that as a failed lookup.
-    ZLOG_WARNING << "MSP lookup unavailable, MSP ID not converted: " << mspId;
-    return false;
+    try {
+        // Rewrites the three URLs only once the lookup has succeeded.
+        lookupMSPID(user, getLookupURL(), mspId, redirectURL, translateURL, pkiURL);
+    } catch (...) {
+        // The device goes on with the selected URLs.
+        return false;
+    }
+    return true;
 }
 
 std::string Launcher::environmentURL(const std::string& serverURL) {
@@ -159,7 +166,8 @@ void Launcher::start(DeviceAdapter* device) {
     }
     if (user) user->impersonate();
 
-    // The trigger manager is created here once the service connection exists.
+    triggerManager =
+        std::make_unique<TriggerManager>(sessionManager.get(), trigger.get(), deviceSettings.get());
 
     ZLOG_INFO << "Tovane client started: debug=" << (ZavicLibrary::debug ? 1 : 0);
 
@@ -202,7 +210,7 @@ void Launcher::start(DeviceAdapter* device) {
     triggerLogic->setConfig(TriggerConfig(redirectURL, translateURL, pkiURL, TRIGGER_RETRY_MILLIS,
                                           DeviceID(deviceId), security, mspId, connectReason));
     triggerLogic->start();
-    // The trigger manager is started here once the session hand-over exists.
+    triggerManager->start();
 }
 
 void Launcher::shutdown() {
@@ -211,9 +219,9 @@ void Launcher::shutdown() {
     ZLOG_INFO << "Shutting down trigger logic: " << deviceId;
     if (triggerLogic) triggerLogic->stop();
     ZLOG_INFO << "Shutting down trigger listener: " << deviceId;
-    // The trigger manager is stopped and joined here.
+    if (triggerManager) triggerManager->stop();
     ZLOG_INFO << "Shutting down server: " << deviceId;
-    // The session manager is closed here once the control protocol exists.
+    if (sessionManager) sessionManager->close();
     ZLOG_INFO << "Shutting down search manager: " << deviceId;
     // The search manager is closed here once the resource layer exists.
     ZLOG_INFO << "Shut down complete: " << deviceId;

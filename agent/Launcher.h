@@ -1,9 +1,10 @@
 // The service side of one paired device. The launcher owns the device's
-// DeviceSettings and, once the service connection, control protocol and
-// resource layer are part of the agent, its trigger logic, trigger manager,
-// session manager and search manager. start() picks the service endpoints,
-// asks the service about its environment and marks the device disabled where
-// needed; shutdown() stops what start() started.
+// DeviceSettings, session-request mailbox, trigger logic, session manager
+// and, once started, trigger manager (the search manager joins them with the
+// resource layer). start() picks the service endpoints, asks the service
+// about its environment, marks the device disabled where needed and starts
+// the trigger logic and the trigger manager; shutdown() stops the trigger
+// logic, the trigger manager and the session manager, in this order.
 //
 // The URL selection, the environment check and the update request are static:
 // the pairing and the log submission use them without a launcher.
@@ -21,6 +22,8 @@
 namespace tov_shared {
 
 class DeviceAdapter;
+class SessionManager;
+class TriggerManager;
 class User;
 
 class Launcher {
@@ -42,6 +45,9 @@ public:
 
     DeviceSettings* getDeviceSettings() { return deviceSettings.get(); }
     TriggerLogic* getTriggerLogic() { return triggerLogic.get(); }
+    SessionManager* getSessionManager() { return sessionManager.get(); }
+    // Null until start().
+    TriggerManager* getTriggerManager() { return triggerManager.get(); }
     std::string getMspId() const { return mspId; }
     int32_t getSecurity() const { return security; }
 
@@ -77,9 +83,12 @@ public:
     static void update(bool forced, bool delay);
 
 private:
+    // Declared so that each object goes before what it refers to.
     std::unique_ptr<DeviceSettings> deviceSettings;
     std::unique_ptr<PersistentTrigger> trigger;
+    std::unique_ptr<SessionManager> sessionManager;
     std::unique_ptr<TriggerLogic> triggerLogic;
+    std::unique_ptr<TriggerManager> triggerManager;
     std::string deviceId;
     User* user;
     std::string mspId;

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <functional>
@@ -158,6 +159,7 @@ bool HTTPSocket::connect() {
     }
 
     OwnIdentityForConnect identity(owner);
+    connecting = true;
     try {
         ZLOG_TRACE << "Connecting (setting socket options): host=" << host << ", port=" << port;
         stream.set_verify_mode(boost::asio::ssl::verify_peer);
@@ -210,11 +212,20 @@ bool HTTPSocket::connect() {
         }
 
         ZLOG_TRACE << "Connecting (running io service): host=" << host << ", port=" << port;
-        ioService.run();
+        if (!connectAborted) ioService.run();
+        connecting = false;
+        if (connectAborted.exchange(false)) {
+            ZLOG_DEBUG1 << "Connecting aborted by a forced close: " << url;
+            boost::system::error_code ignored;
+            stream.lowest_layer().close(ignored);
+            connected = false;
+        }
     } catch (const std::exception& e) {
+        connecting = false;
         ZLOG_WARNING << "Error during HTTP socket connection: " << e.what();
         throw io_exception("Error setting up SSL socket");
     } catch (...) {
+        connecting = false;
         ZLOG_WARNING << "Unknown error during HTTP socket connection";
         throw io_exception("Error setting up SSL socket");
     }
@@ -265,8 +276,23 @@ bool HTTPSocket::verify_certificate(bool preverified, boost::asio::ssl::verify_c
     return preverified || forced;
 }
 
+void HTTPSocket::abortConnect() {
+    if (!connecting) return;
+    // The I/O objects belong to the connecting thread: the close runs there,
+    // as a handler of its own I/O service (posting is safe from any thread).
+    // An abort that arrives as the connect ends is carried out by connect().
+    connectAborted = true;
+    boost::asio::post(ioService, [this] {
+        boost::system::error_code ignored;
+        stream.lowest_layer().close(ignored);
+    });
+}
+
 void HTTPSocket::close(bool force) {
-    if (!connected) return;
+    if (!connected) {
+        if (force) abortConnect();
+        return;
+    }
     const void* self = this;
     bool forcing = force;
     if (!force) {

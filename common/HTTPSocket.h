@@ -49,8 +49,12 @@ public:
     // "Error setting up SSL socket" when resolution or the I/O run fails.
     bool connect();
     // force closes the TCP socket at once; otherwise waits (about 30 s at
-    // most) for another thread's I/O to end, then shuts TLS down.
+    // most) for another thread's I/O to end, then shuts TLS down. A forced
+    // close from another thread while connect() runs aborts that connect.
     void close(bool force);
+    // From any thread: ends a connect() that is still running, which then
+    // answers false; does nothing otherwise.
+    void abortConnect();
     void checkConnection();
 
     using Parameters = std::map<std::string, std::string>;
@@ -219,6 +223,8 @@ private:
     uint32_t status = 0;
     bool proxyAuthTried = false;
     std::atomic<bool> connected{false};
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> connectAborted{false};
     int64_t lastCount = 0;
     uint64_t binaryThreshold = 0;
     uint64_t expectedLength = 0;

@@ -307,6 +307,19 @@ bool User::isAdmin() const {
     return true;
 }
 
+User::User(const User& other, CopyTag)
+    : authenticated(other.authenticated),
+      name(other.name),
+      fullName(other.fullName),
+      homeDirectory(other.homeDirectory),
+      domain(other.domain),
+      password(other.password),
+      reverted(other.reverted.load(std::memory_order_relaxed)),
+      uid(other.uid),
+      gid(other.gid) {}
+
+std::shared_ptr<User> User::copy() const { return std::shared_ptr<User>(new User(*this, CopyTag())); }
+
 void User::impersonate() {
     if (!authenticated) return;
     (void)processGroups();

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ public:
          bool allowRoot);
     User(const User&) = delete;
     User& operator=(const User&) = delete;
+
+    // A copy of the checked account, without a new PAM check: for a thread
+    // that may outlive the account's owner (a device being relaunched).
+    std::shared_ptr<User> copy() const;
 
     bool isAuthenticated() const { return authenticated; }
     std::string getName() const { return name; }
@@ -70,6 +75,9 @@ public:
                                struct pam_response** responses, void* appData);
 
 private:
+    struct CopyTag {};
+    User(const User& other, CopyTag);
+
     bool authenticated;
     std::string name;
     std::string fullName;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 
+#include "agent/DesktopLauncher.h"
+#include "agent/DeviceAdapter.h"
 #include "agent/DeviceSettings.h"
 #include "agent/ExitProtocol.h"
 #include "agent/ScriptRunner.h"
@@ -16,8 +18,12 @@
 #include "common/URL.h"
 #include "common/User.h"
 #include "common/ZLog.h"
+#include "config/DataHandler.h"
+#include "config/StatusCodeCmd.h"
 #include "crypto/ZCrypto.h"
 #include "ldap/LDAPManager.h"
+#include "shared/lightAPI/SessionParams.h"
+#include "trigger/PersistConnection.h"
 
 namespace tov_shared {
 
@@ -41,6 +47,8 @@ const char* const kDeviceInfo = "DeviceInfo";
 
 const int64_t kHealthScriptInterval = 29999999;  // microseconds: 30 s or more since the last run
 const int32_t kFallbackRetryInterval = 60000;
+const int64_t kNoopLogEvery = 72;
+const char* const kRelaunchReason = "Connect";
 
 std::string trimSpace(const std::string& text) {
     const std::locale locale;
@@ -56,6 +64,11 @@ TriggerLogic::TriggerLogic(PersistentTrigger* trigger, DeviceSettings* settings)
     : trigger(trigger), settings(settings), lastValidation(ScriptRunner::nowMicros()) {}
 
 TriggerLogic::~TriggerLogic() {
+    // A channel must not outlive its owner: it would report to freed memory.
+    {
+        std::lock_guard<std::recursive_mutex> lock(connectionMtx);
+        if (currentConnection) currentConnection->shutdown();
+    }
     // The owner stopped the thread; a still joinable handle must not end the process.
     if (thread.joinable()) thread.detach();
 }
@@ -88,8 +101,9 @@ void TriggerLogic::abort() {
 
 void TriggerLogic::interrupt() {
     {
+        // shutdown() calls connectionClosed on this thread, which forgets the channel.
         std::lock_guard<std::recursive_mutex> lock(connectionMtx);
-        // Shutting the current channel down belongs to the notification channel.
+        if (currentConnection) currentConnection->shutdown();
     }
     // Passing through the wait lock orders this wake-up after a waiter's
     // check of the aborted flag, so a wait that is about to begin is not
@@ -113,13 +127,16 @@ std::string TriggerLogic::getHostInfo() {
     return hostInfo;
 }
 
-void TriggerLogic::notify(TriggerEvent event, std::string) {
-    ZLOG_DEBUG1 << "Trigger event received: " << event;
+bool TriggerLogic::isConnected() {
+    std::lock_guard<std::recursive_mutex> lock(connectionMtx);
+    return currentConnection != nullptr && currentConnection->isConnected();
 }
 
 void TriggerLogic::connectionClosed(PersistConnection* connection) {
     std::lock_guard<std::recursive_mutex> lock(connectionMtx);
-    if (connection != nullptr && connection == currentConnection) currentConnection = nullptr;
+    if (connection == nullptr || connection != currentConnection) return;
+    currentConnection = nullptr;
+    StatusCodeCmd::setConnected(false);
 }
 
 bool TriggerLogic::isDisabled() {
@@ -231,8 +248,19 @@ void TriggerLogic::startThreaded() {
         if (disabled)
             ZLOG_INFO << "Blocking creation of persistent connection due to invalid credentials: "
                       << getConfig().getDeviceID();
-        // The notification channel for getProvisioning() is opened here and
-        // becomes currentConnection once the channel exists in this library.
+        const ProvisionWrapper wrapper = getProvisioning();
+        const DeviceID deviceId = getConfig().getDeviceID();
+        if (!aborted && !wrapper.getHost().empty()) {
+            std::lock_guard<std::recursive_mutex> lock(connectionMtx);
+            if (currentConnection) currentConnection->shutdown();
+            // Checked again under the lock: an abort that came first has
+            // already passed interrupt(), which would never see this channel.
+            if (!aborted && !isDisabled()) {
+                ZLOG_INFO << "Creating persistent connection to monitor trigger events: " << deviceId;
+                currentConnection = PersistConnection::create(this, wrapper, settings);
+                currentConnection->start();
+            }
+        }
         for (;;) {
             if (aborted) break;
             {
@@ -243,6 +271,10 @@ void TriggerLogic::startThreaded() {
         }
         const int64_t d = static_cast<int64_t>(std::rand() / 2147483647.0 * 50001 + 10000);
         waitFor(d, "TriggerLogic pause and restart for " + std::to_string(d) + " ms");
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(connectionMtx);
+        if (currentConnection) currentConnection->shutdown();
     }
     ZLOG_INFO << "TriggerLogic ending";
 }
@@ -306,6 +338,105 @@ void TriggerLogic::connectToRedirect() {
         waitFor(w, prefix + std::to_string(w) + " ms");
         client.reset();
         if (aborted) return;
+    }
+}
+
+void TriggerLogic::executeFailedValidation(DeviceAdapter* adapter) {
+    // The device's own work (settings, launching) runs as the process.
+    User::revertThreadIdentity();
+    try {
+        DesktopLauncher::relaunch(adapter, kRelaunchReason);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Relaunch after failed validation failed: " << e.what();
+    } catch (...) {
+        ZLOG_WARNING << "Relaunch after failed validation failed";
+    }
+}
+
+bool TriggerLogic::periodicValidation() {
+    const int64_t minutes = DataHandler::getSettings()->getValidate();
+    const int64_t now = ScriptRunner::nowMicros();
+    if ((now - lastValidation) / 1000000 < minutes * 60) return true;
+    ZLOG_INFO << "Periodic security validation check activated";
+    User* account = settings->getUser();
+    const std::string fullName = account ? account->getFullName() : std::string();
+    DeviceID deviceId;
+    bool passed = false;
+    try {
+        deviceId = settings->getDeviceID();
+        if (account) {
+            const User check(account->getName(), account->getPassword(), account->getDomain(), false);
+            passed = check.isAuthenticated();
+        }
+    } catch (...) {
+        passed = false;
+    }
+    if (passed) {
+        ZLOG_INFO << "Periodic security validation check succeeded for user: " << fullName << ", " << deviceId;
+        lastValidation = now;
+        return true;
+    }
+    ZLOG_WARNING << "Periodic security validation check FAILED for user: " << fullName << ", " << deviceId;
+    DeviceAdapter* adapter = dynamic_cast<DeviceAdapter*>(settings->getProductionListener());
+    std::thread(&TriggerLogic::executeFailedValidation, adapter).detach();
+    return false;
+}
+
+void TriggerLogic::notify(TriggerEvent event, std::string) {
+    if (isDisabled()) return;
+    if (!periodicValidation()) return;
+    IDeviceListener* device = settings->getProductionListener();
+    const SessionParams params(event.getControlHost(), event.getControlPort(), event.getDataHost(),
+                               event.getDataPort(), getConfig().getDeviceID(),
+                               device ? device->getName() : std::string(), event.getControlTimeOut(),
+                               event.getDataTimeOut());
+    if (event.getCommand() == TriggerCommand::sNOOP) {
+        const int64_t count = ++noopCount;
+        if (count % kNoopLogEvery == 0)
+            ZLOG_INFO << "Total NOOP count=" << count << ", " << event << ", " << params.getDeviceID();
+    } else {
+        ZLOG_INFO << event << ", " << params.getDeviceID();
+    }
+    try {
+        dispatch(event, params);
+    } catch (const std::exception& e) {
+        // One failed command must not end the channel.
+        ZLOG_WARNING << "Error handling trigger event " << event.getCommand() << ": " << e.what();
+    }
+}
+
+void TriggerLogic::dispatch(const TriggerEvent& event, const SessionParams& params) {
+    const TriggerCommand command = event.getCommand();
+    if (command == TriggerCommand::sWAKE) {
+        trigger->release(params);
+    } else if (command == TriggerCommand::sNOOP || command == TriggerCommand::sLOG_GET) {
+        // Nothing to do; no response is sent.
+    } else if (command == TriggerCommand::sKILL || command == TriggerCommand::sRESET) {
+        settings->startBackgroundClose();
+    } else if (command == TriggerCommand::sDELETE) {
+        settings->clearCode();
+        settings->startBackgroundClose();
+    } else if (command == TriggerCommand::sUPDATE) {
+        settings->requestUpdate();
+        // The update request works as the process; this thread goes on as the account.
+        User* account = settings->getUser();
+        if (account) account->impersonate();
+    } else if (command == TriggerCommand::sINIT) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(waitMtx);
+            initRedirectURL = event.getRedirectURL();
+        }
+        initReceived = true;
+    } else if (command == TriggerCommand::sPUBLIC_KEY) {
+        createPublicKey(event);
+    } else if (command == TriggerCommand::sCREATE_SHARE) {
+        createShare(event);
+    } else if (command == TriggerCommand::sRESET_PASSWORD) {
+        resetPassword(event);
+    } else if (command == TriggerCommand::sLDAP_ADD || command == TriggerCommand::sLDAP_UPDATE ||
+               command == TriggerCommand::sLDAP_REMOVE || command == TriggerCommand::sLDAP_GET ||
+               command == TriggerCommand::sLDAP_SYNC_GET) {
+        ZLOG_INFO << "Directory commands are not available: " << command << " ignored";
     }
 }
 

@@ -22,8 +22,11 @@
 
 namespace tov_shared {
 
+class DeviceAdapter;
 class DeviceSettings;
 class HTTPSocket;
+class SessionParams;
+class User;
 
 class TriggerLogic : public IPersistNotification {
 public:
@@ -33,7 +36,8 @@ public:
     static constexpr int64_t NOT_A_TIME = INT64_MIN;
 
     TriggerLogic(PersistentTrigger* trigger, DeviceSettings* settings);
-    // Neither aborts nor joins: the owner calls stop() first.
+    // Neither aborts nor joins: the owner calls stop() first. A channel still
+    // open is shut down.
     ~TriggerLogic() override;
     TriggerLogic(const TriggerLogic&) = delete;
     TriggerLogic& operator=(const TriggerLogic&) = delete;
@@ -58,8 +62,24 @@ public:
     // The query parameters of the next redirect request.
     std::map<std::string, std::string> buildRedirectParams(const std::string& health);
 
+    // True while a channel exists and reports itself connected.
+    bool isConnected();
+
     void notify(TriggerEvent event, std::string line) override;
     void connectionClosed(PersistConnection* connection) override;
+
+    // Pairing with an activation code (TriggerActivation.cpp): exchanges the
+    // code, stores the account, gives the loop the new device id and returns
+    // the redirect URL of the service's INIT ("" when none came in time).
+    std::string setActivationCode(const std::string& code, User* user);
+    // Wakes the loop and waits up to 20 s for INIT; its redirect URL or "".
+    std::string awaitInit();
+
+    // Handlers of the commands that carry credentials for this device's key
+    // pair (TriggerRemoteCommands.cpp); each catches and logs its failures.
+    void createPublicKey(const TriggerEvent& event);
+    void createShare(const TriggerEvent& event);
+    void resetPassword(const TriggerEvent& event);
 
     // Time of the last health-script run, UTC microseconds; NOT_A_TIME before
     // the first.
@@ -72,6 +92,14 @@ private:
     // Body of the detached thread that reports a refused device code; it
     // touches nothing of this object, which that report stops.
     static void executeFailedCode(DeviceSettings* deviceSettings);
+    // Body of the detached thread after a failed periodic validation: the
+    // relaunch retires this device, this object included, so it gets only
+    // the adapter (which relaunch checks is still registered).
+    static void executeFailedValidation(DeviceAdapter* adapter);
+    // Whether the account still authenticates, at most once per configured
+    // interval; false when it failed (the relaunch is then under way).
+    bool periodicValidation();
+    void dispatch(const TriggerEvent& event, const SessionParams& params);
     bool isDisabled();
 
     TriggerConfig configuration;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,12 +18,16 @@
 
 #include "agent/Desktop.h"
 #include "agent/DesktopLauncher.h"
+#include "agent/DesktopShares.h"
+#include "agent/ScriptRunner.h"
 #include "agent/DeviceSettings.h"
 #include "agent/tests/ServiceTestSupport.h"
 #include "common/Exceptions.h"
 #include "common/FileTools.h"
 #include "common/local_config.h"
 #include "config/DataHandler.h"
+#include "shared/lightAPI/ResourceType.h"
+#include "tests/peer/ServiceDouble.h"
 
 using namespace agent_test;
 using namespace tov_shared;
@@ -61,13 +66,19 @@ protected:
         std::filesystem::create_directory(dir.file("vessolinapp"));
         FileTools::setPaths(dir.file("vessolin.connector"), "vessolinapp");
         DataHandler::getSettings()->reset();
+        // The share list runs its folders command for every new device.
+        DataHandler::getSettings()->setScript(ScriptRunner::DEFAULT_FOLDERS_COMMAND);
         // Every device's environment check meets a refused connection at once.
         local_config::OVERRIDE_REDIRECT_URL = "https://127.0.0.1:" + std::to_string(refusing.port) + "/r";
+        local_config::OVERRIDE_TRANSLATE_URL = "https://127.0.0.1:" + std::to_string(refusing.port) + "/t";
+        local_config::OVERRIDE_LOOKUP_URL = "https://127.0.0.1:" + std::to_string(refusing.port) + "/l";
     }
     void TearDown() override {
         for (Desktop* desktop : Desktop::getInstances()) DesktopLauncher::retire(desktop);
         DataHandler::getSettings()->reset();
         local_config::OVERRIDE_REDIRECT_URL.clear();
+        local_config::OVERRIDE_TRANSLATE_URL.clear();
+        local_config::OVERRIDE_LOOKUP_URL.clear();
     }
 
     void storeAccount(const std::string& code, const std::string& password, int32_t security = 0) {
@@ -211,11 +222,11 @@ TEST_F(DesktopTest, AddCodeAnswers) {
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(Desktop::instanceCount(), 0);
 
-    // Pairing cannot complete without the service connection: the device
-    // stored no code of its own, so the answer is 1005, and nothing stays.
+    // The translation server refuses the connection: the device keeps the
+    // translation's status code, answers with it, and nothing stays.
     device = reinterpret_cast<IDeviceListener*>(1);
     Desktop::addCode(ALICE, ALICE_PASSWORD, "", "", "123456", 0, "New", json, &device);
-    EXPECT_EQ(json, "{ \"result\":false, \"code\":1005 }");
+    EXPECT_EQ(json, "{ \"result\":false, \"code\":1002 }");
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(Desktop::instanceCount(), 0);
     EXPECT_EQ(currentFsuid(), ::geteuid());
@@ -277,6 +288,62 @@ TEST_F(DesktopTest, AdapterAccountOperations) {
     EXPECT_EQ(Desktop::instanceCount(), 0);
     EXPECT_FALSE(device->authenticate("new-pw"));
     delete device;  // retired by nobody else: it left the registry itself
+}
+
+// The adapter builds its share list while it is constructed: the folders
+// command runs for the account, the list file is read, a "servers"
+// collection reaches the adapter's server cache; without a list file the
+// fixed list starts with the adapter's own root. Shutting down ends the
+// caches.
+TEST_F(DesktopTest, ConstructionGeneratesTheShareListOverTheCaches) {
+    // The account looks at the folders once the script has run.
+    ::chmod(dir.path.c_str(), 0755);
+    const std::string app = dir.file("vessolinapp");
+    ::chmod(app.c_str(), 0755);
+    std::filesystem::create_directory(dir.file("shared"));
+    ::chmod(dir.file("shared").c_str(), 0755);
+    const std::string list = "{\"shares\":[{\"name\":\"Apps\",\"path\":\"" + dir.file("shared") +
+                             "\",\"hideEmpty\":false},{\"collection\":\"Servers\"}]}";
+    service_double::writeText(app + "/tovutil.sh",
+              "#!/bin/sh\nd=\"$(dirname \"$0\")\"\necho \"$*\" >> \"$d/runs.log\"\n"
+              "if [ -f \"$d/next.lst\" ]; then cp \"$d/next.lst\" \"$d/shares.lst\"; fi\n");
+    ::chmod((app + "/tovutil.sh").c_str(), 0755);
+    service_double::writeText(app + "/next.lst", list);
+
+    ASSERT_NE(launchAlice("CODE-S", ALICE_PASSWORD, true), nullptr);
+    Desktop* desktop = Desktop::findDesktop("CODE-S");
+    ASSERT_NE(desktop, nullptr);
+    ASSERT_NE(desktop->getShares(), nullptr);
+    EXPECT_NE(desktop->getServerCache(), nullptr);
+    EXPECT_EQ(service_double::readText(app + "/runs.log"), "folders pc user=Test alice\n");
+    std::vector<Share> shares = desktop->getShares()->getShares();
+    ASSERT_EQ(shares.size(), 1u) << "an empty server cache adds no servers";
+    EXPECT_EQ(shares[0].getLabel(), "Apps");
+    EXPECT_EQ(shares[0].getPath(), dir.file("shared"));
+    EXPECT_EQ(currentFsuid(), ::geteuid());
+
+    // The adapter's shutdown ends its caches; the share list stays until the
+    // adapter goes.
+    desktop->shutdown();
+    EXPECT_EQ(desktop->getServerCache(), nullptr);
+    EXPECT_EQ(Desktop::instanceCount(), 0);
+    delete desktop;
+
+    // Another device of the account: its own first run, no list file.
+    std::filesystem::remove(app + "/next.lst");
+    std::filesystem::remove(app + "/shares.lst");
+    ASSERT_NE(launchAlice("CODE-T", ALICE_PASSWORD, true), nullptr);
+    desktop = Desktop::findDesktop("CODE-T");
+    ASSERT_NE(desktop, nullptr);
+    EXPECT_EQ(service_double::readText(app + "/runs.log"), "folders pc user=Test alice\nfolders pc user=Test alice\n");
+    shares = desktop->getShares()->getShares();
+    ASSERT_GE(shares.size(), 2u);
+    EXPECT_EQ(shares[0].getLabel(), "Computer");
+    EXPECT_EQ(shares[0].getPath(), "/");
+    EXPECT_EQ(shares[0].getType(), ResourceType::ROOT);
+    bool home = false;
+    for (const Share& share : shares) home = home || share.getPath() == "/home/vtest_alice";
+    EXPECT_TRUE(home);
 }
 
 TEST(DeviceSettings, ForwardersNeedTheListenerAndAntivirusNeedsAServerVersion) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/Launcher.h"
+#include "session/SessionManager.h"
 #include "agent/ProcessState.h"
 #include "agent/ExitProtocol.h"
 #include "agent/tests/ServiceTestSupport.h"
@@ -68,7 +69,8 @@ TEST_F(UrlSelectionTest, ResolveWithoutMspGivesTheSelectedUrlsAndWithOneFails) {
     EXPECT_EQ(redirect, "https://r.test/x");
     EXPECT_EQ(translate, local_config::TRANSLATE_URL);
     EXPECT_EQ(pki, local_config::PKI_URL);
-    // No lookup service is reachable from here: the id is not converted.
+    // The lookup service refuses the connection: the id is not converted.
+    local_config::OVERRIDE_LOOKUP_URL = "https://127.0.0.1:9/lookup";
     EXPECT_FALSE(Launcher::resolveURLs(nullptr, "msp-1", redirect, translate, pki));
     EXPECT_EQ(redirect, "https://r.test/x");
 }
@@ -141,6 +143,19 @@ TEST(LauncherEnvironment, UntrustedCertificateYieldsNothing) {
     bool av = false;
     EXPECT_EQ(Launcher::checkServerEnvironment(peer.url("/r"), msp, av, nullptr), "");
     EXPECT_EQ(peer.requests(), "");
+}
+
+// The session manager exists from construction, the trigger manager only once
+// started; a shutdown without a start still closes the session manager, so no
+// later control connection is taken.
+TEST(LauncherServices, SessionManagerFromTheStartClosedByShutdown) {
+    Launcher launcher("CODE-L", nullptr, "", 0, "Connect");
+    ASSERT_NE(launcher.getSessionManager(), nullptr);
+    EXPECT_EQ(launcher.getTriggerManager(), nullptr);
+    EXPECT_FALSE(launcher.getSessionManager()->isClosed());
+    EXPECT_EQ(launcher.getSessionManager()->getDeviceSettings(), launcher.getDeviceSettings());
+    launcher.shutdown();
+    EXPECT_TRUE(launcher.getSessionManager()->isClosed());
 }
 
 // The program paths and the exit are process-wide: each case in a child.

@@ -89,6 +89,7 @@ public:
         if (port == 0) throw std::runtime_error("the peer did not report its port");
     }
     ~EnvironmentPeer() {
+        if (pid <= 0) return;
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -141,7 +142,7 @@ public:
         if (pid < 0) throw std::runtime_error("fork failed");
     }
     ~NamespacedAgent() {
-        if (!reaped) {
+        if (!reaped && pid > 0) {
             ::kill(pid, SIGKILL);
             int status = 0;
             ::waitpid(pid, &status, 0);

@@ -4,6 +4,7 @@
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -164,6 +165,36 @@ TEST_F(HTTPSocketTest, CloseEndsWhenPeerNeverAnswersCloseNotify) {
     auto closer = std::async(std::launch::async, [&]() { socket.close(false); });
     ASSERT_EQ(closer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_FALSE(socket.isConnected());
+}
+
+// A listening socket that is never accepted: the kernel completes the TCP
+// handshake and the TLS handshake then waits for good.
+TEST_F(HTTPSocketTest, ForcedCloseFromSecondThreadEndsAHangingConnect) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    for (const bool viaClose : {false, true}) {
+        HTTPSocket socket(urlFor("127.0.0.1", ntohs(address.sin_port)), nullptr);
+        auto connecting = std::async(std::launch::async, [&]() { return socket.connect(); });
+        EXPECT_EQ(connecting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        if (viaClose) socket.close(true);
+        else socket.abortConnect();
+        ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(connecting.get()) << viaClose;
+        EXPECT_FALSE(socket.isConnected());
+    }
+    // Not connecting: nothing happens, and a later object connects normally.
+    HTTPSocket idle(urlFor("127.0.0.1", ntohs(address.sin_port)), nullptr);
+    idle.abortConnect();
+    EXPECT_FALSE(idle.isConnected());
+    ::close(listener);
 }
 
 TEST_F(HTTPSocketTest, CloseOnNeverConnectedObjectDoesNothing) {

@@ -461,6 +461,29 @@ TEST_F(UserGroupTest, MembershipFollowsTheGroupMemberList) {
 
 class UserIdentityTest : public UserGroupTest {};
 
+TEST_F(UserIdentityTest, CopyOutlivesTheOriginalWithoutANewCheck) {
+    REQUIRE_FIXTURES();
+    std::shared_ptr<User> copy;
+    {
+        User original(kAlice.name, kAlice.password, "", false);
+        ASSERT_TRUE(original.isAuthenticated());
+        copy = original.copy();
+    }
+    EXPECT_TRUE(copy->isAuthenticated());
+    EXPECT_EQ(copy->getName(), "vtest_alice");
+    EXPECT_EQ(copy->getUid(), uidOf("vtest_alice"));
+    EXPECT_EQ(copy->getGid(), gidOf("vtest_alice"));
+    onThread([&] {
+        copy->impersonate();
+        expectAccountIdentity("vtest_alice", readIdentity());
+        copy->revertIdentity();
+        expectProcessIdentity(readIdentity());
+    });
+    // A refused account stays refused in its copy.
+    User refused(kAlice.name, "not-her-password", "", false);
+    EXPECT_FALSE(refused.copy()->isAuthenticated());
+}
+
 TEST_F(UserIdentityTest, ImpersonationShowsInProcAndInNewFilesAndRevertsToProcess) {
     REQUIRE_FIXTURES();
     std::string dir = makeTempDir(0777);

@@ -23,7 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -142,11 +142,40 @@ struct Request {
     std::string method;
     std::string path;
     std::string query;  // raw, as it arrived
+    std::string entry;  // the whole log line (headers and body included)
 };
 
-// The double, started in the calling process's namespace.
+inline std::string doubleScript() { return std::string(PROJECT_SOURCE_DIR) + "/tests/peer/service_double.py"; }
+
+// Shell lines that start the double in the background of a namespace script
+// (for a program that must run as a process in the namespace), record its
+// pid in double.pid, wait for its ports and set VSD_HTTPS_PORT. Attach with
+// the namespace constructor below.
+inline std::string shellStart(const TempDir& dir, const Certificate& certificate,
+                              const std::string& routesJson) {
+    const std::string routes = dir.file("routes.json");
+    writeText(routes, routesJson);
+    const std::string ports = dir.file("ports.json");
+    return "python3 '" + doubleScript() + "' --cert '" + certificate.cert + "' --key '" + certificate.key +
+           "' --dir '" + dir.path + "' --routes '" + routes + "' &\n" + "echo $! > '" +
+           dir.file("double.pid") + "'\n" + "i=0; while [ ! -s '" + ports + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" +
+           "VSD_HTTPS_PORT=$(sed 's/.*\"https\": \\([0-9]*\\).*/\\1/' '" + ports + "')\n";
+}
+
+// The double, started in the calling process's namespace, or attached to one
+// that shellStart started in the network namespace of namespaceMember.
 class ServiceDouble {
 public:
+    ServiceDouble(const TempDir& dir, pid_t namespaceMember) : dir_(dir.path), nsPid_(namespaceMember) {
+        const std::string portsFile = dir.file("ports.json");
+        for (int i = 0; i < 3000 && readText(portsFile).find('}') == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string ports = readText(portsFile);
+        httpsPort_ = portOf(ports, "https");
+        adminPort_ = portOf(ports, "admin");
+        if (httpsPort_ <= 0 || adminPort_ <= 0) throw std::runtime_error("service double did not start");
+    }
+
     ServiceDouble(const TempDir& dir, const Certificate& certificate, const std::string& routesJson)
         : dir_(dir.path) {
         const std::string routes = dir.file("routes.json");
@@ -165,6 +194,14 @@ public:
         if (httpsPort_ <= 0 || adminPort_ <= 0) throw std::runtime_error("service double did not start");
     }
     ~ServiceDouble() {
+        if (nsPid_ > 0) {
+            // Not our child: started by the namespace script.
+            const std::string pid = readText(dir_ + "/double.pid");
+            if (!pid.empty() && std::atoi(pid.c_str()) > 0) ::kill(std::atoi(pid.c_str()), SIGKILL);
+            return;
+        }
+        // Never kill(-1) or kill(0): a failed start leaves no child.
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -179,7 +216,7 @@ public:
 
     // One admin command; its answer line ("OK ..." or "ERR ...").
     std::string admin(const std::string& command) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = adminSocket();
         if (fd < 0) return "ERR socket";
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -201,20 +238,57 @@ public:
 
     std::vector<Request> requests() const { return parseLog(readText(dir_ + "/requests.jsonl")); }
 
+    // Requests to one path so far.
+    std::vector<Request> requestsTo(const std::string& path) const {
+        std::vector<Request> out;
+        for (const auto& r : requests())
+            if (r.path == path) out.push_back(r);
+        return out;
+    }
+
+    // Notification channels open now, -1 when the double did not answer.
+    int openChannels() const {
+        const std::string answer = admin("CHANNELS");
+        return answer.rfind("OK ", 0) == 0 ? std::atoi(answer.c_str() + 3) : -1;
+    }
+
+    // Waits (bounded) until exactly count channels are open.
+    bool waitForChannels(int count, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (openChannels() == count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return openChannels() == count;
+    }
+
+    // Writes one line to every open channel; the number of channels reached.
+    int push(const std::string& line) const {
+        const std::string answer = admin("PUSH " + line);
+        return answer.rfind("OK ", 0) == 0 ? std::atoi(answer.c_str() + 3) : -1;
+    }
+
+    // Waits (bounded) until at least count requests to path arrived.
+    bool waitForRequestsTo(const std::string& path, size_t count, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (requestsTo(path).size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return requestsTo(path).size() >= count;
+    }
+
     // Requests recorded in a log file (the parent reads it after the child).
     static std::vector<Request> parseLog(const std::string& log) {
         std::vector<Request> out;
         std::istringstream lines(log);
         std::string line;
-        static const std::regex method("\"method\": \"([^\"]*)\"");
-        static const std::regex path("\"path\": \"([^\"]*)\"");
-        static const std::regex query("\"query\": \"([^\"]*)\"");
         while (std::getline(lines, line)) {
-            std::smatch m, p, q;
-            if (!std::regex_search(line, m, method) || !std::regex_search(line, p, path) ||
-                !std::regex_search(line, q, query))
+            std::string method, path, query;
+            if (!textMember(line, "method", method) || !textMember(line, "path", path) ||
+                !textMember(line, "query", query))
                 continue;
-            out.push_back({m[1], p[1], q[1]});
+            out.push_back({method, path, query, line});
         }
         return out;
     }
@@ -230,13 +304,46 @@ public:
     }
 
 private:
+    // A TCP socket of the double's network namespace: made on a short-lived
+    // thread that joins that namespace (the namespace is per thread), so the
+    // calling threads stay where they are.
+    int adminSocket() const {
+        if (nsPid_ <= 0) return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const std::string path = "/proc/" + std::to_string(nsPid_) + "/ns/net";
+        const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return -1;
+        int fd = -1;
+        std::thread([&]() {
+            if (::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        }).join();
+        ::close(ns);
+        return fd;
+    }
+
+    // The text of "name": "..." in one line the double wrote (its values
+    // hold no quotes), or false.
+    static bool textMember(const std::string& line, const std::string& name, std::string& value) {
+        const std::string key = "\"" + name + "\": \"";
+        const size_t start = line.find(key);
+        if (start == std::string::npos) return false;
+        const size_t end = line.find('"', start + key.size());
+        if (end == std::string::npos) return false;
+        value = line.substr(start + key.size(), end - start - key.size());
+        return true;
+    }
+
     static int portOf(const std::string& ports, const std::string& name) {
-        const std::regex pattern("\"" + name + "\": ([0-9]+)");
-        std::smatch m;
-        return std::regex_search(ports, m, pattern) ? std::stoi(m[1]) : -1;
+        const std::string key = "\"" + name + "\": ";
+        const size_t start = ports.find(key);
+        if (start == std::string::npos) return -1;
+        size_t end = start + key.size();
+        while (end < ports.size() && std::isdigit(static_cast<unsigned char>(ports[end]))) ++end;
+        return end > start + key.size() ? std::stoi(ports.substr(start + key.size(), end - start - key.size()))
+                                        : -1;
     }
 
     std::string dir_;
+    pid_t nsPid_ = -1;
     pid_t pid_ = -1;
     int httpsPort_ = -1;
     int adminPort_ = -1;

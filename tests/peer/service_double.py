@@ -19,7 +19,12 @@ Routes (JSON file): {"<path>": {"replies": [REPLY, ...]} or {"stream": true}}
           "close": false}
   Replies are used in order, the last one repeating. A path without a route
   gets 404. A stream route answers 200 and then writes, line by line, what is
-  pushed to it; "close" in a REPLY drops the TCP connection without answering.
+  pushed to it; {"stream": true, "lines": [...]} first writes those lines
+  (each followed by "\n"), and "end": true then ends the stream at once.
+  A stream ends when the client closes its side too. "close" in a REPLY
+  drops the TCP connection without answering. In a reply body and in stream
+  lines, "${port:NAME}" stands for the port NAME of ports.json, so a redirect
+  reply can name the double's own notification URL.
   The environment check path has a default route.
 
 Admin port (plain TCP on 127.0.0.1, one command per line, answer "OK" or
@@ -36,6 +41,7 @@ registering them in LISTENERS; each gets a port in ports.json.
 import argparse
 import json
 import os
+import select
 import socket
 import socketserver
 import ssl
@@ -55,6 +61,12 @@ class State:
         self.used = {}
         self.channels = []  # (wfile, event) of open streams
         self.log_path = os.path.join(directory, "requests.jsonl")
+        self.ports = {}  # filled once every listener has its port
+
+    def expand(self, text):
+        for name, port in self.ports.items():
+            text = text.replace("${port:%s}" % name, str(port))
+        return text
 
     def record(self, entry):
         with self.lock:
@@ -67,7 +79,7 @@ class State:
             if route is None:
                 return None
             if route.get("stream"):
-                return {"stream": True}
+                return route
             replies = route.get("replies") or [{"status": 200, "body": ""}]
             index = self.used.get(path, 0)
             self.used[path] = index + 1
@@ -95,13 +107,15 @@ def make_handler(state):
                 self.send_plain(404, "")
                 return
             if reply.get("stream"):
-                self.stream()
+                self.stream([state.expand(line) for line in reply.get("lines", [])],
+                            reply.get("end", False))
                 return
             if reply.get("close"):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
-            self.send_plain(reply.get("status", 200), reply.get("body", ""), reply.get("headers", []))
+            self.send_plain(reply.get("status", 200), state.expand(reply.get("body", "")),
+                            reply.get("headers", []))
 
         def send_plain(self, status, body, headers=()):
             data = body.encode("utf-8")
@@ -116,17 +130,30 @@ def make_handler(state):
             self.wfile.flush()
             self.close_connection = True
 
-        def stream(self):
+        def stream(self, lines, end):
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Connection", "close")
             self.end_headers()
+            for line in lines:
+                self.wfile.write((line + "\n").encode("utf-8"))
             self.wfile.flush()
+            if end:
+                self.close_connection = True
+                return
             ended = threading.Event()
             entry = (self.wfile, ended)
             with state.lock:
                 state.channels.append(entry)
-            ended.wait()
+            # The client sends nothing after its request: anything readable
+            # is its close (a TLS close_notify or the TCP FIN).
+            while not ended.wait(0.05):
+                try:
+                    readable, _, _ = select.select([self.connection], [], [], 0)
+                except (OSError, ValueError):
+                    break
+                if readable:
+                    break
             with state.lock:
                 if entry in state.channels:
                     state.channels.remove(entry)
@@ -222,6 +249,7 @@ def main():
     ports = {"https": https.server_address[1], "admin": admin.server_address[1]}
     for name, server in LISTENERS:
         ports[name] = server(state).server_address[1]
+    state.ports = dict(ports)
     temporary = os.path.join(args.dir, "ports.json.tmp")
     with open(temporary, "w") as out:
         json.dump(ports, out)

@@ -1,5 +1,6 @@
 // A device listener for the trigger logic's tests: fixed name and disabled
-// state, and a count of refused-code reports.
+// state, and counts of refused-code reports, code clears, shutdowns and
+// update requests.
 #pragma once
 
 #include <atomic>
@@ -20,9 +21,9 @@ public:
                             const std::string&, const std::string&, const std::string&, int32_t,
                             const std::string&) override {}
     void codeFailed() override { ++codeFailures; }
-    void clearCode() override {}
-    void shutdown() override {}
-    void update() override {}
+    void clearCode() override { ++codeClears; }
+    void shutdown() override { ++shutdowns; }
+    void update() override { ++updates; }
     void start() override {}
     bool authenticate(const std::string&) override { return false; }
     bool setPassword(const std::string&, const std::string&) override { return false; }
@@ -35,6 +36,9 @@ public:
     std::atomic<bool> disabled{false};
     uint32_t disabledReason = 0;
     std::atomic<int> codeFailures{0};
+    std::atomic<int> codeClears{0};
+    std::atomic<int> shutdowns{0};
+    std::atomic<int> updates{0};
 };
 
 }  // namespace trigger_test

@@ -1,0 +1,155 @@
+// A WAKE on the notification channel, end to end, with the agent program as a
+// process in fresh network and mount namespaces: the service double and a
+// TLS control listener (control/tests/peer/control_listener.py) run beside it
+// in the same namespace. The device's trigger manager must open the control
+// connection the event names, as the account, and hand it to the session
+// manager; a WAKE naming a port nobody listens on is logged as a failed
+// handler.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "agent/tests/ServiceTestSupport.h"
+#include "tests/peer/ServiceDouble.h"
+
+using namespace agent_test;
+using service_double::ServiceDouble;
+using std::chrono::seconds;
+
+namespace {
+
+const seconds START_TIMEOUT(90);
+const seconds EVENT_TIMEOUT(30);
+const seconds EXIT_TIMEOUT(30);
+const char* const REDIRECT_PATH = "/zcweb/device/ajax/redirect";
+// Nothing listens on the discard port in a namespace of our own.
+const int CLOSED_PORT = 9;
+
+bool fixtureUsersPresent() { return ::getpwnam("vtest_alice") != nullptr; }
+
+std::string routes() {
+    return std::string(R"({")") + REDIRECT_PATH + R"(": {"replies": [{"status": 200, "body": )" +
+           R"("{\"persistanceHost\":\"https://127.0.0.1:${port:https}/notify\",\"persistanceToken\":\"tok-W\"}"}]}, )" +
+           R"("/notify": {"stream": true}})";
+}
+
+std::string listenerScript() {
+    return std::string(PROJECT_SOURCE_DIR) + "/control/tests/peer/control_listener.py";
+}
+
+std::string wake(int controlPort) {
+    return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
+           R"(,"dataHost":"127.0.0.1","dataPort":9,"controlTimeOut":30000,"dataTimeOut":30000})";
+}
+
+// Alice's device with its channel to the double, and the control listener,
+// all in the agent's namespace.
+class WakeWorld {
+public:
+    WakeWorld() : certificate(doubleDir) {
+        // The trust store is read as the device's user, as the system's is.
+        ::chmod(doubleDir.path.c_str(), 0755);
+        ::chmod(certificate.cert.c_str(), 0644);
+        writeText(install.path(".vessolin-config"),
+                  std::string(DEFAULT_CONFIG) +
+                      "[account1]\ncode=CODE-ALICE\nuser=vtest_alice\nuser-password=Alice-Pass-1\n",
+                  0600);
+        const std::string listener =
+            "python3 '" + listenerScript() + "' --cert '" + certificate.cert + "' --key '" + certificate.key +
+            "' --log '" + install.path("control.log") + "' --port-file '" + install.path("control.port") +
+            "' > /dev/null &\n" + "echo $! > '" + install.path("control.pid") + "'\n" +
+            "i=0; while [ ! -s '" + install.path("control.port") +
+            "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
+        const std::string script = listener +
+                                   service_double::shellStart(doubleDir, certificate, routes()) +
+                                   "exec \"$AGENT\" update=false \"rserver=https://127.0.0.1:$VSD_HTTPS_PORT" +
+                                   REDIRECT_PATH + "\"\n";
+        agent.reset(new NamespacedAgent(install, script, {"SSL_CERT_FILE=" + certificate.cert}));
+        peer.reset(new ServiceDouble(doubleDir, agent->pid));
+    }
+    ~WakeWorld() {
+        const std::string pid = readText(install.path("control.pid"));
+        if (!pid.empty() && std::atoi(pid.c_str()) > 0) ::kill(std::atoi(pid.c_str()), SIGKILL);
+    }
+    WakeWorld(const WakeWorld&) = delete;
+    WakeWorld& operator=(const WakeWorld&) = delete;
+
+    int controlPort() const {
+        const std::string text = readText(install.path("control.port"));
+        return text.rfind("PORT ", 0) == 0 ? std::atoi(text.c_str() + 5) : -1;
+    }
+    std::string controlLog() const { return readText(install.path("control.log")); }
+
+    bool channelOpen() {
+        if (!agent->waitForText("Notification connection established: ", START_TIMEOUT)) return false;
+        return peer->waitForChannels(1, seconds(10));
+    }
+    bool mountRefused() {
+        return !agent->running() && agent->reaped && exitStatusOf(agent->status) == MOUNT_REFUSED;
+    }
+
+    AgentInstall install;
+    service_double::TempDir doubleDir;
+    service_double::Certificate certificate;
+    std::unique_ptr<NamespacedAgent> agent;
+    std::unique_ptr<ServiceDouble> peer;
+};
+
+#define CHANNEL_OR_SKIP(world)                                                                  \
+    do {                                                                                        \
+        if (!(world).channelOpen()) {                                                           \
+            if ((world).mountRefused()) GTEST_SKIP() << "mounting refused here";                \
+            FAIL() << "the notification channel did not open: " << (world).agent->output();     \
+        }                                                                                       \
+    } while (0)
+
+}  // namespace
+
+TEST(WakeProcess, WakeOpensATlsControlConnectionHandedToTheSessionManager) {
+    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    WakeWorld world;
+    CHANNEL_OR_SKIP(world);
+    const int port = world.controlPort();
+    ASSERT_GT(port, 0);
+
+    ASSERT_EQ(1, world.peer->push(wake(port)));
+    ASSERT_TRUE(world.agent->waitForText("Creating new session: control host=127.0.0.1", EVENT_TIMEOUT))
+        << world.agent->output();
+    const std::string out = world.agent->output();
+    EXPECT_NE(out.find("Trigger handler responding to event: control host=127.0.0.1, control port=" +
+                       std::to_string(port)),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("Control connection established: "), std::string::npos) << out;
+    EXPECT_NE(out.find(", success=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Disabled socket control timeout"), std::string::npos) << out;
+    // The listener saw a completed TLS handshake, and the session manager
+    // holds the connection open.
+    EXPECT_NE(world.controlLog().find("ACCEPTED 1"), std::string::npos) << world.controlLog();
+    EXPECT_EQ(world.controlLog().find("CLOSED"), std::string::npos) << world.controlLog();
+
+    EXPECT_EQ(0, world.agent->terminate(EXIT_TIMEOUT)) << world.agent->output();
+}
+
+TEST(WakeProcess, WakeToAClosedPortLogsAFailedHandler) {
+    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    WakeWorld world;
+    CHANNEL_OR_SKIP(world);
+
+    ASSERT_EQ(1, world.peer->push(wake(CLOSED_PORT)));
+    ASSERT_TRUE(world.agent->waitForText(", success=0", EVENT_TIMEOUT)) << world.agent->output();
+    const std::string out = world.agent->output();
+    const size_t complete = out.find("Trigger handler complete: ");
+    ASSERT_NE(complete, std::string::npos) << out;
+    const std::string line = out.substr(complete, out.find('\n', complete) - complete);
+    EXPECT_NE(line.find(", success=0"), std::string::npos) << line;
+    EXPECT_EQ(countOf(out, "Trigger handler complete: "), 1u) << out;
+    EXPECT_EQ(out.find("Creating new session"), std::string::npos) << out;
+    // The device goes on: its channel stays open.
+    EXPECT_EQ(1, world.peer->openChannels());
+    EXPECT_TRUE(world.controlLog().empty()) << world.controlLog();
+    EXPECT_EQ(0, world.agent->terminate(EXIT_TIMEOUT)) << world.agent->output();
+}

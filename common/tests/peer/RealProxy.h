@@ -1,0 +1,79 @@
+// Driver of real_proxy.py beside this file: one real Debian proxy daemon
+// (tinyproxy, squid with Basic or Digest, microsocks, danted) on a free
+// loopback port, with its configuration, password files, pid file and logs
+// in a private temporary folder. Stopped and reaped when this ends.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "../HTTPSocketTestSupport.h"
+#include "../TestSupport.h"
+
+namespace tov_shared {
+namespace testing_support {
+
+class RealProxy {
+public:
+    // targetPorts: the ports squid allows CONNECT to (ignored by the others).
+    RealProxy(const std::string& kind, const std::string& user, const std::string& password,
+              const std::vector<int>& targetPorts = {})
+        : dir(makeTempDirPath()) {
+        if (dir.empty()) return;
+        std::vector<std::string> args = {
+            std::string(PROJECT_SOURCE_DIR) + "/common/tests/peer/real_proxy.py", kind, dir,
+            "--user", user, "--password", password};
+        for (int p : targetPorts) {
+            args.push_back("--target-port");
+            args.push_back(std::to_string(p));
+        }
+        process = std::make_unique<PeerProcess>(args);
+        port = process->port;
+    }
+    ~RealProxy() {
+        process.reset();  // the script stops and reaps the daemon first
+        if (!dir.empty()) {
+            boost::system::error_code ec;
+            boost::filesystem::remove_all(dir, ec);
+        }
+    }
+    RealProxy(const RealProxy&) = delete;
+    RealProxy& operator=(const RealProxy&) = delete;
+
+    bool ready() const { return port > 0; }
+    // Why the daemon did not start (for the test's message).
+    std::string failure() const {
+        return readAll(dir + "/failure") + readAll(dir + "/daemon.out") + readAll(dir + "/cache.log");
+    }
+    // The daemon's logs: squid's access log, danted's log, tinyproxy's log,
+    // and what it printed.
+    std::string log() const {
+        std::string text;
+        for (const char* name : {"access.log", "danted.log", "tinyproxy.log", "daemon.out"})
+            text += readAll(dir + "/" + name);
+        return text;
+    }
+    // Waits, at most limit, until the logs hold text (squid writes a
+    // tunnel's line when the tunnel closes).
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    std::string dir;
+    int port = 0;
+
+private:
+    std::unique_ptr<PeerProcess> process;
+};
+
+}  // namespace testing_support
+}  // namespace tov_shared

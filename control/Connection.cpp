@@ -1,0 +1,140 @@
+#include "control/Connection.h"
+
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "agent/DeviceSettings.h"
+#include "common/HTTPSocket.h"
+#include "common/URL.h"
+#include "common/User.h"
+#include "common/ZLog.h"
+#include "control/ISocketListener.h"
+
+namespace tov_shared {
+
+std::shared_ptr<Connection> Connection::create(std::shared_ptr<ISocketListener> listener,
+                                               const SessionParams& params, bool control,
+                                               DeviceSettings* settings) {
+    std::shared_ptr<Connection> connection(
+        new Connection(std::move(listener), params, control, settings));
+    std::thread([connection] {
+        try {
+            connection->start();
+        } catch (const std::exception& e) {
+            // Only a listener's own failure gets here.
+            ZLOG_ERROR << "Connection error: " << static_cast<const void*>(connection.get()) << ", "
+                       << e.what();
+        }
+    }).detach();
+    ZLOG_INFO << "Connection monitor created: " << static_cast<const void*>(connection.get());
+    return connection;
+}
+
+Connection::Connection(std::shared_ptr<ISocketListener> listener, const SessionParams& params,
+                       bool control, DeviceSettings* settings)
+    : listener(std::move(listener)), params(params), control(control), settings(settings) {}
+
+Connection::~Connection() = default;
+
+void Connection::start() {
+    User* const user = settings ? settings->getUser() : nullptr;
+    if (user) user->impersonate();
+
+    const std::string& host = control ? params.getControlHost() : params.getDataHost();
+    const int32_t port = control ? params.getControlPort() : params.getDataPort();
+
+    bool connected = false;
+    // Nobody else deletes the socket while the thread uses it, so the
+    // pointer stays valid until endHandOver or fail.
+    if (HTTPSocket* const raw = createSocket(host, port)) {
+        try {
+            connected = raw->connect();
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Connection failed: " << static_cast<const void*>(raw) << ", "
+                         << e.what();
+        }
+        if (connected && beginHandOver()) {
+            const bool taken = listener->connected(raw);
+            endHandOver(taken);
+            if (!taken) {
+                ZLOG_ERROR << "HTTP session refused by listener: " << static_cast<const void*>(raw);
+                close();
+            }
+        } else {
+            connected = false;
+        }
+    }
+    if (!connected) fail();
+
+    ZLOG_INFO << "Connection monitor destroyed: " << static_cast<const void*>(this);
+    // The listener may hold this connection: let go of it here.
+    listener.reset();
+}
+
+HTTPSocket* Connection::createSocket(const std::string& host, int32_t port) {
+    const std::string address = host + ":" + std::to_string(port);
+    std::unique_ptr<HTTPSocket> created;
+    try {
+        // The host comes from the service: a text that does not parse is a
+        // failed connect.
+        const URL url(address);
+        created = std::make_unique<HTTPSocket>(url, settings ? settings->getUser() : nullptr);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Connection failed: " << address << ", " << e.what();
+        return nullptr;
+    }
+    ZLOG_INFO << "Connection created using http socket: " << static_cast<const void*>(created.get());
+    std::lock_guard<std::mutex> lock(mtx);
+    HTTPSocket* const raw = created.get();
+    socket = std::move(created);
+    threadUsesSocket = true;
+    return raw;
+}
+
+bool Connection::beginHandOver() {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (closeRequested) {
+        threadUsesSocket = false;
+        return false;
+    }
+    return true;
+}
+
+void Connection::endHandOver(bool taken) {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (taken) static_cast<void>(socket.release());
+    threadUsesSocket = false;
+}
+
+void Connection::close() {
+    std::unique_ptr<HTTPSocket> closing;
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        closeRequested = true;
+        // The thread still works with it and closes it when done; a connect
+        // in progress ends now (the lock keeps the socket alive meanwhile).
+        if (threadUsesSocket) {
+            if (socket) socket->abortConnect();
+            return;
+        }
+        closing = std::move(socket);
+    }
+    if (!closing) return;
+    try {
+        closing->close(false);
+    } catch (const std::exception& e) {
+        ZLOG_ERROR << "HTTP session close error: " << e.what();
+    }
+}
+
+void Connection::fail() {
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        threadUsesSocket = false;
+    }
+    close();
+    listener->connectFailed();
+}
+
+}  // namespace tov_shared

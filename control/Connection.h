@@ -1,0 +1,69 @@
+// Opens one outgoing TLS connection of a session request (the control
+// connection, or a data connection) on a detached thread of its own, as the
+// device's account, to the host and port the session parameters name, and
+// reports the outcome to its listener: the connected socket, which the
+// listener may take, or the failure. It never reads or writes on the socket.
+//
+// Lifetime: the thread keeps the object alive until it is done; whoever else
+// holds it (the listener, to close it) shares it. The connection keeps its
+// listener alive until the thread has reported.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shared/lightAPI/SessionParams.h"
+
+namespace tov_shared {
+
+class DeviceSettings;
+class HTTPSocket;
+class ISocketListener;
+
+class Connection {
+public:
+    // Starts the thread at once. control selects the control host and port
+    // of the parameters, otherwise the data host and port.
+    static std::shared_ptr<Connection> create(std::shared_ptr<ISocketListener> listener,
+                                              const SessionParams& params, bool control,
+                                              DeviceSettings* settings);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Closes and releases the socket, if one is held. From another thread
+    // while the connection's thread still works with the socket (connecting
+    // or handing it over) it only asks: the thread then closes the socket
+    // itself once its connect has returned, and reports a failure; a socket
+    // the listener has taken is never touched.
+    void close();
+
+private:
+    Connection(std::shared_ptr<ISocketListener> listener, const SessionParams& params, bool control,
+               DeviceSettings* settings);
+
+    // The thread body.
+    void start();
+    // close(), then the listener's connectFailed.
+    void fail();
+    // The socket for host and port, stored; null when the address does not
+    // parse.
+    HTTPSocket* createSocket(const std::string& host, int32_t port);
+    // Whether the thread may hand the connected socket over: false once a
+    // close was asked for.
+    bool beginHandOver();
+    void endHandOver(bool taken);
+
+    std::shared_ptr<ISocketListener> listener;
+    const SessionParams params;
+    const bool control;
+    DeviceSettings* const settings;
+
+    std::mutex mtx;  // socket, threadUsesSocket, closeRequested
+    std::unique_ptr<HTTPSocket> socket;
+    bool threadUsesSocket = false;
+    bool closeRequested = false;
+};
+
+}  // namespace tov_shared

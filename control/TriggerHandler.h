@@ -1,0 +1,63 @@
+// One WAKE in flight: opens the control connection of its package through a
+// Connection and reports the outcome to its manager, which drops the handler
+// then. The manager's list and the connection's thread share the handler, so
+// neither frees it under the other.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "control/ISocketListener.h"
+#include "shared/lightAPI/SessionParams.h"
+
+namespace tov_shared {
+
+class Connection;
+class DeviceSettings;
+class ITriggerManager;
+
+class TriggerHandler : public ISocketListener, public std::enable_shared_from_this<TriggerHandler> {
+public:
+    // Creates the handler and at once its control connection, recorded
+    // before the connection's thread can report.
+    static std::shared_ptr<TriggerHandler> create(const SessionParams& package,
+                                                  ITriggerManager* manager,
+                                                  DeviceSettings* settings);
+    ~TriggerHandler() override;
+    TriggerHandler(const TriggerHandler&) = delete;
+    TriggerHandler& operator=(const TriggerHandler&) = delete;
+
+    // The connection's thread. Both report to the manager unless the handler
+    // was shut down first; a shut-down handler tells nobody.
+    bool connected(HTTPSocket* socket) override;
+    void connectFailed() override;
+
+    // Closes the connection (once) and stops any later report. Returns true
+    // when a report to the manager had already begun: the caller must let it
+    // finish (waitReported) before the manager goes away.
+    bool shutdown();
+    // Blocks until a report that has begun has returned from the manager.
+    void waitReported();
+
+    const SessionParams& getPackage() const { return package; }
+
+private:
+    TriggerHandler(const SessionParams& package, ITriggerManager* manager, DeviceSettings* settings);
+
+    // Under the lock: whether this thread may report, and marks it begun.
+    bool beginReport();
+    void endReport();
+
+    const SessionParams package;
+    DeviceSettings* const settings;
+    ITriggerManager* const manager;
+    std::shared_ptr<Connection> connection;  // null once released
+    std::recursive_mutex mtx;  // connection, closed, reporting, reported
+    std::condition_variable_any reportDone;
+    bool closed = false;
+    bool reporting = false;
+    bool reported = false;
+};
+
+}  // namespace tov_shared

@@ -1,0 +1,163 @@
+// The outgoing connection against real TLS listeners on loopback: which host
+// and port it dials, that its listener hears exactly one outcome, what
+// becomes of the socket when the listener refuses it, and a close from
+// another thread racing the connect and the hand-over.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "control/Connection.h"
+#include "control/ISocketListener.h"
+#include "control/tests/ControlTestSupport.h"
+
+using namespace tov_shared;
+using namespace tov_shared::control_test;
+
+namespace {
+
+// Counts what it hears; takes the socket unless told to refuse.
+class RecordingListener : public ISocketListener {
+public:
+    explicit RecordingListener(bool accept) : accept(accept) {}
+    bool connected(HTTPSocket* socket) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        ++connectedCalls;
+        wasConnected = socket->isConnected();
+        if (accept) taken.reset(socket);
+        return accept;
+    }
+    void connectFailed() override {
+        std::lock_guard<std::mutex> lock(mtx);
+        ++failedCalls;
+    }
+    int outcomes() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return connectedCalls + failedCalls;
+    }
+
+    const bool accept;
+    std::mutex mtx;
+    int connectedCalls = 0;
+    int failedCalls = 0;
+    bool wasConnected = false;
+    std::unique_ptr<HTTPSocket> taken;
+};
+
+class ConnectionTest : public ControlTest {
+protected:
+    // Starts a connection and waits until its thread is done with it.
+    void runToEnd(const std::shared_ptr<RecordingListener>& listener, const SessionParams& params,
+                  bool control) {
+        std::weak_ptr<Connection> connection =
+            Connection::create(listener, params, control, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return connection.expired(); }))
+            << "the connection outlived its thread";
+    }
+};
+
+TEST_F(ConnectionTest, ConnectsToTheHostAndPortItsFlagSelects) {
+    ControlPeer peer(*certs);
+    const int dead = closedPort();
+    struct Case {
+        bool control;
+        int controlPort;
+        int dataPort;
+    } const cases[] = {
+        {true, peer.port(), dead},
+        {false, dead, peer.port()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control ? "control" : "data");
+        auto listener = std::make_shared<RecordingListener>(true);
+        runToEnd(listener, packageTo(c.controlPort, c.dataPort), c.control);
+        EXPECT_EQ(listener->connectedCalls, 1);
+        EXPECT_EQ(listener->failedCalls, 0);
+        EXPECT_TRUE(listener->wasConnected);
+        ASSERT_TRUE(listener->taken);
+        // The listener's socket is left alone by the finished connection.
+        EXPECT_TRUE(listener->taken->isConnected());
+        listener->taken->close(false);
+    }
+    EXPECT_TRUE(peer.waitCount("ACCEPTED", 2)) << peer.log();
+    EXPECT_TRUE(peer.waitCount("CLOSED", 2)) << peer.log();
+    const std::string text = log->text();
+    EXPECT_EQ(occurrences(text, "Connection monitor created: "), 2u) << text;
+    EXPECT_EQ(occurrences(text, "Connection monitor destroyed: "), 2u) << text;
+}
+
+TEST_F(ConnectionTest, UnreachableOrUnparsableAddressIsOneFailure) {
+    struct Case {
+        const char* name;
+        SessionParams params;
+        const char* logged;
+    } const cases[] = {
+        {"closed port", packageTo(closedPort()), "Connection created using http socket: "},
+        // Host texts come from the service; this one makes no valid port.
+        {"bad host text", packageTo(443, 1, "svc.test:x"), "Connection failed: svc.test:x:443, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = std::make_shared<RecordingListener>(true);
+        runToEnd(listener, c.params, true);
+        EXPECT_EQ(listener->failedCalls, 1);
+        EXPECT_EQ(listener->connectedCalls, 0);
+        EXPECT_TRUE(socketsFreed());
+        EXPECT_NE(log->text().find(c.logged), std::string::npos) << log->text();
+    }
+}
+
+TEST_F(ConnectionTest, RefusedSocketIsClosedAndNothingMoreIsHeard) {
+    ControlPeer peer(*certs);
+    auto listener = std::make_shared<RecordingListener>(false);
+    runToEnd(listener, packageTo(peer.port()), true);
+    EXPECT_EQ(listener->connectedCalls, 1);
+    EXPECT_EQ(listener->failedCalls, 0);
+    EXPECT_TRUE(socketsFreed());
+    EXPECT_TRUE(peer.waitCount("CLOSED", 1)) << peer.log();
+    EXPECT_NE(log->text().find("HTTP session refused by listener: "), std::string::npos)
+        << log->text();
+}
+
+// close() from another thread while the TLS handshake is pending: the
+// connection's thread keeps the socket until its connect returns, then
+// closes it and reports a failure instead of handing it over.
+TEST_F(ConnectionTest, CloseDuringConnectWinsOverTheHandOver) {
+    ControlPeer peer(*certs, true);
+    auto listener = std::make_shared<RecordingListener>(true);
+    std::weak_ptr<Connection> watched;
+    {
+        std::shared_ptr<Connection> connection =
+            Connection::create(listener, packageTo(peer.port()), true, nullptr);
+        watched = connection;
+        ASSERT_TRUE(log->waitFor("Connection created using http socket: "));
+        connection->close();
+        connection->close();
+    }
+    peer.openGate();
+    ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
+    EXPECT_EQ(listener->failedCalls, 1);
+    EXPECT_EQ(listener->connectedCalls, 0);
+    EXPECT_TRUE(socketsFreed());
+    EXPECT_TRUE(peer.waitCount("CLOSED", 1)) << peer.log();
+}
+
+TEST_F(ConnectionTest, CloseDuringAConnectThatFailsReportsOnce) {
+    SilentListener silent;
+    auto listener = std::make_shared<RecordingListener>(true);
+    std::shared_ptr<Connection> connection =
+        Connection::create(listener, packageTo(silent.port), true, nullptr);
+    ASSERT_TRUE(log->waitFor("Connection created using http socket: "));
+    connection->close();
+    // The reset ends the pending handshake.
+    silent.close();
+    std::weak_ptr<Connection> watched = connection;
+    connection.reset();
+    ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
+    EXPECT_EQ(listener->outcomes(), 1);
+    EXPECT_EQ(listener->failedCalls, 1);
+    EXPECT_TRUE(socketsFreed());
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The trigger manager with a real mailbox, a real session manager and TLS
+// listeners on loopback: packages become handlers, connected sockets become
+// sessions with their time-outs lifted, failures and refusals are logged and
+// leave no socket behind, and shutdown frees handlers whose connections are
+// still connecting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "agent/DeviceSettings.h"
+#include "control/TriggerHandler.h"
+#include "control/TriggerManager.h"
+#include "control/tests/ControlTestSupport.h"
+#include "session/SessionManager.h"
+#include "trigger/PersistentTrigger.h"
+
+using namespace tov_shared;
+using namespace tov_shared::control_test;
+
+namespace {
+
+class TriggerManagerTest : public ControlTest {
+protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        settings = std::make_unique<DeviceSettings>(nullptr);
+        sessions = std::make_unique<SessionManager>(settings.get());
+        mailbox = std::make_unique<PersistentTrigger>();
+        manager = std::make_unique<TriggerManager>(sessions.get(), mailbox.get(), settings.get());
+    }
+    void TearDown() override {
+        manager.reset();
+        sessions.reset();
+        mailbox.reset();
+        settings.reset();
+        EXPECT_TRUE(socketsFreed());
+        ControlTest::TearDown();
+    }
+
+    std::unique_ptr<DeviceSettings> settings;
+    std::unique_ptr<SessionManager> sessions;
+    std::unique_ptr<PersistentTrigger> mailbox;
+    std::unique_ptr<TriggerManager> manager;
+};
+
+TEST_F(TriggerManagerTest, ConnectedHandlerBecomesASessionWithoutSocketTimeouts) {
+    ControlPeer peer(*certs);
+    manager->start();
+    mailbox->release(packageTo(peer.port()));
+    ASSERT_TRUE(waitUntil([&] { return sessions->getSessionCount() == 1; })) << log->text();
+    EXPECT_EQ(manager->getActiveCount(), 0u);
+    EXPECT_TRUE(peer.waitCount("ACCEPTED", 1));
+
+    long receiveMs = -1, sendMs = -1;
+    ASSERT_TRUE(socketTimeoutsToPeer(peer.port(), receiveMs, sendMs));
+    EXPECT_EQ(receiveMs, 0);
+    EXPECT_EQ(sendMs, 0);
+
+    const std::string text = log->text();
+    EXPECT_NE(text.find("Trigger handler responding to event: control host=127.0.0.1"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("Control connection established: "), std::string::npos) << text;
+    EXPECT_NE(text.find(", success=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Disabled socket control timeout"), std::string::npos) << text;
+    EXPECT_NE(text.find("Creating new session: control host=127.0.0.1"), std::string::npos) << text;
+    EXPECT_TRUE(log->waitFor(" destroyed"));  // the handler, once its thread let go
+
+    // The held connection stays open until the session manager closes.
+    EXPECT_EQ(peer.count("CLOSED"), 0u);
+    manager->stop();
+    sessions->close();
+    EXPECT_TRUE(peer.waitCount("CLOSED", 1)) << peer.log();
+}
+
+TEST_F(TriggerManagerTest, UnreachableControlHostCompletesOnceWithSuccessZero) {
+    manager->start();
+    mailbox->release(packageTo(closedPort()));
+    ASSERT_TRUE(log->waitFor("Trigger handler complete: "));
+    ASSERT_TRUE(waitUntil([&] { return manager->getActiveCount() == 0; }));
+    ASSERT_TRUE(log->waitFor("TriggerHandler "));
+    manager->stop();
+    const std::string text = log->text();
+    EXPECT_EQ(occurrences(text, "Trigger handler complete: "), 1u) << text;
+    EXPECT_EQ(occurrences(text, ", success=0"), 1u) << text;
+    EXPECT_EQ(text.find("not part of active list"), std::string::npos) << text;
+    EXPECT_EQ(sessions->getSessionCount(), 0u);
+}
+
+TEST_F(TriggerManagerTest, TwoPackagesInQuickSuccessionAreTwoHandlersAtOnce) {
+    ControlPeer peer(*certs, true);
+    manager->start();
+    mailbox->release(packageTo(peer.port()));
+    ASSERT_TRUE(waitUntil([&] { return manager->getActiveCount() == 1; }));
+    mailbox->release(packageTo(peer.port()));
+    ASSERT_TRUE(waitUntil([&] { return manager->getActiveCount() == 2; }));
+    peer.openGate();
+    ASSERT_TRUE(waitUntil([&] { return sessions->getSessionCount() == 2; })) << log->text();
+    EXPECT_EQ(manager->getActiveCount(), 0u);
+    EXPECT_EQ(occurrences(log->text(), ", success=1"), 2u) << log->text();
+    EXPECT_TRUE(peer.waitCount("ACCEPTED", 2));
+}
+
+TEST_F(TriggerManagerTest, StopWhileWaitingOnAnEmptyMailboxEndsTheLoop) {
+    manager->start();
+    ASSERT_TRUE(log->waitFor("Trigger manager starting up"));
+    manager->stop();
+    EXPECT_EQ(manager->getActiveCount(), 0u);
+    const std::string text = log->text();
+    EXPECT_NE(text.find("Trigger shutting active trigger handlers: size=0"), std::string::npos) << text;
+    EXPECT_NE(text.find("Trigger manager shut down"), std::string::npos) << text;
+    // Closed for good: a later package starts nothing.
+    mailbox->release(packageTo(closedPort()));
+    manager->stop();
+    EXPECT_EQ(log->text().find("Trigger handler responding"), std::string::npos);
+}
+
+// Shut down while the TLS handshake hangs: the handler leaves the list at
+// once; its connection thread, still in connect, outlives the manager, then
+// ends without reporting and frees its socket (the sanitizer build checks
+// that nothing freed is touched).
+TEST_F(TriggerManagerTest, ShutdownWhileConnectingFreesEverything) {
+    SilentListener silent;
+    manager->start();
+    mailbox->release(packageTo(silent.port));
+    ASSERT_TRUE(waitUntil([&] { return manager->getActiveCount() == 1; }));
+    ASSERT_TRUE(log->waitFor("Connection created using http socket: "));
+    manager->stop();
+    EXPECT_EQ(manager->getActiveCount(), 0u);
+    manager.reset();
+    EXPECT_NE(log->text().find("Shutting down trigger handler: "), std::string::npos);
+
+    silent.close();  // the pending handshake ends with a reset
+    EXPECT_TRUE(socketsFreed());
+    EXPECT_TRUE(log->waitFor("Connection monitor destroyed: "));
+    EXPECT_TRUE(log->waitFor("TriggerHandler "));
+    const std::string text = log->text();
+    EXPECT_EQ(text.find("Trigger handler complete: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("not part of active list"), std::string::npos) << text;
+}
+
+// Shutdown lands at varying points of a connection that completes: before,
+// during or after its report. Whatever the order, the socket ends either in
+// the session manager or closed, and the manager's memory is not touched
+// after it is gone (sanitizer build).
+TEST_F(TriggerManagerTest, ShutdownRacingACompletionLosesNoSocket) {
+    ControlPeer peer(*certs);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        PersistentTrigger box;
+        auto racing = std::make_unique<TriggerManager>(sessions.get(), &box, settings.get());
+        racing->start();
+        box.release(packageTo(peer.port()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 10 * 3));
+        racing->stop();
+        racing.reset();
+        EXPECT_TRUE(waitUntil([&] {
+            return HTTPSocket::getActiveCount() ==
+                   baseSockets + static_cast<int32_t>(sessions->getSessionCount());
+        })) << HTTPSocket::getActiveCount() << " sockets, " << sessions->getSessionCount()
+            << " sessions";
+        // Threads of this round are gone before the next one starts.
+        EXPECT_TRUE(waitUntil([&] {
+            return occurrences(log->text(), "Connection monitor destroyed: ") ==
+                   occurrences(log->text(), "Connection monitor created: ");
+        }));
+    }
+    sessions->close();
+}
+
+TEST_F(TriggerManagerTest, SocketRefusedByAClosedSessionManagerIsClosed) {
+    ControlPeer peer(*certs);
+    sessions->close();
+    manager->start();
+    mailbox->release(packageTo(peer.port()));
+    ASSERT_TRUE(log->waitFor("Error creating session")) << log->text();
+    EXPECT_NE(log->text().find("Error creating sessionSession manager closed. New session blocked."),
+              std::string::npos) << log->text();
+    EXPECT_TRUE(peer.waitCount("CLOSED", 1)) << peer.log();
+    EXPECT_TRUE(socketsFreed());
+    EXPECT_EQ(sessions->getSessionCount(), 0u);
+}
+
+TEST_F(TriggerManagerTest, CompletionOfAnUnlistedHandlerClosesItsSocket) {
+    ControlPeer peer(*certs);
+    auto socket = std::make_unique<HTTPSocket>(URL("127.0.0.1:" + std::to_string(peer.port())), nullptr);
+    ASSERT_TRUE(socket->connect());
+    ASSERT_TRUE(peer.waitCount("ACCEPTED", 1));
+    manager->handlerComplete(nullptr, socket.release(), packageTo(peer.port()), true);
+    EXPECT_NE(log->text().find("Trigger complete but not part of active list"), std::string::npos);
+    EXPECT_TRUE(peer.waitCount("CLOSED", 1)) << peer.log();
+    EXPECT_TRUE(socketsFreed());
+    EXPECT_EQ(sessions->getSessionCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Pairing of a device that has no device id yet: the activation code is
+// exchanged for the device's credentials, the account is stored, the waiting
+// redirect loop gets the new device id, and the caller waits for the
+// service's INIT, which names the redirect URL it returns.
+#include <chrono>
+#include <thread>
+
+#include "agent/DeviceSettings.h"
+#include "common/Exceptions.h"
+#include "common/ZLog.h"
+#include "trigger/TranslateKey.h"
+#include "trigger/TriggerLogic.h"
+
+namespace tov_shared {
+
+namespace {
+
+const char* const kShuttingDownText = "Client shutting down. Aborting attempt to set activation code.";
+const char* const kMspLookupText = "Failure in lookup msp conversion.";
+const char* const kNoDeviceText = "No device is set for the activation code.";
+
+// Disabled reason of a device whose MSP id could not be converted.
+const uint32_t kDisabledMspLookup = 4;
+const int kInitWaitSeconds = 20;
+
+void sleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+}  // namespace
+
+std::string TriggerLogic::setActivationCode(const std::string& code, User* user) {
+    IDeviceListener* device = settings->getProductionListener();
+    auto refuse = [device](const char* statusCode, const char* text) {
+        if (device) device->setErrorCode(statusCode);
+        throw invalid_argument_exception(text);
+    };
+
+    if (aborted) refuse(PairingStatus::SHUTTING_DOWN, kShuttingDownText);
+    const TriggerConfig config = getConfig();
+    if (config.getDeviceID().isValid())
+        refuse(PairingStatus::ALREADY_PAIRED, TranslateKey::ALREADY_PAIRED_TEXT);
+    if (!device) throw invalid_argument_exception(kNoDeviceText);
+    if (device->getDisabledReason() == kDisabledMspLookup)
+        refuse(PairingStatus::MSP_LOOKUP_FAILED, kMspLookupText);
+
+    const std::string name = device->getDeviceName(user);
+    TranslateKey translation(config, code, settings, name);
+    const CodeExchange exchange = translation.translateGuarded();
+    ZLOG_INFO << "CodeExchange returned: " << exchange;
+
+    // The resource layer reports the device's security flags once it is part
+    // of the agent; until then the configured flags are the device's own.
+    const int32_t security = config.getSecurity();
+    settings->storeConfiguration(exchange.getCode(), exchange.getPassword(), user,
+                                 config.getRedirectURL(), config.getTranslateURL(),
+                                 config.getPKIURL(), security, config.getMspId());
+
+    const TriggerConfig current = getConfig();
+    const TriggerConfig paired(current.getRedirectURL(), current.getTranslateURL(),
+                               current.getPKIURL(), current.getRetryInterval(),
+                               DeviceID(exchange.getCode()), current.getSecurity(),
+                               current.getMspId(), current.getConnectReason());
+    ZLOG_INFO << "Initializing and waiting for new activation code";
+    // The configuration is replaced while the loop blocks in its wait; a
+    // loop without a device id is in its retry wait or about to enter it.
+    while (!waiting && !aborted) sleepOneSecond();
+    setConfig(paired);
+    return awaitInit();
+}
+
+std::string TriggerLogic::awaitInit() {
+    // Passing through the wait lock orders the wake-up after a waiter's
+    // entry into its wait, as interrupt() does.
+    { std::lock_guard<std::recursive_mutex> order(waitMtx); }
+    wakeUp.notify_all();
+    ZLOG_INFO << "Awaiting server INIT response for new activation code";
+
+    auto initURL = [this] {
+        std::lock_guard<std::recursive_mutex> lock(waitMtx);
+        return initRedirectURL;
+    };
+    for (int i = 0; i < kInitWaitSeconds && !aborted; ++i) {
+        if (initReceived) return initURL();
+        sleepOneSecond();
+    }
+    if (!initReceived) {
+        IDeviceListener* device = settings->getProductionListener();
+        if (device) device->setErrorCode(PairingStatus::NO_INIT);
+    }
+    return initURL();
+}
+
+}  // namespace tov_shared
