@@ -214,7 +214,7 @@ bool HTTPSocket::connect() {
         ZLOG_TRACE << "Connecting (running io service): host=" << host << ", port=" << port;
         if (!connectAborted) ioService.run();
         connecting = false;
-        if (connectAborted.exchange(false)) {
+        if (connectAborted) {
             ZLOG_DEBUG1 << "Connecting aborted by a forced close: " << url;
             boost::system::error_code ignored;
             stream.lowest_layer().close(ignored);
@@ -277,11 +277,12 @@ bool HTTPSocket::verify_certificate(bool preverified, boost::asio::ssl::verify_c
 }
 
 void HTTPSocket::abortConnect() {
+    // Latched first, so a connect() that has not reached its I/O yet sees it
+    // and a running one is reached by the posted close below.
+    connectAborted = true;
     if (!connecting) return;
     // The I/O objects belong to the connecting thread: the close runs there,
     // as a handler of its own I/O service (posting is safe from any thread).
-    // An abort that arrives as the connect ends is carried out by connect().
-    connectAborted = true;
     boost::asio::post(ioService, [this] {
         boost::system::error_code ignored;
         stream.lowest_layer().close(ignored);

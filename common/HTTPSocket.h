@@ -52,8 +52,8 @@ public:
     // most) for another thread's I/O to end, then shuts TLS down. A forced
     // close from another thread while connect() runs aborts that connect.
     void close(bool force);
-    // From any thread: ends a connect() that is still running, which then
-    // answers false; does nothing otherwise.
+    // From any thread: ends a connect() that is running or still to come,
+    // which then answers false; a connected socket is not touched.
     void abortConnect();
     void checkConnection();
 

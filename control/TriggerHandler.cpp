@@ -1,5 +1,7 @@
 #include "control/TriggerHandler.h"
 
+#include <thread>
+
 #include "common/ZLog.h"
 #include "control/Connection.h"
 #include "control/ITriggerManager.h"
@@ -14,6 +16,7 @@ std::shared_ptr<TriggerHandler> TriggerHandler::create(const SessionParams& pack
     // waits until the handler has recorded its connection.
     std::lock_guard<std::recursive_mutex> lock(handler->mtx);
     handler->connection = Connection::create(handler, package, true, settings);
+    handler->opened = handler->connection;
     return handler;
 }
 
@@ -78,6 +81,15 @@ bool TriggerHandler::shutdown() {
 void TriggerHandler::waitReported() {
     std::unique_lock<std::recursive_mutex> lock(mtx);
     reportDone.wait(lock, [this] { return !reporting || reported; });
+}
+
+bool TriggerHandler::waitConnectionEnded(std::chrono::steady_clock::time_point deadline) {
+    // The thread holds its connection until it returns.
+    while (!opened.expired()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace tov_shared

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -39,6 +40,10 @@ public:
     bool shutdown();
     // Blocks until a report that has begun has returned from the manager.
     void waitReported();
+    // Waits, until the deadline at the latest, for the connection's thread
+    // to end (it works as the device's account, which must outlive it);
+    // false when it is still running then.
+    bool waitConnectionEnded(std::chrono::steady_clock::time_point deadline);
 
     const SessionParams& getPackage() const { return package; }
 
@@ -53,6 +58,7 @@ private:
     DeviceSettings* const settings;
     ITriggerManager* const manager;
     std::shared_ptr<Connection> connection;  // null once released
+    std::weak_ptr<Connection> opened;        // expires when its thread ends
     std::recursive_mutex mtx;  // connection, closed, reporting, reported
     std::condition_variable_any reportDone;
     bool closed = false;

@@ -106,6 +106,7 @@ void TriggerManager::createSession(HTTPSocket* socket, const SessionParams& pack
 
 void TriggerManager::shutdown() {
     std::vector<std::shared_ptr<TriggerHandler>> reporting;
+    std::vector<std::shared_ptr<TriggerHandler>> stopped;
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
         if (closed) return;
@@ -114,6 +115,7 @@ void TriggerManager::shutdown() {
         ZLOG_INFO << "Trigger shutting active trigger handlers: size=" << active.size();
         for (const std::shared_ptr<TriggerHandler>& handler : active) {
             if (handler->shutdown()) reporting.push_back(handler);
+            stopped.push_back(handler);
         }
         active.clear();
         ZLOG_INFO << "Trigger shutting down";
@@ -123,6 +125,14 @@ void TriggerManager::shutdown() {
     // A handler that began its report before it was shut down is on its way
     // into handlerComplete; this manager must outlive that call.
     for (const std::shared_ptr<TriggerHandler>& handler : reporting) handler->waitReported();
+    // The connections were told to end (a connect in progress is aborted);
+    // the device's account and settings they use go once this returns.
+    const auto deadline = std::chrono::steady_clock::now() + CONNECTION_END_LIMIT;
+    for (const std::shared_ptr<TriggerHandler>& handler : stopped) {
+        if (!handler->waitConnectionEnded(deadline))
+            ZLOG_WARNING << "Control connection still running at shutdown: "
+                         << static_cast<const void*>(handler.get());
+    }
 }
 
 }  // namespace tov_shared

@@ -6,6 +6,7 @@
 // neither the session manager, the mailbox nor the settings.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ class TriggerHandler;
 
 class TriggerManager : public ITriggerManager {
 public:
+    // How long shutdown waits for the connections it ended to finish.
+    static constexpr std::chrono::seconds CONNECTION_END_LIMIT{30};
+
     TriggerManager(SessionManager* sessionManager, ITrigger* trigger, DeviceSettings* settings);
     // Stops the manager if that has not happened yet.
     ~TriggerManager() override;

@@ -16,7 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "agent/tests/ChannelAgent.h"
 #include "agent/tests/ServiceTestSupport.h"
+#include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
 
 using namespace agent_test;
@@ -25,77 +27,18 @@ using std::chrono::seconds;
 
 namespace {
 
-const seconds START_TIMEOUT(90);
 const seconds EXIT_TIMEOUT(30);
-const char* const REDIRECT_PATH = "/zcweb/device/ajax/redirect";
-const char* const NOTIFY_PATH = "/notify";
+const char* const REDIRECT_PATH = CHANNEL_REDIRECT_PATH;
+const char* const NOTIFY_PATH = CHANNEL_NOTIFY_PATH;
 const char* const TOKEN = "tok-Secret-77";
 
-bool fixtureUsersPresent() { return ::getpwnam("vtest_alice") != nullptr; }
 
-std::string routes() {
-    return std::string(R"({")") + REDIRECT_PATH + R"(": {"replies": [{"status": 200, "body": )" +
-           R"("{\"persistanceHost\":\"https://127.0.0.1:${port:https}/notify\",\"persistanceToken\":\")" + TOKEN +
-           R"(\"}"}]}, "/notify": {"stream": true}})";
-}
-
-// One agent with Alice's account, the double beside it in its namespace.
-class ChannelAgent {
-public:
-    explicit ChannelAgent(bool update)
-        : doubleDir(), certificate(doubleDir) {
-        // The trust store is read as the device's user, as the system's is.
-        ::chmod(doubleDir.path.c_str(), 0755);
-        ::chmod(certificate.cert.c_str(), 0644);
-        writeText(install.path(".vessolin-config"),
-                  std::string(DEFAULT_CONFIG) +
-                      "[account1]\ncode=CODE-ALICE\nuser=vtest_alice\nuser-password=Alice-Pass-1\n",
-                  0600);
-        const std::string script =
-            service_double::shellStart(doubleDir, certificate, routes()) + "exec \"$AGENT\" update=" +
-            (update ? "true" : "false") + " \"rserver=https://127.0.0.1:$VSD_HTTPS_PORT" + REDIRECT_PATH + "\"\n";
-        agent.reset(new NamespacedAgent(install, script, {"SSL_CERT_FILE=" + certificate.cert}));
-        peer.reset(new ServiceDouble(doubleDir, agent->pid));
-    }
-
-    // Whether the channel came up; false (with the reason added) otherwise.
-    bool channelOpen() {
-        if (!agent->waitForText("Notification connection established: ", START_TIMEOUT)) {
-            ADD_FAILURE() << "no channel: " << agent->output();
-            return false;
-        }
-        if (!peer->waitForChannels(1, seconds(10))) {
-            ADD_FAILURE() << "the double holds no channel: " << agent->output();
-            return false;
-        }
-        return true;
-    }
-
-    bool mountRefused() {
-        return !agent->running() && agent->reaped && exitStatusOf(agent->status) == MOUNT_REFUSED;
-    }
-
-    AgentInstall install;
-    service_double::TempDir doubleDir;
-    service_double::Certificate certificate;
-    std::unique_ptr<NamespacedAgent> agent;
-    std::unique_ptr<ServiceDouble> peer;
-};
-
-bool eventuallyTrue(const std::function<bool()>& condition, seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 }  // namespace
 
 TEST(ChannelProcess, KillClosesTheDeviceAndItsChannelTheAgentRunsOn) {
     if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
-    ChannelAgent world(false);
+    ChannelAgent world(TOKEN, false);
     if (!world.channelOpen()) {
         if (world.mountRefused()) GTEST_SKIP() << "mounting refused here";
         return;
@@ -122,7 +65,7 @@ TEST(ChannelProcess, KillClosesTheDeviceAndItsChannelTheAgentRunsOn) {
 
 TEST(ChannelProcess, DeleteRemovesTheAccountFromTheConfiguration) {
     if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
-    ChannelAgent world(false);
+    ChannelAgent world(TOKEN, false);
     if (!world.channelOpen()) {
         if (world.mountRefused()) GTEST_SKIP() << "mounting refused here";
         return;
@@ -130,7 +73,7 @@ TEST(ChannelProcess, DeleteRemovesTheAccountFromTheConfiguration) {
     const std::string config = world.install.path(".vessolin-config");
     ASSERT_NE(std::string::npos, readText(config).find("CODE-ALICE"));
     ASSERT_EQ(1, world.peer->push(R"({"command":"DELETE"})"));
-    EXPECT_TRUE(eventuallyTrue([&] { return readText(config).find("CODE-ALICE") == std::string::npos; },
+    EXPECT_TRUE(service_double::eventually([&] { return readText(config).find("CODE-ALICE") == std::string::npos; },
                                seconds(30)))
         << readText(config) << world.agent->output();
     EXPECT_TRUE(world.peer->waitForChannels(0, seconds(30))) << world.agent->output();
@@ -141,7 +84,7 @@ TEST(ChannelProcess, DeleteRemovesTheAccountFromTheConfiguration) {
 
 TEST(ChannelProcess, UpdateCreatesTheSignalFileAndEndsTheAgentWithZero) {
     if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
-    ChannelAgent world(true);
+    ChannelAgent world(TOKEN, true);
     if (!world.channelOpen()) {
         if (world.mountRefused()) GTEST_SKIP() << "mounting refused here";
         return;
@@ -159,7 +102,7 @@ TEST(ChannelProcess, UpdateCreatesTheSignalFileAndEndsTheAgentWithZero) {
 // Real timing: 60 s without a line, then the loop's pause of 10 to 60 s.
 TEST(ChannelProcess, SilentChannelIsTornDownAndReplacedThroughANewRedirect) {
     if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
-    ChannelAgent world(false);
+    ChannelAgent world(TOKEN, false);
     if (!world.channelOpen()) {
         if (world.mountRefused()) GTEST_SKIP() << "mounting refused here";
         return;

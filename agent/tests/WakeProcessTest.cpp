@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/tests/ChannelAgent.h"
 #include "agent/tests/ServiceTestSupport.h"
 #include "tests/peer/ServiceDouble.h"
 
@@ -22,20 +23,10 @@ using std::chrono::seconds;
 
 namespace {
 
-const seconds START_TIMEOUT(90);
 const seconds EVENT_TIMEOUT(30);
 const seconds EXIT_TIMEOUT(30);
-const char* const REDIRECT_PATH = "/zcweb/device/ajax/redirect";
 // Nothing listens on the discard port in a namespace of our own.
 const int CLOSED_PORT = 9;
-
-bool fixtureUsersPresent() { return ::getpwnam("vtest_alice") != nullptr; }
-
-std::string routes() {
-    return std::string(R"({")") + REDIRECT_PATH + R"(": {"replies": [{"status": 200, "body": )" +
-           R"("{\"persistanceHost\":\"https://127.0.0.1:${port:https}/notify\",\"persistanceToken\":\"tok-W\"}"}]}, )" +
-           R"("/notify": {"stream": true}})";
-}
 
 std::string listenerScript() {
     return std::string(PROJECT_SOURCE_DIR) + "/control/tests/peer/control_listener.py";
@@ -48,35 +39,13 @@ std::string wake(int controlPort) {
 
 // Alice's device with its channel to the double, and the control listener,
 // all in the agent's namespace.
-class WakeWorld {
+class WakeWorld : public ChannelAgent {
 public:
-    WakeWorld() : certificate(doubleDir) {
-        // The trust store is read as the device's user, as the system's is.
-        ::chmod(doubleDir.path.c_str(), 0755);
-        ::chmod(certificate.cert.c_str(), 0644);
-        writeText(install.path(".vessolin-config"),
-                  std::string(DEFAULT_CONFIG) +
-                      "[account1]\ncode=CODE-ALICE\nuser=vtest_alice\nuser-password=Alice-Pass-1\n",
-                  0600);
-        const std::string listener =
-            "python3 '" + listenerScript() + "' --cert '" + certificate.cert + "' --key '" + certificate.key +
-            "' --log '" + install.path("control.log") + "' --port-file '" + install.path("control.port") +
-            "' > /dev/null &\n" + "echo $! > '" + install.path("control.pid") + "'\n" +
-            "i=0; while [ ! -s '" + install.path("control.port") +
-            "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
-        const std::string script = listener +
-                                   service_double::shellStart(doubleDir, certificate, routes()) +
-                                   "exec \"$AGENT\" update=false \"rserver=https://127.0.0.1:$VSD_HTTPS_PORT" +
-                                   REDIRECT_PATH + "\"\n";
-        agent.reset(new NamespacedAgent(install, script, {"SSL_CERT_FILE=" + certificate.cert}));
-        peer.reset(new ServiceDouble(doubleDir, agent->pid));
-    }
+    WakeWorld() : ChannelAgent("tok-W", false, startListener) {}
     ~WakeWorld() {
         const std::string pid = readText(install.path("control.pid"));
         if (!pid.empty() && std::atoi(pid.c_str()) > 0) ::kill(std::atoi(pid.c_str()), SIGKILL);
     }
-    WakeWorld(const WakeWorld&) = delete;
-    WakeWorld& operator=(const WakeWorld&) = delete;
 
     int controlPort() const {
         const std::string text = readText(install.path("control.port"));
@@ -84,19 +53,14 @@ public:
     }
     std::string controlLog() const { return readText(install.path("control.log")); }
 
-    bool channelOpen() {
-        if (!agent->waitForText("Notification connection established: ", START_TIMEOUT)) return false;
-        return peer->waitForChannels(1, seconds(10));
+private:
+    static std::string startListener(const AgentInstall& install, const service_double::Certificate& certificate) {
+        return "python3 '" + listenerScript() + "' --cert '" + certificate.cert + "' --key '" + certificate.key +
+               "' --log '" + install.path("control.log") + "' --port-file '" + install.path("control.port") +
+               "' > /dev/null &\n" + "echo $! > '" + install.path("control.pid") + "'\n" +
+               "i=0; while [ ! -s '" + install.path("control.port") +
+               "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
     }
-    bool mountRefused() {
-        return !agent->running() && agent->reaped && exitStatusOf(agent->status) == MOUNT_REFUSED;
-    }
-
-    AgentInstall install;
-    service_double::TempDir doubleDir;
-    service_double::Certificate certificate;
-    std::unique_ptr<NamespacedAgent> agent;
-    std::unique_ptr<ServiceDouble> peer;
 };
 
 #define CHANNEL_OR_SKIP(world)                                                                  \

@@ -208,44 +208,16 @@ TEST_F(HTTPProxyPeer, TinyproxyWithBasic) {
 
 // The HTTPS client through real proxies on loopback reaches a TLS service
 // double, whose first line names the TLS version it negotiated.
-class HTTPSocketThroughProxy : public HTTPProxyPeer {
+class HTTPSocketThroughProxy : public HTTPProxyPeer, protected testing_support::VersionServiceBehindProxy {
 protected:
     void SetUp() override {
         HTTPProxyPeer::SetUp();
-        certs = std::make_unique<testing_support::TestCertificates>();
-        ASSERT_TRUE(certs->ok);
-        ::setenv("SSL_CERT_FILE", certs->caFile().c_str(), 1);
-        service = std::make_unique<PeerProcess>(std::vector<std::string>{
-            PeerProcess::script("tls_server.py"), "--cert", certs->path("leaf", ".pem"), "--key",
-            certs->path("leaf", ".key"), "--mode", "version"});
-        ASSERT_GT(service->port, 0);
+        startService();
     }
     void TearDown() override {
-        HTTPSocket::setProxySettings(ProxySettings());
+        resetProxy();
         HTTPProxyPeer::TearDown();
     }
-    // The first line the service sent, or the failure.
-    std::string fetch(int32_t type, int port, const std::string& user, const std::string& password) {
-        ProxySettings proxy;
-        proxy.setHost("127.0.0.1");
-        proxy.setPort(port);
-        proxy.setType(type);
-        proxy.setUser(user);
-        proxy.setPassword(password);
-        HTTPSocket::setProxySettings(proxy);
-        HTTPSocket socket(URL("https://localhost:" + std::to_string(service->port) + "/"), nullptr);
-        try {
-            if (!socket.connect()) return "not connected";
-        } catch (const io_exception& e) {
-            return e.what();
-        }
-        std::string line;
-        socket.readLine(line);
-        socket.close(true);
-        return line;
-    }
-    std::unique_ptr<testing_support::TestCertificates> certs;
-    std::unique_ptr<PeerProcess> service;
 };
 
 TEST_F(HTTPSocketThroughProxy, TinyproxyAndMicrosocks) {

@@ -190,10 +190,12 @@ TEST_F(HTTPSocketTest, ForcedCloseFromSecondThreadEndsAHangingConnect) {
         EXPECT_FALSE(connecting.get()) << viaClose;
         EXPECT_FALSE(socket.isConnected());
     }
-    // Not connecting: nothing happens, and a later object connects normally.
-    HTTPSocket idle(urlFor("127.0.0.1", ntohs(address.sin_port)), nullptr);
-    idle.abortConnect();
-    EXPECT_FALSE(idle.isConnected());
+    // An abort before the connect: the connect that follows gives up at once.
+    HTTPSocket early(urlFor("127.0.0.1", ntohs(address.sin_port)), nullptr);
+    early.abortConnect();
+    auto late = std::async(std::launch::async, [&]() { return early.connect(); });
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(late.get());
     ::close(listener);
 }
 

@@ -180,43 +180,16 @@ TEST_F(ProxyInterop, DanteUsernameMethodAndSocks4) {
 
 // The HTTPS client end to end: through each proxy, the TLS service double's
 // first line names the TLS version it negotiated with the client.
-class HTTPSocketThroughRealProxy : public ProxyInterop {
+class HTTPSocketThroughRealProxy : public ProxyInterop, protected testing_support::VersionServiceBehindProxy {
 protected:
     void SetUp() override {
         ProxyInterop::SetUp();
-        certs = std::make_unique<testing_support::TestCertificates>();
-        ASSERT_TRUE(certs->ok);
-        ::setenv("SSL_CERT_FILE", certs->caFile().c_str(), 1);
-        service = std::make_unique<PeerProcess>(std::vector<std::string>{
-            PeerProcess::script("tls_server.py"), "--cert", certs->path("leaf", ".pem"), "--key",
-            certs->path("leaf", ".key"), "--mode", "version"});
-        ASSERT_GT(service->port, 0);
+        startService();
     }
     void TearDown() override {
-        HTTPSocket::setProxySettings(ProxySettings());
+        resetProxy();
         ProxyInterop::TearDown();
     }
-    std::string fetch(int32_t type, int port, const std::string& user, const std::string& password) {
-        ProxySettings proxy;
-        proxy.setHost("127.0.0.1");
-        proxy.setPort(port);
-        proxy.setType(type);
-        proxy.setUser(user);
-        proxy.setPassword(password);
-        HTTPSocket::setProxySettings(proxy);
-        HTTPSocket socket(URL("https://localhost:" + std::to_string(service->port) + "/"), nullptr);
-        try {
-            if (!socket.connect()) return "not connected";
-        } catch (const io_exception& e) {
-            return e.what();
-        }
-        std::string line;
-        socket.readLine(line);
-        socket.close(true);
-        return line;
-    }
-    std::unique_ptr<testing_support::TestCertificates> certs;
-    std::unique_ptr<PeerProcess> service;
 };
 
 TEST_F(HTTPSocketThroughRealProxy, SquidBasicAndDigest) {

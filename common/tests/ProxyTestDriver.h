@@ -11,12 +11,15 @@
 #include <boost/algorithm/hex.hpp>
 #include <boost/asio.hpp>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "HTTPSocketTestSupport.h"
 #include "common/Exceptions.h"
 #include "common/HTTPProxy.h"
+#include "common/HTTPSocket.h"
+#include "common/ProxySettings.h"
 #include "common/SocksProxy.h"
 
 namespace tov_shared {
@@ -134,6 +137,45 @@ public:
     Daemon& operator=(const Daemon&) = delete;
     pid_t pid = -1;
     bool ready = false;
+};
+
+// A TLS service double that answers each connection with the TLS version it
+// negotiated, for tests of the HTTPS client through a proxy. Mixed into a
+// fixture: startService in SetUp, resetProxy in TearDown.
+class VersionServiceBehindProxy {
+protected:
+    void startService() {
+        certs = std::make_unique<TestCertificates>();
+        ASSERT_TRUE(certs->ok);
+        ::setenv("SSL_CERT_FILE", certs->caFile().c_str(), 1);
+        service = std::make_unique<PeerProcess>(std::vector<std::string>{
+            PeerProcess::script("tls_server.py"), "--cert", certs->path("leaf", ".pem"), "--key",
+            certs->path("leaf", ".key"), "--mode", "version"});
+        ASSERT_GT(service->port, 0);
+    }
+    static void resetProxy() { HTTPSocket::setProxySettings(ProxySettings()); }
+    // The first line the service sent through the proxy, or the failure.
+    std::string fetch(int32_t type, int port, const std::string& user, const std::string& password) {
+        ProxySettings proxy;
+        proxy.setHost("127.0.0.1");
+        proxy.setPort(port);
+        proxy.setType(type);
+        proxy.setUser(user);
+        proxy.setPassword(password);
+        HTTPSocket::setProxySettings(proxy);
+        HTTPSocket socket(URL("https://localhost:" + std::to_string(service->port) + "/"), nullptr);
+        try {
+            if (!socket.connect()) return "not connected";
+        } catch (const io_exception& e) {
+            return e.what();
+        }
+        std::string line;
+        socket.readLine(line);
+        socket.close(true);
+        return line;
+    }
+    std::unique_ptr<TestCertificates> certs;
+    std::unique_ptr<PeerProcess> service;
 };
 
 }  // namespace testing_support

@@ -12,6 +12,7 @@
 #include "common/tests/ForkedTest.h"
 #include "config/IConfigCommand.h"
 #include "config/StatusCodeCmd.h"
+#include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
 
 using namespace tov_shared;
@@ -24,9 +25,7 @@ using std::chrono::seconds;
 namespace {
 
 void withDouble(const std::string& routes, const std::function<void(ServiceDouble&)>& body) {
-    testing_support::runForked([&] {
-        ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
-        ASSERT_TRUE(service_double::prepareNamespace(false));
+    service_double::inNamespace([&] {
         TempDir dir;
         Certificate certificate(dir);
         ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);

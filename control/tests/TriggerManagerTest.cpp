@@ -116,10 +116,11 @@ TEST_F(TriggerManagerTest, StopWhileWaitingOnAnEmptyMailboxEndsTheLoop) {
     EXPECT_EQ(log->text().find("Trigger handler responding"), std::string::npos);
 }
 
-// Shut down while the TLS handshake hangs: the handler leaves the list at
-// once; its connection thread, still in connect, outlives the manager, then
-// ends without reporting and frees its socket (the sanitizer build checks
-// that nothing freed is touched).
+// Shut down while the TLS handshake hangs: the handler leaves the list, the
+// connect in progress is aborted and stop returns only once the connection
+// thread has ended, without reporting, its socket freed (the device's
+// account it works as may go right after; the sanitizer build checks that
+// nothing freed is touched).
 TEST_F(TriggerManagerTest, ShutdownWhileConnectingFreesEverything) {
     SilentListener silent;
     manager->start();
@@ -127,11 +128,13 @@ TEST_F(TriggerManagerTest, ShutdownWhileConnectingFreesEverything) {
     ASSERT_TRUE(waitUntil([&] { return manager->getActiveCount() == 1; }));
     ASSERT_TRUE(log->waitFor("Connection created using http socket: "));
     manager->stop();
+    // Already gone, not only on its way (the log lines may still be queued).
+    EXPECT_EQ(HTTPSocket::getActiveCount(), baseSockets);
     EXPECT_EQ(manager->getActiveCount(), 0u);
     manager.reset();
     EXPECT_NE(log->text().find("Shutting down trigger handler: "), std::string::npos);
 
-    silent.close();  // the pending handshake ends with a reset
+    silent.close();
     EXPECT_TRUE(socketsFreed());
     EXPECT_TRUE(log->waitFor("Connection monitor destroyed: "));
     EXPECT_TRUE(log->waitFor("TriggerHandler "));

@@ -49,6 +49,23 @@ public:
     std::string path;
 };
 
+// Query encoding as the service reads it: letters, digits and "-./:_~" as
+// they are, every other byte as %XX in upper case.
+inline std::string queryEncode(const std::string& value) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || std::string("-./:_~").find(static_cast<char>(c)) != std::string::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

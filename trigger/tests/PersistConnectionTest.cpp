@@ -22,12 +22,17 @@
 #include "common/FileTools.h"
 #include "common/tests/ForkedTest.h"
 #include "config/StatusCodeCmd.h"
+#include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
 #include "trigger/PersistConnection.h"
 #include "trigger/tests/FakeDevice.h"
 
 using namespace tov_shared;
+using service_double::backTo;
 using service_double::Certificate;
+using service_double::descriptorCount;
+using service_double::inNamespace;
+using service_double::threadCount;
 using service_double::ServiceDouble;
 using service_double::TempDir;
 using std::chrono::milliseconds;
@@ -37,32 +42,6 @@ namespace {
 
 const char* const kNotifyPath = "/notify";
 const char* const kStreamRoute = R"({"/notify": {"stream": true}})";
-
-// Counts the entries of a /proc folder ("." and ".." left out).
-int countEntries(const char* folder) {
-    DIR* dir = ::opendir(folder);
-    if (!dir) return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(dir);
-    return n;
-}
-
-int threadCount() { return countEntries("/proc/self/task"); }
-// The descriptor of the listing itself is counted too, the same every time.
-int descriptorCount() { return countEntries("/proc/self/fd"); }
-
-// Waits (bounded) until the process is back to its thread and descriptor
-// counts: detached readers and watchdogs end a little after their channel.
-bool backTo(int threads, int descriptors, milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (threadCount() == threads && descriptorCount() == descriptors) return true;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return threadCount() == threads && descriptorCount() == descriptors;
-}
 
 // Records what the channels report. Like the trigger logic it keeps the
 // current channel under a lock of its own and forgets it in connectionClosed:
@@ -161,32 +140,6 @@ struct ChannelWorld {
     RecordingOwner owner;
 };
 
-// Runs body in a forked child inside a fresh network namespace.
-void inNamespace(const std::function<void()>& body, int timeoutSeconds = 120) {
-    testing_support::runForked(
-        [&] {
-            ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
-            ASSERT_TRUE(service_double::prepareNamespace(false));
-            body();
-        },
-        timeoutSeconds);
-}
-
-std::string encode(const std::string& value) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || std::string("-./:_~").find(static_cast<char>(c)) != std::string::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 TEST(PersistConnectionTest, EntryTokenIsTheQueryParameterAndEventsReachTheOwnerInOrder) {
@@ -206,7 +159,7 @@ TEST(PersistConnectionTest, EntryTokenIsTheQueryParameterAndEventsReachTheOwnerI
         const auto gets = world.peer->requestsTo(kNotifyPath);
         ASSERT_EQ(1u, gets.size());
         EXPECT_EQ("GET", gets[0].method);
-        EXPECT_EQ("EntryToken=" + encode(token), gets[0].query);
+        EXPECT_EQ("EntryToken=" + service_double::queryEncode(token), gets[0].query);
         // Only in the request line: no header carries it.
         const std::string headers = gets[0].entry.substr(gets[0].entry.find("\"headers\""));
         EXPECT_EQ(std::string::npos, headers.find("t0k")) << gets[0].entry;

@@ -18,6 +18,7 @@
 #include "common/FileTools.h"
 #include "common/tests/ForkedTest.h"
 #include "config/StatusCodeCmd.h"
+#include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
 #include "trigger/PersistConnection.h"
 #include "trigger/TriggerLogic.h"
@@ -25,6 +26,10 @@
 
 using namespace tov_shared;
 using service_double::Certificate;
+using service_double::descriptorCount;
+using service_double::eventually;
+using service_double::inNamespace;
+using service_double::threadCount;
 using service_double::ServiceDouble;
 using service_double::TempDir;
 using std::chrono::milliseconds;
@@ -40,39 +45,6 @@ const char* const kRoutes =
     R"({"/redirect": {"replies": [{"status": 200, "body": )"
     R"("{\"persistanceHost\":\"https://127.0.0.1:${port:https}/notify\",\"persistanceToken\":\"tok-1\"}"}]},)"
     R"( "/notify": {"stream": true}})";
-
-int countEntries(const char* folder) {
-    DIR* dir = ::opendir(folder);
-    if (!dir) return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(dir);
-    return n;
-}
-
-int threadCount() { return countEntries("/proc/self/task"); }
-int descriptorCount() { return countEntries("/proc/self/fd"); }
-
-template <typename Condition>
-bool eventually(Condition condition, milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return condition();
-}
-
-void inNamespace(const std::function<void()>& body, int timeoutSeconds) {
-    testing_support::runForked(
-        [&] {
-            ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
-            ASSERT_TRUE(service_double::prepareNamespace(false));
-            body();
-        },
-        timeoutSeconds);
-}
 
 struct LoopWorld {
     LoopWorld() : certificate(dir), settings(nullptr) {

@@ -28,23 +28,6 @@ namespace {
 
 const char* const kHostInfo = R"({"name": "vessolin", "host": "pc one/two", "ip": [],"agent": "x"})";
 
-// Query encoding as the redirect server expects it: letters, digits and
-// "-./:_~" as they are, every other byte as %XX in upper case.
-std::string encode(const std::string& value) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || std::string("-./:_~").find(static_cast<char>(c)) != std::string::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string resultValue(const std::string& results, const std::string& key) {
     const std::string marker = key + "=";
     const size_t at = results.find(marker);
@@ -107,9 +90,9 @@ std::string route(const std::string& replies) {
 }
 
 std::string expectedQuery(const std::string& deviceId, const std::string& connectReason) {
-    return "ConnectReason=" + encode(connectReason) + "&DeviceDisabledReason=0&DeviceEnabled=true" +
-           "&DeviceHealth=" + encode("{\"state\": \"NORMAL\"}") + "&DeviceID=" + encode(deviceId) +
-           "&DeviceInfo=" + encode(kHostInfo) + "&DeviceName=" + encode("My PC") +
+    return "ConnectReason=" + service_double::queryEncode(connectReason) + "&DeviceDisabledReason=0&DeviceEnabled=true" +
+           "&DeviceHealth=" + service_double::queryEncode("{\"state\": \"NORMAL\"}") + "&DeviceID=" + service_double::queryEncode(deviceId) +
+           "&DeviceInfo=" + service_double::queryEncode(kHostInfo) + "&DeviceName=" + service_double::queryEncode("My PC") +
            "&DeviceSecurity=5&LDAPEnabled=true&Vaultreed=" +
            (ZCrypto::isEnclaveAvailable() ? "true" : "false");
 }

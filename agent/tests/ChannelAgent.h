@@ -1,0 +1,83 @@
+// The agent program with one registered device (fixture account vtest_alice)
+// as a process in fresh network and mount namespaces, the service double
+// beside it: the redirect names the double's own notification stream with
+// the given entry token. A prelude (shell lines) may start further peers in
+// the namespace before the double and the agent.
+#pragma once
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/tests/ServiceTestSupport.h"
+#include "tests/peer/ServiceDouble.h"
+
+namespace agent_test {
+
+const std::chrono::seconds CHANNEL_START_TIMEOUT(90);
+const char* const CHANNEL_REDIRECT_PATH = "/zcweb/device/ajax/redirect";
+const char* const CHANNEL_NOTIFY_PATH = "/notify";
+
+inline bool fixtureUsersPresent() { return ::getpwnam("vtest_alice") != nullptr; }
+
+inline std::string channelRoutes(const std::string& token) {
+    return std::string(R"({")") + CHANNEL_REDIRECT_PATH + R"(": {"replies": [{"status": 200, "body": )" +
+           R"("{\"persistanceHost\":\"https://127.0.0.1:${port:https}/notify\",\"persistanceToken\":\")" + token +
+           R"(\"}"}]}, "/notify": {"stream": true}})";
+}
+
+class ChannelAgent {
+public:
+    using Prelude = std::function<std::string(const AgentInstall&, const service_double::Certificate&)>;
+
+    ChannelAgent(const std::string& token, bool update, const Prelude& prelude = nullptr)
+        : certificate(doubleDir) {
+        // The trust store is read as the device's user, as the system's is.
+        ::chmod(doubleDir.path.c_str(), 0755);
+        ::chmod(certificate.cert.c_str(), 0644);
+        writeText(install.path(".vessolin-config"),
+                  std::string(DEFAULT_CONFIG) +
+                      "[account1]\ncode=CODE-ALICE\nuser=vtest_alice\nuser-password=Alice-Pass-1\n",
+                  0600);
+        const std::string script = (prelude ? prelude(install, certificate) : std::string()) +
+                                   service_double::shellStart(doubleDir, certificate, channelRoutes(token)) +
+                                   "exec \"$AGENT\" update=" + (update ? "true" : "false") +
+                                   " \"rserver=https://127.0.0.1:$VSD_HTTPS_PORT" + CHANNEL_REDIRECT_PATH + "\"\n";
+        agent.reset(new NamespacedAgent(install, script, {"SSL_CERT_FILE=" + certificate.cert}));
+        peer.reset(new service_double::ServiceDouble(doubleDir, agent->pid));
+    }
+    ChannelAgent(const ChannelAgent&) = delete;
+    ChannelAgent& operator=(const ChannelAgent&) = delete;
+
+    // Whether the channel came up; false otherwise, with the reason added
+    // unless the namespace refused the agent's mounts (the caller skips).
+    bool channelOpen() {
+        if (!agent->waitForText("Notification connection established: ", CHANNEL_START_TIMEOUT)) {
+            if (!mountRefused()) ADD_FAILURE() << "no channel: " << agent->output();
+            return false;
+        }
+        if (!peer->waitForChannels(1, std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the double holds no channel: " << agent->output();
+            return false;
+        }
+        return true;
+    }
+
+    bool mountRefused() {
+        return !agent->running() && agent->reaped && exitStatusOf(agent->status) == MOUNT_REFUSED;
+    }
+
+    AgentInstall install;
+    service_double::TempDir doubleDir;
+    service_double::Certificate certificate;
+    std::unique_ptr<NamespacedAgent> agent;
+    std::unique_ptr<service_double::ServiceDouble> peer;
+};
+
+}  // namespace agent_test
