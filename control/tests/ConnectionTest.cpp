@@ -121,8 +121,9 @@ TEST_F(ConnectionTest, RefusedSocketIsClosedAndNothingMoreIsHeard) {
 }
 
 // close() from another thread while the TLS handshake is pending: the
-// connection's thread keeps the socket until its connect returns, then
-// closes it and reports a failure instead of handing it over.
+// connect is aborted, and the connection's thread, which keeps the socket
+// until its connect returns, closes it and reports a failure instead of
+// handing it over; the peer never completes a handshake.
 TEST_F(ConnectionTest, CloseDuringConnectWinsOverTheHandOver) {
     ControlPeer peer(*certs, true);
     auto listener = std::make_shared<RecordingListener>(true);
@@ -140,7 +141,8 @@ TEST_F(ConnectionTest, CloseDuringConnectWinsOverTheHandOver) {
     EXPECT_EQ(listener->failedCalls, 1);
     EXPECT_EQ(listener->connectedCalls, 0);
     EXPECT_TRUE(socketsFreed());
-    EXPECT_TRUE(peer.waitCount("CLOSED", 1)) << peer.log();
+    EXPECT_TRUE(peer.waitCount("FAILED", 1)) << peer.log();
+    EXPECT_EQ(peer.log().find("ACCEPTED"), std::string::npos) << peer.log();
 }
 
 TEST_F(ConnectionTest, CloseDuringAConnectThatFailsReportsOnce) {
