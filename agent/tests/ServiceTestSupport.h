@@ -19,25 +19,12 @@
 #include <vector>
 
 #include "agent/tests/AgentProcess.h"
+#include "tests/peer/ServiceDouble.h"
 
 namespace agent_test {
 
-class TempDir {
-public:
-    TempDir() {
-        char model[] = "/tmp/vessolin-device-XXXXXX";
-        if (!::mkdtemp(model)) throw std::runtime_error("mkdtemp failed");
-        path = model;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+// The same private folder as the service double's tests use.
+using service_double::TempDir;
 
 // Runs a program with a fixed argument vector; its exit status, -1 when it
 // could not be run.
