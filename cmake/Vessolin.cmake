@@ -35,3 +35,12 @@ function(vessolin_tests library)
     PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# vessolin_fuzz(<name> [DEPS <targets>...])
+# A libFuzzer target fuzz_<name> from fuzz/<name>.cpp; its seed corpus is fuzz/corpus/<name>/.
+function(vessolin_fuzz name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
