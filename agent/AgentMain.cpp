@@ -36,6 +36,7 @@
 #include "common/ZavicLibrary.h"
 #include "common/local_config.h"
 #include "config/DataHandler.h"
+#include "thumbs/ThumbsCache.h"
 
 namespace tov_shared {
 
@@ -197,6 +198,7 @@ void configuredStartUp() {
     makeScriptExecutable(UTILITY_SCRIPT);
 
     unmountDevices();
+    ThumbsCache::getInstance().load();
     if (!settings.getAllowEdit()) {
         ZLOG_INFO << "Environment set to read only mode. No file modifications will be permitted.";
     }
@@ -241,6 +243,7 @@ int32_t serve() {
 }
 
 [[noreturn]] void shutDown(int32_t result, int lockFd, const std::string& lockPath) {
+    ThumbsCache::getInstance().save();
     unmountDevices();
     ZLOG_INFO << "Exclusive file lock released";
     FileTools::unlockFile(lockFd, lockPath);
@@ -268,6 +271,7 @@ void agentMain(int argc, char** argv) {
         }
         ZLOG_INFO << "User management activated";
         ZLOG_INFO << "Data sizes: zlong=" << sizeof(int64_t) << ", zulong=" << sizeof(uint64_t);
+        registerThumbnailTypes();
 
         lockPath = FileTools::getAppPath() + "/" + FileTools::LOCK_FILE;
         lockFd = takeInstanceLock(lockPath);

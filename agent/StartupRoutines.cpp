@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <vector>
 
 #include "agent/DesktopLauncher.h"
@@ -11,6 +12,7 @@
 #include "common/FileTools.h"
 #include "common/Utilities.h"
 #include "common/ZLog.h"
+#include "thumbs/Thumbnails.h"
 
 namespace tov_shared {
 
@@ -70,6 +72,11 @@ void unmountDevicesBelow(const std::string& mountRoot) {
             ZLOG_WARNING << "Error trying to unmount: " << path;
         }
     }
+}
+
+void registerThumbnailTypes() {
+    for (const char* extension : {"bmp", "bmp2", "bmp3", "jng", "jpg", "jpeg", "png", "tif", "tiff", "gif"})
+        Thumbnails::addExtension(extension);
 }
 
 DeviceAdapter* createDeviceShare(std::string user, std::string password, std::string domain,

@@ -29,6 +29,9 @@ void makeScriptExecutable(const std::string& script);
 void unmountDevices();
 void unmountDevicesBelow(const std::string& mountRoot);
 
+// The extensions offered thumbnails, appended to Thumbnails::list in order.
+void registerThumbnailTypes();
+
 // The device of a newly paired account: an empty id, and no start-disabled
 // fallback (a local user that fails its check is refused).
 DeviceAdapter* createDeviceShare(std::string user, std::string password, std::string domain,

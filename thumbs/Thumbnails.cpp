@@ -1,0 +1,38 @@
+#include "thumbs/Thumbnails.h"
+
+#include <algorithm>
+
+#include "common/File.h"
+#include "common/MimeTypeMap.h"
+#include "config/AsciiCase.h"
+
+namespace tov_shared {
+
+namespace {
+
+std::string lowerExtensionOf(const File& file) {
+    return asciiToLower(MimeTypeMap::getExtension(file.getName()));
+}
+
+}  // namespace
+
+std::vector<std::string> Thumbnails::list;
+
+void Thumbnails::addExtension(const std::string& extension) { list.push_back(asciiToLower(extension)); }
+
+bool Thumbnails::isSupportedExtension(const std::string& extension) {
+    return std::find(list.begin(), list.end(), asciiToLower(extension)) != list.end();
+}
+
+bool Thumbnails::isSupported(const std::string& path) {
+    return isSupportedExtension(MimeTypeMap::getExtension(File(path).getName()));
+}
+
+bool isJpegFile(const File& file) {
+    const std::string extension = lowerExtensionOf(file);
+    return extension == "jpg" || extension == "jpeg";
+}
+
+bool isGifFile(const File& file) { return lowerExtensionOf(file) == "gif"; }
+
+}  // namespace tov_shared
