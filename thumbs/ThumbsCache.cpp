@@ -49,6 +49,11 @@ const char* const KEY_MODIFIED = "modified";
 
 const size_t UUID_TEXT_LENGTH = 36;
 
+// Keys are not stored: they are made again from the entry's fields.
+std::string keyOf(const ThumbsCacheEntry& e) {
+    return ThumbsCache::makeKey(e.getPath(), e.getWidth(), e.getHeight(), e.getBestFit());
+}
+
 // One whole decimal number, blanks around it allowed; 0 for anything else.
 template <typename T>
 T readNumber(const ptree& section, const char* key) {
@@ -208,8 +213,7 @@ void ThumbsCache::loadEntries(const std::string& indexPath) {
                 readBestFit(*section), section->get<std::string>(KEY_NAME, ""),
                 readNumber<int64_t>(*section, KEY_CREATED), readNumber<int64_t>(*section, KEY_LASTUSED),
                 readNumber<uint64_t>(*section, KEY_SIZE), readNumber<int64_t>(*section, KEY_MODIFIED));
-            const std::string key =
-                makeKey(entry.getPath(), entry.getWidth(), entry.getHeight(), entry.getBestFit());
+            const std::string key = keyOf(entry);
             // Only what this cache could have written: its own name form (never
             // a path), a path the index holds unchanged, one entry per key and file.
             if (!isThumbnailName(entry.getName()) || !isIndexablePath(path) || entries.count(key) ||
@@ -439,8 +443,7 @@ void ThumbsCache::purgeLRU() {
     const size_t count = byUse.size() / 5;
     for (size_t i = 0; i < count; ++i) {
         const ThumbsCacheEntry entry = entries.at(byUse[i].second);
-        removeThumbnail(makeKey(entry.getPath(), entry.getWidth(), entry.getHeight(), entry.getBestFit()),
-                        entry);
+        removeThumbnail(keyOf(entry), entry);
     }
     ZLOG_INFO << "Thumbnail cache LRU purge removed " << count << " thumbnail(s)";
 }
@@ -451,8 +454,7 @@ void ThumbsCache::purgeOld() {
     for (const auto& item : entries)
         if (now - item.second.getLastUsed() > MAX_AGE) old.push_back(item.second);
     for (const ThumbsCacheEntry& entry : old)
-        removeThumbnail(makeKey(entry.getPath(), entry.getWidth(), entry.getHeight(), entry.getBestFit()),
-                        entry);
+        removeThumbnail(keyOf(entry), entry);
     ZLOG_INFO << "Thumbnail cache purge found " << old.size() << " old thumbnail(s) to remove";
     lastAgePurge = clock();
 }
