@@ -268,10 +268,10 @@ TEST_F(ThumbsCacheTest, ThumbnailFileGoneOrUndeletable) {
 }
 
 TEST_F(ThumbsCacheTest, CacheLimitPurgesTheOldestUsedFifthOnce) {
-    settings.setThumbnailsCacheSize(static_cast<int64_t>(THUMB.size()) * 10);
+    settings.setThumbnailsCacheSize(static_cast<int64_t>(THUMB.size()) * 13);
     ThumbsCache cache(options());
     std::vector<std::string> paths;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 13; ++i) {
         now = T0 + i;
         paths.push_back(source("s" + std::to_string(i) + ".jpg"));
         ASSERT_TRUE(put(cache, paths.back()));
@@ -280,17 +280,17 @@ TEST_F(ThumbsCacheTest, CacheLimitPurgesTheOldestUsedFifthOnce) {
     now = T0 + 100;
     ASSERT_EQ(get(cache, paths[0]), THUMB);
     ASSERT_EQ(get(cache, paths[1]), THUMB);
-    EXPECT_EQ(cache.getEntryCount(), 10u);
+    EXPECT_EQ(cache.getEntryCount(), 13u);
 
     now = T0 + 200;
-    const std::string last = source("s10.jpg");
-    ASSERT_TRUE(put(cache, last));  // 11 entries above the limit: 11 / 5 = 2 go
-    EXPECT_EQ(cache.getEntryCount(), 9u);
-    EXPECT_EQ(thumbnailFiles().size(), 9u);
-    EXPECT_EQ(cache.getTotalSize(), static_cast<int64_t>(THUMB.size()) * 9);
+    const std::string last = source("s13.jpg");
+    ASSERT_TRUE(put(cache, last));  // 14 entries above the limit: 14 / 5 = 2 go, once
+    EXPECT_EQ(cache.getEntryCount(), 12u);
+    EXPECT_EQ(thumbnailFiles().size(), 12u);
+    EXPECT_EQ(cache.getTotalSize(), static_cast<int64_t>(THUMB.size()) * 12);
     EXPECT_EQ(get(cache, paths[2]), "<miss>");
     EXPECT_EQ(get(cache, paths[3]), "<miss>");
-    for (int i : {0, 1, 4, 9}) EXPECT_EQ(get(cache, paths[i]), THUMB) << i;
+    for (int i : {0, 1, 4, 12}) EXPECT_EQ(get(cache, paths[i]), THUMB) << i;
     EXPECT_EQ(get(cache, last), THUMB);
 }
 
