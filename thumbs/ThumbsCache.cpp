@@ -1,5 +1,7 @@
 #include "thumbs/ThumbsCache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -140,7 +142,12 @@ std::string ThumbsCache::getFolder() {
         const std::string configured = settings.getThumbnailsPath();
         folder = configured.empty() ? FileTools::getDataDir() + DEFAULT_FOLDER : configured;
     }
-    File(folder).createDirectories(true);
+    File dir(folder);
+    if (!dir.exists()) {
+        // Thumbnails show the accounts' private images: a folder the cache makes is the process's alone.
+        dir.createDirectories(true);
+        ::chmod(folder.c_str(), 0700);
+    }
     return folder;
 }
 

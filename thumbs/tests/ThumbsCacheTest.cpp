@@ -475,6 +475,9 @@ TEST_F(ThumbsCacheTest, DefaultFolderIsInTheDataFolderAndFixedAtFirstUse) {
     settings.setThumbnailsPath(folder);
     EXPECT_EQ(fresh.getFolder(), first);  // fixed, and created again
     EXPECT_TRUE(pathExists(first));
+    struct stat st {};
+    ASSERT_EQ(::stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);  // the cache made it: private to the process
     boost::filesystem::remove(first);
     boost::filesystem::remove(boost::filesystem::path(first).parent_path());  // when empty
 }
