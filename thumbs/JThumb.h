@@ -109,7 +109,8 @@ JThumbImage* jthumb_open_file(const char* path);
 // The block must stay valid until the handle is closed; it is not copied.
 JThumbImage* jthumb_open_memory(const unsigned char* data, int size);
 // Reads a duplicate of fd (the caller keeps fd), so the caller can open the
-// file under one identity and decode under another. path names the source in
+// file under one identity and decode under another. The duplicate shares the
+// file offset: reading moves it, and a transform reads from offset 0. path names the source in
 // the "Thumb::URI" record and may be absent (then written as memory input is).
 JThumbImage* jthumb_open_descriptor(int fd, const char* path);
 

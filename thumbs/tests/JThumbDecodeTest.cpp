@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "thumbs/tests/JThumbTestSupport.h"
 
@@ -247,16 +248,29 @@ TEST_F(JThumbDecodeTest, ScalerByQualityAndComponents) {
     }
 }
 
+// A decode already of the target size fills its buffer to the last byte, so
+// a scaler writing more than n bytes per pixel would overrun it.
 TEST_F(JThumbDecodeTest, ScalerLeavesADecodeOfTheTargetSizeUnchanged) {
-    for (int quality : {74, 75}) {
-        ImagePtr im(jthumb_open_file(rgb.c_str()));
-        ASSERT_TRUE(im);
-        jthumb_set_quality(im.get(), quality);
-        jthumb_set_decode_size(im.get(), 320, 240);
-        ASSERT_EQ(jthumb_decode_scaled(im.get()), 0);
-        const std::vector<unsigned char> before(im->pixels, im->pixels + 320 * 240 * 3);
-        jthumb_scale(im.get());
-        EXPECT_EQ(std::memcmp(before.data(), im->pixels, before.size()), 0) << quality;
+    struct Case {
+        std::string path;
+        int width, height, components;
+    } cases[] = {{rgb, 320, 240, 3}, {grey, 85, 64, 1}, {cmyk, 85, 64, 4}};
+    for (const auto& c : cases) {
+        for (int quality : {74, 75}) {
+            ImagePtr im(jthumb_open_file(c.path.c_str()));
+            ASSERT_TRUE(im);
+            jthumb_set_quality(im.get(), quality);
+            jthumb_set_decode_size(im.get(), c.width, c.height);
+            ASSERT_EQ(jthumb_decode_scaled(im.get()), 0);
+            const size_t size = size_t(c.width) * c.height * c.components;
+            ASSERT_EQ(size_t(im->decompressor.output_width) * im->decompressor.output_height *
+                          im->decompressor.output_components,
+                      size);
+            const std::vector<unsigned char> before(im->pixels, im->pixels + size);
+            jthumb_scale(im.get());
+            EXPECT_TRUE(im->scaled);
+            EXPECT_EQ(std::memcmp(before.data(), im->pixels, size), 0) << c.path << " " << quality;
+        }
     }
     // At the input size the scaler does nothing at all.
     ImagePtr im(jthumb_open_file(rgb.c_str()));
@@ -452,6 +466,33 @@ TEST_F(JThumbDecodeTest, OpensFromADescriptorTheCallerKeeps) {
     EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still open
     ::close(fd);
     EXPECT_EQ(jthumb_open_descriptor(-1, nullptr), nullptr);
+}
+
+// Handles share nothing: several threads decode and encode at once, each
+// result equal to the same work done alone.
+TEST_F(JThumbDecodeTest, HandlesOnSeveralThreads) {
+    auto thumbnail = [](const std::string& path) {
+        ImagePtr im(jthumb_open_file(path.c_str()));
+        if (!im) return std::string();
+        jthumb_set_decode_size(im.get(), 50, 37);
+        unsigned char* out = nullptr;
+        int size = 0;
+        jthumb_set_memory_output(im.get(), &out, &size);
+        const int result = jthumb_encode(im.get());
+        std::string bytes = result == 0 && out ? std::string(reinterpret_cast<char*>(out), size_t(size)) : "";
+        std::free(out);
+        return bytes;
+    };
+    const std::string want = thumbnail(rgb);
+    ASSERT_FALSE(want.empty());
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5 && got[t] != "mismatch"; ++i) got[t] = thumbnail(rgb) == want ? "same" : "mismatch";
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, "same");
 }
 
 TEST_F(JThumbDecodeTest, CloseAndReturnGivesTheResult) {
