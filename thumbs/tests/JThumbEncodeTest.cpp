@@ -67,6 +67,28 @@ TEST_F(JThumbEncodeTest, EncodeWritesTheTargetSizeOnce) {
     EXPECT_STREQ(message, "untouched");
 }
 
+// The output keeps the decoded colour model and component count.
+TEST_F(JThumbEncodeTest, EncodesEveryColourModel) {
+    const std::string cmyk = makeJpeg(*dir, "cmyk-source.jpg", 64, 48, {"-colorspace", "CMYK"});
+    struct Case {
+        std::string source;
+        int colorspace;
+        const char* identified;
+    } cases[] = {
+        {photo, JTHUMB_GRAY8, "Gray"}, {photo, JTHUMB_YUV8, "sRGB"}, {photo, JTHUMB_BGR8, "sRGB"},
+        {cmyk, JTHUMB_CMYK, "CMYK"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = *dir / "model.jpg";
+        ImagePtr im(jthumb_open_file(c.source.c_str()));
+        jthumb_set_colorspace(im.get(), c.colorspace);
+        jthumb_set_decode_size(im.get(), 30, 20);
+        jthumb_set_file_output(im.get(), out.c_str());
+        ASSERT_EQ(jthumb_encode(im.get()), 0) << c.colorspace;
+        EXPECT_EQ(identify("%wx%h %[colorspace]", out), std::string("30x20 ") + c.identified) << c.colorspace;
+    }
+}
+
 TEST_F(JThumbEncodeTest, SamplingByQuality) {
     struct Case {
         int quality;
@@ -158,6 +180,16 @@ TEST_F(JThumbEncodeTest, WriteFailures) {
         jthumb_set_comment(im.get(), std::string(65533, 'c').c_str());
         jthumb_set_memory_output(im.get(), &out.buffer, &out.size);
         EXPECT_EQ(jthumb_encode(im.get()), 0);
+    }
+    {  // a partly written file stays for the caller to remove
+        const std::string path = *dir / "partial.jpg";
+        ImagePtr im(jthumb_open_file(photo.c_str()));
+        jthumb_set_decode_size(im.get(), 40, 30);
+        jthumb_set_comment(im.get(), std::string(70000, 'c').c_str());
+        jthumb_set_file_output(im.get(), path.c_str());
+        EXPECT_EQ(jthumb_encode(im.get()), 2);
+        EXPECT_TRUE(testing_support::pathExists(path));
+        EXPECT_EQ(im->output_file, nullptr);
     }
     {  // no output at all
         ImagePtr im(jthumb_open_file(photo.c_str()));
