@@ -292,6 +292,8 @@ int jthumb_trim(JThumbImage* im) {
 int jthumb_transform(JThumbImage* im) {
     if (im->transform < JTHUMB_TRANSFORM_NONE || im->transform > JTHUMB_ROT_270) return 1;
     if (im->decompressor.mem == nullptr) return 1;
+    // The coefficients of the whole image are held at once.
+    if (static_cast<long long>(im->input_width) * im->input_height > kJThumbMaxPixels) return 1;
     return run_output(im, write_transformed);
 }
 

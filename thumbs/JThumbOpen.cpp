@@ -11,6 +11,11 @@
 
 namespace tov_shared {
 
+// The library's source manager over the caller's block.
+struct JThumbMemorySource {
+    jpeg_source_mgr pub;
+};
+
 namespace {
 
 constexpr int kApp1 = JPEG_APP0 + 1;
@@ -26,10 +31,6 @@ void jthumb_fatal_error(j_common_ptr cinfo) {
 // Warnings (a truncated memory block) are expected and counted; a daemon's
 // stderr is no place for them.
 void jthumb_quiet_message(j_common_ptr) {}
-
-struct JThumbMemorySourceImpl {
-    jpeg_source_mgr pub;
-};
 
 const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
 
@@ -125,9 +126,9 @@ int read_header_body(JThumbImage* im, void*) {
     if (im->input_file) {
         jpeg_stdio_src(d, im->input_file);
     } else {
-        auto* source = static_cast<JThumbMemorySourceImpl*>(std::calloc(1, sizeof(JThumbMemorySourceImpl)));
+        auto* source = static_cast<JThumbMemorySource*>(std::calloc(1, sizeof(JThumbMemorySource)));
         if (!source) return 1;
-        im->memory_source = reinterpret_cast<JThumbMemorySource*>(source);
+        im->memory_source = source;
         source->pub.next_input_byte = im->input_memory;
         source->pub.bytes_in_buffer = static_cast<size_t>(im->input_memory_size);
         source->pub.init_source = memory_noop;

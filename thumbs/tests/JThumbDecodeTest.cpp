@@ -451,6 +451,7 @@ TEST_F(JThumbDecodeTest, HugeHeaderRefusedBeforeAllocation) {
     jthumb_set_memory_output(im.get(), &out, &size);
     EXPECT_EQ(jthumb_encode(im.get()), 3);
     EXPECT_EQ(im->pixels, nullptr);
+    EXPECT_EQ(jthumb_transform(im.get()), 1);
     std::free(out);
 }
 
