@@ -144,6 +144,11 @@ void jthumb_free_pixels(unsigned char* pixels);
 
 // 0 written; 2 the write failed; 3 decoding did not run; 4 a decoding error.
 int jthumb_encode(JThumbImage* im);
+// jthumb_encode with the scaled pixels first turned upright for an EXIF
+// orientation (2..8; anything else writes them as they are). The decode size
+// is given in the stored image's axes; orientations 5..8 write it with width
+// and height exchanged. No EXIF is written, so the output shows as encoded.
+int jthumb_encode_upright(JThumbImage* im, int orientation);
 // Full decode, then the bounds' rectangle written: 0 or 1.
 int jthumb_trim(JThumbImage* im);
 // Lossless transform of the coefficients, partial edge blocks dropped: 0 or 1.

@@ -264,7 +264,64 @@ int write_transformed(JThumbImage* im) {
     return 0;
 }
 
+// Where the pixel shown at (x, y) sits in the stored w x h image.
+void stored_position(int orientation, int w, int h, int x, int y, int* sx, int* sy) {
+    switch (orientation) {
+    case 2: *sx = w - 1 - x; *sy = y; break;
+    case 3: *sx = w - 1 - x; *sy = h - 1 - y; break;
+    case 4: *sx = x; *sy = h - 1 - y; break;
+    case 5: *sx = y; *sy = x; break;
+    case 6: *sx = y; *sy = h - 1 - x; break;
+    case 7: *sx = w - 1 - y; *sy = h - 1 - x; break;
+    case 8: *sx = w - 1 - y; *sy = x; break;
+    default: *sx = x; *sy = y; break;
+    }
+}
+
+// Replaces the scaled rows by their upright copy; false for no memory (the
+// handle is left as it was).
+bool make_upright(JThumbImage* im, int orientation) {
+    const int w = im->output_width, h = im->output_height;
+    const bool swapped = orientation >= 5;
+    const int W = swapped ? h : w, H = swapped ? w : h;
+    const size_t n = static_cast<size_t>(im->decompressor.output_components);
+    size_t bytes = 0;
+    if (!jthumb_checked_size(size_t(W), size_t(H), n, &bytes)) return false;
+    auto* pixels = static_cast<unsigned char*>(std::malloc(bytes));
+    auto* lines = static_cast<JSAMPROW*>(std::malloc(size_t(H) * sizeof(JSAMPROW)));
+    if (!pixels || !lines) {
+        std::free(pixels);
+        std::free(lines);
+        return false;
+    }
+    for (int y = 0; y < H; ++y) {
+        lines[y] = pixels + size_t(y) * size_t(W) * n;
+        for (int x = 0; x < W; ++x) {
+            int sx = 0, sy = 0;
+            stored_position(orientation, w, h, x, y, &sx, &sy);
+            std::memcpy(lines[y] + size_t(x) * n, im->lines[sy] + size_t(sx) * n, n);
+        }
+    }
+    std::free(im->pixels);
+    std::free(im->lines);
+    im->pixels = pixels;
+    im->lines = lines;
+    im->output_width = W;
+    im->output_height = H;
+    return true;
+}
+
 }  // namespace
+
+int jthumb_encode_upright(JThumbImage* im, int orientation) {
+    if (orientation < 2 || orientation > 8) return jthumb_encode(im);
+    const int decoded = jthumb_decode_scaled(im);
+    if (decoded == 2) return 4;
+    if (decoded != 0) return 3;
+    jthumb_scale(im);
+    if (!make_upright(im, orientation)) return 2;
+    return run_output(im, write_rows) == 0 ? 0 : 2;
+}
 
 int jthumb_encode(JThumbImage* im) {
     const int decoded = jthumb_decode_scaled(im);
