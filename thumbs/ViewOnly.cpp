@@ -1,0 +1,320 @@
+#include "thumbs/ViewOnly.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <iomanip>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/Exceptions.h"
+#include "common/File.h"
+#include "common/FileTools.h"
+#include "common/MimeTypeMap.h"
+#include "common/TimeTools.h"
+#include "common/User.h"
+#include "common/ZLog.h"
+#include "common/ZavicLibrary.h"
+#include "config/DataHandler.h"
+#include "thumbs/IViewOnlyKeepAlive.h"
+
+namespace tov_shared {
+
+namespace {
+
+const char* const kNotInstalled = "View only components not installed";
+const char* const kKeepAliveMime = "application/pdf";
+
+struct Registered {
+    IViewOnlyKeepAlive* spooler;
+    bool running;
+};
+
+// Everything shared, in one object so the keep-alive thread is stopped and
+// joined before the list and locks it uses are destroyed at exit. One lock
+// guards the list, the running marks and the admission wait, so a wake-up
+// can never fall between a failed admission test and the wait.
+struct State {
+    std::mutex spoolermtx;
+    std::condition_variable cond;      // a conversion ended or the limit may have changed
+    std::condition_variable pumpWake;  // timing changed or exit
+    std::list<Registered> spoolers;
+    size_t runningCount = 0;
+    bool idleRunning = false;
+    bool stopping = false;
+    ViewOnly::Timing timing;
+    std::thread pump;
+
+    ~State() {
+        {
+            std::lock_guard<std::mutex> lock(spoolermtx);
+            stopping = true;
+        }
+        pumpWake.notify_all();
+        if (pump.joinable()) pump.join();
+    }
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::string threadId() {
+    std::ostringstream out;
+    out << std::hex << static_cast<unsigned long>(::pthread_self());
+    return out.str();
+}
+
+int32_t instances() { return DataHandler::getSettings()->getViewOnlyInstances(); }
+
+void trackIdle() {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.spoolermtx);
+    auto cycleStart = std::chrono::steady_clock::now();
+    while (!s.stopping) {
+        const auto due = cycleStart + std::chrono::milliseconds(s.timing.keepAliveMillis);
+        if (std::chrono::steady_clock::now() < due) {
+            // Woken early only to re-read the timing or to stop.
+            s.pumpWake.wait_until(lock, due);
+            continue;
+        }
+        cycleStart = std::chrono::steady_clock::now();
+        for (const auto& entry : s.spoolers) {
+            if (!entry.spooler) continue;
+            try {
+                entry.spooler->sendPrepend(kKeepAliveMime, true, false);
+            } catch (const std::exception& e) {
+                ZLOG_WARNING << "View only keep-alive failed: " << e.what();
+            } catch (...) {
+                ZLOG_WARNING << "View only keep-alive failed: unknown error";
+            }
+        }
+    }
+}
+
+// The caller's place in the list from registration to finalization; its
+// destructor is the finalization, so every way out of convert takes it.
+class Registration {
+public:
+    explicit Registration(IViewOnlyKeepAlive* spooler) {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.spoolermtx);
+        if (!s.idleRunning) {
+            s.idleRunning = true;
+            s.pump = std::thread(trackIdle);
+        }
+        entry = s.spoolers.insert(s.spoolers.end(), Registered{spooler, false});
+        ZLOG_TRACE << "Conversions active: " << s.spoolers.size() << ", max instances=" << instances();
+    }
+    ~Registration() {
+        State& s = state();
+        {
+            std::lock_guard<std::mutex> lock(s.spoolermtx);
+            if (entry->running) --s.runningCount;
+            s.spoolers.erase(entry);
+            ZLOG_TRACE << "Conversions active: " << s.spoolers.size()
+                       << ", max instances=" << instances();
+            ZLOG_TRACE << "Conversion instance finalized: " << threadId();
+        }
+        s.cond.notify_all();
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    // Returns once this conversion holds a slot.
+    void admit() {
+        State& s = state();
+        std::unique_lock<std::mutex> lock(s.spoolermtx);
+        while (s.runningCount >= static_cast<size_t>(instances())) {
+            ZLOG_TRACE << "Conversion instance queued: " << threadId();
+            s.cond.wait_for(lock, std::chrono::milliseconds(s.timing.admissionRetestMillis));
+        }
+        entry->running = true;
+        ++s.runningCount;
+        ZLOG_TRACE << "Conversion instance dequeued and activated: " << threadId();
+    }
+
+private:
+    std::list<Registered>::iterator entry;
+};
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+std::string systemError(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Copies everything readable from in to a new file at path, mode 0600.
+void copyDescriptor(int in, const std::string& path, bool replace) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
+    Descriptor out(::open(path.c_str(), flags, 0600));
+    if (out.get() < 0) throw view_only_conversion_exception(systemError("Cannot create", path));
+    if (::fchmod(out.get(), 0600) != 0) throw view_only_conversion_exception(systemError("Cannot protect", path));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw view_only_conversion_exception(systemError("Cannot read the source for", path));
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw view_only_conversion_exception(systemError("Cannot write", path));
+            done += w;
+        }
+    }
+}
+
+// Removes the output folder unless release() was called.
+class FolderGuard {
+public:
+    explicit FolderGuard(std::string path) : path(std::move(path)) {}
+    ~FolderGuard() {
+        if (!path.empty()) File(path).removeAll();
+    }
+    FolderGuard(const FolderGuard&) = delete;
+    FolderGuard& operator=(const FolderGuard&) = delete;
+    void release() { path.clear(); }
+
+private:
+    std::string path;
+};
+
+}  // namespace
+
+bool ViewOnly::isAvailable() {
+    const std::string location = DataHandler::getSettings()->getViewOnlyLocation();
+    return !location.empty() && File(location).isFile();
+}
+
+void ViewOnly::setTiming(const Timing& timing) {
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.spoolermtx);
+        s.timing = timing;
+    }
+    s.pumpWake.notify_all();
+    s.cond.notify_all();
+}
+
+ViewOnly::Timing ViewOnly::getTiming() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.spoolermtx);
+    return s.timing;
+}
+
+bool ViewOnly::keepAliveStarted() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.spoolermtx);
+    return s.idleRunning;
+}
+
+std::string ViewOnly::convert(const std::string& source, const std::string& mime,
+                              IViewOnlyKeepAlive* spooler, std::string& outDir, bool encrypted) {
+    (void)encrypted;
+    if (!isAvailable()) throw view_only_exception(kNotInstalled);
+    Registration registration(spooler);
+    try {
+        registration.admit();
+        return runConversion(source, mime, outDir);
+    } catch (const std::exception& e) {
+        ZLOG_TRACE << "Conversion failed=" << e.what();
+        throw view_only_conversion_exception(e.what());
+    } catch (...) {
+        ZLOG_TRACE << "Conversion failed=<unknown>";
+        throw view_only_conversion_exception("Conversion failed due to unknown error type");
+    }
+}
+
+std::string ViewOnly::runConversion(const std::string& source, const std::string& mime,
+                                    std::string& outDir) {
+    ZLOG_INFO << "Request for conversion, type=" << mime << ", src=" << source;
+    std::string extension;
+    if (!MimeTypeMap::getExtensionForType(mime, extension))
+        throw view_only_conversion_exception("No mime type definition found for: " + mime);
+    ZLOG_TRACE << "Conversion destination extension for mime type " << mime << " resolves to "
+               << extension;
+
+    // The source is read with the caller's identity; the folder, the copy and
+    // the converter are the process's.
+    Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.get() < 0) throw view_only_conversion_exception(systemError("Cannot open", source));
+    ScopedIdentity callerIdentity;
+    User::revertThreadIdentity();
+
+    std::string model = FileTools::getTempDirectory() + "/vessolin.viewonly.XXXXXX";
+    if (!::mkdtemp(&model[0])) throw view_only_conversion_exception(systemError("Cannot create", model));
+    const std::string folder = model;
+    FolderGuard guard(folder);
+    ZLOG_TRACE << "Conversion output path=" << folder;
+    const File sourceFile(source);
+    const std::string name = sourceFile.getName();
+    const std::string copyFolder = folder + "/source";
+    if (::mkdir(copyFolder.c_str(), 0700) != 0)
+        throw view_only_conversion_exception(systemError("Cannot create", copyFolder));
+    const std::string copy = copyFolder + "/" + name;
+    copyDescriptor(input.get(), copy, false);
+
+    const Timing timing = getTiming();
+    CommandLine command(DataHandler::getSettings()->getViewOnlyLocation());
+    command.args({"-f", "pdf", "--enableCache", "t", "--maxExcelCellCount", "250000", "-o", folder, copy});
+    ZLOG_TRACE << "Conversion command=" << command.toString();
+    const int64_t start = TimeTools::nowMillis();
+    char buffer[4096];
+    const int status = FileTools::runCommand(command, buffer, sizeof buffer, nullptr, std::string(), true,
+                                             nullptr, timing.conversionTimeoutMillis);
+    ZLOG_TRACE << "(TIME) Elapsed for conversion: " << (TimeTools::nowMillis() - start) / 1000.0
+               << " seconds";
+    if (status != 0) {
+        ZLOG_TRACE << "Conversion returned error code=" << status;
+        throw view_only_conversion_exception("Conversion failure, error code=" + std::to_string(status));
+    }
+
+    const std::string ownExtension = sourceFile.getExtension();
+    const std::string result =
+        folder + "/" + name.substr(0, name.size() - ownExtension.size()) + "." + extension;
+    struct stat st;
+    if (::stat(result.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw view_only_conversion_exception(systemError("Conversion result missing", result));
+    if (st.st_size == 0) throw view_only_conversion_exception("Conversion failure, zero length file length");
+    ZLOG_TRACE << "Conversion complete, file=" << result << ", size=" << st.st_size << " bytes";
+    outDir = folder;
+    guard.release();
+
+    const std::string debugCopy = DataHandler::getSettings()->getViewOnlyDebug();
+    if (!debugCopy.empty()) {
+        if (!ZavicLibrary::debug) {
+            ZLOG_INFO << "View only debug copy ignored outside debug mode: " << debugCopy;
+        } else {
+            ZLOG_WARNING << "Copying conversion to debug file: " << debugCopy;
+            Descriptor converted(::open(result.c_str(), O_RDONLY | O_CLOEXEC));
+            if (converted.get() < 0) throw view_only_conversion_exception(systemError("Cannot open", result));
+            copyDescriptor(converted.get(), debugCopy, true);
+        }
+    }
+    return result;
+}
+
+}  // namespace tov_shared

@@ -1,0 +1,359 @@
+#include "thumbs/ViewOnly.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "common/Exceptions.h"
+#include "common/ZavicLibrary.h"
+#include "common/tests/TestSupport.h"
+#include "config/DataHandler.h"
+#include "thumbs/IViewOnlyKeepAlive.h"
+
+namespace tov_shared {
+namespace {
+
+using testing_support::pathExists;
+using testing_support::readAll;
+using testing_support::TempDir;
+using testing_support::writeText;
+using Clock = std::chrono::steady_clock;
+
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto end = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+size_t entries(const std::string& folder) {
+    boost::system::error_code ec;
+    size_t n = 0;
+    for (boost::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+// Counts the keep-alives it is asked for; throws on request.
+class KeepAliveStandIn : public IViewOnlyKeepAlive {
+public:
+    explicit KeepAliveStandIn(bool failing = false) : failing(failing) {}
+    void sendPrepend(const std::string& mime, bool prepend, bool fromFile) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        calls.push_back(mime + (prepend ? " prepend" : "") + (fromFile ? " file" : ""));
+        if (failing) throw spool_exception("connection gone");
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return calls;
+    }
+
+private:
+    const bool failing;
+    std::mutex mtx;
+    std::vector<std::string> calls;
+};
+
+class ViewOnlyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = ::getenv("TMPDIR");
+        oldTmp = old ? old : "";
+        hadTmp = old != nullptr;
+        ::setenv("TMPDIR", temp.path.c_str(), 1);
+        converter = tools / "converter";
+        boost::filesystem::copy_file(std::string(TEST_SOURCE_DIR) + "/test_converter.sh", converter);
+        ::chmod(converter.c_str(), 0755);
+        settings()->setViewOnlyLocation(converter);
+        settings()->setViewOnlyInstances(3);
+        settings()->setViewOnlyDebug("");
+        ViewOnly::Timing timing;
+        timing.keepAliveMillis = 100;
+        timing.conversionTimeoutMillis = 60000;
+        ViewOnly::setTiming(timing);
+        source = files / "report.docx";
+        writeText(source, "hello");
+    }
+    void TearDown() override {
+        ViewOnly::setTiming(ViewOnly::Timing());
+        settings()->setViewOnlyLocation("");
+        settings()->setViewOnlyInstances(3);
+        settings()->setViewOnlyDebug("");
+        ZavicLibrary::debug = false;
+        if (hadTmp) {
+            ::setenv("TMPDIR", oldTmp.c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    static CfgSettings* settings() { return DataHandler::getSettings(); }
+    void mode(const std::string& text) { writeText(tools / "mode", text); }
+    int counter(const std::string& name) {
+        const std::string text = readAll(tools / name);
+        return text.empty() ? 0 : std::stoi(text);
+    }
+    // The argument vectors of every run so far.
+    std::vector<std::vector<std::string>> runs() {
+        std::vector<std::vector<std::string>> all;
+        boost::system::error_code ec;
+        for (boost::filesystem::directory_iterator it(tools / "argv", ec), end; !ec && it != end; it.increment(ec)) {
+            std::vector<std::string> argv;
+            const std::string text = readAll(it->path().string());
+            for (size_t at = 0, nul; (nul = text.find('\0', at)) != std::string::npos; at = nul + 1)
+                argv.push_back(text.substr(at, nul - at));
+            all.push_back(argv);
+        }
+        return all;
+    }
+    std::string convert(const std::string& path, std::string& outDir, IViewOnlyKeepAlive* spooler = nullptr,
+                        const std::string& mime = "application/pdf") {
+        return ViewOnly::convert(path, mime, spooler, outDir, false);
+    }
+
+    TempDir tools, files, temp;
+    std::string converter, source, oldTmp;
+    bool hadTmp = false;
+};
+
+TEST_F(ViewOnlyTest, ConvertsAPrivateCopyWithTheConverterArguments) {
+    ASSERT_TRUE(ViewOnly::isAvailable());
+    std::string outDir;
+    const std::string result = convert(source, outDir);
+    EXPECT_EQ(result, outDir + "/report.pdf");
+    EXPECT_EQ(readAll(result), "%PDF-1.4\nhello");
+    EXPECT_EQ(outDir.rfind(temp.path + "/", 0), 0u) << outDir;
+    struct stat st;
+    ASSERT_EQ(::stat(outDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const auto all = runs();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0], (std::vector<std::string>{"-f", "pdf", "--enableCache", "t", "--maxExcelCellCount", "250000",
+                                                "-o", outDir, outDir + "/source/report.docx"}));
+    EXPECT_EQ(readAll(source), "hello");
+    boost::filesystem::remove_all(outDir);
+}
+
+TEST_F(ViewOnlyTest, HostileFileNameReachesTheConverterAsOneArgument) {
+    const std::string name = "-n 'q' \"d\" $(touch PWNED) `touch PWNED2` ${HOME};x.txt";
+    const std::string hostile = files / name;
+    writeText(hostile, "body");
+    std::string outDir;
+    const std::string result = convert(hostile, outDir);
+    EXPECT_EQ(result, outDir + "/-n 'q' \"d\" $(touch PWNED) `touch PWNED2` ${HOME};x.pdf");
+    EXPECT_EQ(readAll(result), "%PDF-1.4\nbody");
+    const auto all = runs();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].size(), 9u);
+    EXPECT_EQ(all[0][8], outDir + "/source/" + name);
+    for (const char* file : {"PWNED", "PWNED2"}) {
+        EXPECT_FALSE(pathExists(file));
+        EXPECT_FALSE(pathExists(outDir + "/" + file));
+        EXPECT_FALSE(pathExists(tools / file));
+    }
+    boost::filesystem::remove_all(outDir);
+}
+
+TEST_F(ViewOnlyTest, MissingConverterRefusesBeforeRegistering) {
+    settings()->setViewOnlyLocation(tools / "absent");
+    EXPECT_FALSE(ViewOnly::isAvailable());
+    const bool started = ViewOnly::keepAliveStarted();
+    const size_t threads = entries("/proc/self/task");
+    std::string outDir;
+    try {
+        convert(source, outDir);
+        FAIL() << "no exception";
+    } catch (const view_only_exception& e) {
+        EXPECT_STREQ(e.what(), "View only components not installed");
+    }
+    EXPECT_EQ(ViewOnly::keepAliveStarted(), started);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_TRUE(outDir.empty());
+    EXPECT_EQ(entries(temp.path), 0u);
+    // A folder at the location is no converter either.
+    settings()->setViewOnlyLocation(tools.path);
+    EXPECT_FALSE(ViewOnly::isAvailable());
+}
+
+TEST_F(ViewOnlyTest, FailuresRemoveTheOutputFolder) {
+    struct Case {
+        const char* mode;
+        const char* mime;
+        std::string message;
+        size_t runs;
+    } cases[] = {
+        {"CODE=2", "application/pdf", "Conversion failure, error code=2", 1},
+        {"OUTPUT=empty", "application/pdf", "Conversion failure, zero length file length", 1},
+        {"OUTPUT=none", "application/pdf", "Conversion result missing", 1},
+        {"", "application/x-vessolin-unknown", "No mime type definition found for: application/x-vessolin-unknown", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.mime);
+        boost::filesystem::remove_all(tools / "argv");
+        mode(c.mode);
+        std::string outDir;
+        try {
+            convert(source, outDir, nullptr, c.mime);
+            ADD_FAILURE() << "no exception";
+        } catch (const view_only_conversion_exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(runs().size(), c.runs);
+        EXPECT_TRUE(outDir.empty());
+        EXPECT_EQ(entries(temp.path), 0u);
+    }
+}
+
+TEST_F(ViewOnlyTest, AtMostTheConfiguredConversionsRunAndAllFinish) {
+    struct Case {
+        int instances, requests;
+    } cases[] = {{1, 3}, {3, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.instances) + " with " + std::to_string(c.requests));
+        boost::filesystem::remove_all(tools / "argv");
+        std::remove((tools / "most").c_str());
+        settings()->setViewOnlyInstances(c.instances);
+        mode("SLEEP=0.4");
+        std::atomic<int> done{0};
+        std::vector<std::thread> threads;
+        std::vector<std::string> dirs(static_cast<size_t>(c.requests));
+        for (int i = 0; i < c.requests; ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    convert(source, dirs[static_cast<size_t>(i)]);
+                    ++done;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(done, c.requests);
+        EXPECT_EQ(counter("most"), c.instances);
+        EXPECT_EQ(counter("running"), 0);
+        EXPECT_EQ(runs().size(), static_cast<size_t>(c.requests));
+        for (const auto& d : dirs) boost::filesystem::remove_all(d);
+    }
+}
+
+TEST_F(ViewOnlyTest, InstancesAreReadAgainWhileWaiting) {
+    ViewOnly::Timing timing = ViewOnly::getTiming();
+    timing.admissionRetestMillis = 100;
+    ViewOnly::setTiming(timing);
+    settings()->setViewOnlyInstances(1);
+    mode("SLEEP=3");
+    std::string dirA, dirB;
+    std::thread a([&] { EXPECT_NO_THROW(convert(source, dirA)); });
+    ASSERT_TRUE(waitUntil([&] { return counter("running") == 1; }));
+    std::thread b([&] { EXPECT_NO_THROW(convert(source, dirB)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(counter("running"), 1);
+    // No conversion ends for the next seconds: only the re-test can admit b.
+    settings()->setViewOnlyInstances(2);
+    EXPECT_TRUE(waitUntil([&] { return counter("running") == 2; }, std::chrono::milliseconds(2000)));
+    a.join();
+    b.join();
+    boost::filesystem::remove_all(dirA);
+    boost::filesystem::remove_all(dirB);
+}
+
+// The process of a run still going; a zombie has ended.
+bool alive(pid_t pid) {
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(ViewOnlyTest, ConverterPastItsTimeOutIsKilledWithItsChildren) {
+    ViewOnly::Timing timing = ViewOnly::getTiming();
+    timing.conversionTimeoutMillis = 500;
+    ViewOnly::setTiming(timing);
+    mode("SLEEP=300\nCHILD=1");
+    std::string outDir;
+    const auto start = Clock::now();
+    try {
+        convert(source, outDir);
+        FAIL() << "no exception";
+    } catch (const view_only_conversion_exception& e) {
+        EXPECT_STREQ(e.what(), "Conversion failure, error code=-2");
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    const pid_t child = static_cast<pid_t>(std::stol(readAll(tools / "child.pid")));
+    EXPECT_TRUE(waitUntil([&] { return !alive(child); }));
+    if (alive(child)) ::kill(child, SIGKILL);
+    EXPECT_EQ(entries(temp.path), 0u);
+}
+
+TEST_F(ViewOnlyTest, WaitingAndRunningConversionsGetKeepAlivesUntilTheyEnd) {
+    settings()->setViewOnlyInstances(1);
+    mode("SLEEP=1");
+    KeepAliveStandIn first, second;
+    KeepAliveStandIn broken(true);
+    std::string dirA, dirB, dirC;
+    std::thread a([&] { EXPECT_NO_THROW(convert(source, dirA, &first)); });
+    std::thread b([&] { EXPECT_NO_THROW(convert(source, dirB, &second)); });
+    std::thread c([&] { EXPECT_NO_THROW(convert(source, dirC, &broken)); });
+    a.join();
+    b.join();
+    c.join();
+    for (auto* standIn : {&first, &second, &broken}) {
+        const auto calls = standIn->seen();
+        // Each waited or ran for at least a second at 100 ms cycles.
+        EXPECT_GE(calls.size(), 5u);
+        for (const auto& call : calls) EXPECT_EQ(call, "application/pdf prepend");
+    }
+    const size_t after = first.seen().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(first.seen().size(), after);
+    for (const auto& d : {dirA, dirB, dirC}) boost::filesystem::remove_all(d);
+}
+
+TEST_F(ViewOnlyTest, KeepAlivesEveryTenSecondsDuringALongConversion) {
+    ViewOnly::setTiming(ViewOnly::Timing());
+    mode("SLEEP=25");
+    KeepAliveStandIn spooler;
+    std::string outDir;
+    EXPECT_NO_THROW(convert(source, outDir, &spooler));
+    const auto calls = spooler.seen();
+    EXPECT_GE(calls.size(), 2u);
+    EXPECT_LE(calls.size(), 3u);
+    boost::filesystem::remove_all(outDir);
+}
+
+TEST_F(ViewOnlyTest, DebugCopyOnlyInDebugMode) {
+    const std::string debugCopy = files / "debug.pdf";
+    settings()->setViewOnlyDebug(debugCopy);
+    std::string outDir;
+    convert(source, outDir);
+    EXPECT_FALSE(pathExists(debugCopy));
+    boost::filesystem::remove_all(outDir);
+
+    ZavicLibrary::debug = true;
+    writeText(debugCopy, "an earlier copy that is longer");
+    ::chmod(debugCopy.c_str(), 0644);
+    outDir.clear();
+    convert(source, outDir);
+    EXPECT_EQ(readAll(debugCopy), "%PDF-1.4\nhello");
+    struct stat st;
+    ASSERT_EQ(::stat(debugCopy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    boost::filesystem::remove_all(outDir);
+}
+
+}  // namespace
+}  // namespace tov_shared
