@@ -23,6 +23,7 @@
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
 #include "thumbs/IViewOnlyKeepAlive.h"
+#include "thumbs/tests/JThumbTestSupport.h"
 
 namespace tov_shared {
 namespace {
@@ -352,6 +353,29 @@ TEST_F(ViewOnlyTest, DebugCopyOnlyInDebugMode) {
     struct stat st;
     ASSERT_EQ(::stat(debugCopy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    boost::filesystem::remove_all(outDir);
+}
+
+TEST_F(ViewOnlyTest, LibreOfficeAsTheConverterMakesAPdf) {
+    if (!pathExists("/usr/bin/soffice") || !pathExists("/usr/bin/pdfinfo"))
+        GTEST_SKIP() << "libreoffice-writer-nogui and poppler-utils are not installed";
+    const std::string wrapper = tools / "soffice-converter";
+    boost::filesystem::copy_file(std::string(TEST_SOURCE_DIR) + "/soffice_converter.sh", wrapper);
+    ::chmod(wrapper.c_str(), 0755);
+    settings()->setViewOnlyLocation(wrapper);
+    ViewOnly::Timing timing = ViewOnly::getTiming();
+    timing.conversionTimeoutMillis = 180000;
+    ViewOnly::setTiming(timing);
+    const std::string text = files / "notes 'one'.txt";
+    writeText(text, "A small text file\nfor the view-only test.\n");
+    std::string outDir;
+    const std::string result = convert(text, outDir);
+    EXPECT_EQ(result, outDir + "/notes 'one'.pdf");
+    std::string info;
+    EXPECT_EQ(jthumb_testing::run({"/usr/bin/pdfinfo", result}, &info), 0);
+    const size_t pages = info.find("Pages:");
+    ASSERT_NE(pages, std::string::npos) << info;
+    EXPECT_EQ(std::stoi(info.substr(pages + 6)), 1) << info;
     boost::filesystem::remove_all(outDir);
 }
 
