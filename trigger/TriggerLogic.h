@@ -81,11 +81,16 @@ public:
     void createShare(const TriggerEvent& event);
     void resetPassword(const TriggerEvent& event);
 
-    // Time of the last health-script run, UTC microseconds; NOT_A_TIME before
-    // the first.
-    static std::atomic<int64_t> lastScriptExecute;
+    // The health-script throttle shared by all devices: time of the last run,
+    // UTC microseconds; NOT_A_TIME before the first. The setter is for tests,
+    // which start from a throttle they chose rather than one an earlier test
+    // or device left.
+    static int64_t lastHealthRun() { return lastScriptExecute.load(); }
+    static void setLastHealthRun(int64_t micros) { lastScriptExecute = micros; }
 
 private:
+    static std::atomic<int64_t> lastScriptExecute;
+
     void startThreaded();
     void connectToRedirect();
     void waitFor(int64_t ms, const std::string& message);

@@ -103,7 +103,7 @@ protected:
     // settings are the defaults with a working folders command.
     void inChild(const std::function<void(User&)>& body) {
         runForked([&] {
-            FileTools::app_path = app;
+            tov_shared::testing_support::useAppFolder(app);
             ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
             CfgSettings* settings = DataHandler::getSettings();
             settings->reset();
