@@ -34,6 +34,7 @@
 #include "network/ServerCache.h"
 #include "network/ShareCache.h"
 #include "shared/lightAPI/ResourceType.h"
+#include "common/tests/CaseNames.h"
 
 namespace tov_shared {
 namespace {
@@ -424,7 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NetworkCase{"entry, tools, setting off", true, false, true, false},
                       NetworkCase{"entry, no tools, setting on", false, true, true, false},
                       NetworkCase{"fixed list, tools, setting off", true, false, false, true},
-                      NetworkCase{"fixed list, no tools", false, true, false, false}));
+                      NetworkCase{"fixed list, no tools", false, true, false, false}),
+    [](const ::testing::TestParamInfo<NetworkCase>& info) {
+        return testing_support::caseName(info.param.what, info.index);
+    });
 
 TEST_F(DesktopSharesTest, UnauthenticatedAccountGetsNoSharesAndRunsNoCommand) {
     inChild([&](User&) {

@@ -159,7 +159,10 @@ TEST_P(TriggerLogicFailureTest, ReactsToTheStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, TriggerLogicFailureTest,
                          ::testing::Values(FailureCase{401, true, 0}, FailureCase{403, false, 1},
-                                           FailureCase{500, false, 0}));
+                                           FailureCase{500, false, 0}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return "Status" + std::to_string(info.param.status);
+                         });
 
 TEST(TriggerLogicRedirectTest, DroppedConnectionIsRetried) {
     const RedirectRun run = runRedirect(route(R"([{"close": true}])"), "DEV-4", 2, 0);
