@@ -249,6 +249,19 @@ TEST(JsonPrint, NumbersBeyondTheDoubleRangePrintAsNull) {
     EXPECT_NE(again.node, nullptr);
 }
 
+// The printer writes large doubles digit by digit (1e300: over 300 digits);
+// that text parses back to the same value.
+TEST(JsonPrint, LargeDoublesReadBack) {
+    Tree t(Json::parse("[1e300, -2.5e260, 1]"));
+    ASSERT_NE(t.node, nullptr);
+    const std::string printed = Json::toString(t.node);
+    Tree again(Json::parseWithEnd(printed.c_str(), nullptr, true));
+    ASSERT_NE(again.node, nullptr) << printed;
+    EXPECT_DOUBLE_EQ(Json::arrayItem(again.node, 0)->valuedouble, 1e300);
+    EXPECT_DOUBLE_EQ(Json::arrayItem(again.node, 1)->valuedouble, -2.5e260);
+    EXPECT_EQ(Json::toString(again.node), printed);
+}
+
 TEST(JsonPrint, NullTextsAndUnknownTypes) {
     Tree t(Json::createObject());
     JsonNode* s = Json::createString("x");
