@@ -74,6 +74,10 @@ public:
     std::string setActivationCode(const std::string& code, User* user);
     // Wakes the loop and waits up to 20 s for INIT; its redirect URL or "".
     std::string awaitInit();
+    static constexpr int DEFAULT_INIT_WAIT_SECONDS = 20;
+    // Tests whose service never sends INIT: a shorter wait than the 20 s
+    // (one test keeps the real one).
+    static void setInitWaitSeconds(int seconds);
 
     // Handlers of the commands that carry credentials for this device's key
     // pair (TriggerRemoteCommands.cpp); each catches and logs its failures.
@@ -90,6 +94,7 @@ public:
 
 private:
     static std::atomic<int64_t> lastScriptExecute;
+    static std::atomic<int> initWaitSeconds;
 
     void startThreaded();
     void connectToRedirect();
