@@ -19,9 +19,18 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
+#include "common/JsonNode.h"
+
 namespace fuzz_support {
+
+struct TreeDeleter {
+    void operator()(tov_shared::JsonNode* node) const { tov_shared::Json::deleteTree(node); }
+};
+// A parsed JSON tree, deleted with the scope.
+using Tree = std::unique_ptr<tov_shared::JsonNode, TreeDeleter>;
 
 // A private folder for the targets that read files, removed at exit.
 class ScratchDir {

@@ -9,13 +9,7 @@
 #include "fuzz/FuzzSupport.h"
 
 using namespace tov_shared;
-
-namespace {
-struct TreeDeleter {
-    void operator()(JsonNode* node) const { Json::deleteTree(node); }
-};
-using Tree = std::unique_ptr<JsonNode, TreeDeleter>;
-}  // namespace
+using fuzz_support::Tree;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
