@@ -72,8 +72,9 @@ RedirectRun runRedirect(const std::string& routes, const std::string& deviceId, 
             // time-out then fails the case.
             logic.stop();
             // The refused-code report runs on a thread of its own.
-            for (int i = 0; i < 1000 && device.codeFailures == 0 && minRequests > 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (minRequests > 0)
+                tov_shared::testing_support::waitUntil([&] { return device.codeFailures != 0; },
+                                                       std::chrono::seconds(10));
             writeText(dir.file("results"),
                       "waiting=" + std::string(waiting ? "1" : "0") +
                           "\ncodeFailed=" + std::to_string(device.codeFailures.load()) +
