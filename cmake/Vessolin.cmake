@@ -33,7 +33,9 @@ function(vessolin_tests library)
     TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
     PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Parameterised cases are named by their generators, not by a dump of the
+  # parameter's bytes.
+  gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
 # vessolin_fuzz(<name> [DEPS <targets>...])

@@ -76,6 +76,11 @@ void FileTools::setPaths(const std::string& exePath, const std::string& appFolde
     app_path = File::join(File(exePath).getParent(), appFolderName);
 }
 
+void FileTools::clearPaths() {
+    exe_path.clear();
+    app_path.clear();
+}
+
 std::string FileTools::getExePath() { return exe_path; }
 std::string FileTools::getAppPath() { return app_path; }
 

@@ -41,11 +41,12 @@ private:
 };
 
 class FileTools {
+    static std::string exe_path;
+    static std::string app_path;
+
 public:
     FileTools() = delete;
 
-    static std::string exe_path;
-    static std::string app_path;
     static const std::string LOCK_FILE;  // ".vessolin.lock"
     static const std::string AV_FILE;    // "avlist.json"
 
@@ -53,6 +54,8 @@ public:
     static std::string resolveExePath(const std::string& argv0);
     // Once, first thing at start-up, before other threads exist.
     static void setPaths(const std::string& exePath, const std::string& appFolderName);
+    // Tests: back to the state before setPaths (paths of the executable).
+    static void clearPaths();
     static std::string getExePath();
     static std::string getAppPath();
     // Parent of the application folder; before setPaths, the folder of the

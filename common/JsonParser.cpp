@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/JsonAlloc.h"
 #include "common/JsonNode.h"
@@ -42,14 +43,12 @@ const char* parseNumber(JsonNode* node, const char* p) {
         ++end;
     }
     if (isDouble) {
-        size_t len = static_cast<size_t>(end - p);
-        if (len > 255) len = 255;
-        char buffer[256];
-        std::memcpy(buffer, p, len);
-        buffer[len] = 0;
+        // The whole text, however long: the printer writes a double of 1e300
+        // with over 300 digits, and that text must read back.
+        const std::string number(p, end);
         node->type = JSON_DOUBLE;
-        node->valuedouble = strtod_l(buffer, nullptr, cLocale());
-        return p + len;
+        node->valuedouble = strtod_l(number.c_str(), nullptr, cLocale());
+        return end;
     }
     node->type = JSON_NUMBER;
     bool negative = false;

@@ -5,6 +5,7 @@
 // type code, nesting beyond kJsonMaxDepth, no memory) makes the whole print
 // yield none.
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "common/JsonAlloc.h"
@@ -128,6 +129,12 @@ void printString(PrintBuffer& out, const char* text) {
 
 template <typename PrintBuffer>
 void printDouble(PrintBuffer& out, double value) {
+    // JSON has no infinity or NaN (a parsed "1e999" overflows to one): null,
+    // so the printed text stays JSON.
+    if (!std::isfinite(value)) {
+        out.put("null", 4);
+        return;
+    }
     // "%lf", independent of the process locale; 330 covers DBL_MAX.
     char buffer[400];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);

@@ -11,6 +11,7 @@ PACKAGES=(
   python3 locales iproute2 util-linux procps passwd gzip zip unzip coreutils
   samba smbclient samba-common-bin cifs-utils arp-scan
   slapd ldap-utils tinyproxy squid dante-server microsocks
+  clang libclang-rt-14-dev
 )
 
 missing=()

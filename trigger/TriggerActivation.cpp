@@ -21,7 +21,6 @@ const char* const kNoDeviceText = "No device is set for the activation code.";
 
 // Disabled reason of a device whose MSP id could not be converted.
 const uint32_t kDisabledMspLookup = 4;
-const int kInitWaitSeconds = 20;
 
 void sleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
@@ -67,6 +66,10 @@ std::string TriggerLogic::setActivationCode(const std::string& code, User* user)
     return awaitInit();
 }
 
+std::atomic<int> TriggerLogic::initWaitSeconds{TriggerLogic::DEFAULT_INIT_WAIT_SECONDS};
+
+void TriggerLogic::setInitWaitSeconds(int seconds) { initWaitSeconds = seconds; }
+
 std::string TriggerLogic::awaitInit() {
     // Passing through the wait lock orders the wake-up after a waiter's
     // entry into its wait, as interrupt() does.
@@ -78,7 +81,8 @@ std::string TriggerLogic::awaitInit() {
         std::lock_guard<std::recursive_mutex> lock(waitMtx);
         return initRedirectURL;
     };
-    for (int i = 0; i < kInitWaitSeconds && !aborted; ++i) {
+    const int waitSeconds = initWaitSeconds.load();
+    for (int i = 0; i < waitSeconds && !aborted; ++i) {
         if (initReceived) return initURL();
         sleepOneSecond();
     }

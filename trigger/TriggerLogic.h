@@ -74,6 +74,10 @@ public:
     std::string setActivationCode(const std::string& code, User* user);
     // Wakes the loop and waits up to 20 s for INIT; its redirect URL or "".
     std::string awaitInit();
+    static constexpr int DEFAULT_INIT_WAIT_SECONDS = 20;
+    // Tests whose service never sends INIT: a shorter wait than the 20 s
+    // (one test keeps the real one).
+    static void setInitWaitSeconds(int seconds);
 
     // Handlers of the commands that carry credentials for this device's key
     // pair (TriggerRemoteCommands.cpp); each catches and logs its failures.
@@ -81,11 +85,17 @@ public:
     void createShare(const TriggerEvent& event);
     void resetPassword(const TriggerEvent& event);
 
-    // Time of the last health-script run, UTC microseconds; NOT_A_TIME before
-    // the first.
-    static std::atomic<int64_t> lastScriptExecute;
+    // The health-script throttle shared by all devices: time of the last run,
+    // UTC microseconds; NOT_A_TIME before the first. The setter is for tests,
+    // which start from a throttle they chose rather than one an earlier test
+    // or device left.
+    static int64_t lastHealthRun() { return lastScriptExecute.load(); }
+    static void setLastHealthRun(int64_t micros) { lastScriptExecute = micros; }
 
 private:
+    static std::atomic<int64_t> lastScriptExecute;
+    static std::atomic<int> initWaitSeconds;
+
     void startThreaded();
     void connectToRedirect();
     void waitFor(int64_t ms, const std::string& message);

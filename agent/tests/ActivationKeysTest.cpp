@@ -8,6 +8,7 @@
 
 #include "agent/ActivationKeys.h"
 #include "common/PasswordObfuscation.h"
+#include "common/tests/TestSupport.h"
 
 namespace tov_shared {
 namespace {
@@ -15,15 +16,12 @@ namespace {
 class ActivationKeysFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char model[] = "/tmp/activation-keys-XXXXXX";
-        ASSERT_NE(mkdtemp(model), nullptr);
-        dir = model;
         path = dir + "/.vessolin-local.txt";
     }
-    void TearDown() override { boost::filesystem::remove_all(dir); }
     void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-    std::string dir;
+    tov_shared::testing_support::TempDir folder;
+    std::string dir = folder.path;
     std::string path;
 };
 

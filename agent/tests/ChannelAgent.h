@@ -50,7 +50,7 @@ public:
                                    "exec \"$AGENT\" update=" + (update ? "true" : "false") +
                                    " \"rserver=https://127.0.0.1:$VSD_HTTPS_PORT" + CHANNEL_REDIRECT_PATH + "\"\n";
         agent.reset(new NamespacedAgent(install, script, {"SSL_CERT_FILE=" + certificate.cert}));
-        peer.reset(new service_double::ServiceDouble(doubleDir, agent->pid));
+        peer.reset(new service_double::ServiceDouble(doubleDir, agent->pid()));
     }
     ChannelAgent(const ChannelAgent&) = delete;
     ChannelAgent& operator=(const ChannelAgent&) = delete;
@@ -70,7 +70,7 @@ public:
     }
 
     bool mountRefused() {
-        return !agent->running() && agent->reaped && exitStatusOf(agent->status) == MOUNT_REFUSED;
+        return agent->mountRefused();
     }
 
     AgentInstall install;

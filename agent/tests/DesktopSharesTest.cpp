@@ -34,6 +34,7 @@
 #include "network/ServerCache.h"
 #include "network/ShareCache.h"
 #include "shared/lightAPI/ResourceType.h"
+#include "common/tests/CaseNames.h"
 
 namespace tov_shared {
 namespace {
@@ -103,7 +104,7 @@ protected:
     // settings are the defaults with a working folders command.
     void inChild(const std::function<void(User&)>& body) {
         runForked([&] {
-            FileTools::app_path = app;
+            tov_shared::testing_support::useAppFolder(app);
             ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
             CfgSettings* settings = DataHandler::getSettings();
             settings->reset();
@@ -424,7 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NetworkCase{"entry, tools, setting off", true, false, true, false},
                       NetworkCase{"entry, no tools, setting on", false, true, true, false},
                       NetworkCase{"fixed list, tools, setting off", true, false, false, true},
-                      NetworkCase{"fixed list, no tools", false, true, false, false}));
+                      NetworkCase{"fixed list, no tools", false, true, false, false}),
+    [](const ::testing::TestParamInfo<NetworkCase>& info) {
+        return testing_support::caseName(info.param.what, info.index);
+    });
 
 TEST_F(DesktopSharesTest, UnauthenticatedAccountGetsNoSharesAndRunsNoCommand) {
     inChild([&](User&) {

@@ -27,6 +27,7 @@
 #include "common/local_config.h"
 #include "config/DataHandler.h"
 #include "shared/lightAPI/ResourceType.h"
+#include "trigger/TriggerLogic.h"
 #include "tests/peer/ServiceDouble.h"
 
 using namespace agent_test;
@@ -68,12 +69,18 @@ protected:
         DataHandler::getSettings()->reset();
         // The share list runs its folders command for every new device.
         DataHandler::getSettings()->setScript(ScriptRunner::DEFAULT_FOLDERS_COMMAND);
+        // The devices' trigger loops run no health script into the tests'
+        // script logs: the shared throttle counts from now.
+        TriggerLogic::setLastHealthRun(ScriptRunner::nowMicros());
+        // No service sends INIT here: pairing answers come after a short wait.
+        TriggerLogic::setInitWaitSeconds(1);
         // Every device's environment check meets a refused connection at once.
         local_config::OVERRIDE_REDIRECT_URL = "https://127.0.0.1:" + std::to_string(refusing.port) + "/r";
         local_config::OVERRIDE_TRANSLATE_URL = "https://127.0.0.1:" + std::to_string(refusing.port) + "/t";
         local_config::OVERRIDE_LOOKUP_URL = "https://127.0.0.1:" + std::to_string(refusing.port) + "/l";
     }
     void TearDown() override {
+        TriggerLogic::setInitWaitSeconds(TriggerLogic::DEFAULT_INIT_WAIT_SECONDS);
         for (Desktop* desktop : Desktop::getInstances()) DesktopLauncher::retire(desktop);
         DataHandler::getSettings()->reset();
         local_config::OVERRIDE_REDIRECT_URL.clear();

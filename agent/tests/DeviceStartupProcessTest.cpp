@@ -26,27 +26,17 @@ const char* const ENV_PATH = "/zcweb/app/public/ajax/env_info";
 bool fixtureUsersPresent() { return ::getpwnam("vtest_alice") != nullptr; }
 
 // Starts the environment peer inside the namespace and exports its redirect
-// URL as RSERVER; the peer's pid goes to peer.pid for the cleanup.
+// URL as RSERVER; the peer ends with the agent's process group.
 std::string peerSetup(const AgentInstall& install, const LoopbackCertificate& certificate) {
     std::ostringstream s;
     s << "python3 '" << peerScript() << "' --cert '" << certificate.cert << "' --key '" << certificate.key
       << "' --log '" << install.path("requests.log") << "' --port-file '" << install.path("peer.port")
       << "' &\n"
-      << "echo $! > '" << install.path("peer.pid") << "'\n"
       << "i=0; while [ ! -s '" << install.path("peer.port") << "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
       << "RSERVER=https://127.0.0.1:$(sed 's/PORT //' '" << install.path("peer.port")
       << "')/zcweb/device/ajax/redirect\n";
     return s.str();
 }
-
-// Ends the peer the namespace script started, whatever way the test leaves.
-struct PeerCleanup {
-    const AgentInstall& install;
-    ~PeerCleanup() {
-        const std::string pid = readText(install.path("peer.pid"));
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-    }
-};
 
 // Whether the agent got to its serving phase; false when the namespace
 // script found mounting refused (the caller skips then).
@@ -61,7 +51,7 @@ bool serving(NamespacedAgent& agent) {
 #define SERVING_OR_SKIP(agent)                                                          \
     do {                                                                                \
         if (!serving(agent)) {                                                          \
-            if (agent.reaped && exitStatusOf(agent.status) == MOUNT_REFUSED)            \
+            if (agent.mountRefused())                                                   \
                 GTEST_SKIP() << "mounting refused here";                                \
             return;                                                                     \
         }                                                                               \
@@ -88,7 +78,6 @@ TEST(DeviceStartupProcess, ValidAccountStartsEnabledInvalidOneDisabledBothCheckT
                   "[account2]\ncode=CODE-CAROL\nuser=vtest_carol\nuser-password=not-carols\n",
               0600);
 
-    PeerCleanup cleanup{install};
     NamespacedAgent agent(install,
                           peerSetup(install, certificate) +
                               "exec \"$AGENT\" update=false \"rserver=$RSERVER\"\n",
@@ -161,8 +150,8 @@ TEST(DeviceStartupProcess, StaleMountBelowTheMountRootIsUnmountedAtStart) {
     SERVING_OR_SKIP(agent);
 
     // Seen through the agent's own mount namespace.
-    const std::string root = "/proc/" + std::to_string(agent.pid) + "/root/media/.vessolin";
-    const std::string mounts = readText("/proc/" + std::to_string(agent.pid) + "/mountinfo");
+    const std::string root = "/proc/" + std::to_string(agent.pid()) + "/root/media/.vessolin";
+    const std::string mounts = readText("/proc/" + std::to_string(agent.pid()) + "/mountinfo");
     EXPECT_EQ(mounts.find(" /media/.vessolin/stale "), std::string::npos) << mounts;
     EXPECT_FALSE(std::filesystem::exists(root + "/stale"));
     // A folder that cannot be removed stays; a plain file is left alone.

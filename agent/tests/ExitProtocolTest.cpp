@@ -72,9 +72,8 @@ class ExitProtocolTest : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ExitProtocolTest, EndsWithTheCodeAndNoExitHandlers) {
     const ExitCase& c = GetParam();
-    char model[] = "/tmp/vessolin-exit-XXXXXX";
-    ASSERT_NE(::mkdtemp(model), nullptr);
-    const std::string dir = model;
+    const tov_shared::testing_support::TempDir folder;
+    const std::string dir = folder.path;
     const std::string outPath = dir + "/out";
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
@@ -91,7 +90,6 @@ TEST_P(ExitProtocolTest, EndsWithTheCodeAndNoExitHandlers) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const std::string text = agent_test::readText(outPath);
-    std::filesystem::remove_all(dir);
 
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << text;
     EXPECT_EQ(WEXITSTATUS(status), c.status) << text;

@@ -13,6 +13,7 @@
 
 #include "agent/PeriodicDeadline.h"
 #include "config/DataHandler.h"
+#include "common/tests/TestSupport.h"
 
 using tov_shared::DataHandler;
 using tov_shared::PeriodicDeadline;
@@ -166,9 +167,8 @@ TEST_F(PeriodicDeadlineTest, FailingFreshenIsIgnoredAndWaitsAFullPeriod) {
 }
 
 TEST_F(PeriodicDeadlineTest, RealFreshenCommandRunsThroughTheRunner) {
-    char model[] = "/tmp/vessolin-timer-fresh-XXXXXX";
-    ASSERT_NE(::mkdtemp(model), nullptr);
-    const std::string marker = std::string(model) + "/ran";
+    const tov_shared::testing_support::TempDir dir;
+    const std::string marker = dir.file("ran");
     DataHandler::getSettings()->setAntivirusBuiltinFreshCommand("echo fresh > " + marker);
     PeriodicDeadline::Hooks hooks = PeriodicDeadline::Hooks::system();
     hooks.now = world.hooks().now;
@@ -176,7 +176,6 @@ TEST_F(PeriodicDeadlineTest, RealFreshenCommandRunsThroughTheRunner) {
     world.now += TICK;
     timer.performDueWork();
     EXPECT_TRUE(std::filesystem::exists(marker));
-    std::filesystem::remove_all(model);
 }
 
 TEST_F(PeriodicDeadlineTest, StopEndsAndJoinsTheTimerThread) {

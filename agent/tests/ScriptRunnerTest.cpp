@@ -10,6 +10,7 @@
 
 #include "agent/ScriptRunner.h"
 #include "common/FileTools.h"
+#include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
 #include "tests/peer/ServiceDouble.h"
 
@@ -72,7 +73,7 @@ TEST(ScriptRunnerTest, NamesWithQuotesAndDollarArriveIntact) {
     writeRecordingScript(app);
     const std::string name = "Ann \"Q\" O'Neil $HOME `id` $(id) ; rm -rf x";
     const int code = inChild([&] {
-        FileTools::app_path = app;
+        tov_shared::testing_support::useAppFolder(app);
         const std::vector<std::string> words = ScriptRunner::buildScriptCommand("tovutil.sh  folders pc", name);
         if (words.size() != 4 || words[0] != app + "/tovutil.sh") return 1;
         CommandLine line(words[0]);
@@ -106,7 +107,7 @@ TEST(ScriptRunnerTest, RefusedCommandRunsTheDefaultAndRestoresTheSettings) {
             ::rename((app + "/tovutil.sh").c_str(), (app + "/TOVUTIL.sh").c_str());
         }
         const int code = inChild([&] {
-            FileTools::app_path = app;
+            tov_shared::testing_support::useAppFolder(app);
             DataHandler::getSettings()->setResourceScript("changed resources");
             std::string command = c.command;
             std::atomic<int64_t> lastRun{0};
@@ -128,7 +129,7 @@ TEST(ScriptRunnerTest, RefusedCommandRunsTheDefaultAndRestoresTheSettings) {
 TEST(ScriptRunnerTest, LastRunIsSetWhenTheScriptIsMissing) {
     TempDir dir;
     const int code = inChild([&] {
-        FileTools::app_path = dir.file("none");
+        tov_shared::testing_support::useAppFolder(dir.file("none"));
         std::string command = "tovutil.sh health";
         std::atomic<int64_t> lastRun{0};
         const int64_t before = ScriptRunner::nowMicros();

@@ -42,10 +42,6 @@ std::string wake(int controlPort) {
 class WakeWorld : public ChannelAgent {
 public:
     WakeWorld() : ChannelAgent("tok-W", false, startListener) {}
-    ~WakeWorld() {
-        const std::string pid = readText(install.path("control.pid"));
-        if (!pid.empty() && std::atoi(pid.c_str()) > 0) ::kill(std::atoi(pid.c_str()), SIGKILL);
-    }
 
     int controlPort() const {
         const std::string text = readText(install.path("control.port"));
@@ -57,7 +53,7 @@ private:
     static std::string startListener(const AgentInstall& install, const service_double::Certificate& certificate) {
         return "python3 '" + listenerScript() + "' --cert '" + certificate.cert + "' --key '" + certificate.key +
                "' --log '" + install.path("control.log") + "' --port-file '" + install.path("control.port") +
-               "' > /dev/null &\n" + "echo $! > '" + install.path("control.pid") + "'\n" +
+               "' > /dev/null &\n" +
                "i=0; while [ ! -s '" + install.path("control.port") +
                "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
     }

@@ -11,6 +11,7 @@
 
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
 
 namespace tov_shared {
 namespace {
@@ -55,9 +56,8 @@ TEST(CharDetectionTest, Buffers) {
 // Only the first MiB is examined: ASCII text followed by Latin-1 bytes past
 // that mark reads as ASCII, while the same bytes inside the mark do not.
 TEST(CharDetectionTest, FileIsJudgedByItsFirstMebibyte) {
-    char tmpl[] = "/tmp/chardet.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    const testing_support::TempDir folder;
+    const std::string dir = folder.path;
     std::string latin1 = readText(fixture("latin1.txt"));
     std::string ascii = "Plain ASCII words on a line.\n";
     std::string head;
@@ -75,15 +75,11 @@ TEST(CharDetectionTest, FileIsJudgedByItsFirstMebibyte) {
     std::string early = CharDetection::detectFile(dir + "/early.txt");
     EXPECT_FALSE(isSingleByteLatinSet(late)) << late;
     EXPECT_TRUE(isSingleByteLatinSet(early)) << early;
-    ::unlink((dir + "/late.txt").c_str());
-    ::unlink((dir + "/early.txt").c_str());
-    ::rmdir(dir.c_str());
 }
 
 TEST(CharDetectionTest, LogLines) {
-    char tmpl[] = "/tmp/chardetlog.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    const testing_support::TempDir folder;
+    const std::string dir = folder.path;
     testing_support::runForked([&] {
         ZLog::setCustomLogPath(dir);
         ZLog::init("cd", true, false, LOG_TRACE, 3, 1 << 20);
@@ -105,7 +101,6 @@ TEST(CharDetectionTest, LogLines) {
         EXPECT_NE(log.find("Detected character set=UTF-8"), std::string::npos) << log;
         ZLog::shutdown();
     });
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

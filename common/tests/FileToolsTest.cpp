@@ -114,7 +114,7 @@ TEST(FileToolsTest, ExecutablePathAndDataDirBeforeSetPaths) {
     const std::string exe(buf, static_cast<size_t>(n));
     EXPECT_EQ(FileTools::resolveExePath("ignored"), exe);
     runForked([&] {
-        FileTools::app_path.clear();
+        FileTools::clearPaths();
         EXPECT_EQ(FileTools::getDataDir(), exe.substr(0, exe.rfind('/')));
     });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/tests/ForkedTest.h"
+#include "common/tests/CaseNames.h"
 
 using namespace tov_shared;
 
@@ -95,7 +96,12 @@ TEST_P(ParseTable, ParsesAndPrintsUnformatted) {
     EXPECT_EQ(Json::toString(t.node), c.printed) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Json, ParseTable, ::testing::ValuesIn(kParseCases));
+INSTANTIATE_TEST_SUITE_P(Json, ParseTable, ::testing::ValuesIn(kParseCases),
+                         [](const ::testing::TestParamInfo<ParseCase>& info) {
+                             return testing_support::numberedCaseName(info, [](const ParseCase& c) {
+                                 return std::string(c.text);
+                             });
+                         });
 
 TEST(JsonParse, RequireEnd) {
     const char* text = "12abc";
@@ -230,6 +236,30 @@ TEST(JsonPrint, StringEscapesAndDoubles) {
     std::snprintf(expectedDouble, sizeof expectedDouble, "%lf", 1e300);
     EXPECT_EQ(printed, std::string("[\"\\u001f/\xc3\xa9\\\"\\\\\\u0001\\u001b\\t\",") +
                            expectedDouble + ",-0.000000,-9223372036854775808]");
+}
+
+// A number beyond the double range parses as an infinity; printed, it must
+// still be JSON.
+TEST(JsonPrint, NumbersBeyondTheDoubleRangePrintAsNull) {
+    Tree t(Json::parse("[1e999, -2.5e77777, 1.5]"));
+    ASSERT_NE(t.node, nullptr);
+    const std::string printed = Json::toString(t.node);
+    EXPECT_EQ(printed, "[null,null,1.500000]");
+    Tree again(Json::parseWithEnd(printed.c_str(), nullptr, true));
+    EXPECT_NE(again.node, nullptr);
+}
+
+// The printer writes large doubles digit by digit (1e300: over 300 digits);
+// that text parses back to the same value.
+TEST(JsonPrint, LargeDoublesReadBack) {
+    Tree t(Json::parse("[1e300, -2.5e260, 1]"));
+    ASSERT_NE(t.node, nullptr);
+    const std::string printed = Json::toString(t.node);
+    Tree again(Json::parseWithEnd(printed.c_str(), nullptr, true));
+    ASSERT_NE(again.node, nullptr) << printed;
+    EXPECT_DOUBLE_EQ(Json::arrayItem(again.node, 0)->valuedouble, 1e300);
+    EXPECT_DOUBLE_EQ(Json::arrayItem(again.node, 1)->valuedouble, -2.5e260);
+    EXPECT_EQ(Json::toString(again.node), printed);
 }
 
 TEST(JsonPrint, NullTextsAndUnknownTypes) {

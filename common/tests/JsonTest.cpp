@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/Exceptions.h"
+#include "common/tests/CaseNames.h"
 
 using namespace tov_shared;
 
@@ -61,7 +62,7 @@ TEST_P(GetterTable, ReadsByTypeWithDefaults) {
     EXPECT_EQ(Json::getString(t.node, c.name, "<default>"), c.asString) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Json, GetterTable, ::testing::ValuesIn(kGetterCases));
+INSTANTIATE_TEST_SUITE_P(Json, GetterTable, ::testing::ValuesIn(kGetterCases), testing_support::NameMember());
 
 TEST(JsonGetters, NullNodeUnsignedAndBuiltTrue) {
     EXPECT_EQ(Json::getInt(nullptr, "a", 3), 3);

@@ -1,4 +1,5 @@
 #include "common/ReadIniDuplicate.h"
+#include "common/tests/CaseNames.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadIniDuplicateErrors,
                          ::testing::Values(BadInput{"[open\n", "unmatched '['", 1},
                                            BadInput{"[s]\n\nno equals\n", "'=' character not found in line", 3},
                                            BadInput{"[s]\n= value\n", "key expected", 2},
-                                           BadInput{"[s]\npath = /a \\\n  /b\n", "'=' character not found in line", 3}));
+                                           BadInput{"[s]\npath = /a \\\n  /b\n", "'=' character not found in line", 3}),
+                         [](const ::testing::TestParamInfo<BadInput>& info) {
+                             return tov_shared::testing_support::numberedCaseName(
+                                 info, [](const BadInput& c) { return std::string(c.message); });
+                         });
 
 TEST(ReadIniDuplicate, FileFormReportsMissingFileAndFileName) {
     pt::ptree tree;

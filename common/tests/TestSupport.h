@@ -1,18 +1,25 @@
 // Small helpers shared by the tests: a private temporary folder removed with
-// its contents, and whole-file reads and writes.
+// its contents, whole-file reads and writes, the one polling wait, and the
+// application folder a test points the process at.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+
+#include "common/FileTools.h"
 
 namespace tov_shared {
 namespace testing_support {
 
+// A new private folder under /tmp; "" when none could be made.
 inline std::string makeTempDirPath() {
     char tmpl[] = "/tmp/vessolintest.XXXXXX";
     const char* dir = ::mkdtemp(tmpl);
@@ -22,16 +29,17 @@ inline std::string makeTempDirPath() {
 // A new private folder, removed with its contents at the end of the scope.
 class TempDir {
 public:
-    TempDir() : path(makeTempDirPath()) {}
+    TempDir() : path(makeTempDirPath()) {
+        if (path.empty()) throw std::runtime_error("cannot make a temporary folder");
+    }
     ~TempDir() {
-        if (!path.empty()) {
-            boost::system::error_code ec;
-            boost::filesystem::remove_all(path, ec);
-        }
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(path, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string operator/(const std::string& name) const { return file(name); }
     std::string path;
 };
 
@@ -44,15 +52,47 @@ inline std::string readAll(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
+inline std::string readText(const std::string& path) { return readAll(path); }
 
-inline void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
+// Replaces the file's content; with a mode, sets its permission bits too.
+inline void writeText(const std::string& path, const std::string& text, mode_t mode = 0) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) throw std::runtime_error("cannot write " + path);
+    }
+    if (mode != 0 && ::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
 }
 
 inline bool pathExists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Polls the condition every 10 ms until it holds or the limit has passed;
+// its last answer. Every bounded wait of the tests goes through here.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// Points the process's paths at an application folder (its parent holds the
+// executable's name), the way start-up does, instead of whatever an earlier
+// test left there.
+inline void useAppFolder(const std::string& appFolder) {
+    const boost::filesystem::path app(appFolder);
+    FileTools::setPaths((app.parent_path() / "vessolin.connector").string(), app.filename().string());
 }
 
 }  // namespace testing_support

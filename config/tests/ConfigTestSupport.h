@@ -16,41 +16,29 @@
 
 #include "common/FileTools.h"
 #include "common/PasswordObfuscation.h"
+#include "common/tests/TestSupport.h"
 
 namespace tov_shared {
 namespace testing_support {
 
+// A private installation folder the process's paths point at.
 class TempInstall {
 public:
-    TempInstall() {
-        char model[] = "/tmp/vessolin-config-test-XXXXXX";
-        const char* made = ::mkdtemp(model);
-        dir = made ? made : "";
-        FileTools::setPaths(dir + "/vessolin.connector", "vessolinapp");
-    }
-    ~TempInstall() {
-        boost::system::error_code ignored;
-        if (!dir.empty()) boost::filesystem::remove_all(dir, ignored);
-    }
+    TempInstall() : dir(folder.path) { FileTools::setPaths(dir + "/vessolin.connector", "vessolinapp"); }
     TempInstall(const TempInstall&) = delete;
     TempInstall& operator=(const TempInstall&) = delete;
 
     std::string configFile() const { return dir + "/.vessolin-config"; }
 
+private:
+    TempDir folder;
+
+public:
     std::string dir;
 };
 
-inline std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void writeWhole(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+inline std::string readWhole(const std::string& path) { return readAll(path); }
+inline void writeWhole(const std::string& path, const std::string& text) { writeText(path, text); }
 
 inline std::string fixture(const std::string& name) {
     return readWhole(std::string(TEST_SOURCE_DIR) + "/fixtures/" + name);
@@ -73,10 +61,7 @@ inline mode_t permissionBits(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+inline bool exists(const std::string& path) { return pathExists(path); }
 
 }  // namespace testing_support
 }  // namespace tov_shared

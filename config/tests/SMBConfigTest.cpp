@@ -12,6 +12,7 @@
 
 #include "common/File.h"
 #include "common/User.h"
+#include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
 
@@ -46,9 +47,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(alice->isAuthenticated()) << "fixture users missing: run scripts/make-fixtures.sh";
-        char tmpl[] = "/tmp/smbconfig.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        folder.reset(new tov_shared::testing_support::TempDir());
+        dir = folder->path;
         tmp = dir + "/tmp";
         ::mkdir(tmp.c_str(), 0700);
         ::setenv("TMPDIR", tmp.c_str(), 1);
@@ -60,7 +60,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("TMPDIR");
-        std::system(("rm -rf '" + dir + "'").c_str());
+        folder.reset();
     }
 
     std::vector<std::string> names(const SMBConfig& config) const {
@@ -70,6 +70,7 @@ protected:
     }
 
     static std::unique_ptr<User> alice, bob, carol, admin;
+    std::unique_ptr<tov_shared::testing_support::TempDir> folder;
     std::string dir, tmp, conf;
 };
 

@@ -30,29 +30,12 @@ namespace control_test {
 using testing_support::PeerProcess;
 using testing_support::TempDir;
 
-inline std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
+inline std::string fileText(const std::string& path) { return testing_support::readAll(path); }
 inline size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
+    return testing_support::countOf(text, what);
 }
 
-// Polls pred every 10 ms until it holds or the limit has passed.
-inline bool waitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using testing_support::waitUntil;
 
 // Every log line of the test process, at TRACE, into a private folder. One
 // capture serves the whole binary (the logger's consumer thread is started

@@ -91,7 +91,7 @@ TEST(NetworkToolsTest, AllThreeToolsAreNeeded) {
             ::chmod((dir / "arp-scan").c_str(), 0755);
         }
         runForked([&] {
-            FileTools::app_path = dir / "app";
+            tov_shared::testing_support::useAppFolder(dir / "app");
             if (c.emptyPath) ::setenv("PATH", (dir / "bin").c_str(), 1);
             NetworkTools tools;
             EXPECT_EQ(tools.isNetworkAvailable(), c.available) << c.what;

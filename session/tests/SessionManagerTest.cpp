@@ -12,6 +12,7 @@
 #include "common/HTTPSocket.h"
 #include "common/tests/HTTPSocketTestSupport.h"
 #include "session/SessionManager.h"
+#include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
 using tov_shared::testing_support::PeerProcess;
@@ -29,9 +30,8 @@ protected:
         return SessionParams("127.0.0.1", 1, "127.0.0.1", 2, DeviceID("DEV-S"), "device", 1000, 1000);
     }
     bool socketsBackTo(int32_t count) {
-        for (int i = 0; i < 500 && HTTPSocket::getActiveCount() != count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return HTTPSocket::getActiveCount() == count;
+        return testing_support::waitUntil([&] { return HTTPSocket::getActiveCount() == count; },
+                                          std::chrono::seconds(5));
     }
 };
 

@@ -30,12 +30,7 @@ inline void inNamespace(const std::function<void()>& body, int timeoutSeconds = 
 // Polls the condition until it holds or the limit passes; its last answer.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
+    return tov_shared::testing_support::waitUntil(condition, limit);
 }
 
 // Entries of a /proc folder, "." and ".." left out.

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -23,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
@@ -30,24 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/ChildProcess.h"
+#include "common/tests/TestSupport.h"
+
 namespace service_double {
 
-class TempDir {
-public:
-    TempDir() {
-        char model[] = "/tmp/vessolin-sd-XXXXXX";
-        if (!::mkdtemp(model)) throw std::runtime_error("mkdtemp failed");
-        path = model;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+using tov_shared::testing_support::ChildOptions;
+using tov_shared::testing_support::ChildProcess;
+using tov_shared::testing_support::readText;
+using tov_shared::testing_support::TempDir;
+using tov_shared::testing_support::waitUntil;
+using tov_shared::testing_support::writeText;
 
 // Query encoding as the service reads it: letters, digits and "-./:_~" as
 // they are, every other byte as %XX in upper case.
@@ -66,34 +59,16 @@ inline std::string queryEncode(const std::string& value) {
     return out;
 }
 
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline pid_t spawn(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
 // Exit status of a program run to its end, -1 when it could not be run.
-inline int run(const std::vector<std::string>& words) {
-    const pid_t pid = spawn(words);
-    if (pid < 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+inline int run(const std::vector<std::string>& words,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    try {
+        ChildProcess program(words);
+        const int code = program.waitExitCode(timeout);
+        return code < 0 ? -1 : code;
+    } catch (const std::exception&) {
+        return -1;
+    }
 }
 
 // A self-signed certificate for the address 127.0.0.1, made by openssl.
@@ -142,13 +117,9 @@ inline int runInNamespace(const std::function<int()>& body, std::chrono::seconds
         std::fflush(nullptr);
         ::_exit(code);
     }
-    const auto end = std::chrono::steady_clock::now() + timeout;
     int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
@@ -165,17 +136,17 @@ struct Request {
 inline std::string doubleScript() { return std::string(PROJECT_SOURCE_DIR) + "/tests/peer/service_double.py"; }
 
 // Shell lines that start the double in the background of a namespace script
-// (for a program that must run as a process in the namespace), record its
-// pid in double.pid, wait for its ports and set VSD_HTTPS_PORT. Attach with
-// the namespace constructor below.
+// (for a program that must run as a process in the namespace; it ends with
+// the script's process group), wait for its ports and set VSD_HTTPS_PORT.
+// Attach with the namespace constructor below.
 inline std::string shellStart(const TempDir& dir, const Certificate& certificate,
                               const std::string& routesJson) {
     const std::string routes = dir.file("routes.json");
     writeText(routes, routesJson);
     const std::string ports = dir.file("ports.json");
     return "python3 '" + doubleScript() + "' --cert '" + certificate.cert + "' --key '" + certificate.key +
-           "' --dir '" + dir.path + "' --routes '" + routes + "' &\n" + "echo $! > '" +
-           dir.file("double.pid") + "'\n" + "i=0; while [ ! -s '" + ports + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" +
+           "' --dir '" + dir.path + "' --routes '" + routes + "' &\n" +
+           "i=0; while [ ! -s '" + ports + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" +
            "VSD_HTTPS_PORT=$(sed 's/.*\"https\": \\([0-9]*\\).*/\\1/' '" + ports + "')\n";
 }
 
@@ -183,45 +154,23 @@ inline std::string shellStart(const TempDir& dir, const Certificate& certificate
 // that shellStart started in the network namespace of namespaceMember.
 class ServiceDouble {
 public:
+    // Not our child: the namespace script's process group ends it.
     ServiceDouble(const TempDir& dir, pid_t namespaceMember) : dir_(dir.path), nsPid_(namespaceMember) {
-        const std::string portsFile = dir.file("ports.json");
-        for (int i = 0; i < 3000 && readText(portsFile).find('}') == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::string ports = readText(portsFile);
-        httpsPort_ = portOf(ports, "https");
-        adminPort_ = portOf(ports, "admin");
-        if (httpsPort_ <= 0 || adminPort_ <= 0) throw std::runtime_error("service double did not start");
+        readPorts();
     }
 
     ServiceDouble(const TempDir& dir, const Certificate& certificate, const std::string& routesJson)
         : dir_(dir.path) {
         const std::string routes = dir.file("routes.json");
         writeText(routes, routesJson);
-        pid_ = spawn({"python3", std::string(PROJECT_SOURCE_DIR) + "/tests/peer/service_double.py",
-                      "--cert", certificate.cert, "--key", certificate.key, "--dir", dir_,
-                      "--routes", routes});
-        if (pid_ < 0) throw std::runtime_error("cannot start the service double");
-        const std::string portsFile = dir.file("ports.json");
-        // Generous: python's start-up is slow on a loaded machine.
-        for (int i = 0; i < 3000 && !std::filesystem::exists(portsFile); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::string ports = readText(portsFile);
-        httpsPort_ = portOf(ports, "https");
-        adminPort_ = portOf(ports, "admin");
-        if (httpsPort_ <= 0 || adminPort_ <= 0) throw std::runtime_error("service double did not start");
+        process_.reset(new ChildProcess({"python3", doubleScript(), "--cert", certificate.cert, "--key",
+                                         certificate.key, "--dir", dir_, "--routes", routes}));
+        readPorts();
     }
     ~ServiceDouble() {
-        if (nsPid_ > 0) {
-            // Not our child: started by the namespace script.
-            const std::string pid = readText(dir_ + "/double.pid");
-            if (!pid.empty() && std::atoi(pid.c_str()) > 0) ::kill(std::atoi(pid.c_str()), SIGKILL);
-            return;
-        }
-        // Never kill(-1) or kill(0): a failed start leaves no child.
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (!process_) return;
+        process_->signal(SIGTERM);
+        process_->waitExit(std::chrono::seconds(10));
     }
     ServiceDouble(const ServiceDouble&) = delete;
     ServiceDouble& operator=(const ServiceDouble&) = delete;
@@ -271,12 +220,7 @@ public:
 
     // Waits (bounded) until exactly count channels are open.
     bool waitForChannels(int count, std::chrono::milliseconds limit) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (openChannels() == count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return openChannels() == count;
+        return waitUntil([&] { return openChannels() == count; }, limit);
     }
 
     // Writes one line to every open channel; the number of channels reached.
@@ -287,12 +231,7 @@ public:
 
     // Waits (bounded) until at least count requests to path arrived.
     bool waitForRequestsTo(const std::string& path, size_t count, std::chrono::milliseconds limit) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (requestsTo(path).size() >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return requestsTo(path).size() >= count;
+        return waitUntil([&] { return requestsTo(path).size() >= count; }, limit);
     }
 
     // Requests recorded in a log file (the parent reads it after the child).
@@ -312,15 +251,22 @@ public:
 
     // Waits (bounded) until at least count requests arrived.
     bool waitForRequests(size_t count, std::chrono::milliseconds limit) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (requests().size() >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return requests().size() >= count;
+        return waitUntil([&] { return requests().size() >= count; }, limit);
     }
 
 private:
+    // The listeners' ports, once the double has written them all (generous:
+    // python's start-up is slow on a loaded machine).
+    void readPorts() {
+        const std::string portsFile = dir_ + "/ports.json";
+        waitUntil([&] { return readText(portsFile).find('}') != std::string::npos || (process_ && !process_->running()); },
+                  std::chrono::seconds(60));
+        const std::string ports = readText(portsFile);
+        httpsPort_ = portOf(ports, "https");
+        adminPort_ = portOf(ports, "admin");
+        if (httpsPort_ <= 0 || adminPort_ <= 0) throw std::runtime_error("service double did not start");
+    }
+
     // A TCP socket of the double's network namespace: made on a short-lived
     // thread that joins that namespace (the namespace is per thread), so the
     // calling threads stay where they are.
@@ -361,7 +307,7 @@ private:
 
     std::string dir_;
     pid_t nsPid_ = -1;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> process_;
     int httpsPort_ = -1;
     int adminPort_ = -1;
 };

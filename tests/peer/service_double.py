@@ -35,8 +35,8 @@ Admin port (plain TCP on 127.0.0.1, one command per line, answer "OK" or
   CHANNELS            answers "OK <number of open channels>"
   QUIT                stops the double
 
-Later services (control and data connections) add their own listeners by
-registering them in LISTENERS; each gets a port in ports.json.
+Every listener is registered in LISTENERS at the end of this file; each gets
+a port in ports.json.
 """
 import argparse
 import json
@@ -44,11 +44,12 @@ import os
 import select
 import socket
 import socketserver
-import ssl
 import sys
 import threading
 import urllib.parse
 import http.server
+
+import peerlib
 
 ENV_PATH = "/zcweb/app/public/ajax/env_info"
 
@@ -235,27 +236,19 @@ def main():
         with open(args.routes) as source:
             routes.update(json.load(source))
     state = State(args.dir, routes)
-
-    https = TLSServer(("127.0.0.1", 0), make_handler(state))
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    https.socket = context.wrap_socket(https.socket, server_side=True)
-
     done = threading.Event()
-    socketserver.ThreadingTCPServer.allow_reuse_address = True
-    admin = socketserver.ThreadingTCPServer(("127.0.0.1", 0), admin_handler(state, done.set))
-    admin.daemon_threads = True
 
-    ports = {"https": https.server_address[1], "admin": admin.server_address[1]}
-    for name, server in LISTENERS:
-        ports[name] = server(state).server_address[1]
+    # Every listener comes from the table: one port each in ports.json.
+    servers = []
+    ports = {}
+    for name, start in LISTENERS:
+        server = start(state, args, done.set)
+        servers.append(server)
+        ports[name] = server.server_address[1]
     state.ports = dict(ports)
-    temporary = os.path.join(args.dir, "ports.json.tmp")
-    with open(temporary, "w") as out:
-        json.dump(ports, out)
-    os.rename(temporary, os.path.join(args.dir, "ports.json"))
+    peerlib.write_atomically(os.path.join(args.dir, "ports.json"), json.dumps(ports))
 
-    for server in (https, admin):
+    for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     done.wait()
     with state.lock:
@@ -264,9 +257,27 @@ def main():
     sys.exit(0)
 
 
-# (name, factory(state) -> started server with server_address) of the
-# listeners later services add, such as the control and data connections.
-LISTENERS = []
+def start_https(state, args, _stop):
+    """The HTTPS endpoints: environment check, redirect, translation,
+    lookup, PKI and the notification streams, all from the routes."""
+    https = TLSServer(("127.0.0.1", 0), make_handler(state))
+    return peerlib.wrap_server(https, peerlib.server_context(args.cert, args.key))
+
+
+def start_admin(state, _args, stop):
+    socketserver.ThreadingTCPServer.allow_reuse_address = True
+    admin = socketserver.ThreadingTCPServer(("127.0.0.1", 0), admin_handler(state, stop))
+    admin.daemon_threads = True
+    return admin
+
+
+# (name in ports.json, start(state, args, stop) -> a bound server with
+# serve_forever and server_address). A later listener (the control and data
+# connections, say) is one more line here.
+LISTENERS = [
+    ("https", start_https),
+    ("admin", start_admin),
+]
 
 if __name__ == "__main__":
     main()

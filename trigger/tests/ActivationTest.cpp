@@ -15,6 +15,7 @@
 #include "common/User.h"
 #include "trigger/TriggerEvent.h"
 #include "trigger/tests/PairingSupport.h"
+#include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
 using namespace pairing_test;
@@ -126,8 +127,9 @@ PairingRun runPairing(const PairingCase& c) {
             }
             // The loop asks the redirect server for the new device id (at
             // once after the wake-up; bounded here).
-            for (int i = 0; i < 500 && c.paired && !redirectedFor(peer, "DEV-9"); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (c.paired)
+                tov_shared::testing_support::waitUntil([&] { return redirectedFor(peer, "DEV-9"); },
+                                                       std::chrono::seconds(5));
             done = true;
             service.join();
             launcher.shutdown();

@@ -20,6 +20,7 @@
 
 #include "agent/DeviceSettings.h"
 #include "common/FileTools.h"
+#include "common/tests/TestSupport.h"
 #include "common/tests/ForkedTest.h"
 #include "config/StatusCodeCmd.h"
 #include "tests/peer/NamespaceTest.h"
@@ -31,6 +32,7 @@ using namespace tov_shared;
 using service_double::backTo;
 using service_double::Certificate;
 using service_double::descriptorCount;
+using service_double::eventually;
 using service_double::inNamespace;
 using service_double::threadCount;
 using service_double::ServiceDouble;
@@ -120,7 +122,7 @@ struct ChannelWorld {
         : certificate(dir), settings(nullptr) {
         ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
         ::mkdir(dir.file("app").c_str(), 0755);
-        FileTools::app_path = dir.file("app");
+        tov_shared::testing_support::useAppFolder(dir.file("app"));
         peer.reset(new ServiceDouble(dir, certificate, routes));
         settings.setProductionListener(&device);
     }
@@ -153,7 +155,8 @@ TEST(PersistConnectionTest, EntryTokenIsTheQueryParameterAndEventsReachTheOwnerI
         ASSERT_TRUE(world.peer->waitForChannels(1, seconds(20)));
         ASSERT_TRUE(world.owner.waitEvents(1, seconds(10)));
         EXPECT_TRUE(channel->isConnected());
-        EXPECT_TRUE(channel->hasReceived());
+        // The reader marks the channel after it has handed the line over.
+        EXPECT_TRUE(eventually([&] { return channel->hasReceived(); }, seconds(10)));
         EXPECT_TRUE(StatusCodeCmd::isConnected());
 
         const auto gets = world.peer->requestsTo(kNotifyPath);

@@ -16,6 +16,7 @@
 
 #include "agent/DeviceSettings.h"
 #include "common/FileTools.h"
+#include "common/tests/TestSupport.h"
 #include "common/HTTPSocket.h"
 #include "common/ProxySettings.h"
 #include "common/tests/peer/RealProxy.h"
@@ -84,7 +85,7 @@ ProxiedRun runThroughProxy(const ProxyCase& c, const std::string& password) {
         [&]() -> int {
             ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
             ::mkdir(dir.file("app").c_str(), 0755);
-            FileTools::app_path = dir.file("app");
+            tov_shared::testing_support::useAppFolder(dir.file("app"));
             ServiceDouble peer(dir, certificate,
                                R"({"/redirect": {"replies": [{"status": 200, "body": )"
                                R"("{\"persistanceHost\":\"https://127.0.0.1:9/n\",\"persistanceToken\":\"t\"}"}]}})");

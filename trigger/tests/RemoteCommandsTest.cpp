@@ -40,6 +40,7 @@
 #include "trigger/TriggerLogic.h"
 #include "trigger/tests/FakeDevice.h"
 #include "trigger/tests/ServiceCrypto.h"
+#include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
 using tov_shared::testing_support::runForked;
@@ -158,12 +159,7 @@ public:
     }
 
     bool waitForResponses(size_t count, std::chrono::seconds limit) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (responses().size() >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return responses().size() >= count;
+        return tov_shared::testing_support::waitUntil([&] { return responses().size() >= count; }, limit);
     }
 
     std::string log() {

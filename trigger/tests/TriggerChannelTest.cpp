@@ -16,6 +16,7 @@
 
 #include "agent/DeviceSettings.h"
 #include "common/FileTools.h"
+#include "common/tests/TestSupport.h"
 #include "common/tests/ForkedTest.h"
 #include "config/StatusCodeCmd.h"
 #include "tests/peer/NamespaceTest.h"
@@ -50,7 +51,7 @@ struct LoopWorld {
     LoopWorld() : certificate(dir), settings(nullptr) {
         ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
         ::mkdir(dir.file("app").c_str(), 0755);
-        FileTools::app_path = dir.file("app");
+        tov_shared::testing_support::useAppFolder(dir.file("app"));
         peer.reset(new ServiceDouble(dir, certificate, kRoutes));
         settings.setProductionListener(&device);
     }

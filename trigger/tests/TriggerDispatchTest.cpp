@@ -57,7 +57,7 @@ struct Dispatch {
 };
 
 bool waitFor(const std::atomic<int>& value, int expected) {
-    for (int i = 0; i < 500 && value.load() < expected; ++i) std::this_thread::sleep_for(milliseconds(10));
+    tov_shared::testing_support::waitUntil([&] { return value.load() >= expected; }, milliseconds(5000));
     return value.load() == expected;
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/DeviceSettings.h"
 #include "common/FileTools.h"
+#include "common/tests/TestSupport.h"
 #include "crypto/ZCrypto.h"
 #include "tests/peer/ServiceDouble.h"
 #include "trigger/TriggerLogic.h"
@@ -53,7 +54,7 @@ RedirectRun runRedirect(const std::string& routes, const std::string& deviceId, 
         [&]() -> int {
             ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
             ::mkdir(dir.file("app").c_str(), 0755);
-            FileTools::app_path = dir.file("app");
+            tov_shared::testing_support::useAppFolder(dir.file("app"));
             ServiceDouble peer(dir, certificate, routes);
             trigger_test::FakeDevice device;
             DeviceSettings settings(nullptr);
@@ -71,8 +72,9 @@ RedirectRun runRedirect(const std::string& routes, const std::string& deviceId, 
             // time-out then fails the case.
             logic.stop();
             // The refused-code report runs on a thread of its own.
-            for (int i = 0; i < 1000 && device.codeFailures == 0 && minRequests > 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (minRequests > 0)
+                tov_shared::testing_support::waitUntil([&] { return device.codeFailures != 0; },
+                                                       std::chrono::seconds(10));
             writeText(dir.file("results"),
                       "waiting=" + std::string(waiting ? "1" : "0") +
                           "\ncodeFailed=" + std::to_string(device.codeFailures.load()) +
@@ -158,7 +160,10 @@ TEST_P(TriggerLogicFailureTest, ReactsToTheStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, TriggerLogicFailureTest,
                          ::testing::Values(FailureCase{401, true, 0}, FailureCase{403, false, 1},
-                                           FailureCase{500, false, 0}));
+                                           FailureCase{500, false, 0}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return "Status" + std::to_string(info.param.status);
+                         });
 
 TEST(TriggerLogicRedirectTest, DroppedConnectionIsRetried) {
     const RedirectRun run = runRedirect(route(R"([{"close": true}])"), "DEV-4", 2, 0);
@@ -186,7 +191,7 @@ int inHealthChild(const TempDir& dir, const std::function<int(TriggerLogic&)>& b
             writeText(app + "/tovutil.sh",
                       "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$(dirname \"$0\")/runs.log\"; done\n");
             ::chmod((app + "/tovutil.sh").c_str(), 0755);
-            FileTools::app_path = app;
+            tov_shared::testing_support::useAppFolder(app);
             trigger_test::FakeDevice device;
             DeviceSettings settings(nullptr);
             settings.setProductionListener(&device);
@@ -228,15 +233,16 @@ TEST(TriggerLogicHealthTest, ScriptRunsAtMostEveryThirtySeconds) {
             const std::string text = readText(runs);
             return static_cast<int>(std::count(text.begin(), text.end(), '\n')) / 2;
         };
+        TriggerLogic::setLastHealthRun(TriggerLogic::NOT_A_TIME);
         logic.readHealth();  // never run before: runs
         if (count() != 1) return 1;
         if (readText(runs) != "health\nuser=default\n") return 2;
         logic.readHealth();  // just now
-        const int64_t now = TriggerLogic::lastScriptExecute.load();
-        TriggerLogic::lastScriptExecute = now - 10 * 1000000LL;
+        const int64_t now = TriggerLogic::lastHealthRun();
+        TriggerLogic::setLastHealthRun(now - 10 * 1000000LL);
         logic.readHealth();  // 10 s ago
         if (count() != 1) return 3;
-        TriggerLogic::lastScriptExecute = now - 30 * 1000000LL;
+        TriggerLogic::setLastHealthRun(now - 30 * 1000000LL);
         logic.readHealth();  // 30 s ago
         if (count() != 2) return 4;
         return 0;

@@ -10,8 +10,10 @@ request log, and answers every GET with the given status and JSON body.
 import argparse
 import http.server
 import os
-import ssl
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peer"))
+import peerlib  # noqa: E402
 
 
 def main():
@@ -43,18 +45,8 @@ def main():
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    line = "PORT %d\n" % server.server_address[1]
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as out:
-            out.write(line)
-        os.rename(tmp, args.port_file)
-    else:
-        sys.stdout.write(line)
-        sys.stdout.flush()
+    peerlib.wrap_server(server, peerlib.server_context(args.cert, args.key))
+    peerlib.announce_port(server.server_address[1], args.port_file or "", stdout=not args.port_file)
     server.serve_forever()
 
 

@@ -8,11 +8,14 @@ the request bytes in --record (when given), then sends the reply pieces
 them so that each arrives in its own read, and closes the connection.
 """
 import argparse
-import socket
+import os
 import ssl
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peer"))
+import peerlib  # noqa: E402
 
 
 def unescape(text):
@@ -91,34 +94,20 @@ def main():
     args = parser.parse_args()
     pieces = [unescape(p) for p in args.piece]
 
-    context = None
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
+    context = peerlib.server_context(args.cert, args.key) if args.cert else None
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    listener.settimeout(1.0)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
+    listener = peerlib.loopback_listener()
+    peerlib.announce_port(listener.getsockname()[1])
 
     counter = {"n": 0, "lock": threading.Lock()}
-    deadline = time.monotonic() + 240
-    while time.monotonic() < deadline:
-        try:
-            raw, _ = listener.accept()
-        except socket.timeout:
-            continue
+
+    def handle(raw, _number):
         raw.settimeout(10)
-        conn = raw
-        if context:
-            try:
-                conn = context.wrap_socket(raw, server_side=True)
-            except (ssl.SSLError, OSError):
-                raw.close()
-                continue
-        threading.Thread(target=serve, args=(conn, args, pieces, counter), daemon=True).start()
+        conn = peerlib.tls_accept(context, raw) if context else raw
+        if conn:
+            serve(conn, args, pieces, counter)
+
+    peerlib.accept_loop(listener, handle)
 
 
 if __name__ == "__main__":

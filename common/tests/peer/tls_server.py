@@ -12,11 +12,13 @@ is killed or its parent's pipe closes. Modes:
 Options --max-tls 1.1 caps the server's protocol version.
 """
 import argparse
-import socket
+import os
 import ssl
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peer"))
+import peerlib  # noqa: E402
 
 
 def serve(conn, mode, payload):
@@ -33,17 +35,11 @@ def serve(conn, mode, payload):
             data = conn.recv(4096)
             if not data:
                 break
-        try:
-            conn.unwrap()
-        except (ssl.SSLError, OSError):
-            pass
+        peerlib.close_quietly(conn, unwrap=True)
     except (ssl.SSLError, OSError):
         pass
     finally:
-        try:
-            conn.close()
-        except OSError:
-            pass
+        peerlib.close_quietly(conn)
 
 
 def main():
@@ -55,34 +51,18 @@ def main():
     parser.add_argument("--max-tls", default="")
     args = parser.parse_args()
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    if args.max_tls == "1.1":
-        context.set_ciphers("DEFAULT:@SECLEVEL=0")
-        context.minimum_version = ssl.TLSVersion.TLSv1
-        context.maximum_version = ssl.TLSVersion.TLSv1_1
+    context = peerlib.server_context(args.cert, args.key, args.max_tls)
     payload = args.send.encode("latin-1").decode("unicode_escape").encode("latin-1")
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    listener.settimeout(1.0)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
+    listener = peerlib.loopback_listener()
+    peerlib.announce_port(listener.getsockname()[1])
 
-    deadline = time.monotonic() + 240
-    while time.monotonic() < deadline:
-        try:
-            raw, _ = listener.accept()
-        except socket.timeout:
-            continue
-        raw.settimeout(10)
-        try:
-            conn = context.wrap_socket(raw, server_side=True)
-        except (ssl.SSLError, OSError):
-            raw.close()
-            continue
-        threading.Thread(target=serve, args=(conn, args.mode, payload), daemon=True).start()
+    def handle(raw, _number):
+        conn = peerlib.tls_accept(context, raw)
+        if conn:
+            serve(conn, args.mode, payload)
+
+    peerlib.accept_loop(listener, handle)
 
 
 if __name__ == "__main__":

@@ -13,11 +13,13 @@ Ends after 240 s, or when killed.
 """
 import argparse
 import os
-import socket
 import ssl
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peer"))
+import peerlib  # noqa: E402
 
 lock = threading.Lock()
 
@@ -65,31 +67,10 @@ def main():
     parser.add_argument("--port-file", default="")
     args = parser.parse_args()
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    listener.settimeout(0.5)
-    port = listener.getsockname()[1]
-    if args.port_file:
-        temporary = args.port_file + ".tmp"
-        with open(temporary, "w") as out:
-            out.write("PORT %d\n" % port)
-        os.rename(temporary, args.port_file)
-    print("PORT %d" % port, flush=True)
-
-    number = 0
-    deadline = time.monotonic() + 240
-    while time.monotonic() < deadline:
-        try:
-            raw, _ = listener.accept()
-        except socket.timeout:
-            continue
-        number += 1
-        threading.Thread(target=serve, args=(raw, number, context, args), daemon=True).start()
+    context = peerlib.server_context(args.cert, args.key)
+    listener = peerlib.loopback_listener(timeout=0.5)
+    peerlib.announce_port(listener.getsockname()[1], args.port_file)
+    peerlib.accept_loop(listener, lambda raw, number: serve(raw, number, context, args))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,45 @@
+// "shares.lst", the share list the utility script writes: any text gives the
+// list it describes or the fixed list, never a crash.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "agent/DesktopShares.h"
+#include "common/FileTools.h"
+#include "common/User.h"
+#include "config/DataHandler.h"
+#include "fuzz/FuzzSupport.h"
+
+using namespace tov_shared;
+
+namespace {
+fuzz_support::ScratchDir& scratch() {
+    static fuzz_support::ScratchDir dir;
+    return dir;
+}
+// An account that failed its check: its thread identity never changes.
+User& account() {
+    static User user("vessolin-fuzz-nobody", "", "", false);
+    return user;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    FileTools::setPaths(scratch().file("vessolin.connector"), "vessolinapp");
+    boost::filesystem::create_directory(FileTools::getAppPath());
+    // No Samba configuration: the SMB collection stays empty.
+    DataHandler::getSettings()->setSmbPath(scratch().file("no-smb.conf"));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_support::writeFile(FileTools::getAppPath() + "/shares.lst", data, size);
+    // A new list each time: its folders command is a script that is not there.
+    DesktopShares list(&account());
+    list.loadExternalShares();
+    list.getShares();
+    return 0;
+}
