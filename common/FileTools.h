@@ -120,7 +120,11 @@ public:
     static bool splitKeyValue(std::string line, const std::string& separator,
                               const std::string& commentPrefix, bool trim, std::string& key,
                               std::string& value);
-    // Appends the trimmed lines; true when the file was read.
+    // Largest file readLines reads; configuration files are far smaller.
+    static constexpr uint64_t maxTextFileSize = 16u << 20;
+    // Appends the trimmed lines; true when the file was read. Only a regular
+    // file of at most maxTextFileSize bytes is read (a FIFO or a device named
+    // by a configuration is refused with a WARNING).
     static bool readLines(const std::string& path, std::vector<std::string>& lines,
                           bool skipEmpty);
     // Throws invalid_argument_exception for an empty path or separator.
