@@ -148,8 +148,8 @@ void HTTPSocket::handle_proxy_connect_socks5(const boost::system::error_code& er
         return;
     }
     negotiate(stream.next_layer(),
-              SocksProxy(SocksProxy::SOCKS5, url.getHost(), url.getPort(), "", proxyUser(),
-                         proxyPassword()),
+              SocksProxy(SocksProxy::SOCKS5, url.getHost(), url.getPort(), "", activeProxy.getUser(),
+                         activeProxy.getPassword()),
               "Socks5 proxy write failed: ", "Socks5 proxy read failed: ",
               [this] { startHandshake(); }, [this] { endConnect(); });
 }
