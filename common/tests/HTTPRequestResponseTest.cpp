@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "HTTPSocketTestSupport.h"
+#include "ResponseHeadCases.h"
 #include "TestSupport.h"
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
@@ -395,6 +396,30 @@ const ReaderCase kReaderCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SimpleReaderTest, ::testing::ValuesIn(kReaderCases),
                          [](const ::testing::TestParamInfo<ReaderCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The plain reader reads its head with the shared parser: the same table of
+// heads, each followed by a body of four bytes.
+class SimpleReaderHeadTest : public HTTPExchangeTest,
+                             public ::testing::WithParamInterface<testing_support::HeadCase> {};
+
+TEST_P(SimpleReaderHeadTest, ReadsTheSharedHeads) {
+    const testing_support::HeadCase& c = GetParam();
+    auto server = startServer({c.head + "BODY"}, false);
+    SimpleHTTPReader reader(URL("http://127.0.0.1:" + std::to_string(server->port) + "/"), {});
+    reader.setTimeout(10000);
+    const bool success = !c.error && c.status >= 200 && c.status < 300;
+    EXPECT_EQ(reader.read(""), success && (c.contentLength < 0 || c.contentLength <= 4));
+    EXPECT_EQ(reader.getResponse().str(), success ? "BODY" : "");
+    if (!c.error) {
+        EXPECT_EQ(reader.getStatusCode(), c.status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, SimpleReaderHeadTest,
+                         ::testing::ValuesIn(testing_support::headCases()),
+                         [](const ::testing::TestParamInfo<testing_support::HeadCase>& info) {
                              return std::string(info.param.name);
                          });
 
