@@ -254,7 +254,6 @@ void HTTPSocket::readHead() {
 }
 
 void HTTPSocket::readTextBody() {
-    boost::system::error_code failure;
     for (;;) {
         try {
             if (!receiveSome("HTTP content read failed: ")) break;

@@ -161,7 +161,6 @@ void HTTPSocket::connectEndpoint(std::vector<boost::asio::ip::tcp::endpoint> end
 }
 
 void HTTPSocket::drainConnect() {
-    boost::system::error_code ignored;
     connectDeadline->cancel();
     // What is left completes at once (cancelled or on a closed socket); a
     // step that throws on its failure is done with.
