@@ -4,12 +4,17 @@
 // calling thread, under the object's recursive lock, until no work is left.
 // One object makes one connection; callers create a new object per request.
 //
-// close() is the one operation meant for another thread: it can end a read
-// that a second thread is blocked in.
+// close() and abortConnect() are the operations meant for another thread:
+// close can end a read that a second thread is blocked in, abortConnect a
+// connect (its name lookup included, NameResolver.h). A connect is bounded
+// by setConnectTimeout. Certificates are verified against the process-wide
+// TrustStore. For the SSL proxy type the service's TLS session runs inside
+// the proxy's (tunnel); every read and write goes through that inner one.
 //
 // File map: connection and settings here and in HTTPSocket.cpp; response,
-// line and frame reading in HTTPResponse.cpp; requests and writes in
-// HTTPRequest.cpp; the proxy negotiations in HTTPSocketProxy.cpp.
+// line and frame reading in HTTPResponse.cpp (heads through
+// HTTPResponseHead); requests and writes in HTTPRequest.cpp; the proxy
+// negotiations in HTTPSocketProxy.cpp.
 #pragma once
 
 #include <atomic>
