@@ -162,6 +162,12 @@ void HTTPSocket::connectEndpoint(std::vector<boost::asio::ip::tcp::endpoint> end
 
 void HTTPSocket::drainConnect() {
     connectDeadline->cancel();
+    // A connect that did not succeed keeps nothing open: its pending steps
+    // fail at once instead of going on with the peer.
+    if (!connected) {
+        boost::system::error_code ignored;
+        stream.lowest_layer().close(ignored);
+    }
     // What is left completes at once (cancelled or on a closed socket); a
     // step that throws on its failure is done with.
     for (int round = 0; round < 8 && !ioService.stopped(); ++round) {

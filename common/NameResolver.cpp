@@ -98,7 +98,8 @@ void NameResolver::Lookup::cancel() {
 NameResolver::Outcome NameResolver::Lookup::wait(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> guard(lock);
     const bool ended = changed.wait_until(guard, deadline, [this] { return done || cancelled; });
-    if (cancelled) return Outcome::Cancelled;
+    // An answer already there wins over a cancel that came after it.
+    if (!done && cancelled) return Outcome::Cancelled;
     if (!ended) return Outcome::TimedOut;
     return failure.empty() ? Outcome::Resolved : Outcome::Failed;
 }

@@ -24,7 +24,8 @@ public:
     public:
         // Ends a wait() in progress or to come with Cancelled.
         void cancel();
-        // Blocks until resolved, failed, cancelled or the deadline passed.
+        // Blocks until resolved, failed, cancelled or the deadline passed; an
+        // answer that came before the cancel is still returned.
         Outcome wait(std::chrono::steady_clock::time_point deadline);
         // After Resolved: the addresses in the resolver's order.
         std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
