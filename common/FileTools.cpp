@@ -175,7 +175,7 @@ std::string FileTools::getUserFullName() {
 
 // ---- lock and signal files --------------------------------------------------
 
-int FileTools::lockFile(const std::string& path) {
+int FileTools::lockFile(const std::string& path, const std::function<void()>& afterOpen) {
     ZLOG_INFO << "Using lock file: " << path;
     // A holder that releases unlinks the path before it closes, so a lock won
     // on a descriptor whose file is gone meanwhile is no lock: it is dropped
@@ -194,6 +194,7 @@ int FileTools::lockFile(const std::string& path) {
             ZLOG_WARNING << "Unable to restrict lock file permissions: " << path << ": "
                          << std::strerror(errno);
         }
+        if (afterOpen) afterOpen();
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ZLOG_INFO << "Error locking file: " << path;
             ::close(fd);

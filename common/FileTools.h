@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -79,7 +80,12 @@ public:
     // ---- single-instance lock and signal files --------------------------
     // A descriptor holding an exclusive flock, or a negative value when the
     // file cannot be opened or another process holds the lock. Never throws.
-    static int lockFile(const std::string& path);
+    // A lock won on a file that was unlinked meanwhile is dropped and the
+    // path tried again, so two processes never both hold it. afterOpen, for
+    // tests, runs between each open and its flock.
+    static int lockFile(const std::string& path,
+                        const std::function<void()>& afterOpen = std::function<void()>());
+    // Unlinks the path, then closes: a later locker gets a new file.
     static void unlockFile(int fd, const std::string& path);
     static bool createSignalFile(const std::string& name);
     static bool signalFileExists(const std::string& name);
