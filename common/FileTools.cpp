@@ -41,6 +41,33 @@ const std::string FileTools::AV_FILE = "avlist.json";
 
 namespace {
 
+const int kLockAttempts = 16;
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() { reset(); }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+
+// The locked descriptor still names the file at path (same device and inode).
+bool lockedFileIsPath(int fd, const std::string& path) {
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 std::string trim(const std::string& text) {
     const std::locale loc;
     size_t begin = 0;
@@ -153,34 +180,49 @@ std::string FileTools::getUserFullName() {
 
 // ---- lock and signal files --------------------------------------------------
 
-int FileTools::lockFile(const std::string& path) {
+int FileTools::lockFile(const std::string& path, const std::function<void()>& afterOpen) {
     ZLOG_INFO << "Using lock file: " << path;
-    // Owner-only and never through a symbolic link: with a file others can
-    // open, any local user could hold the lock and keep the agent from
-    // starting. Close-on-exec, so a child process never keeps the lock.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        ZLOG_INFO << "Error obtaining file lock: " << path;
-        return fd;
+    // A holder that releases unlinks the path before it closes, so a lock won
+    // on a descriptor whose file is gone meanwhile is no lock: it is dropped
+    // and the path opened again. Bounded: each retry means another process
+    // made progress.
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        // Owner-only and never through a symbolic link: with a file others can
+        // open, any local user could hold the lock and keep the agent from
+        // starting. Close-on-exec, so a child process never keeps the lock.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            ZLOG_INFO << "Error obtaining file lock: " << path;
+            return fd;
+        }
+        if (::fchmod(fd, 0600) != 0) {
+            ZLOG_WARNING << "Unable to restrict lock file permissions: " << path << ": "
+                         << std::strerror(errno);
+        }
+        if (afterOpen) afterOpen();
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ZLOG_INFO << "Error locking file: " << path;
+            ::close(fd);
+            ZLOG_INFO << "Error obtaining file lock: " << path;
+            return -1;
+        }
+        if (lockedFileIsPath(fd, path)) {
+            ZLOG_INFO << "File lock secured: " << path;
+            return fd;
+        }
+        ZLOG_INFO << "Lock file was replaced while locking, trying again: " << path;
+        ::close(fd);
     }
-    if (::fchmod(fd, 0600) != 0) {
-        ZLOG_WARNING << "Unable to restrict lock file permissions: " << path << ": "
-                     << std::strerror(errno);
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        ZLOG_INFO << "File lock secured: " << path;
-        return fd;
-    }
-    ZLOG_INFO << "Error locking file: " << path;
-    ::close(fd);
     ZLOG_INFO << "Error obtaining file lock: " << path;
     return -1;
 }
 
 void FileTools::unlockFile(int fd, const std::string& path) {
     if (fd < 0) return;
-    ::close(fd);
+    // Unlink first: a process that opens the path after this gets a new file
+    // and a new lock, and one that still holds the old file sees it unlinked.
     ::unlink(path.c_str());
+    ::close(fd);
 }
 
 bool FileTools::createSignalFile(const std::string& name) {
@@ -240,24 +282,50 @@ bool FileTools::splitKeyValue(std::string line, const std::string& separator,
 
 bool FileTools::readLines(const std::string& path, std::vector<std::string>& lines,
                           bool skipEmpty) {
-    std::ifstream in(path);
-    if (!in.is_open()) {
+    // Non-blocking open: a FIFO named by a configuration must not stall the
+    // reader before the regular-file check refuses it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         ZLOG_WARNING << "Unable to read file: " << path;
         return false;
     }
-    try {
-        std::string line;
-        while (std::getline(in, line)) {
-            std::string trimmed = trim(line);
-            if (skipEmpty && trimmed.empty()) continue;
-            lines.push_back(trimmed);
-        }
-        if (in.bad()) throw std::ios_base::failure("read error");
-        return true;
-    } catch (const std::exception& e) {
-        ZLOG_WARNING << "Unable to read file: " << path << ", " << e.what();
+    FdGuard closer(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ZLOG_WARNING << "Unable to read file: " << path << ", not a regular file";
         return false;
     }
+    if (static_cast<uint64_t>(st.st_size) > maxTextFileSize) {
+        ZLOG_WARNING << "Unable to read file: " << path << ", larger than " << maxTextFileSize
+                     << " bytes";
+        return false;
+    }
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ZLOG_WARNING << "Unable to read file: " << path << ", " << std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        // The file may grow after the size check.
+        if (text.size() + static_cast<size_t>(n) > maxTextFileSize) {
+            ZLOG_WARNING << "Unable to read file: " << path << ", larger than " << maxTextFileSize
+                         << " bytes";
+            return false;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string trimmed = trim(line);
+        if (skipEmpty && trimmed.empty()) continue;
+        lines.push_back(trimmed);
+    }
+    return true;
 }
 
 std::map<std::string, std::string> FileTools::readKeyValueFile(const std::string& path,
@@ -460,21 +528,6 @@ private:
     pid_t pid_;
 };
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() { reset(); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 class SpawnSetup {
 public:
@@ -523,6 +576,9 @@ int runArgv(const std::vector<std::string>& argv, const std::string& logForm, ch
     SpawnSetup setup;
     ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+    // Nothing of the agent beyond the standard streams reaches the child,
+    // whether or not its opener asked for close-on-exec.
+    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -82,7 +83,12 @@ public:
     // ---- single-instance lock and signal files --------------------------
     // A descriptor holding an exclusive flock, or a negative value when the
     // file cannot be opened or another process holds the lock. Never throws.
-    static int lockFile(const std::string& path);
+    // A lock won on a file that was unlinked meanwhile is dropped and the
+    // path tried again, so two processes never both hold it. afterOpen, for
+    // tests, runs between each open and its flock.
+    static int lockFile(const std::string& path,
+                        const std::function<void()>& afterOpen = std::function<void()>());
+    // Unlinks the path, then closes: a later locker gets a new file.
     static void unlockFile(int fd, const std::string& path);
     static bool createSignalFile(const std::string& name);
     static bool signalFileExists(const std::string& name);
@@ -123,7 +129,11 @@ public:
     static bool splitKeyValue(std::string line, const std::string& separator,
                               const std::string& commentPrefix, bool trim, std::string& key,
                               std::string& value);
-    // Appends the trimmed lines; true when the file was read.
+    // Largest file readLines reads; configuration files are far smaller.
+    static constexpr uint64_t maxTextFileSize = 16u << 20;
+    // Appends the trimmed lines; true when the file was read. Only a regular
+    // file of at most maxTextFileSize bytes is read (a FIFO or a device named
+    // by a configuration is refused with a WARNING).
     static bool readLines(const std::string& path, std::vector<std::string>& lines,
                           bool skipEmpty);
     // Throws invalid_argument_exception for an empty path or separator.

@@ -3,7 +3,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <mutex>
-#include <sstream>
 
 #include "Base64.h"
 #include "Exceptions.h"
@@ -15,9 +14,7 @@ namespace tov_shared {
 namespace {
 
 // The wire vocabulary of the exchange.
-const char* const kHeadEnd = "\r\n\r\n";
 const char* const kAuthenticate = "Proxy-Authenticate";
-const char* const kContentLength = "Content-Length";
 const char* const kAuthorizationPrefix = "Proxy-Authorization: ";
 // A 407 body is read to its Content-Length, up to this many bytes.
 const uint64_t kMaxBody = 1 << 20;
@@ -82,6 +79,7 @@ std::string HTTPProxy::request() {
     text += "\r\n";
     // A new answer follows.
     headRead = false;
+    head.reset();
     status = 0;
     contentLength = 0;
     content.clear();
@@ -89,33 +87,20 @@ std::string HTTPProxy::request() {
 }
 
 bool HTTPProxy::readHead() {
-    const std::size_t end = buffer.find(kHeadEnd);
-    if (end == std::string::npos) {
-        if (buffer.size() > kMaxBody) throw io_exception("HTTP proxy status read failed: header too long");
-        return false;
+    std::size_t consumed = 0;
+    bool whole = false;
+    try {
+        whole = head.feed(buffer.data(), buffer.size(), consumed);
+    } catch (const io_exception& e) {
+        throw io_exception(std::string("HTTP proxy status read failed: ") + e.what());
     }
-    std::istringstream head(buffer.substr(0, end + 2));
-    buffer.erase(0, end + 4);
-    std::string version, line;
-    uint32_t code = 0;
-    if (head >> version >> code) status = code;
-    std::getline(head, line);
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) break;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = boost::algorithm::trim_copy(line.substr(0, colon));
-        std::string value = boost::algorithm::trim_copy(line.substr(colon + 1));
-        if (boost::iequals(name, kContentLength)) {
-            try {
-                contentLength = std::stoull(value);
-            } catch (const std::exception&) {
-                contentLength = 0;
-            }
-        }
-        headers[name].push_back(value);
-    }
+    buffer.erase(0, consumed);
+    if (!whole) return false;
+    status = head.getStatus();
+    contentLength = head.hasContentLength() ? static_cast<uint64_t>(head.getContentLength()) : 0;
+    for (const auto& entry : head.getHeaders())
+        headers[entry.first].insert(headers[entry.first].end(), entry.second.begin(),
+                                    entry.second.end());
     headRead = true;
     ZLOG_DEBUG1 << "Connect to proxy server, status=" << status;
     return true;
@@ -136,7 +121,21 @@ bool HTTPProxy::feed(const char* data, std::size_t length, std::string& send) {
     if (buffer.size() < contentLength) return false;
     content = buffer.substr(0, contentLength);
     buffer.erase(0, contentLength);
+    answer(send);
+    return false;
+}
 
+bool HTTPProxy::finish(std::string& send) {
+    send.clear();
+    // Only a 407 whose body the proxy cut short is still answered.
+    if (!headRead || status != 407) return false;
+    content = buffer;
+    buffer.clear();
+    answer(send);
+    return !send.empty();
+}
+
+void HTTPProxy::answer(std::string& send) {
     // This 407 refuses whatever the last request carried.
     setCachedHeader(std::string());
     if (++challenges > MAX_CHALLENGES)
@@ -144,11 +143,10 @@ bool HTTPProxy::feed(const char* data, std::size_t length, std::string& send) {
     if (!proxyAuthTried) {
         proxyAuthTried = true;
         send = answerProxyChallenge();
-        return false;
+        return;
     }
     ZLOG_DEBUG1 << "Generating new proxy request with authentication";
     send = request();
-    return false;
 }
 
 std::string HTTPProxy::answerProxyChallenge() {
@@ -204,6 +202,9 @@ bool HTTPProxy::processProxyAuthenticate(const std::string& value) {
         throw io_exception("HTTP proxy authenticate request without appropriate header");
     if (!cachedHeader().empty())
         throw io_exception("HTTP proxy authenticate failed with stored credentials");
+    if (content.size() != contentLength)
+        ZLOG_WARNING << "Content read=" << content.size() << " bytes but expected length="
+                     << contentLength << " bytes";
     ZLOG_DEBUG1 << "Processing proxy authenticate request: " << value;
     const std::size_t space = value.find(' ');
     const std::string scheme = value.substr(0, space);
@@ -216,6 +217,11 @@ bool HTTPProxy::processProxyAuthenticate(const std::string& value) {
     }
     if (!boost::iequals(scheme, "Digest")) return false;
     if (user.empty()) throw io_exception("HTTP proxy authenticate credentials not set");
+    // Challenge values are copied into the next request's header line: a
+    // line break there would let the proxy's answer write request lines.
+    for (const auto& param : params)
+        if (param.second.find_first_of("\r\n") != std::string::npos)
+            throw io_exception("HTTP proxy authenticate challenge holds a line break: " + param.first);
     params["user"] = user;
     params["password"] = password;
     params["uri"] = targetHost + ":" + std::to_string(targetPort);

@@ -1,17 +1,20 @@
 // The HTTP CONNECT exchange with a proxy, as a state machine that never
 // touches a socket: the caller writes what request() and feed() hand out and
 // feeds every byte the proxy answers, until feed() reports the tunnel open.
-// A 407 is answered with Basic or Digest credentials; only the configured
+// The answer's head is read by HTTPResponseHead. A 407 is answered with
+// Basic or Digest credentials (a Digest challenge value holding CR or LF is
+// refused); only the configured
 // proxy credentials are ever sent. The Proxy-Authorization line that worked
 // is cached process-wide per proxy and credentials, so later connections
 // send it first.
 #pragma once
 
-#include <boost/asio/streambuf.hpp>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <string>
+
+#include "HTTPResponseHead.h"
 
 namespace tov_shared {
 
@@ -33,6 +36,10 @@ public:
     // with the texts of the exchange.
     bool feed(const char* data, std::size_t length, std::string& send);
 
+    // The proxy closed its side: a 407 whose body was cut short is answered
+    // with what arrived. True when send holds the next request.
+    bool finish(std::string& send);
+
     uint32_t getStatus() const { return status; }
     const HeaderMap& getHeaders() const { return headers; }
 
@@ -48,6 +55,8 @@ public:
 
 private:
     bool readHead();
+    // Answers the complete 407 in content: send is the next request.
+    void answer(std::string& send);
     std::string answerProxyChallenge();
     std::string cacheKey() const;
     std::string cachedHeader() const;
@@ -62,6 +71,7 @@ private:
 
     std::string buffer;
     bool headRead = false;
+    HTTPResponseHead head;
     uint32_t status = 0;
     uint64_t contentLength = 0;
     std::string content;

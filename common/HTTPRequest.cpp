@@ -26,10 +26,12 @@ int64_t HTTPSocket::write(const uint8_t* data, uint64_t length) {
         ZLOG_WARNING << "Write attempted on unconnected socket";
         return -1;
     }
-    boost::asio::async_write(stream, boost::asio::buffer(data, length),
-                             [this](const boost::system::error_code& ec, std::size_t n) {
-                                 handle_write(ec, n);
-                             });
+    onServiceStream([&](auto& service) {
+        boost::asio::async_write(service, boost::asio::buffer(data, length),
+                                 [this](const boost::system::error_code& ec, std::size_t n) {
+                                     handle_write(ec, n);
+                                 });
+    });
     lastCount = 0;
     ioService.restart();
     try {

@@ -10,6 +10,7 @@
 
 #include "CompressedFrame.h"
 #include "Exceptions.h"
+#include "HTTPResponseHead.h"
 #include "HTTPSocket.h"
 #include "TimeTools.h"
 #include "ZLog.h"
@@ -47,7 +48,8 @@ int64_t HTTPSocket::readLine(std::string& text) {
                 const std::size_t length = static_cast<const char*>(nl) - begin;
                 piece.assign(begin, length);
                 responseBuffer.consume(length + 1);
-                ZLOG_TRACE << "Read line from buffer: " << piece;
+                // Lines carry events and their secrets: only their size is logged.
+                ZLOG_TRACE << "Read line from buffer: " << length << " bytes";
             } else {
                 piece.assign(begin, size);
                 responseBuffer.consume(size);
@@ -57,15 +59,20 @@ int64_t HTTPSocket::readLine(std::string& text) {
         } else {
             line.clear();
             lineIncomplete = false;
-            boost::asio::async_read(stream, responseBuffer, boost::asio::transfer_at_least(1),
-                                    [this](const boost::system::error_code& ec, std::size_t) {
-                                        handle_read_line(ec);
-                                    });
+            onServiceStream([this](auto& service) {
+                boost::asio::async_read(service, responseBuffer, boost::asio::transfer_at_least(1),
+                                        [this](const boost::system::error_code& ec, std::size_t) {
+                                            handle_read_line(ec);
+                                        });
+            });
             ioService.restart();
             ioService.run();
             piece = line;
             incomplete = lineIncomplete;
         }
+        if (text.size() + piece.size() > maxLineSize)
+            throw io_exception("HTTP monitor read line failed: line longer than " +
+                               std::to_string(maxLineSize) + " bytes");
         text += piece;
         if (!incomplete) break;
     }
@@ -98,14 +105,16 @@ bool HTTPSocket::fillResponseBuffer(std::size_t count, const char* failurePrefix
     if (responseBuffer.size() >= count) return true;
     bool ended = false;
     boost::system::error_code failure;
-    boost::asio::async_read(stream, responseBuffer,
-                            boost::asio::transfer_at_least(count - responseBuffer.size()),
-                            [&](const boost::system::error_code& ec, std::size_t) {
-                                if (isEndOfStream(ec))
-                                    ended = true;
-                                else
-                                    failure = ec;
-                            });
+    onServiceStream([&](auto& service) {
+        boost::asio::async_read(service, responseBuffer,
+                                boost::asio::transfer_at_least(count - responseBuffer.size()),
+                                [&](const boost::system::error_code& ec, std::size_t) {
+                                    if (isEndOfStream(ec))
+                                        ended = true;
+                                    else
+                                        failure = ec;
+                                });
+    });
     ioService.restart();
     ioService.run();
     if (failure) throw io_exception(failurePrefix + failure.message());
@@ -159,46 +168,6 @@ namespace {
 const std::size_t kMinReceive = 512;
 const std::size_t kMaxReceive = 65536;
 
-std::string trimmed(const std::string& text) {
-    const char* space = " \t\r\n\f\v";
-    const std::size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) return std::string();
-    const std::size_t last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
-// Optional sign and decimal digits only, within the signed 32-bit range.
-bool parseInt32(const std::string& text, int64_t& value) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return false;
-    int64_t result = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        result = result * 10 + (text[i] - '0');
-        if (result > static_cast<int64_t>(INT32_MAX) + 1) return false;
-    }
-    if (negative) result = -result;
-    if (result > INT32_MAX || result < INT32_MIN) return false;
-    value = result;
-    return true;
-}
-
-// Position of the first "\n" in the buffer, npos when none.
-std::size_t findNewline(const boost::asio::streambuf& buffer) {
-    const char* begin = static_cast<const char*>(buffer.data().data());
-    const void* nl = std::memchr(begin, '\n', buffer.size());
-    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : std::string::npos;
-}
-
-std::string takeLine(boost::asio::streambuf& buffer, std::size_t length) {
-    const char* begin = static_cast<const char*>(buffer.data().data());
-    std::string text(begin, length);
-    buffer.consume(length + 1);
-    return text;
-}
-
 }  // namespace
 
 bool HTTPSocket::receiveSome(const char* failurePrefix, std::size_t limit) {
@@ -210,15 +179,17 @@ bool HTTPSocket::receiveSome(const char* failurePrefix, std::size_t limit) {
     receiveDone = false;
     receiveEnded = false;
     receiveFailure = boost::system::error_code();
-    stream.async_read_some(responseBuffer.prepare(offer),
-                           [this](const boost::system::error_code& ec, std::size_t n) {
-                               receiveDone = true;
-                               responseBuffer.commit(n);
-                               if (isEndOfStream(ec))
-                                   receiveEnded = true;
-                               else if (ec)
-                                   receiveFailure = ec;
-                           });
+    onServiceStream([&](auto& service) {
+        service.async_read_some(responseBuffer.prepare(offer),
+                                [this](const boost::system::error_code& ec, std::size_t n) {
+                                    receiveDone = true;
+                                    responseBuffer.commit(n);
+                                    if (isEndOfStream(ec))
+                                        receiveEnded = true;
+                                    else if (ec)
+                                        receiveFailure = ec;
+                                });
+    });
     ioService.restart();
     // An armed status deadline stays pending across receives; run only until
     // this receive completes (the deadline's own step may throw meanwhile).
@@ -231,32 +202,7 @@ bool HTTPSocket::receiveSome(const char* failurePrefix, std::size_t limit) {
     return !ended;
 }
 
-bool HTTPSocket::parseHeaderLine(const std::string& headerLine, HeaderMap& map) {
-    // Only the blank line ends the block; a header with an empty value is kept.
-    const std::string whole = trimmed(headerLine);
-    if (whole.empty()) return false;
-    std::string name;
-    std::string value;
-    const std::size_t colon = whole.find(':');
-    if (colon == std::string::npos) {
-        name = whole;
-        value = whole;
-    } else {
-        name = trimmed(whole.substr(0, colon));
-        value = trimmed(whole.substr(colon + 1));
-    }
-    if (boost::algorithm::iequals(name, "content-length")) {
-        int64_t length = 0;
-        if (!parseInt32(value, length))
-            throw io_exception("HTTP header read failed: invalid Content-Length: " + value);
-        contentLength = length;
-    }
-    ZLOG_TRACE << "Header: " << name << "=" << value;
-    map[name].push_back(value);
-    return true;
-}
-
-void HTTPSocket::readStatusLine() {
+void HTTPSocket::readHead() {
     bool armed = false;
     if (readTimeout > 0) {
         readDeadline->expires_after(std::chrono::milliseconds(readTimeout));
@@ -270,65 +216,44 @@ void HTTPSocket::readStatusLine() {
         });
         armed = true;
     }
-    std::size_t nl = findNewline(responseBuffer);
-    // The status line ends at the first "\n"; a peer that never sends one is
-    // bounded by the head limit.
-    while (nl == std::string::npos) {
-        if (responseBuffer.size() >= maxHeadSize) {
-            if (armed) readDeadline->cancel();
-            throw io_exception("HTTP status read failed: status line too long");
-        }
-        bool more = false;
-        try {
-            more = receiveSome("HTTP status read failed: ");
-        } catch (...) {
-            if (armed) readDeadline->cancel();
-            throw;
-        }
-        if (!more) {
-            if (armed) readDeadline->cancel();
-            throw io_exception("HTTP status read failed: " +
-                               boost::system::error_code(boost::asio::error::eof).message());
-        }
-        nl = findNewline(responseBuffer);
-    }
-    if (armed) {
+    // The deadline covers the status line only.
+    auto disarm = [&]() {
+        if (!armed) return;
+        armed = false;
         readDeadline->cancel();
         // Let the cancelled wait complete so the service ends stopped.
         ioService.restart();
         ioService.run();
-    }
-    const std::string statusLine = takeLine(responseBuffer, nl);
-    std::istringstream in(statusLine);
-    std::string version;
-    uint32_t code = 0;
-    in >> version >> code;
-    if (in.fail() || version.compare(0, 5, "HTTP/") != 0)
-        throw io_exception("Not an HTTP response: " + version);
-    status = code;
-}
-
-void HTTPSocket::readHeaderBlock() {
-    std::size_t headBytes = 0;
-    for (;;) {
-        const std::size_t nl = findNewline(responseBuffer);
-        if (nl == std::string::npos) {
-            if (headBytes + responseBuffer.size() >= maxHeadSize)
-                throw io_exception("HTTP header read failed: header block too large");
-            if (!receiveSome("HTTP header read failed: "))
-                throw io_exception("HTTP header read failed: " +
+    };
+    HTTPResponseHead head;
+    try {
+        for (;;) {
+            std::size_t consumed = 0;
+            const bool whole = head.feed(static_cast<const char*>(responseBuffer.data().data()),
+                                         responseBuffer.size(), consumed);
+            responseBuffer.consume(consumed);
+            if (head.statusLineDone()) disarm();
+            if (whole) break;
+            const char* prefix =
+                head.statusLineDone() ? "HTTP header read failed: " : "HTTP status read failed: ";
+            if (!receiveSome(prefix))
+                throw io_exception(prefix +
                                    boost::system::error_code(boost::asio::error::eof).message());
-            continue;
         }
-        headBytes += nl + 1;
-        if (headBytes > maxHeadSize)
-            throw io_exception("HTTP header read failed: header block too large");
-        if (!parseHeaderLine(takeLine(responseBuffer, nl), headers)) return;
+    } catch (...) {
+        if (armed) readDeadline->cancel();
+        if (head.statusLineDone()) status = head.getStatus();
+        throw;
     }
+    status = head.getStatus();
+    if (head.hasContentLength()) contentLength = head.getContentLength();
+    chunked = head.isChunked();
+    for (const auto& entry : head.getHeaders())
+        headers[entry.first].insert(headers[entry.first].end(), entry.second.begin(),
+                                    entry.second.end());
 }
 
 void HTTPSocket::readTextBody() {
-    boost::system::error_code failure;
     for (;;) {
         try {
             if (!receiveSome("HTTP content read failed: ")) break;
@@ -337,6 +262,9 @@ void HTTPSocket::readTextBody() {
             if (responseBuffer.size() == 0) throw;
             break;
         }
+        if (responseBuffer.size() > maxTextBodySize)
+            throw io_exception("HTTP content read failed: body larger than " +
+                               std::to_string(maxTextBodySize) + " bytes");
     }
     const char* begin = static_cast<const char*>(responseBuffer.data().data());
     content.assign(begin, responseBuffer.size());
@@ -399,8 +327,7 @@ int64_t HTTPSocket::readResponse(bool headersOnly, bool binary, uint64_t expecte
     try {
         if (expected == 0 && withHeaders) {
             lastCount = 0;
-            readStatusLine();
-            readHeaderBlock();
+            readHead();
         }
         if (!headersOnly) {
             if (binary) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Exceptions.h"
+#include "TrustStore.h"
 #include "User.h"
 #include "ZLog.h"
 
@@ -22,14 +23,10 @@ namespace tov_shared {
 int32_t HTTPSocket::activeHTTPCount = 0;
 std::recursive_mutex HTTPSocket::trackmtx;
 ProxySettings HTTPSocket::proxySettings;
-std::string HTTPSocket::proxy_auth_header;
 std::atomic<bool> HTTPSocket::forcedAccept{false};
 std::atomic<bool> HTTPSocket::displayCiphers{true};
 
 namespace {
-
-const char* const kCertPath = "/etc/ssl/certs";
-const char* const kCertBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // Symbolic options: the numeric mask of older OpenSSL releases means other
 // things under OpenSSL 3. Legacy renegotiation stays refused.
@@ -41,10 +38,6 @@ const long kConnectOptions = (SSL_OP_ALL & ~SSL_OP_LEGACY_SERVER_CONNECT) | SSL_
 const auto kShutdownDeadline = std::chrono::seconds(5);
 const int kCloseChecks = 121;
 const auto kCloseCheckPause = std::chrono::milliseconds(250);
-
-std::string errorCodeText(const boost::system::error_code& ec) {
-    return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
-}
 
 // Switches the calling thread to the process's own file-system identity for
 // the connect and back to the owner on every exit path.
@@ -79,6 +72,7 @@ HTTPSocket::HTTPSocket(const URL& url_, User* owner_)
       owner(owner_),
       sslContext(makeClientContext()),
       readDeadline(new boost::asio::steady_timer(ioService)),
+      connectDeadline(new boost::asio::steady_timer(ioService)),
       stream(ioService, sslContext) {
     std::lock_guard<std::recursive_mutex> track(trackmtx);
     ++activeHTTPCount;
@@ -95,6 +89,7 @@ HTTPSocket::~HTTPSocket() {
     ZLOG_DEBUG1 << "HTTPSocket tracking - destruct \"" << url << "\" , active count="
                 << activeHTTPCount << ", " << static_cast<const void*>(this);
     readDeadline.reset();
+    connectDeadline.reset();
 }
 
 int32_t HTTPSocket::getActiveCount() {
@@ -102,9 +97,8 @@ int32_t HTTPSocket::getActiveCount() {
     return activeHTTPCount;
 }
 
-void HTTPSocket::expectPeerHost(const std::string& host) {
+void HTTPSocket::expectPeerHost(SSL* ssl, const std::string& host) {
     peerHost = host;
-    SSL* ssl = stream.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     boost::system::error_code ec;
@@ -123,33 +117,83 @@ void HTTPSocket::startHandshake() {
                            [this](const boost::system::error_code& ec) { handle_handshake(ec); });
 }
 
+void HTTPSocket::startTunnelHandshake() {
+    tunnel.reset(new TunnelStream(stream, sslContext));
+    SSL_set_options(tunnel->native_handle(), kConnectOptions);
+    tunnel->set_verify_mode(boost::asio::ssl::verify_peer);
+    tunnel->set_verify_callback([this](bool preverified, boost::asio::ssl::verify_context& ctx) {
+        return verify_certificate(preverified, ctx);
+    });
+    expectPeerHost(tunnel->native_handle(), url.getHost());
+    tunnel->async_handshake(boost::asio::ssl::stream_base::client,
+                            [this](const boost::system::error_code& ec) { handle_handshake(ec); });
+}
+
+void HTTPSocket::connectEndpoint(std::vector<boost::asio::ip::tcp::endpoint> endpoints,
+                                 std::size_t index, ConnectStep step) {
+    auto& socket = stream.lowest_layer();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    const boost::asio::ip::tcp::endpoint endpoint = endpoints[index];
+    // Opened here, close-on-exec from the start: no child process of the
+    // agent inherits a connection.
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    boost::system::error_code ec;
+    if (fd < 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    } else {
+        socket.assign(endpoint.protocol(), fd, ec);
+        if (ec) ::close(fd);
+    }
+    if (ec) {
+        if (index + 1 < endpoints.size()) return connectEndpoint(std::move(endpoints), index + 1, step);
+        (this->*step)(ec);
+        return;
+    }
+    socket.async_connect(endpoint, [this, endpoints, index, step](const boost::system::error_code& error) {
+        if (error && error != boost::asio::error::operation_aborted && index + 1 < endpoints.size() &&
+            !connectAborted && !connectTimedOut) {
+            connectEndpoint(endpoints, index + 1, step);
+            return;
+        }
+        (this->*step)(error);
+    });
+}
+
+void HTTPSocket::drainConnect() {
+    connectDeadline->cancel();
+    // A connect that did not succeed keeps nothing open: its pending steps
+    // fail at once instead of going on with the peer.
+    if (!connected) {
+        boost::system::error_code ignored;
+        stream.lowest_layer().close(ignored);
+    }
+    // What is left completes at once (cancelled or on a closed socket); a
+    // step that throws on its failure is done with.
+    for (int round = 0; round < 8 && !ioService.stopped(); ++round) {
+        try {
+            ioService.run();
+        } catch (...) {
+        }
+    }
+}
+
 bool HTTPSocket::connect() {
     std::lock_guard<std::recursive_mutex> guard(objectLock);
     if (connected) return true;
     const std::string host = url.getHost();
     const int32_t port = url.getPort();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeout);
 
     ZLOG_DEBUG1 << "Connecting: host=" << host << ", port=" << port;
+    // The process's own identity from here on: the trust store and the
+    // connection are the process's, not the account's.
+    OwnIdentityForConnect identity(owner);
     try {
         ZLOG_TRACE << "Connecting (setting context options): host=" << host << ", port=" << port;
         sslContext.set_options(kConnectOptions);
         SSL_set_options(stream.native_handle(), kConnectOptions);
-
-        boost::system::error_code ec;
-        ZLOG_TRACE << "Connecting (setting default search paths): host=" << host << ", port=" << port;
-        // Honours SSL_CERT_FILE and SSL_CERT_DIR.
-        sslContext.set_default_verify_paths(ec);
-        if (ec) ZLOG_ERROR << "Error code setting default SSL verify paths: " << errorCodeText(ec);
-        ZLOG_TRACE << "Connecting (adding cert path): path=" << kCertPath;
-        ec.clear();
-        sslContext.add_verify_path(kCertPath, ec);
-        if (ec) ZLOG_WARNING << "Error adding SSL verify path " << kCertPath << " : " << errorCodeText(ec);
-        ZLOG_TRACE << "Connecting (adding cert file): file=" << kCertBundle;
-        ec.clear();
-        sslContext.load_verify_file(kCertBundle, ec);
-        if (ec)
-            ZLOG_WARNING << "Error adding certificate bundle " << kCertBundle << " : "
-                         << errorCodeText(ec);
+        TrustStore::install(sslContext.native_handle());
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error during HTTP socket connection: " << e.what();
         return false;
@@ -158,8 +202,9 @@ bool HTTPSocket::connect() {
         return false;
     }
 
-    OwnIdentityForConnect identity(owner);
     connecting = true;
+    connectEnded = false;
+    connectTimedOut = false;
     try {
         ZLOG_TRACE << "Connecting (setting socket options): host=" << host << ", port=" << port;
         stream.set_verify_mode(boost::asio::ssl::verify_peer);
@@ -168,22 +213,42 @@ bool HTTPSocket::connect() {
         });
 
         // One consistent copy: a concurrent setProxySettings gives all old or
-        // all new values.
+        // all new values, credentials included.
         activeProxy = proxySettings;
         activeProxy.autoDetect(URL(url));
         const bool viaProxy = activeProxy.isEnabled();
         const int32_t proxyType = activeProxy.getType();
         URL target = url;
         if (viaProxy) target = URL(activeProxy.getHost() + ":" + std::to_string(activeProxy.getPort()));
-        expectPeerHost(viaProxy && proxyType == ProxySettings::SSL ? activeProxy.getHost() : host);
+        expectPeerHost(stream.native_handle(),
+                       viaProxy && proxyType == ProxySettings::SSL ? activeProxy.getHost() : host);
 
         ZLOG_DEBUG1 << "Connecting to: " << target;
         ZLOG_TRACE << "Connecting (resolve query): " << target;
-        boost::asio::ip::tcp::resolver resolver(ioService);
-        auto endpoints = resolver.resolve(
-            target.getHost(), std::to_string(target.getPort()),
-            boost::asio::ip::resolver_base::numeric_service |
-                boost::asio::ip::resolver_base::address_configured);
+        std::shared_ptr<NameResolver::Lookup> pending =
+            NameResolver::start(target.getHost(), static_cast<uint16_t>(target.getPort()));
+        {
+            std::lock_guard<std::mutex> hold(lookupLock);
+            lookup = pending;
+        }
+        if (connectAborted) pending->cancel();
+        const NameResolver::Outcome outcome = pending->wait(deadline);
+        {
+            std::lock_guard<std::mutex> hold(lookupLock);
+            lookup.reset();
+        }
+        if (outcome == NameResolver::Outcome::Cancelled) {
+            connecting = false;
+            ZLOG_DEBUG1 << "Connecting aborted by a forced close: " << url;
+            return false;
+        }
+        if (outcome == NameResolver::Outcome::TimedOut) {
+            connecting = false;
+            ZLOG_WARNING << "Connection timed out resolving " << target.getHost() << " after "
+                         << connectTimeout << " ms";
+            return false;
+        }
+        if (outcome == NameResolver::Outcome::Failed) throw io_exception("resolve: " + pending->error());
 
         if (forcedAccept)
             ZLOG_WARNING << "Forced SSL certificate acceptance is on: the certificate of " << peerHost
@@ -191,7 +256,6 @@ bool HTTPSocket::connect() {
 
         if (displayCiphers.exchange(false)) ZLOG_TRACE << "SSL client ciphers: " << cipherList();
 
-        using ConnectStep = void (HTTPSocket::*)(const boost::system::error_code&);
         ConnectStep step = nullptr;
         if (!viaProxy) {
             step = &HTTPSocket::handle_connect;
@@ -205,27 +269,44 @@ bool HTTPSocket::connect() {
             }
         }
         if (step) {
-            boost::asio::async_connect(
-                stream.lowest_layer(), endpoints,
-                [this, step](const boost::system::error_code& ec,
-                             const boost::asio::ip::tcp::endpoint&) { (this->*step)(ec); });
+            connectDeadline->expires_at(deadline);
+            connectDeadline->async_wait([this](const boost::system::error_code& ec) {
+                if (ec || connectEnded) return;
+                connectTimedOut = true;
+                ZLOG_WARNING << "Connection timed out after " << connectTimeout << " ms: " << url;
+                boost::system::error_code ignored;
+                stream.lowest_layer().close(ignored);
+            });
+            connectEndpoint(pending->endpoints(), 0, step);
+        } else {
+            endConnect();
         }
 
         ZLOG_TRACE << "Connecting (running io service): host=" << host << ", port=" << port;
-        if (!connectAborted) ioService.run();
+        if (!connectAborted) {
+            while (!connectEnded && ioService.run_one() > 0) {
+            }
+        }
+        drainConnect();
         connecting = false;
-        if (connectAborted) {
+        if (connectAborted && !connected) {
             ZLOG_DEBUG1 << "Connecting aborted by a forced close: " << url;
             boost::system::error_code ignored;
             stream.lowest_layer().close(ignored);
-            connected = false;
         }
     } catch (const std::exception& e) {
         connecting = false;
+        drainConnect();
+        if (connectTimedOut || connectAborted) {
+            ZLOG_WARNING << "Connection ended: " << e.what();
+            return false;
+        }
         ZLOG_WARNING << "Error during HTTP socket connection: " << e.what();
         throw io_exception("Error setting up SSL socket");
     } catch (...) {
         connecting = false;
+        drainConnect();
+        if (connectTimedOut || connectAborted) return false;
         ZLOG_WARNING << "Unknown error during HTTP socket connection";
         throw io_exception("Error setting up SSL socket");
     }
@@ -239,6 +320,7 @@ void HTTPSocket::checkConnection() {
 void HTTPSocket::handle_connect(const boost::system::error_code& error) {
     if (error) {
         ZLOG_WARNING << "Connection failed: " << error.message();
+        endConnect();
         return;
     }
     startHandshake();
@@ -247,15 +329,19 @@ void HTTPSocket::handle_connect(const boost::system::error_code& error) {
 void HTTPSocket::handle_handshake(const boost::system::error_code& error) {
     if (error) {
         ZLOG_WARNING << "Connection handshaking failed: " << error.message();
+        endConnect();
         return;
     }
-    if (activeProxy.isEnabled() && activeProxy.getType() == ProxySettings::SSL) {
+    // The first handshake of the SSL proxy type is the proxy's; the target's
+    // runs inside it once the tunnel stands.
+    if (!tunnel && activeProxy.isEnabled() && activeProxy.getType() == ProxySettings::SSL) {
         ZLOG_DEBUG1 << "HTTP SSL connection to proxy verified";
         handle_proxy_connect_http(boost::system::error_code());
         return;
     }
     ZLOG_DEBUG1 << "HTTP socket connected and verified: " << url;
     connected = true;
+    endConnect();
 }
 
 bool HTTPSocket::verify_certificate(bool preverified, boost::asio::ssl::verify_context& context) {
@@ -280,6 +366,10 @@ void HTTPSocket::abortConnect() {
     // Latched first, so a connect() that has not reached its I/O yet sees it
     // and a running one is reached by the posted close below.
     connectAborted = true;
+    {
+        std::lock_guard<std::mutex> hold(lookupLock);
+        if (lookup) lookup->cancel();
+    }
     if (!connecting) return;
     // The I/O objects belong to the connecting thread: the close runs there,
     // as a handler of its own I/O service (posting is safe from any thread).
@@ -334,7 +424,9 @@ void HTTPSocket::close(bool force) {
         stream.lowest_layer().close(ignored);
         connected = false;
     });
-    stream.async_shutdown([this](const boost::system::error_code& ec) { handle_close(ec); });
+    onServiceStream([this](auto& service) {
+        service.async_shutdown([this](const boost::system::error_code& ec) { handle_close(ec); });
+    });
     lastCount = 0;
     ioService.restart();
     ioService.run();
@@ -354,7 +446,7 @@ void HTTPSocket::handle_close(const boost::system::error_code& error) {
 
 std::string HTTPSocket::cipherList() {
     std::string list;
-    SSL* ssl = stream.native_handle();
+    SSL* ssl = serviceSession();
     for (int i = 0;; ++i) {
         const char* name = SSL_get_cipher_list(ssl, i);
         if (!name) break;

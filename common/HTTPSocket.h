@@ -4,12 +4,17 @@
 // calling thread, under the object's recursive lock, until no work is left.
 // One object makes one connection; callers create a new object per request.
 //
-// close() is the one operation meant for another thread: it can end a read
-// that a second thread is blocked in.
+// close() and abortConnect() are the operations meant for another thread:
+// close can end a read that a second thread is blocked in, abortConnect a
+// connect (its name lookup included, NameResolver.h). A connect is bounded
+// by setConnectTimeout. Certificates are verified against the process-wide
+// TrustStore. For the SSL proxy type the service's TLS session runs inside
+// the proxy's (tunnel); every read and write goes through that inner one.
 //
 // File map: connection and settings here and in HTTPSocket.cpp; response,
-// line and frame reading in HTTPResponse.cpp; requests and writes in
-// HTTPRequest.cpp; the proxy negotiations in HTTPSocketProxy.cpp.
+// line and frame reading in HTTPResponse.cpp (heads through
+// HTTPResponseHead); requests and writes in HTTPRequest.cpp; the proxy
+// negotiations in HTTPSocketProxy.cpp.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,9 @@
 #include <mutex>
 #include <string>
 
+#include <vector>
+
+#include "NameResolver.h"
 #include "ProxySettings.h"
 #include "URL.h"
 
@@ -45,9 +53,13 @@ public:
     HTTPSocket& operator=(const HTTPSocket&) = delete;
 
     // True when connected (at once when already so). False when no address
-    // accepted the connection or the TLS handshake failed; throws io_exception
-    // "Error setting up SSL socket" when resolution or the I/O run fails.
+    // accepted the connection, the TLS handshake failed, abortConnect ended
+    // it or the connect deadline passed; throws io_exception "Error setting
+    // up SSL socket" when resolution or the proxy negotiation fails.
     bool connect();
+    // Bound on one connect: name resolution, TCP connection, proxy
+    // negotiation and TLS handshakes together (default 30 s).
+    void setConnectTimeout(int64_t milliseconds) { connectTimeout = milliseconds; }
     // force closes the TCP socket at once; otherwise waits (about 30 s at
     // most) for another thread's I/O to end, then shuts TLS down. A forced
     // close from another thread while connect() runs aborts that connect.
@@ -118,6 +130,10 @@ public:
 
     // Largest response head (status line and header block) accepted.
     static const std::size_t maxHeadSize = 65536;
+    // Longest line readLine returns and largest text body read() keeps; past
+    // them the read fails with io_exception.
+    static const std::size_t maxLineSize = 1u << 20;
+    static const std::size_t maxTextBodySize = 64u << 20;
 
     // Raw writes: all bytes, or -1 when not connected or the write failed.
     int64_t write(const uint8_t* data, uint64_t length);
@@ -148,7 +164,8 @@ public:
     void setBinaryIdleTimeout(int64_t milliseconds) { binaryIdleTimeout = milliseconds; }
     void setBinaryMinimum(uint64_t bytes) { binaryMinimum = bytes; }
     // Credentials for proxy authentication: only those configured for the
-    // proxy, never the owner account's.
+    // proxy, never the owner account's. The negotiations themselves take them
+    // from the record the connect started with, as the proxy's host and port.
     std::string proxyUser() const;
     std::string proxyPassword() const;
 
@@ -161,8 +178,21 @@ public:
 
 private:
     using SslStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    // The target's TLS session inside the proxy's (SSL proxy type).
+    using TunnelStream = boost::asio::ssl::stream<SslStream&>;
 
     static boost::asio::ssl::context makeClientContext();
+
+    // Calls f with the stream that carries the service's bytes: the tunnel's
+    // inner session when there is one, else the TLS stream itself.
+    template <class F>
+    void onServiceStream(F&& f) {
+        if (tunnel)
+            f(*tunnel);
+        else
+            f(stream);
+    }
+    SSL* serviceSession() { return tunnel ? tunnel->native_handle() : stream.native_handle(); }
 
     void handle_connect(const boost::system::error_code& error);
     void handle_handshake(const boost::system::error_code& error);
@@ -174,24 +204,34 @@ private:
     // stream. Other errors throw io_exception with failurePrefix.
     bool fillResponseBuffer(std::size_t count, const char* failurePrefix);
     std::string cipherList();
-    // Names the host the peer certificate must match and the SNI host.
-    void expectPeerHost(const std::string& host);
+    // Names the host the peer certificate of session must match and the SNI
+    // host.
+    void expectPeerHost(SSL* session, const std::string& host);
     void startHandshake();
+    // SSL proxy type, once the proxy granted the tunnel: the target's
+    // handshake inside the proxy's TLS session.
+    void startTunnelHandshake();
+    // Tries endpoints from index on in order, each on a new close-on-exec
+    // socket, until one accepts; then step.
+    using ConnectStep = void (HTTPSocket::*)(const boost::system::error_code&);
+    void connectEndpoint(std::vector<boost::asio::ip::tcp::endpoint> endpoints, std::size_t index,
+                         ConnectStep step);
+    // Marks the connect's chain of steps ended, successful or not.
+    void endConnect() { connectEnded = true; }
+    // After the connect's run: no timer or operation of it left pending.
+    void drainConnect();
 
     // Proxy negotiations (HTTPSocketProxy.cpp). Each is the completion step of
-    // the TCP connection to the proxy and ends by starting the TLS handshake
-    // with the target through startHandshake().
+    // the TCP connection to the proxy (of the TLS handshake with it for the
+    // SSL type) and ends by starting the TLS handshake with the target.
     void handle_proxy_connect_http(const boost::system::error_code& error);
     void handle_proxy_connect_socks4(const boost::system::error_code& error);
     void handle_proxy_connect_socks5(const boost::system::error_code& error);
 
     void ensureServiceIdle();
 
-    // Response head steps (HTTPResponse.cpp).
-    void readStatusLine();
-    void readHeaderBlock();
-    // One header line into map; false for the blank line that ends the block.
-    bool parseHeaderLine(const std::string& headerLine, HeaderMap& map);
+    // Status line and headers (HTTPResponse.cpp), through HTTPResponseHead.
+    void readHead();
     // One receive of at least one byte into responseBuffer (at most limit
     // bytes when limit > 0). False at end of stream; other errors throw
     // io_exception with failurePrefix.
@@ -207,24 +247,21 @@ private:
     static std::string maskRequestLine(const std::string& request, const std::string& maskedTarget,
                                        const std::string& target);
 
-    // Proxy negotiation state.
-    boost::asio::streambuf proxyBuffer;
-    std::unique_ptr<uint8_t[]> proxyMessage;
-    HeaderMap proxyHeaders;
-    int32_t socksState = 0;
-    int32_t socksReplySize = 0;
-
     URL url;
     HeaderMap headers;
     std::string content;
     std::unique_ptr<uint8_t[]> binaryContent;
     std::map<std::string, std::string> parameters;
     int64_t contentLength = 0;
+    // The last head announced a chunked body.
+    bool chunked = false;
     uint32_t status = 0;
-    bool proxyAuthTried = false;
     std::atomic<bool> connected{false};
     std::atomic<bool> connecting{false};
     std::atomic<bool> connectAborted{false};
+    bool connectEnded = false;
+    bool connectTimedOut = false;
+    int64_t connectTimeout = 30000;
     int64_t lastCount = 0;
     uint64_t binaryThreshold = 0;
     uint64_t expectedLength = 0;
@@ -240,6 +277,7 @@ private:
     boost::asio::io_context ioService;
     boost::asio::ssl::context sslContext;
     std::unique_ptr<boost::asio::steady_timer> readDeadline;
+    std::unique_ptr<boost::asio::steady_timer> connectDeadline;
     std::atomic<bool> certificateFailed{false};
     int64_t readTimeout = 0;
     int64_t binaryIdleTimeout = 0;
@@ -247,8 +285,13 @@ private:
     int64_t binaryStart = 0;
     uint64_t binaryMinimum = 0;
     SslStream stream;
+    std::unique_ptr<TunnelStream> tunnel;
     std::recursive_mutex objectLock;
     boost::asio::streambuf responseBuffer;
+
+    // The name lookup of a connect in progress, for abortConnect.
+    std::mutex lookupLock;
+    std::shared_ptr<NameResolver::Lookup> lookup;
 
     // The proxy record this connection was started with (one consistent copy).
     ProxySettings activeProxy;
@@ -257,7 +300,6 @@ private:
     static int32_t activeHTTPCount;
     static std::recursive_mutex trackmtx;
     static ProxySettings proxySettings;
-    static std::string proxy_auth_header;
     static std::atomic<bool> forcedAccept;
     static std::atomic<bool> displayCiphers;
 };

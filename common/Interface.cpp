@@ -92,7 +92,7 @@ bool numericHost(const sockaddr* addr, std::string& out) {
 }
 
 std::string hardwareAddress(const std::string& name) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::string();
     SocketCloser closer(fd);
     ifreq req;

@@ -3,51 +3,20 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <climits>
 #include <cstring>
 #include <fstream>
-#include <istream>
-#include <stdexcept>
 
+#include "HTTPResponseHead.h"
 #include "ZLog.h"
 
 namespace tov_shared {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const char* space = " \t\r\n\f\v";
-    const std::size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) return std::string();
-    const std::size_t last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
-int32_t toInt32(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) throw std::invalid_argument("bad Content-Length: " + text);
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') throw std::invalid_argument("bad Content-Length: " + text);
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<int64_t>(INT32_MAX) + 1)
-            throw std::out_of_range("Content-Length out of range: " + text);
-    }
-    if (negative) value = -value;
-    if (value > INT32_MAX || value < INT32_MIN)
-        throw std::out_of_range("Content-Length out of range: " + text);
-    return static_cast<int32_t>(value);
-}
 
 // The path and query of the URL exactly as written (the parser never
 // decodes, so re-encoding the parsed query would change it).
@@ -99,22 +68,6 @@ std::string SimpleHTTPReader::requestText(const std::string& targetSuffix) const
     return request;
 }
 
-bool SimpleHTTPReader::parseHeader(const std::string& line) {
-    if (line.empty()) return false;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) return false;
-    const std::string name = trimmed(line.substr(0, colon));
-    const std::string value = trimmed(line.substr(colon + 1));
-    if (name.empty()) return false;
-    if (boost::algorithm::iequals(name, "content-length")) {
-        contentLength = toInt32(value);
-        contentLengthSeen = true;
-    }
-    ZLOG_TRACE << "Header: " << name << "=" << value;
-    responseHeaders[name].push_back(value);
-    return true;
-}
-
 bool SimpleHTTPReader::read(const std::string& targetSuffix) {
     ZLOG_INFO << "Simple HTTP Reader: " << url;
     try {
@@ -137,46 +90,28 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
         boost::asio::write(socket, boost::asio::buffer(requestText(targetSuffix)), ec);
         if (ec) failStep("write", ec);
 
-        // The head is bounded: read_until fails once the limit is reached.
-        boost::asio::streambuf buffer(maxHeadSize);
-        boost::asio::read_until(socket, buffer, "\r\n", ec);
-        if (ec) failStep("read_until", ec);
-        std::istream in(&buffer);
-        std::string version;
-        in >> version >> statusCode;
-        if (!in || version.compare(0, 5, "HTTP/") != 0) {
-            ZLOG_WARNING << "HTTP Reader: invalid response, " << url;
-            return false;
+        // The head through the one response-head parser; the bytes after it
+        // are the first body bytes.
+        HTTPResponseHead head;
+        char chunk[16384];
+        std::string early;
+        for (;;) {
+            const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+            if (ec) failStep("read", ec);
+            std::size_t consumed = 0;
+            const bool whole = head.feed(chunk, n, consumed);
+            if (whole) {
+                early.assign(chunk + consumed, n - consumed);
+                break;
+            }
         }
-        std::string reason;
-        std::getline(in, reason);
+        statusCode = head.getStatus();
+        responseHeaders = head.getHeaders();
+        contentLengthSeen = head.hasContentLength();
+        contentLength = head.getContentLength();
         if (statusCode < 200 || statusCode > 299) {
             ZLOG_WARNING << "HTTP Reader: returned status code " << statusCode << ", " << url;
             return false;
-        }
-        // A status line followed directly by the blank line has no
-        // "\r\n\r\n" of its own; that blank line already ends the head.
-        if (buffer.size() < 2) {
-            boost::asio::read_until(socket, buffer, "\r\n", ec);
-            if (ec) failStep("read_until", ec);
-        }
-        const bool headEnded = buffer.size() >= 2 &&
-                               std::string(static_cast<const char*>(buffer.data().data()), 2) == "\r\n";
-        if (headEnded) {
-            buffer.consume(2);
-        } else {
-            boost::asio::read_until(socket, buffer, "\r\n\r\n", ec);
-            if (ec) failStep("read_until", ec);
-            std::string line;
-            while (true) {
-                const char* begin = static_cast<const char*>(buffer.data().data());
-                const void* nl = std::memchr(begin, '\n', buffer.size());
-                if (!nl) break;
-                const std::size_t length = static_cast<const char*>(nl) - begin;
-                line.assign(begin, length);
-                buffer.consume(length + 1);
-                if (!parseHeader(line)) break;
-            }
         }
 
         std::ofstream file;
@@ -189,11 +124,8 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
             }
             out = &file;
         }
-        int64_t received = static_cast<int64_t>(buffer.size());
-        out->write(static_cast<const char*>(buffer.data().data()),
-                   static_cast<std::streamsize>(buffer.size()));
-        buffer.consume(buffer.size());
-        char chunk[16384];
+        int64_t received = static_cast<int64_t>(early.size());
+        out->write(early.data(), static_cast<std::streamsize>(early.size()));
         for (;;) {
             const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
             if (n > 0) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "HTTPResponseHead.h"
 #include "URL.h"
 
 namespace tov_shared {
@@ -30,16 +31,15 @@ public:
     // connection and, when a Content-Length was given, at least that many
     // body bytes arrived. Raises nothing.
     bool read(const std::string& targetSuffix);
-    // One response header line; false for the line that ends the header block.
-    bool parseHeader(const std::string& line);
 
     uint32_t getStatusCode() const { return statusCode; }
     int64_t getContentLength() const { return contentLength; }
     std::stringstream& getResponse() { return response; }
     const HeaderMap& getHeaders() const { return responseHeaders; }
 
-    // Largest response head (status line and header block) accepted.
-    static const std::size_t maxHeadSize = 65536;
+    // Largest response head (status line and header block) accepted; the
+    // head is read by HTTPResponseHead.
+    static const std::size_t maxHeadSize = HTTPResponseHead::maxHeadSize;
 
     // The request as sent for the given suffix (no I/O).
     std::string requestText(const std::string& targetSuffix) const;

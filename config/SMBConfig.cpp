@@ -251,8 +251,13 @@ bool SMBConfig::parse(const User& account, const std::string& path) {
 std::vector<std::string> SMBConfig::expandIncludes(const User& account, const std::string& path,
                                                    std::vector<std::string>& chain) const {
     std::vector<std::string> lines;
-    FileTools::readLines(path, lines, true);
     std::vector<std::string> out;
+    // readLines refuses what is not a bounded regular file (a FIFO would
+    // block the parse, /dev/zero would grow without end).
+    if (!FileTools::readLines(path, lines, true)) {
+        if (!chain.empty()) ZLOG_WARNING << "SMB configuration include " << path << " unreadable, skipped";
+        return out;
+    }
     chain.push_back(identityOf(path));
     for (const auto& line : lines) {
         std::string key, value;

@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev nlohmann-json3-dev
   python3 locales iproute2 util-linux procps passwd gzip zip unzip coreutils
   samba smbclient samba-common-bin cifs-utils arp-scan
-  slapd ldap-utils tinyproxy squid dante-server microsocks
+  slapd ldap-utils tinyproxy squid-openssl stunnel4 dante-server microsocks
   clang libclang-rt-14-dev
 )
 

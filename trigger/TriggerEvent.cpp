@@ -65,6 +65,8 @@ TriggerEvent TriggerEvent::fromJSON(const std::string& line) {
 
 std::ostream& operator<<(std::ostream& os, const TriggerEvent& e) {
     auto flag = [](bool value) { return value ? "true" : "false"; };
+    // The code may be an activation code in the clear (no key pair yet) or
+    // encrypted: masked either way.
     return os << "TriggerEvent command=" << e.getCommand().getName()
               << ", control host=" << e.getControlHost() << ", control port=" << e.getControlPort()
               << ", data host=" << e.getDataHost() << ", data port=" << e.getDataPort()
@@ -74,7 +76,7 @@ std::ostream& operator<<(std::ostream& os, const TriggerEvent& e) {
               << ", RID=" << e.getRID() << ", CID=" << e.getCID() << ", SID=" << e.getDSID()
               << ", user=" << e.getUser() << ", password=xxxxxx"
               << ", domain=" << e.getDomain() << ", mspId=" << e.getMspId()
-              << ", share security=" << e.getSecurity() << ", code=" << e.getCode()
+              << ", share security=" << e.getSecurity() << ", code=" << (e.getCode().empty() ? "" : "xxxxxx")
               << ", ldap host=" << e.getLdapHost() << ", ldap port=" << e.getLdapPort()
               << ", ldap security=" << e.getLdapSecurity()
               << ", ldap principal=" << e.getPrincipal()

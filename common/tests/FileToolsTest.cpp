@@ -172,6 +172,60 @@ int lockFromOtherProcess(const std::string& path) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The release race as a fixed sequence of three processes: the second opens
+// the holder's file and pauses before its flock; the holder releases; the
+// third locks the new file at the path; the second's flock then wins the
+// unlinked file, which it must drop. At most one holds the lock.
+TEST(FileToolsTest, LockOnAnUnlinkedFileIsDroppedSoOnlyOneHolds) {
+    TempDir dir;
+    const std::string path = dir / ".vessolin.lock";
+    int toFirst[2], fromFirst[2], fromThird[2];
+    ASSERT_EQ(::pipe(toFirst), 0);
+    ASSERT_EQ(::pipe(fromFirst), 0);
+    ASSERT_EQ(::pipe(fromThird), 0);
+    char byte = 0;
+    pid_t first = ::fork();
+    if (first == 0) {
+        const int fd = FileTools::lockFile(path);
+        char ok = fd >= 0 ? 'L' : 'F';
+        if (::write(fromFirst[1], &ok, 1) != 1 || ::read(toFirst[0], &ok, 1) != 1) ::_exit(2);
+        FileTools::unlockFile(fd, path);
+        ok = 'R';
+        ::_exit(::write(fromFirst[1], &ok, 1) == 1 ? 0 : 2);
+    }
+    ASSERT_EQ(::read(fromFirst[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'L');
+    pid_t third = -1;
+    bool paused = false;
+    const int second = FileTools::lockFile(path, [&] {
+        if (paused) return;
+        paused = true;
+        // First releases, then third takes the new file and keeps it.
+        char go = 'G';
+        ASSERT_EQ(::write(toFirst[1], &go, 1), 1);
+        ASSERT_EQ(::read(fromFirst[0], &go, 1), 1);
+        third = ::fork();
+        if (third == 0) {
+            char held = FileTools::lockFile(path) >= 0 ? 'L' : 'F';
+            if (::write(fromThird[1], &held, 1) != 1) ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        ASSERT_EQ(::read(fromThird[0], &go, 1), 1);
+        ASSERT_EQ(go, 'L');
+    });
+    EXPECT_TRUE(paused);
+    EXPECT_LT(second, 0) << "the second process holds the lock as well";
+    if (second >= 0) ::close(second);
+    if (third > 0) {
+        ::kill(third, SIGKILL);
+        ::waitpid(third, nullptr, 0);
+    }
+    ::waitpid(first, nullptr, 0);
+    for (int fd : {toFirst[0], toFirst[1], fromFirst[0], fromFirst[1], fromThird[0], fromThird[1]})
+        ::close(fd);
+}
+
 TEST(FileToolsTest, LockIsExclusiveBetweenProcesses) {
     TempDir dir;
     const std::string path = dir / ".vessolin.lock";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "HTTPSocketTestSupport.h"
+#include "ResponseHeadCases.h"
 #include "TestSupport.h"
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
@@ -232,7 +233,8 @@ const ResponseCase kResponseCases[] = {
      false, "", 0, {}},
     {"BadContentLength", {"HTTP/1.1 200 OK\r\nContent-Length: 12ab\r\n\r\nx"},
      "HTTP header read failed: invalid Content-Length", false, "", 0, {}},
-    {"OverflowingContentLength", {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nx"},
+    {"OverflowingContentLength",
+     {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nx"},
      "HTTP header read failed: invalid Content-Length", false, "", 0, {}},
     {"NotFound", {"HTTP/1.1 404 Not Found\r\n\r\ngone"},
      "HTTP response returned with status code: 404", false, "", 0, {}},
@@ -380,9 +382,13 @@ const ReaderCase kReaderCases[] = {
     {"NotFoundDropsBody", "", {"HTTP/1.1 404 Not Found\r\n\r\ngone"}, false, "", nullptr},
     {"BadContentLengthFails", "", {"HTTP/1.1 200 OK\r\nContent-Length: x1\r\n\r\nb"}, false, "",
      nullptr},
+    // A 64-bit length is read; the body is then cut short.
+    {"LargeContentLengthCutShortFails", "",
+     {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nb"}, false, "b", nullptr},
     {"OverflowingContentLengthFails", "",
-     {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nb"}, false, "", nullptr},
-    {"BareLineFeedsFail", "", {"HTTP/1.1 200 OK\nA: b\n\nbody"}, false, "", nullptr},
+     {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nb"}, false, "", nullptr},
+    // Lines end at the line feed, as for the HTTPS client.
+    {"BareLineFeedsAccepted", "", {"HTTP/1.1 200 OK\nA: b\n\nbody"}, true, "body", nullptr},
     {"HeadOverLimitFails", "",
      {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(SimpleHTTPReader::maxHeadSize, 'b') + "\r\n\r\n"},
      false, "", nullptr},
@@ -390,6 +396,30 @@ const ReaderCase kReaderCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SimpleReaderTest, ::testing::ValuesIn(kReaderCases),
                          [](const ::testing::TestParamInfo<ReaderCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The plain reader reads its head with the shared parser: the same table of
+// heads, each followed by a body of four bytes.
+class SimpleReaderHeadTest : public HTTPExchangeTest,
+                             public ::testing::WithParamInterface<testing_support::HeadCase> {};
+
+TEST_P(SimpleReaderHeadTest, ReadsTheSharedHeads) {
+    const testing_support::HeadCase& c = GetParam();
+    auto server = startServer({c.head + "BODY"}, false);
+    SimpleHTTPReader reader(URL("http://127.0.0.1:" + std::to_string(server->port) + "/"), {});
+    reader.setTimeout(10000);
+    const bool success = !c.error && c.status >= 200 && c.status < 300;
+    EXPECT_EQ(reader.read(""), success && (c.contentLength < 0 || c.contentLength <= 4));
+    EXPECT_EQ(reader.getResponse().str(), success ? "BODY" : "");
+    if (!c.error) {
+        EXPECT_EQ(reader.getStatusCode(), c.status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, SimpleReaderHeadTest,
+                         ::testing::ValuesIn(testing_support::headCases()),
+                         [](const ::testing::TestParamInfo<testing_support::HeadCase>& info) {
                              return std::string(info.param.name);
                          });
 

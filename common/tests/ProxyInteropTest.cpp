@@ -236,5 +236,52 @@ TEST_F(HTTPSocketThroughRealProxy, DigestPastTheProxysNonceUseLimit) {
     EXPECT_GT(count(squid.log(), "TCP_DENIED/407"), denied) << "no nonce went stale";
 }
 
+// The SSL proxy type: TLS to the proxy (squid's https_port, stunnel in front
+// of tinyproxy), CONNECT inside that session, the service's TLS inside the
+// tunnel.
+TEST_F(HTTPSocketThroughRealProxy, SslProxyTypeCarriesTheServiceTLSInsideTheProxys) {
+    const std::string cert = certs->path("leaf", ".pem");
+    const std::string key = certs->path("leaf", ".key");
+    for (const char* kind : {"squid-basic", "squid-digest", "stunnel-tinyproxy"}) {
+        HTTPProxy::clearCache();
+        RealProxy proxy(kind, "ann", "s3cret", {service->port}, cert, key);
+        ASSERT_TRUE(proxy.ready()) << kind << ": " << proxy.failure();
+        EXPECT_EQ(fetch(ProxySettings::SSL, proxy.port, "ann", "s3cret").compare(0, 3, "TLS"), 0) << kind;
+        HTTPProxy::clearCache();
+        EXPECT_EQ(fetch(ProxySettings::SSL, proxy.port, "ann", "bad"), "Error setting up SSL socket")
+            << kind;
+    }
+}
+
+TEST_F(HTTPSocketThroughRealProxy, SslProxyCertificateForAnotherHostIsRefusedBeforeConnect) {
+    RealProxy squid("squid-basic", "ann", "s3cret", {service->port}, certs->path("wronghost", ".pem"),
+                    certs->path("wronghost", ".key"));
+    ASSERT_TRUE(squid.ready()) << squid.failure();
+    EXPECT_EQ(fetch(ProxySettings::SSL, squid.port, "ann", "s3cret"), "not connected");
+    EXPECT_EQ(squid.log().find("CONNECT"), std::string::npos) << squid.log();
+}
+
+TEST_F(HTTPSocketThroughRealProxy, SslProxyTargetIsVerifiedInsideTheTunnel) {
+    PeerProcess untrusted({PeerProcess::script("tls_server.py"), "--cert",
+                           certs->path("selfsigned", ".pem"), "--key", certs->path("selfsigned", ".key"),
+                           "--mode", "version"});
+    ASSERT_GT(untrusted.port, 0);
+    RealProxy squid("squid-basic", "ann", "s3cret", {untrusted.port}, certs->path("leaf", ".pem"),
+                    certs->path("leaf", ".key"));
+    ASSERT_TRUE(squid.ready()) << squid.failure();
+    ProxySettings proxy;
+    proxy.setHost("127.0.0.1");
+    proxy.setPort(squid.port);
+    proxy.setType(ProxySettings::SSL);
+    proxy.setUser("ann");
+    proxy.setPassword("s3cret");
+    HTTPSocket::setProxySettings(proxy);
+    HTTPSocket socket(URL("https://127.0.0.1:" + std::to_string(untrusted.port) + "/"), nullptr);
+    EXPECT_FALSE(socket.connect());
+    EXPECT_TRUE(socket.isCertificateFailed());
+    // The proxy did open the tunnel: the refusal came from inside it.
+    EXPECT_TRUE(squid.waitForLog("CONNECT", 5s)) << squid.log();
+}
+
 }  // namespace
 }  // namespace tov_shared

@@ -99,6 +99,22 @@ TEST_F(SMBFixture, ReadsSharesInOrderWithPerUserIncludesAndCutsIncludeLoops) {
     EXPECT_EQ(::rmdir(tmp.c_str()), 0) << "temporary files left behind";
 }
 
+// An include that names a FIFO would block the parse for ever, one that
+// names /dev/zero would grow without end: both are skipped.
+TEST_F(SMBFixture, IncludesOfAFifoOrADeviceAreSkipped) {
+    const std::string fifo = dir + "/include.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string own = dir + "/special.conf";
+    {
+        std::ofstream out(own);
+        out << "[global]\n   include = " << fifo << "\n   include = /dev/zero\n"
+            << "[Kept]\n   path = " << dir << "\n";
+    }
+    SMBConfig config;
+    ASSERT_TRUE(config.load(*alice, {own}));
+    EXPECT_EQ(names(config), std::vector<std::string>{"Kept"});
+}
+
 TEST_F(SMBFixture, RecordsTakeFlagsListsAndGlobalDefaults) {
     SMBConfig config;
     ASSERT_TRUE(config.load(*alice, {conf}));

@@ -20,6 +20,7 @@
 
 #include "agent/DeviceSettings.h"
 #include "common/FileTools.h"
+#include "common/ZLog.h"
 #include "common/tests/TestSupport.h"
 #include "common/tests/ForkedTest.h"
 #include "config/StatusCodeCmd.h"
@@ -183,6 +184,29 @@ TEST(PersistConnectionTest, EntryTokenIsTheQueryParameterAndEventsReachTheOwnerI
         EXPECT_EQ(1, world.owner.closedCount());
         EXPECT_FALSE(world.owner.hasCurrent());
         EXPECT_TRUE(world.peer->waitForChannels(0, seconds(10)));
+    });
+}
+
+// At TRACE, events that arrive with the response head leave no secret in
+// the log: neither a password nor an activation code.
+TEST(PersistConnectionTest, TraceLogHoldsNoPasswordAndNoActivationCode) {
+    inNamespace([] {
+        ChannelWorld world(
+            R"({"/notify": {"stream": true, "lines": [)"
+            R"("{\"command\":\"RESET_PASSWORD\",\"host\":\"h\",\"user\":\"u\",\"password\":\"Pw-Secret-91\"}",)"
+            R"("{\"command\":\"CREATE_SHARE\",\"host\":\"h\",\"code\":\"ACT-CODE-5521\"}"]}})");
+        ZLog::setCustomLogPath(world.dir.path);
+        ZLog::init("t", true, false, LOG_TRACE, 5, 1 << 24);
+        world.open();
+        ASSERT_TRUE(world.owner.waitEvents(2, seconds(20)));
+        world.owner.shutdownCurrent();
+        ZLog::flush();
+        const std::string log = service_double::readText(world.dir.file("t.0.log"));
+        ZLog::shutdown();
+        EXPECT_NE(std::string::npos, log.find("command=RESET_PASSWORD")) << log;
+        EXPECT_NE(std::string::npos, log.find("command=CREATE_SHARE")) << log;
+        EXPECT_EQ(std::string::npos, log.find("Pw-Secret-91")) << log;
+        EXPECT_EQ(std::string::npos, log.find("ACT-CODE-5521")) << log;
     });
 }
 

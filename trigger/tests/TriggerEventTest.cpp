@@ -147,6 +147,15 @@ TEST(TriggerEventTest, LogFormHidesThePassword) {
     EXPECT_EQ(std::string::npos, os.str().find("s3cr3t"));
 }
 
+TEST(TriggerEventTest, LogFormHidesTheActivationCode) {
+    const TriggerEvent e = TriggerEvent::fromJSON(
+        R"({"command":"CREATE_SHARE","host":"h","controlPort":1,"dataPort":2,"code":"ACT-4711-CODE"})");
+    std::ostringstream os;
+    os << e;
+    EXPECT_NE(std::string::npos, os.str().find(", code=xxxxxx,"));
+    EXPECT_EQ(std::string::npos, os.str().find("ACT-4711"));
+}
+
 TEST(TriggerConfigTest, DefaultsAndConnectReason) {
     TriggerConfig d;
     EXPECT_EQ(-1, d.getRetryInterval());

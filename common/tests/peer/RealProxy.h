@@ -1,5 +1,6 @@
 // Driver of real_proxy.py beside this file: one real Debian proxy daemon
-// (tinyproxy, squid with Basic or Digest, microsocks, danted) on a free
+// (tinyproxy, squid with Basic or Digest, over TLS too, stunnel in front of
+// tinyproxy, microsocks, danted) on a free
 // loopback port, with its configuration, password files, pid file and logs
 // in a private temporary folder. Stopped and reaped when this ends.
 #pragma once
@@ -20,13 +21,21 @@ namespace testing_support {
 class RealProxy {
 public:
     // targetPorts: the ports squid allows CONNECT to (ignored by the others).
+    // tlsCert and tlsKey: the proxy listens with TLS (squid kinds,
+    // "stunnel-tinyproxy").
     RealProxy(const std::string& kind, const std::string& user, const std::string& password,
-              const std::vector<int>& targetPorts = {})
+              const std::vector<int>& targetPorts = {}, const std::string& tlsCert = "",
+              const std::string& tlsKey = "")
         : dir(makeTempDirPath()) {
         if (dir.empty()) return;
         std::vector<std::string> args = {
             std::string(PROJECT_SOURCE_DIR) + "/common/tests/peer/real_proxy.py", kind, dir,
             "--user", user, "--password", password};
+        if (!tlsCert.empty()) {
+            for (const std::string& a : {std::string("--tls-cert"), tlsCert,
+                                         std::string("--tls-key"), tlsKey})
+                args.push_back(a);
+        }
         for (int p : targetPorts) {
             args.push_back("--target-port");
             args.push_back(std::to_string(p));
@@ -53,7 +62,8 @@ public:
     // and what it printed.
     std::string log() const {
         std::string text;
-        for (const char* name : {"access.log", "danted.log", "tinyproxy.log", "daemon.out"})
+        for (const char* name :
+             {"access.log", "danted.log", "tinyproxy.log", "stunnel.log", "daemon.out"})
             text += readAll(dir + "/" + name);
         return text;
     }

@@ -11,6 +11,11 @@ KIND is one of:
   dante         SOCKS5 "username" method, checked by danted against the
                 system's accounts (U must be a local account), and SOCKS4
                 without authentication
+  stunnel-tinyproxy
+                stunnel (TLS, --tls-cert/--tls-key) in front of tinyproxy
+
+--tls-cert and --tls-key make the squid kinds listen with TLS (https_port)
+instead of plain HTTP; the stunnel kind needs them.
 
 Everything the daemon needs (configuration, password files, pid file, logs)
 is written to DIR, which the test made with mkdtemp. The port is chosen by
@@ -86,6 +91,39 @@ def tinyproxy(args, port):
     return ["/usr/bin/tinyproxy", "-d", "-c", conf]
 
 
+def tls_files(args):
+    """The certificate and key copied where the daemon's user can read them."""
+    user = daemon_user()
+    copies = []
+    for source, name in ((args.tls_cert, "proxy-cert.pem"), (args.tls_key, "proxy-key.pem")):
+        target = os.path.join(args.dir, name)
+        with open(source) as src:
+            write(target, src.read(), 0o600)
+        if user is not None and os.geteuid() == 0:
+            os.chown(target, user.pw_uid, user.pw_gid)
+        copies.append(target)
+    return copies
+
+
+# Daemons started in front of the main one (tinyproxy behind stunnel).
+helpers = []
+
+
+def stunnel(args, port):
+    inner = free_port()
+    helper = subprocess.Popen(tinyproxy(args, inner), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=args.dir)
+    helpers.append(helper)
+    cert, key = tls_files(args)
+    conf = os.path.join(args.dir, "stunnel.conf")
+    write(conf, "foreground = yes\npid =\nsetuid = %s\nsetgid = %s\n"
+          "output = %s\n[proxy]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\n"
+          "cert = %s\nkey = %s\n"
+          % ("proxy" if daemon_user() else "nobody", nogroup(),
+             os.path.join(args.dir, "stunnel.log"), port, inner, cert, key))
+    return ["/usr/bin/stunnel4", conf]
+
+
 def squid(args, port, digest):
     d = args.dir
     realm = "vessolin test proxy"
@@ -108,6 +146,11 @@ def squid(args, port, digest):
                 "auth_param basic children 2 startup=1 idle=1\n"
                 "auth_param basic realm %s\n" % (os.path.join(d, "basic.passwd"), realm))
     ports = " ".join(str(p) for p in args.target_port) or "1-65535"
+    if args.tls_cert:
+        cert, key = tls_files(args)
+        listen = "https_port 127.0.0.1:%d tls-cert=%s tls-key=%s\n" % (port, cert, key)
+    else:
+        listen = "http_port 127.0.0.1:%d\n" % port
     user = daemon_user()
     conf = os.path.join(d, "squid.conf")
     write(conf, auth +
@@ -119,7 +162,7 @@ def squid(args, port, digest):
           "http_access deny CONNECT !SSL_ports\n"
           "http_access allow localclient authenticated\n"
           "http_access deny all\n"
-          "http_port 127.0.0.1:%d\n"
+          "%s"
           "cache deny all\n"
           "cache_mem 8 MB\n"
           "memory_cache_shared off\n"
@@ -134,7 +177,7 @@ def squid(args, port, digest):
           "pinger_enable off\n"
           "shutdown_lifetime 1 seconds\n"
           "logfile_rotate 0\n"
-          % (ports, port, os.path.join(d, "squid.pid"), os.path.join(d, "cache.log"),
+          % (ports, listen, os.path.join(d, "squid.pid"), os.path.join(d, "cache.log"),
              os.path.join(d, "access.log"), d, user.pw_name if user else "nobody"))
     return ["/usr/sbin/squid", "-f", conf, "-N"]
 
@@ -242,6 +285,8 @@ def start(args):
             argv = tinyproxy(args, port)
         elif kind in ("squid-basic", "squid-digest"):
             argv = squid(args, port, kind == "squid-digest")
+        elif kind == "stunnel-tinyproxy":
+            argv = stunnel(args, port)
         elif kind == "microsocks":
             argv = microsocks(args, port)
         else:
@@ -258,6 +303,9 @@ def start(args):
             if inode and owns_socket(process.pid, inode):
                 return process, port
             time.sleep(0.05)
+        for helper in helpers:
+            stop(helper)
+        del helpers[:]
         reason = ("%s exited with %s" % (argv[0], process.returncode) if process.poll() is not None
                   else "%s did not listen on port %d within %d s" % (argv[0], port, READY_SECONDS))
         stop(process)
@@ -267,7 +315,9 @@ def start(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("kind", choices=["tinyproxy", "squid-basic", "squid-digest", "microsocks",
-                                         "dante"])
+                                         "dante", "stunnel-tinyproxy"])
+    parser.add_argument("--tls-cert", default="")
+    parser.add_argument("--tls-key", default="")
     parser.add_argument("dir")
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
@@ -293,6 +343,8 @@ def main():
     while not stopping and os.getppid() == parent and process.poll() is None:
         time.sleep(0.1)
     stop(process)
+    for helper in helpers:
+        stop(helper)
     return 0
 
 

@@ -1,0 +1,23 @@
+// The certificates HTTPS connections trust, loaded once per process and
+// shared by every connection: the TLS library's default locations (which
+// honour SSL_CERT_FILE and SSL_CERT_DIR), "/etc/ssl/certs" and
+// "/etc/ssl/certs/ca-certificates.crt". The files are read with the
+// process's own identity whatever identity the calling thread carries, so an
+// account's rights never decide what the process trusts.
+//
+// The store is read again only when SSL_CERT_FILE or SSL_CERT_DIR names
+// something else, or the file SSL_CERT_FILE names changed.
+#pragma once
+
+#include <openssl/ssl.h>
+
+namespace tov_shared {
+
+class TrustStore {
+public:
+    // Makes ctx verify against the shared store (the context takes its own
+    // reference). Safe from any thread.
+    static void install(SSL_CTX* ctx);
+};
+
+}  // namespace tov_shared
