@@ -49,14 +49,13 @@ public:
         Json::addToObject(object, "controlPort", Json::createNumber(controlPort));
         Json::addToObject(object, "dataHost", Json::createString(dataHost));
         Json::addToObject(object, "dataPort", Json::createNumber(dataPort));
-        // Spliced as a nested object; no text of the other members can
-        // change the structure (see Json::encodeEmbedded).
-        Json::addToObject(object, "deviceID",
-                          Json::createString(Json::encodeEmbedded(deviceId.toJSON())));
+        // The identifier's own object, attached as a subtree: no text in any
+        // member can change the structure of the line.
+        Json::addToObject(object, "deviceID", Json::parse(deviceId.toJSON()));
         Json::addToObject(object, "deviceName", Json::createString(deviceName));
         Json::addToObject(object, "avSendActive", Json::createBool(avSendActive));
         Json::addToObject(object, "avReceiveActive", Json::createBool(avReceiveActive));
-        return Json::decodeEmbedded(printTree(object));
+        return printTree(object);
     }
 
 private:
