@@ -24,9 +24,10 @@ public:
     // {0, -1} with a WARNING. Throws invalid_argument_exception
     // "Negative length: <n>" for a negative length.
     LightRange resolve(int64_t contentLength) const;
-    // The form the download and upload commands accept: start >= 0 and an
-    // end that is open (-1), or not before the start.
-    bool isWellFormed() const;
+    // A range from a start of 0 or more to an end of 0 or more before it,
+    // which the download and upload commands refuse. Open ends (-1) and
+    // last-bytes ranges (negative start) are not such ranges.
+    bool isEndBeforeStart() const;
 
     // "start"/"end", overridden by "posStart"/"posEnd" when present.
     static LightRange fromJSON(const std::string& text);

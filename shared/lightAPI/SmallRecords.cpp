@@ -35,7 +35,7 @@ int64_t LightRange::length() const {
     return end - start + 1;
 }
 
-bool LightRange::isWellFormed() const { return start >= 0 && (end == -1 || end >= start); }
+bool LightRange::isEndBeforeStart() const { return start >= 0 && end >= 0 && end < start; }
 
 LightRange LightRange::resolve(int64_t contentLength) const {
     if (contentLength < 0) {

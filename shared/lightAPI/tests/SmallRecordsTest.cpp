@@ -52,16 +52,16 @@ TEST(LightRange, NegativeLengthThrows) {
     }
 }
 
-TEST(LightRange, LengthAndWellFormed) {
+TEST(LightRange, LengthAndEndBeforeStart) {
     struct Case {
         int64_t start, end, length;
-        bool wellFormed;
+        bool endBeforeStart;
     };
-    const Case cases[] = {{5, 4, -1, false}, {5, 5, 1, true}, {0, -1, -1, true},
-                          {-1, 30, -1, false}, {0, 9, 10, true}, {3, -1, -1, true}, {3, -2, -1, false}};
+    const Case cases[] = {{5, 4, -1, true},   {5, 5, 1, false},  {0, -1, -1, false}, {-1, 30, -1, false},
+                          {0, 9, 10, false},  {3, -1, -1, false}, {3, 0, -1, true},  {-5, -7, -1, false}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.length, LightRange(c.start, c.end).length()) << c.start << "," << c.end;
-        EXPECT_EQ(c.wellFormed, LightRange(c.start, c.end).isWellFormed()) << c.start << "," << c.end;
+        EXPECT_EQ(c.endBeforeStart, LightRange(c.start, c.end).isEndBeforeStart()) << c.start << "," << c.end;
     }
 }
 
