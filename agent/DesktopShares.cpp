@@ -57,19 +57,6 @@ struct TreeDeleter {
     void operator()(JsonNode* node) const { Json::deleteTree(node); }
 };
 
-// One entry object of the list file; absent or mistyped members give the
-// defaults.
-ShareEntry readEntry(const JsonNode* node) {
-    ShareEntry entry;
-    entry.setCollection(Json::getString(node, "collection", ""));
-    entry.setName(Json::getString(node, "name", ""));
-    entry.setAlt(Json::getString(node, "alt", ""));
-    entry.setPath(Json::getString(node, "path", ""));
-    entry.setIcon(ResourceType::fromString(Json::getString(node, "icon", "DEFAULT")));
-    entry.setHideEmpty(Json::getBool(node, "hideEmpty", true));
-    return entry;
-}
-
 bool isNetworkAvailable() {
     NetworkTools tools;
     return tools.isNetworkAvailable();
@@ -211,7 +198,7 @@ bool DesktopShares::loadExternalShares() {
         const JsonNode* list = Json::getItem(tree.get(), "shares");
         if (!list) throw json_exception("Incomplete json found in shares.lst");
         const int count = Json::arraySize(list);
-        for (int i = 0; i < count; ++i) addEntry(readEntry(Json::arrayItem(list, i)));
+        for (int i = 0; i < count; ++i) addEntry(ShareEntry::fromJSON(Json::arrayItem(list, i)));
         return true;
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Share list exception: " << e.what();

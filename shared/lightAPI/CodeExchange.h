@@ -19,12 +19,21 @@ public:
 
     // Never fails: a missing or non-string member, or text that is not JSON,
     // gives an empty text.
+    struct TreeDeleter {
+        void operator()(JsonNode* node) const { Json::deleteTree(node); }
+    };
+
     static CodeExchange fromJSON(const std::string& text) {
-        struct TreeDeleter {
-            void operator()(JsonNode* node) const { Json::deleteTree(node); }
-        };
         const std::unique_ptr<JsonNode, TreeDeleter> tree(Json::parse(text));
         return CodeExchange(stringMember(tree.get(), "code"), stringMember(tree.get(), "password"));
+    }
+
+    std::string toJSON() const {
+        JsonNode* object = Json::createObject();
+        Json::addToObject(object, "code", Json::createString(code));
+        Json::addToObject(object, "password", Json::createString(password));
+        const std::unique_ptr<JsonNode, TreeDeleter> tree(object);
+        return Json::toString(tree.get());
     }
 
     const std::string& getCode() const { return code; }
@@ -37,7 +46,7 @@ private:
         return item->valuestring;
     }
 
-    std::string code;
+    std::string code = "empty";
     std::string password;
 };
 

@@ -4,6 +4,8 @@
 #include <ostream>
 #include <string>
 
+#include "shared/lightAPI/JsonTree.h"
+
 namespace tov_shared {
 
 class DeviceID {
@@ -13,6 +15,17 @@ public:
 
     const std::string& getID() const { return id; }
     bool isValid() const { return !id.empty(); }
+
+    // "deviceID", empty when absent or not a string.
+    static DeviceID fromJSON(const std::string& text) {
+        const JsonTree tree = parseTree(text);
+        return DeviceID(Json::getString(tree.get(), "deviceID", ""));
+    }
+    std::string toJSON() const {
+        JsonNode* object = Json::createObject();
+        Json::addToObject(object, "deviceID", Json::createString(id));
+        return printTree(object);
+    }
 
 private:
     std::string id;

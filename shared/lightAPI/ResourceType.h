@@ -66,4 +66,21 @@ private:
     }
 };
 
+// The sort order asked for a folder's children: 0 "ALPHA", 1 "NATURAL".
+class SortType {
+public:
+    SortType() = delete;
+
+    enum Value : int32_t { ALPHA = 0, NATURAL = 1 };
+
+    static std::string toString(int32_t value) { return value == NATURAL ? "NATURAL" : "ALPHA"; }
+    static int32_t fromString(const std::string& text) {
+        if (text.size() != 7) return ALPHA;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (std::toupper(static_cast<unsigned char>(text[i])) != "NATURAL"[i]) return ALPHA;
+        }
+        return NATURAL;
+    }
+};
+
 }  // namespace tov_shared

@@ -4,13 +4,30 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
+
+#include "common/Json.h"
+#include "shared/lightAPI/ResourceType.h"
 
 namespace tov_shared {
 
 class ShareEntry {
 public:
     ShareEntry() = default;
+
+    // One entry object of a share list; absent or mistyped members give the
+    // defaults ("icon" is read as a name only).
+    static ShareEntry fromJSON(const JsonNode* node) {
+        ShareEntry entry;
+        entry.setCollection(Json::getString(node, "collection", ""));
+        entry.setName(Json::getString(node, "name", ""));
+        entry.setAlt(Json::getString(node, "alt", ""));
+        entry.setPath(Json::getString(node, "path", ""));
+        entry.setIcon(ResourceType::fromString(Json::getString(node, "icon", "DEFAULT")));
+        entry.setHideEmpty(Json::getBool(node, "hideEmpty", true));
+        return entry;
+    }
 
     const std::string& getName() const { return name; }
     void setName(const std::string& value) { name = value; }
@@ -35,5 +52,12 @@ private:
     int32_t icon = 0;
     bool hideEmpty = true;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const ShareEntry& entry) {
+    if (!entry.getCollection().empty()) return os << "ShareEntry: collection=" << entry.getCollection();
+    return os << "ShareEntry: name=" << entry.getName() << ", alt=" << entry.getAlt()
+              << ", path=" << entry.getPath() << ", icon=" << ResourceType::toString(entry.getIcon())
+              << ", hideEmpty=" << (entry.isHideEmpty() ? 1 : 0);
+}
 
 }  // namespace tov_shared

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""The service's side of a control or data connection, written from the
+protocol: the agent's first line is plain, then every unit is a compressed
+frame (compressed size and plain size as unsigned 32-bit big-endian, then one
+zlib stream). Uses Python's own zlib, never the agent's codec.
+
+Prints "PORT <n>" first. Per connection, by --case:
+  session     read the agent's line, answer "GOT <hex of line>\\n"; send the
+              NOOP command frame; read one frame and answer with a frame
+              holding a JSON report of it; then close
+  data        read one frame, answer "HEX <hex of its plain bytes>\\n"; read 5
+              raw bytes, answer "RAW <hex>\\n"; send b"0123456789"; close
+  limit       send a frame whose two lengths are exactly 8192
+  over-compressed, over-plain
+              send a header announcing 8193 bytes (compressed or plain)
+  eos-header, eos-body
+              send part of a frame header or body, then close
+  secret      send a SET_PASSWORD command frame, then a GET_RESOURCE frame with
+              a token; then wait
+"""
+import argparse
+import json
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import zlib
+
+
+def frame(payload, plain=None):
+    body = zlib.compress(payload, 9)
+    return struct.pack(">II", len(body), len(payload) if plain is None else plain) + body
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        piece = conn.recv(n - len(data))
+        if not piece:
+            raise EOFError
+        data += piece
+    return data
+
+
+def recv_line(conn):
+    data = b""
+    while not data.endswith(b"\n"):
+        piece = conn.recv(1)
+        if not piece:
+            raise EOFError
+        data += piece
+    return data
+
+
+def recv_frame(conn):
+    compressed, plain = struct.unpack(">II", recv_exact(conn, 8))
+    body = recv_exact(conn, compressed)
+    return compressed, plain, body, zlib.decompress(body)
+
+
+def limit_frame():
+    out, x = bytearray(), 12345
+    while len(out) < 8192:
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append((x >> 16) & 0xFF)
+    for n in range(8192, 7000, -1):
+        body = zlib.compress(bytes(out[:n]), 9)
+        if len(body) == 8192:
+            return struct.pack(">II", 8192, 8192) + body
+    raise RuntimeError("no limit frame")
+
+
+def serve(conn, case):
+    try:
+        conn.settimeout(60)
+        if case == "session":
+            line = recv_line(conn)
+            conn.sendall(b"GOT " + line[:-1].hex().encode() + b"\n")
+            conn.sendall(frame(b'{"requestID":7,"cmd":"NOOP"}\n'))
+            compressed, plain, body, text = recv_frame(conn)
+            report = {"compressed": compressed, "plain": plain, "inflated": len(text),
+                      "level9": zlib.compress(text, 9) == body, "text": text.decode()}
+            conn.sendall(frame(json.dumps(report).encode()))
+            time.sleep(0.2)
+            return
+        if case == "data":
+            _, _, _, text = recv_frame(conn)
+            conn.sendall(b"HEX " + text.hex().encode() + b"\n")
+            raw = recv_exact(conn, 5)
+            conn.sendall(b"RAW " + raw.hex().encode() + b"\n")
+            conn.sendall(b"0123456789")
+            time.sleep(0.2)
+            return
+        if case == "limit":
+            conn.sendall(limit_frame())
+        elif case == "over-compressed":
+            conn.sendall(struct.pack(">II", 8193, 10))
+        elif case == "over-plain":
+            conn.sendall(struct.pack(">II", 10, 8193))
+        elif case == "eos-header":
+            conn.sendall(frame(b"abc")[:5])
+            return
+        elif case == "eos-body":
+            conn.sendall(frame(b'{"cmd":"NOOP"}')[:12])
+            return
+        elif case == "secret":
+            conn.sendall(frame(b'{"requestID":1,"cmd":"SET_PASSWORD","passwordParams":'
+                               b'{"currentPassword":"old-Secret-1","newPassword":"new-Secret-2"}}'))
+            conn.sendall(frame(b'{"requestID":2,"cmd":"GET_RESOURCE","resourceParams":'
+                               b'{"path":"/a","encToken":"token-Secret-3"}}'))
+        while conn.recv(4096):
+            pass
+    except (ssl.SSLError, OSError, EOFError, zlib.error):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--case", required=True)
+    args = parser.parse_args()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(1.0)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    deadline = time.monotonic() + 240
+    while time.monotonic() < deadline:
+        try:
+            raw, _ = listener.accept()
+        except socket.timeout:
+            continue
+        try:
+            conn = context.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError):
+            raw.close()
+            continue
+        threading.Thread(target=serve, args=(conn, args.case), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,205 @@
+#include "revision/RevisionList.h"
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+
+#include "common/Exceptions.h"
+#include "common/File.h"
+#include "common/ZLog.h"
+#include "revision/RevisionManager.h"
+
+namespace tov_shared {
+
+Revision RevisionList::findRevision(const std::string& name) const {
+    for (const Revision& revision : revisions) {
+        if (revision.getName() == name) return revision;
+    }
+    return Revision();
+}
+
+bool RevisionList::hasRevision(const std::string& name) const {
+    for (const Revision& revision : revisions) {
+        if (revision.getName() == name) return true;
+    }
+    return false;
+}
+
+bool RevisionList::addRevision(const Revision& revision) {
+    if (hasRevision(revision.getName())) return false;
+    revisions.push_back(revision);
+    return true;
+}
+
+void RevisionList::removeRevision(const std::string& name) {
+    for (auto it = revisions.begin(); it != revisions.end(); ++it) {
+        if (it->getName() == name) {
+            revisions.erase(it);
+            return;
+        }
+    }
+    throw revision_exception("Revision reference not found: " + name);
+}
+
+void RevisionList::createRevision(const std::string& headPath, const std::string& newUid,
+                                  std::string& name) {
+    const File head(headPath);
+    std::string kept;
+    int64_t modified = 0;
+    uint64_t size = 0;
+    try {
+        if (!head.exists()) throw revision_exception("Revision head file does not exist: " + headPath);
+        if (head.isDirectory()) {
+            throw revision_exception("Revision head directories are not supported: " + headPath);
+        }
+        modified = head.lastModified();
+        size = head.size();
+        kept = RevisionManager::getInstance()->newRevisionFile();
+        head.copy(kept, 1);
+    } catch (const boost::filesystem::filesystem_error& e) {
+        if (e.code().value() == EACCES) {
+            throw network_authentication_exception(std::string("createRevision() file error: ") + e.what());
+        }
+        throw;
+    } catch (const boost::system::error_code& e) {
+        if (e.value() == EACCES) {
+            throw network_authentication_exception("createRevision() file error: " + e.message());
+        }
+        throw;
+    }
+    name = File(kept).getName();
+    revisions.push_front(Revision(name, modified, size, uid));
+    uid = newUid;
+}
+
+RevisionList RevisionTable::find(const std::string& path) const {
+    for (const RevisionList& list : entries) {
+        if (list.getPath() == path) return list;
+    }
+    return RevisionList();
+}
+
+bool RevisionTable::contains(const std::string& path) const { return find(path).isValid(); }
+
+bool RevisionTable::add(const RevisionList& list) {
+    if (contains(list.getPath())) return false;
+    entries.push_back(list);
+    return true;
+}
+
+bool RevisionTable::erase(const std::string& path) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->getPath() == path) {
+            entries.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RevisionTable::isRevisionName(const std::string& text) const {
+    const std::string::size_type slash = text.find_last_of('/');
+    const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (last.empty()) return false;
+    for (const RevisionList& list : entries) {
+        if (list.hasRevision(last)) return true;
+    }
+    return false;
+}
+
+void RevisionTable::replace(const RevisionList& list) {
+    erase(list.getPath());
+    add(list);
+}
+
+void RevisionTable::addRevisionEntry(const std::string& path, const std::string& uid, std::string& name) {
+    RevisionList list = find(path);
+    if (list.isValid()) {
+        ZLOG_INFO << "Extending existing revision entry: " << path;
+    } else {
+        ZLOG_INFO << "Adding new revision entry: " << path;
+        list = RevisionList(path, "");
+    }
+    list.createRevision(path, uid, name);
+    replace(list);
+}
+
+void RevisionTable::deleteRevision(const std::string& path, const std::string& name, bool deleteFile) {
+    RevisionList list = find(path);
+    if (!list.isValid()) throw revision_exception("Revision entry does not exist for: " + path);
+    list.removeRevision(name);
+    replace(list);
+    if (deleteFile) {
+        const std::string file = RevisionManager::getInstance()->revisionFile(name);
+        ZLOG_INFO << "Deleting revision file: " << file;
+        if (File(file).exists()) File(file).remove(true);
+    }
+}
+
+void RevisionTable::restoreHead(const std::string& path) {
+    RevisionList list = find(path);
+    if (!list.isValid()) throw revision_exception("Revision entry does not exist for: " + path);
+    const std::list<Revision> revisions = list.getRevisions();
+    if (revisions.empty()) throw revision_exception("No revision to restore for: " + path);
+    const Revision newest = revisions.front();
+    const std::string file = RevisionManager::getInstance()->revisionFile(newest.getName());
+    ZLOG_INFO << "Copying revision: " << file << " to original file: " << path;
+    File(file).copy(path, 1);
+    list.setUid(newest.getUid());
+    replace(list);
+    deleteRevision(path, newest.getName(), true);
+}
+
+void RevisionTable::deleteEntry(const std::string& path) {
+    const RevisionList list = find(path);
+    if (!list.isValid()) {
+        ZLOG_WARNING << "Attempting to remove a revision entry that does not exist: " << path;
+        return;
+    }
+    ZLOG_INFO << "Removing revision entry: " << path;
+    erase(path);
+    for (const Revision& revision : list.getRevisions()) {
+        ZLOG_INFO << "Removing revision reference: " << revision.getName();
+        const std::string file = RevisionManager::getInstance()->revisionFile(revision.getName());
+        ZLOG_INFO << "Deleting revision file: " << file;
+        if (File(file).exists()) File(file).remove(true);
+    }
+}
+
+void RevisionTable::moveEntry(const std::string& oldPath, const std::string& newPath) {
+    RevisionList list = find(oldPath);
+    if (!list.isValid()) throw revision_exception("Move revision entry does not exist for: " + oldPath);
+    ZLOG_INFO << "Moving revision history from: " << oldPath << " to " << newPath;
+    erase(oldPath);
+    list.setPath(newPath);
+    add(list);
+}
+
+bool RevisionTable::renameEntries(std::string oldFolder, std::string newFolder) {
+    oldFolder += "/";
+    newFolder += "/";
+    ZLOG_INFO << "Renaming revision entries: " << oldFolder << " to " << newFolder;
+    bool changed = false;
+    // Affected entries move to the end; each is visited once.
+    std::list<RevisionList> affected;
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (it->getPath().compare(0, oldFolder.size(), oldFolder) == 0) {
+            affected.push_back(*it);
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (RevisionList& list : affected) {
+        ZLOG_INFO << "Found affected revision entry: " << list.getPath();
+        const std::string newPath = newFolder + list.getPath().substr(oldFolder.size());
+        ZLOG_INFO << "Renaming revision entry: " << list.getPath() << " to " << newPath;
+        list.setPath(newPath);
+        add(list);
+        ZLOG_INFO << "Revision entry modified: " << newPath;
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace tov_shared

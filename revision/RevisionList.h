@@ -1,0 +1,70 @@
+// The revisions of one local file, newest first, with the creator of its
+// current content; and the table of all such lists with the operations that
+// keep the table and the revision files consistent. Neither locks: every
+// table operation runs under RevisionManager::mtx.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "shared/lightAPI/Revision.h"
+
+namespace tov_shared {
+
+class RevisionList {
+public:
+    RevisionList() = default;
+    RevisionList(const std::string& path, const std::string& uid) : path(path), uid(uid) {}
+
+    const std::string& getPath() const { return path; }
+    void setPath(const std::string& value) { path = value; }
+    const std::string& getUid() const { return uid; }
+    void setUid(const std::string& value) { uid = value; }
+    std::list<Revision> getRevisions() const { return revisions; }
+    bool isValid() const { return !path.empty(); }
+    size_t revisionCount() const { return revisions.size(); }
+
+    Revision findRevision(const std::string& name) const;
+    bool hasRevision(const std::string& name) const;
+    // Appends unless the name is present (then false); for reading the index.
+    bool addRevision(const Revision& revision);
+    // Throws revision_exception "Revision reference not found: <name>".
+    void removeRevision(const std::string& name);
+    // Keeps the head's current content as a new newest revision, credited to
+    // the list's current uid; the list's uid becomes newUid. Throws
+    // revision_exception for a missing head or a directory,
+    // network_authentication_exception for permission denied; the list is
+    // unchanged on failure.
+    void createRevision(const std::string& headPath, const std::string& newUid, std::string& name);
+
+private:
+    std::string path;
+    std::string uid;
+    std::list<Revision> revisions;
+};
+
+class RevisionTable {
+public:
+    RevisionList find(const std::string& path) const;
+    bool contains(const std::string& path) const;
+    bool add(const RevisionList& list);
+    bool erase(const std::string& path);
+    // The last path component of text names a revision of any entry.
+    bool isRevisionName(const std::string& text) const;
+
+    void addRevisionEntry(const std::string& path, const std::string& uid, std::string& name);
+    void deleteRevision(const std::string& path, const std::string& name, bool deleteFile);
+    void restoreHead(const std::string& path);
+    void deleteEntry(const std::string& path);
+    void moveEntry(const std::string& oldPath, const std::string& newPath);
+    bool renameEntries(std::string oldFolder, std::string newFolder);
+
+    const std::list<RevisionList>& getEntries() const { return entries; }
+
+private:
+    void replace(const RevisionList& list);
+
+    std::list<RevisionList> entries;
+};
+
+}  // namespace tov_shared
