@@ -18,7 +18,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/locale/generator.hpp>
 #include <boost/version.hpp>
 
 #include "agent/CommandLine.h"
@@ -90,8 +89,7 @@ void startLogger() {
 // Step 5: file names are UTF-8 whatever the environment's locale says.
 void imbuePathLocale() {
     try {
-        boost::locale::generator generator;
-        boost::filesystem::path::imbue(generator.generate(PATH_LOCALE));
+        FileTools::imbueUtf8PathLocale(PATH_LOCALE);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error attempting to imbue filesystem path names with locale: " << e.what();
     }

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include <boost/filesystem.hpp>
+#include <boost/locale/generator.hpp>
+#include <boost/locale/localization_backend.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/Exceptions.h"
@@ -651,6 +653,14 @@ int FileTools::runCommand(std::string command, const std::string& mode, char* bu
     }
     return runLogged({"/bin/sh", "-c", command}, command, buffer, bufferSize, lines, mask,
                      timeoutMillis);
+}
+
+void FileTools::imbueUtf8PathLocale(const std::string& name) {
+    boost::locale::localization_backend_manager backends =
+        boost::locale::localization_backend_manager::global();
+    backends.select("std");
+    boost::locale::generator generator(backends);
+    boost::filesystem::path::imbue(generator.generate(name));
 }
 
 }  // namespace tov_shared

@@ -58,6 +58,12 @@ public:
     // Parent of the application folder; before setPaths, the folder of the
     // running executable.
     static std::string getDataDir();
+    // Makes Boost.Filesystem convert path names as UTF-8 whatever the
+    // environment's locale says (name: a UTF-8 locale, "C.UTF-8"). Built with
+    // Boost.Locale's "std" backend: the ICU backend gives the same paths but
+    // keeps megabytes of ICU data resident. Throws when the locale cannot be
+    // made.
+    static void imbueUtf8PathLocale(const std::string& name);
     static std::string getConfigDir();
     static std::string getWebRoot();
     static std::string getAntivirusFile();
