@@ -46,7 +46,6 @@ const int LOG_FILE_COUNT = 10;
 const int64_t LOG_FILE_SIZE = 8388608;
 const char* const DEBUG_FLAG_FILE = "debug";
 // Boost.Locale wants a language before the encoding; "C" keeps it neutral.
-const char* const PATH_LOCALE = "C.UTF-8";
 const char* const SSL_OVERRIDE_ACCEPT = "accept";
 // Below the executable's folder; the document converter's libraries.
 const char* const CONVERTER_FOLDER = "/doc_convert/pdftron";
@@ -89,7 +88,7 @@ void startLogger() {
 // Step 5: file names are UTF-8 whatever the environment's locale says.
 void imbuePathLocale() {
     try {
-        FileTools::imbueUtf8PathLocale(PATH_LOCALE);
+        FileTools::imbueUtf8PathLocale();
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error attempting to imbue filesystem path names with locale: " << e.what();
     }

@@ -20,8 +20,7 @@
 #include <thread>
 
 #include <boost/filesystem.hpp>
-#include <boost/locale/generator.hpp>
-#include <boost/locale/localization_backend.hpp>
+#include <boost/locale/utf8_codecvt.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/Exceptions.h"
@@ -655,12 +654,9 @@ int FileTools::runCommand(std::string command, const std::string& mode, char* bu
                      timeoutMillis);
 }
 
-void FileTools::imbueUtf8PathLocale(const std::string& name) {
-    boost::locale::localization_backend_manager backends =
-        boost::locale::localization_backend_manager::global();
-    backends.select("std");
-    boost::locale::generator generator(backends);
-    boost::filesystem::path::imbue(generator.generate(name));
+void FileTools::imbueUtf8PathLocale() {
+    boost::filesystem::path::imbue(
+        std::locale(std::locale::classic(), new boost::locale::utf8_codecvt<wchar_t>()));
 }
 
 }  // namespace tov_shared

@@ -59,11 +59,11 @@ public:
     // running executable.
     static std::string getDataDir();
     // Makes Boost.Filesystem convert path names as UTF-8 whatever the
-    // environment's locale says (name: a UTF-8 locale, "C.UTF-8"). Built with
-    // Boost.Locale's "std" backend: the ICU backend gives the same paths but
-    // keeps megabytes of ICU data resident. Throws when the locale cannot be
-    // made.
-    static void imbueUtf8PathLocale(const std::string& name);
+    // environment's locale says: the classic locale with Boost.Locale's UTF-8
+    // conversion facet. Boost.Locale's generator gives the same paths but
+    // loads ICU (megabytes resident for the program's life) or, with its
+    // "std" backend, still maps the ICU libraries it links.
+    static void imbueUtf8PathLocale();
     static std::string getConfigDir();
     static std::string getWebRoot();
     static std::string getAntivirusFile();

@@ -427,7 +427,7 @@ TEST(FileToolsTest, PathLocaleConvertsNamesAsUtf8) {
     // The process-wide path locale of Boost.Filesystem: set in a child.
     testing_support::runForked([] {
         boost::filesystem::path::imbue(std::locale::classic());
-        FileTools::imbueUtf8PathLocale("C.UTF-8");
+        FileTools::imbueUtf8PathLocale();
         const std::wstring wide = L"caf\u00e9 \u65e5\u672c \U0001F600.txt";
         const std::string utf8 = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.txt";
         EXPECT_EQ(boost::filesystem::path(wide).string(), utf8);
