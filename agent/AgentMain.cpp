@@ -18,7 +18,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/locale/generator.hpp>
 #include <boost/version.hpp>
 
 #include "agent/CommandLine.h"
@@ -48,7 +47,6 @@ const int LOG_FILE_COUNT = 10;
 const int64_t LOG_FILE_SIZE = 8388608;
 const char* const DEBUG_FLAG_FILE = "debug";
 // Boost.Locale wants a language before the encoding; "C" keeps it neutral.
-const char* const PATH_LOCALE = "C.UTF-8";
 const char* const SSL_OVERRIDE_ACCEPT = "accept";
 // Below the executable's folder; the document converter's libraries.
 const char* const CONVERTER_FOLDER = "/doc_convert/pdftron";
@@ -91,8 +89,7 @@ void startLogger() {
 // Step 5: file names are UTF-8 whatever the environment's locale says.
 void imbuePathLocale() {
     try {
-        boost::locale::generator generator;
-        boost::filesystem::path::imbue(generator.generate(PATH_LOCALE));
+        FileTools::imbueUtf8PathLocale();
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error attempting to imbue filesystem path names with locale: " << e.what();
     }

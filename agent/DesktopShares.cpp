@@ -197,8 +197,7 @@ bool DesktopShares::loadExternalShares() {
         if (!tree) throw json_exception("Invalid json found in shares.lst");
         const JsonNode* list = Json::getItem(tree.get(), "shares");
         if (!list) throw json_exception("Incomplete json found in shares.lst");
-        const int count = Json::arraySize(list);
-        for (int i = 0; i < count; ++i) addEntry(ShareEntry::fromJSON(Json::arrayItem(list, i)));
+        for (const JsonNode* item : Json::children(list)) addEntry(ShareEntry::fromJSON(item));
         return true;
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Share list exception: " << e.what();

@@ -1,12 +1,18 @@
 // Parsing and printing a 10 MB listing-shaped document with the JSON tree,
-// beside nlohmann-json measured in the same run; prints the time ratios.
+// beside RapidJSON (the reference) and nlohmann-json measured in the same
+// run; prints each time beside the reference's and the ratio to its aim.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/JsonNode.h"
 
@@ -33,10 +39,16 @@ const std::string& listingText() {
     return text;
 }
 
-std::map<std::string, double> secondsPerRun;
+std::map<std::string, std::vector<double>> runsByKey;  // seconds per run, one per repetition
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 using Clock = std::chrono::steady_clock;
 
+// Records the mean time per run of this repetition under key.
 template <typename Body>
 void timed(benchmark::State& state, const std::string& key, Body body) {
     double total = 0;
@@ -45,7 +57,7 @@ void timed(benchmark::State& state, const std::string& key, Body body) {
         body();
         total += std::chrono::duration<double>(Clock::now() - start).count();
     }
-    secondsPerRun[key] = total / double(state.iterations());
+    runsByKey[key].push_back(total / double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(listingText().size()));
 }
 
@@ -55,6 +67,15 @@ void BM_ParseJsonNode(benchmark::State& state) {
         JsonNode* root = Json::parse(text);
         benchmark::DoNotOptimize(root);
         Json::deleteTree(root);
+    });
+}
+
+void BM_ParseRapidJson(benchmark::State& state) {
+    const std::string& text = listingText();
+    timed(state, "parse/RapidJSON", [&] {
+        rapidjson::Document d;
+        d.Parse(text.c_str(), text.size());
+        benchmark::DoNotOptimize(d.IsObject());
     });
 }
 
@@ -75,6 +96,28 @@ void BM_PrintJsonNode(benchmark::State& state) {
     Json::deleteTree(root);
 }
 
+// A caller that prints frame after frame into one buffer of its own.
+void BM_PrintJsonNodeReused(benchmark::State& state) {
+    JsonNode* root = Json::parse(listingText());
+    std::string out;
+    timed(state, "print/JsonNode reused buffer", [&] {
+        Json::printTo(root, false, out);
+        benchmark::DoNotOptimize(out);
+    });
+    Json::deleteTree(root);
+}
+
+void BM_PrintRapidJson(benchmark::State& state) {
+    rapidjson::Document d;
+    d.Parse(listingText().c_str());
+    timed(state, "print/RapidJSON", [&] {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        d.Accept(writer);
+        benchmark::DoNotOptimize(buffer.GetString());
+    });
+}
+
 void BM_PrintNlohmann(benchmark::State& state) {
     nlohmann::json j = nlohmann::json::parse(listingText());
     timed(state, "print/nlohmann", [&] {
@@ -84,8 +127,11 @@ void BM_PrintNlohmann(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParseJsonNode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRapidJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseNlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrintJsonNode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrintJsonNodeReused)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrintRapidJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrintNlohmann)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -93,13 +139,27 @@ BENCHMARK(BM_PrintNlohmann)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    for (const char* op : {"parse", "print"}) {
-        auto ours = secondsPerRun.find(std::string(op) + "/JsonNode");
-        auto ref = secondsPerRun.find(std::string(op) + "/nlohmann");
+    std::map<std::string, double> secondsPerRun;
+    for (const auto& runs : runsByKey) secondsPerRun[runs.first] = median(runs.second);
+    struct Row {
+        const char* ours;
+        const char* op;
+        double aim;
+    };
+    const Row rows[] = {{"parse/JsonNode", "parse", 1.5},
+                        {"print/JsonNode", "print", 1.2},
+                        {"print/JsonNode reused buffer", "print", 1.2}};
+    std::printf("document of %.1f MB, median of the repetitions:\n",
+                double(listingText().size()) / (1024 * 1024));
+    for (const Row& row : rows) {
+        auto ours = secondsPerRun.find(row.ours);
+        auto ref = secondsPerRun.find(std::string(row.op) + "/RapidJSON");
+        auto other = secondsPerRun.find(std::string(row.op) + "/nlohmann");
         if (ours == secondsPerRun.end() || ref == secondsPerRun.end() || ref->second <= 0) continue;
-        std::printf("%s of %.1f MB: JsonNode %.1f ms, nlohmann %.1f ms, ratio %.2f\n", op,
-                    double(listingText().size()) / (1024 * 1024), ours->second * 1e3,
-                    ref->second * 1e3, ours->second / ref->second);
+        std::printf("%-30s %7.1f ms | RapidJSON %7.1f ms | ratio %.2f (aim <= %.1f)", row.ours,
+                    ours->second * 1e3, ref->second * 1e3, ours->second / ref->second, row.aim);
+        if (other != secondsPerRun.end()) std::printf(" | nlohmann %7.1f ms", other->second * 1e3);
+        std::printf("\n");
     }
     benchmark::Shutdown();
     return 0;

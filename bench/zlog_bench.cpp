@@ -1,16 +1,23 @@
 // Log lines per second through ZLog into a file, beside spdlog's
-// asynchronous file logger measured in the same run.
+// asynchronous file logger (the reference) measured in the same run. Both are
+// timed until the file holds every byte of the run.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/ZLog.h"
 
@@ -48,7 +55,12 @@ std::shared_ptr<spdlog::logger> spdLogger() {
 }
 
 std::mutex ratesMutex;
-std::map<std::string, double> rates;  // lines per second, by benchmark
+std::map<std::string, std::vector<double>> rates;  // lines per second, by benchmark, per repetition
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -65,7 +77,7 @@ void runLines(benchmark::State& state, const std::string& key, Log log, Drain dr
         double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         double lines = double(state.iterations()) * state.threads();
         std::lock_guard<std::mutex> g(ratesMutex);
-        rates[key + "/" + std::to_string(state.threads())] = lines / seconds;
+        rates[key + "/" + std::to_string(state.threads())].push_back(lines / seconds);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -77,14 +89,37 @@ void BM_ZLogEnabled(benchmark::State& state) {
              [] { ZLog::flush(); });
 }
 
+// True once the file ends with text; waits at most ten seconds.
+bool waitForTail(const std::string& path, const std::string& text) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool found = false;
+    std::string tail(text.size(), '\0');
+    while (!found && Clock::now() < deadline) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_size >= off_t(text.size()) &&
+            ::pread(fd, &tail[0], tail.size(), st.st_size - off_t(tail.size())) == ssize_t(tail.size())) {
+            found = tail == text;
+        }
+        if (!found) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ::close(fd);
+    return found;
+}
+
 void BM_SpdlogAsyncEnabled(benchmark::State& state) {
     auto logger = spdLogger();
+    static int run = 0;
     runLines(state, "spdlog",
              [&](int64_t i) { logger->info("transfer of block {} finished in {} ms", i, 17); },
              [&] {
+                 // The worker writes in queue order: once the run's last line
+                 // is in the file, every line before it is too.
+                 std::string last = "end of run " + std::to_string(++run);
+                 logger->info(last);
                  logger->flush();
-                 // flush() is itself queued; give the worker a moment to reach it.
-                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 if (!waitForTail(benchDir() + "/spdlog.log", last + "\n")) std::abort();
              });
 }
 
@@ -120,8 +155,9 @@ int main(int argc, char** argv) {
         std::string t = std::to_string(threads);
         auto z = rates.find("zlog/" + t), s = rates.find("spdlog/" + t);
         if (z == rates.end() || s == rates.end()) continue;
-        std::printf("lines/s with %d thread(s): ZLog %.0f, spdlog async %.0f, ratio %.2f (aim >= 0.50)\n",
-                    threads, z->second, s->second, z->second / s->second);
+        std::printf("lines/s with %d thread(s), until in the file: ZLog %.2f M/s | spdlog async %.2f M/s | ratio %.2f (aim >= 0.6)\n",
+                    threads, median(z->second) / 1e6, median(s->second) / 1e6,
+                    median(z->second) / median(s->second));
     }
     ZLog::shutdown();
     spdlog::shutdown();

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <boost/filesystem.hpp>
+#include <boost/locale/utf8_codecvt.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/Exceptions.h"
@@ -712,6 +713,11 @@ int FileTools::runCommand(std::string command, const std::string& mode, char* bu
     }
     return runLogged({"/bin/sh", "-c", command}, command, buffer, bufferSize, lines, mask,
                      timeoutMillis);
+}
+
+void FileTools::imbueUtf8PathLocale() {
+    boost::filesystem::path::imbue(
+        std::locale(std::locale::classic(), new boost::locale::utf8_codecvt<wchar_t>()));
 }
 
 }  // namespace tov_shared

@@ -62,6 +62,12 @@ public:
     // Parent of the application folder; before setPaths, the folder of the
     // running executable.
     static std::string getDataDir();
+    // Makes Boost.Filesystem convert path names as UTF-8 whatever the
+    // environment's locale says: the classic locale with Boost.Locale's UTF-8
+    // conversion facet. Boost.Locale's generator gives the same paths but
+    // loads ICU (megabytes resident for the program's life) or, with its
+    // "std" backend, still maps the ICU libraries it links.
+    static void imbueUtf8PathLocale();
     static std::string getConfigDir();
     static std::string getWebRoot();
     static std::string getAntivirusFile();

@@ -66,7 +66,7 @@ void replaceChild(JsonNode* container, JsonNode* old, JsonNode* item) {
 bool giveName(JsonNode* item, const char* name) {
     char* copy = json_detail::copyText(name ? name : "");
     if (!copy) return false;
-    json_detail::deallocate(item->name);
+    json_detail::freeName(item);
     item->name = copy;
     return true;
 }
@@ -76,6 +76,8 @@ JsonNode* referenceTo(const JsonNode* item) {
     if (!ref) return nullptr;
     *ref = *item;
     ref->type |= JSON_IS_REFERENCE;
+    ref->arena = nullptr;  // the copy is an allocation of its own
+    ref->storage = 0;      // and owns no text of the arena
     ref->name = nullptr;
     ref->next = nullptr;
     ref->prev = nullptr;
@@ -158,6 +160,18 @@ bool namesEqual(const char* a, const char* b) {
         if (x != y) return false;
         if (x == 0) return true;
     }
+}
+
+void freeName(JsonNode* node) {
+    if (!(node->storage & kNameInArena)) deallocate(node->name);
+    node->storage &= ~kNameInArena;
+    node->name = nullptr;
+}
+
+void freeValueString(JsonNode* node) {
+    if (!(node->storage & kValueInArena)) deallocate(node->valuestring);
+    node->storage &= ~kValueInArena;
+    node->valuestring = nullptr;
 }
 
 void appendChild(JsonNode* container, JsonNode* item) {
@@ -338,23 +352,42 @@ void replaceInObject(JsonNode* container, const char* name, JsonNode* newItem) {
 
 void deleteTree(JsonNode* node) {
     // Each owned child list is spliced in after its parent, so the walk is
-    // one flat list and needs no stack, however deep the tree.
+    // one flat list and needs no stack, however deep the tree. Arena nodes
+    // are counted and handed back to their arena in runs: a document's nodes
+    // mostly follow each other.
+    json_detail::Arena* run = nullptr;
+    size_t runLength = 0;
     while (node) {
         if (!(node->type & JSON_IS_REFERENCE)) {
             if (node->child) {
-                JsonNode* last = node->child;
+                JsonNode* last = node->lastChild;
+                if (!last || last->next) last = node->child;
                 while (last->next) last = last->next;
                 last->next = node->next;
                 node->next = node->child;
             }
-            json_detail::deallocate(node->valuestring);
+            if (node->valuestring && !(node->storage & json_detail::kValueInArena)) {
+                json_detail::deallocate(node->valuestring);
+            }
         }
         JsonNode* next = node->next;
-        json_detail::deallocate(node->name);
-        node->~JsonNode();
-        json_detail::deallocate(node);
+        if (node->name && !(node->storage & json_detail::kNameInArena)) {
+            json_detail::deallocate(node->name);
+        }
+        if (json_detail::Arena* arena = node->arena) {
+            if (arena != run) {
+                if (run) json_detail::releaseNodes(run, runLength);
+                run = arena;
+                runLength = 0;
+            }
+            ++runLength;
+        } else {
+            node->~JsonNode();
+            json_detail::deallocate(node);
+        }
         node = next;
     }
+    if (run) json_detail::releaseNodes(run, runLength);
 }
 
 }  // namespace Json

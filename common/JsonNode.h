@@ -31,7 +31,10 @@ enum JsonType : int32_t {
     JSON_STRING = 4,  // valuestring
     JSON_ARRAY = 5,
     JSON_OBJECT = 6,
-    JSON_DOUBLE = 7,  // valuedouble, printed "%lf"
+    // valuedouble, printed "%lf"; infinity and NaN print as null, and a value
+    // whose "%lf" form would pass the 255 characters the parser reads as the
+    // shortest exponent form that reads back to the same double.
+    JSON_DOUBLE = 7,
 };
 
 // Bit 8 of JsonNode::type: a shallow copy that shares the child list and
@@ -41,16 +44,49 @@ constexpr int32_t JSON_IS_REFERENCE = 0x100;
 // Containers nested deeper than this fail to parse, print or duplicate.
 constexpr int kJsonMaxDepth = 512;
 
+namespace json_detail {
+struct Arena;
+}
+
 struct JsonNode {
     JsonNode* next;       // next sibling, or null
     JsonNode* prev;       // previous sibling; null for the first child
     JsonNode* child;      // first child (array elements, object members)
     int32_t type;         // JsonType in the low 8 bits, JSON_IS_REFERENCE flag
+    uint32_t storage;     // which of name / valuestring live in the arena (Json operations only)
     char* name;           // member name (owned), null for elements and roots
     char* valuestring;    // text of a string node (owned unless a reference)
     int64_t valueint;     // number value; 1 for a parsed true, else 0
     double valuedouble;   // double value
     JsonNode* lastChild;  // last child, kept by the Json operations
+    // A parsed node lives in its document's arena, which is given back once
+    // every node of it is deleted; null for a node of its own allocation.
+    json_detail::Arena* arena;
+};
+
+// Walks a node's children front to back: for (JsonNode* c : Json::children(list)).
+// Linear, unlike a loop over Json::arrayItem, which starts at the head each time.
+class JsonChildren {
+public:
+    class iterator {
+    public:
+        explicit iterator(JsonNode* node) : node_(node) {}
+        JsonNode* operator*() const { return node_; }
+        iterator& operator++() {
+            node_ = node_->next;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return node_ != other.node_; }
+
+    private:
+        JsonNode* node_;
+    };
+    explicit JsonChildren(const JsonNode* container) : first_(container ? container->child : nullptr) {}
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(nullptr); }
+
+private:
+    JsonNode* first_;
 };
 
 // Process-wide allocation functions for nodes, node texts and Json::print
@@ -77,6 +113,10 @@ const char* getErrorPosition();
 // Newly allocated text (release it with the deallocate hook), or null for a
 // null node, an unknown type code, a tree nested too deep or no memory.
 char* print(const JsonNode* node, bool formatted);
+// Prints into out, replacing its content but keeping its capacity, so a
+// caller printing frame after frame reuses one buffer. False (out empty) when
+// printing yields no text.
+bool printTo(const JsonNode* node, bool formatted, std::string& out);
 // Unformatted / formatted text; empty when printing yields no text.
 std::string toString(const JsonNode* node);
 std::string toStyledString(const JsonNode* node);
@@ -93,7 +133,10 @@ void minify(char* text);
 // Navigation ----------------------------------------------------------------
 
 int arraySize(const JsonNode* node);
-// Index 0 or below gives the first child; null past the end.
+// The children of node in order (none for a null node); see JsonChildren.
+inline JsonChildren children(const JsonNode* node) { return JsonChildren(node); }
+// Index 0 or below gives the first child; null past the end. Walks from the
+// first child: to visit every element, iterate children() instead.
 JsonNode* arrayItem(const JsonNode* node, int index);
 // First member whose name matches ignoring ASCII case.
 JsonNode* objectItem(const JsonNode* node, const char* name);

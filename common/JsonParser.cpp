@@ -126,15 +126,28 @@ const char* stringEnd(const char* p) {
     return p;
 }
 
-// Parses the string at p (which must be a quotation mark) into a newly
-// allocated text. Null on failure; *text is set only on success.
-const char* parseStringText(const char* p, char** text) {
+// The parse in progress: its arena and the nodes and texts it hands out.
+struct Parse {
+    json_detail::Arena* arena;
+
+    JsonNode* node() { return json_detail::arenaNode(arena); }
+};
+
+// Parses the string at p (which must be a quotation mark) into a text of the
+// arena and stores it in node's name or valuestring (as storage says). Null
+// on failure; nothing is stored then.
+const char* parseStringText(Parse& parse, const char* p, JsonNode* node, uint32_t storage) {
     if (*p != '"') return failAt(p);
     ++p;
-    const char* end = stringEnd(p);
-    char* out = static_cast<char*>(json_detail::allocate(static_cast<size_t>(end - p) + 1));
+    // Most texts hold no escape: find their end and copy them whole.
+    const char* plain = p;
+    while (*plain && *plain != '"' && *plain != '\\') ++plain;
+    const char* end = *plain == '\\' ? stringEnd(plain) : plain;
+    char* out = json_detail::arenaText(parse.arena, static_cast<size_t>(end - p) + 1);
     if (!out) return nullptr;
-    char* o = out;
+    std::memcpy(out, p, static_cast<size_t>(plain - p));
+    char* o = out + (plain - p);
+    p = plain;
     while (*p && *p != '"') {
         if (*p != '\\') {
             *o++ = *p++;
@@ -168,22 +181,24 @@ const char* parseStringText(const char* p, char** text) {
     }
     *o = 0;
     if (*p == '"') ++p;
-    *text = out;
+    if (storage == json_detail::kNameInArena) node->name = out;
+    else node->valuestring = out;
+    node->storage |= storage;
     return p;
 }
 
-const char* parseValue(JsonNode* node, const char* p, int depth);
+const char* parseValue(Parse& parse, JsonNode* node, const char* p, int depth);
 
-const char* parseArray(JsonNode* node, const char* p, int depth) {
+const char* parseArray(Parse& parse, JsonNode* node, const char* p, int depth) {
     if (depth >= kJsonMaxDepth) return failAt(p);
     node->type = JSON_ARRAY;
     p = skipWhiteSpace(p + 1);
     if (*p == ']') return p + 1;
     for (;;) {
-        JsonNode* item = json_detail::newNode();
+        JsonNode* item = parse.node();
         if (!item) return nullptr;
         json_detail::appendChild(node, item);
-        p = parseValue(item, skipWhiteSpace(p), depth + 1);
+        p = parseValue(parse, item, skipWhiteSpace(p), depth + 1);
         if (!p) return nullptr;
         p = skipWhiteSpace(p);
         if (*p == ']') return p + 1;
@@ -192,20 +207,20 @@ const char* parseArray(JsonNode* node, const char* p, int depth) {
     }
 }
 
-const char* parseObject(JsonNode* node, const char* p, int depth) {
+const char* parseObject(Parse& parse, JsonNode* node, const char* p, int depth) {
     if (depth >= kJsonMaxDepth) return failAt(p);
     node->type = JSON_OBJECT;
     p = skipWhiteSpace(p + 1);
     if (*p == '}') return p + 1;
     for (;;) {
-        JsonNode* item = json_detail::newNode();
+        JsonNode* item = parse.node();
         if (!item) return nullptr;
         json_detail::appendChild(node, item);
-        p = parseStringText(skipWhiteSpace(p), &item->name);
+        p = parseStringText(parse, skipWhiteSpace(p), item, json_detail::kNameInArena);
         if (!p) return nullptr;
         p = skipWhiteSpace(p);
         if (*p != ':') return failAt(p);
-        p = parseValue(item, skipWhiteSpace(p + 1), depth + 1);
+        p = parseValue(parse, item, skipWhiteSpace(p + 1), depth + 1);
         if (!p) return nullptr;
         p = skipWhiteSpace(p);
         if (*p == '}') return p + 1;
@@ -214,49 +229,54 @@ const char* parseObject(JsonNode* node, const char* p, int depth) {
     }
 }
 
-const char* parseValue(JsonNode* node, const char* p, int depth) {
-    if (std::strncmp(p, "null", 4) == 0) {
-        node->type = JSON_NULL;
-        return p + 4;
+const char* parseValue(Parse& parse, JsonNode* node, const char* p, int depth) {
+    switch (*p) {
+        case 'n':
+            if (p[1] != 'u' || p[2] != 'l' || p[3] != 'l') break;
+            node->type = JSON_NULL;
+            return p + 4;
+        case 'f':
+            if (p[1] != 'a' || p[2] != 'l' || p[3] != 's' || p[4] != 'e') break;
+            node->type = JSON_FALSE;
+            return p + 5;
+        case 't':
+            if (p[1] != 'r' || p[2] != 'u' || p[3] != 'e') break;
+            node->type = JSON_TRUE;
+            node->valueint = 1;
+            return p + 4;
+        case '"':
+            node->type = JSON_STRING;
+            return parseStringText(parse, p, node, json_detail::kValueInArena);
+        case '-': case '+': case '.':
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9':
+            return parseNumber(node, p);
+        case '[': return parseArray(parse, node, p, depth);
+        case '{': return parseObject(parse, node, p, depth);
+        default: break;
     }
-    if (std::strncmp(p, "false", 5) == 0) {
-        node->type = JSON_FALSE;
-        return p + 5;
-    }
-    if (std::strncmp(p, "true", 4) == 0) {
-        node->type = JSON_TRUE;
-        node->valueint = 1;
-        return p + 4;
-    }
-    char c = *p;
-    if (c == '"') {
-        node->type = JSON_STRING;
-        return parseStringText(p, &node->valuestring);
-    }
-    if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9')) return parseNumber(node, p);
-    if (c == '[') return parseArray(node, p, depth);
-    if (c == '{') return parseObject(node, p, depth);
     return failAt(p);
 }
 
-}  // namespace
-
-namespace Json {
-
-JsonNode* parseWithEnd(const char* text, const char** end, bool requireEnd) {
+JsonNode* parseText(const char* text, size_t lengthHint, const char** end, bool requireEnd) {
     errorPosition = nullptr;
     if (!text) return nullptr;
-    JsonNode* root = json_detail::newNode();
+    Parse parse{json_detail::newArena(lengthHint)};
+    if (!parse.arena) return nullptr;
+    JsonNode* root = parse.node();
+    const char* p = root ? parseValue(parse, root, skipWhiteSpace(text), 0) : nullptr;
+    // Every node made is linked into the tree, so deleting the root gives
+    // the arena back even after a failure.
+    json_detail::sealArena(parse.arena);
     if (!root) return nullptr;
-    const char* p = parseValue(root, skipWhiteSpace(text), 0);
     if (!p) {
-        deleteTree(root);
+        Json::deleteTree(root);
         return nullptr;
     }
     if (requireEnd) {
         p = skipWhiteSpace(p);
         if (*p) {
-            deleteTree(root);
+            Json::deleteTree(root);
             errorPosition = p;
             return nullptr;
         }
@@ -265,9 +285,17 @@ JsonNode* parseWithEnd(const char* text, const char** end, bool requireEnd) {
     return root;
 }
 
-JsonNode* parse(const char* text) { return parseWithEnd(text, nullptr, false); }
+}  // namespace
 
-JsonNode* parse(const std::string& text) { return parse(text.c_str()); }
+namespace Json {
+
+JsonNode* parseWithEnd(const char* text, const char** end, bool requireEnd) {
+    return parseText(text, 0, end, requireEnd);
+}
+
+JsonNode* parse(const char* text) { return parseText(text, 0, nullptr, false); }
+
+JsonNode* parse(const std::string& text) { return parseText(text.c_str(), text.size(), nullptr, false); }
 
 const char* getErrorPosition() { return errorPosition; }
 

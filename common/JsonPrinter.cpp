@@ -97,7 +97,8 @@ void printString(PrintBuffer& out, const char* text) {
     static const char hex[] = "0123456789abcdef";
     out.put('"');
     const char* run = text;
-    for (const char* p = text; *p; ++p) {
+    const char* p = text;
+    for (; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.put(run, static_cast<size_t>(p - run));
@@ -123,9 +124,12 @@ void printString(PrintBuffer& out, const char* text) {
         }
         out.put(escaped, len);
     }
-    out.put(run, std::strlen(run));
+    out.put(run, static_cast<size_t>(p - run));
     out.put('"');
 }
+
+// The parser converts at most this many characters of a number.
+constexpr size_t kParsedNumberLength = 255;
 
 template <typename PrintBuffer>
 void printDouble(PrintBuffer& out, double value) {
@@ -141,6 +145,15 @@ void printDouble(PrintBuffer& out, double value) {
     if (result.ec != std::errc()) {
         out.fail();
         return;
+    }
+    if (static_cast<size_t>(result.ptr - buffer) > kParsedNumberLength) {
+        // Too long to read back: the shortest exponent form that gives the
+        // same double, and holds the 'e' that makes the parser read a double.
+        result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        if (result.ec != std::errc()) {
+            out.fail();
+            return;
+        }
     }
     out.put(buffer, static_cast<size_t>(result.ptr - buffer));
 }
@@ -209,12 +222,18 @@ void printValue(PrintBuffer& out, const JsonNode* node, int depth, bool formatte
     }
 }
 
-std::string printToString(const JsonNode* node, bool formatted) {
-    std::string text;
-    if (!node) return text;
+bool printInto(const JsonNode* node, bool formatted, std::string& text) {
+    text.clear();
+    if (!node) return false;
     StringBuffer out(text);
     printValue(out, node, 0, formatted);
     if (!out.ok()) text.clear();
+    return out.ok();
+}
+
+std::string printToString(const JsonNode* node, bool formatted) {
+    std::string text;
+    printInto(node, formatted, text);
     return text;
 }
 
@@ -227,6 +246,10 @@ char* print(const JsonNode* node, bool formatted) {
     HookBuffer out;
     printValue(out, node, 0, formatted);
     return out.release();
+}
+
+bool printTo(const JsonNode* node, bool formatted, std::string& out) {
+    return printInto(node, formatted, out);
 }
 
 std::string toString(const JsonNode* node) { return printToString(node, false); }

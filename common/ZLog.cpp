@@ -64,11 +64,15 @@ std::unique_ptr<LogFileStream> LogFileStream::open(const std::string& path) {
     // The mode is set on the descriptor, so neither the umask nor a file
     // swapped in after the open can change which file gets the mode.
     ::fchmod(fd, kLogFileMode);
-    return std::make_unique<LogFileStream>(fd);
+    auto stream = std::make_unique<LogFileStream>(fd);
+    struct stat st;
+    if (::fstat(fd, &st) == 0) stream->size_ = static_cast<int64_t>(st.st_size);
+    return stream;
 }
 
 void LogFileStream::append(const std::string& text) {
     buffer_ += text;
+    size_ += static_cast<int64_t>(text.size());
     if (buffer_.size() >= 65536) flush();
 }
 
@@ -110,10 +114,14 @@ int64_t ZLog::processedLineCount = 0;
 std::atomic<bool> ZLog::closed{false};
 std::atomic<bool> ZLog::disabled{false};
 std::atomic<bool> ZLog::initialized{false};
-std::vector<std::unique_ptr<LOGENTRY>> ZLog::pending;
-std::recursive_mutex ZLog::pendingmtx;
+std::vector<LOGENTRY> ZLog::pending;
+std::mutex ZLog::pendingmtx;
 std::mutex ZLog::mtx;
-std::condition_variable_any ZLog::cond;
+std::condition_variable ZLog::cond;
+std::condition_variable ZLog::written;
+bool ZLog::consumerRunning = false;
+uint64_t ZLog::queuedLines = 0;
+uint64_t ZLog::writtenLines = 0;
 std::thread ZLog::pump;
 std::atomic<std::thread::id> ZLog::pumpId{std::thread::id()};
 std::string ZLog::lastOpenFailure;
@@ -128,31 +136,114 @@ std::mutex& pathMutex() {
 }
 }  // namespace
 
+namespace {
+// The current second's text, formatted once per second and thread.
+const std::string& currentSecond() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[32];
+        size_t n = std::strftime(buf, sizeof(buf), "%d-%m-%y %H:%M:%S", &tm);
+        cachedText.assign(buf, n);
+        cachedSecond = now;
+    }
+    return cachedText;
+}
+}  // namespace
+
 // ---- per-line object --------------------------------------------------------
 
-ZLog::ZLog(const std::string& source, uint64_t lineNumber, const std::string& targetLog)
-    : enabled(true), target(targetLog), sourceFile(source), line(lineNumber) {}
+// An output stream that appends to a string it owns. Built once per thread
+// (a stream's construction and locale lookup cost more than a line), its
+// text is moved into the queue entry at the end of each line.
+class LineBuffer : public std::streambuf {
+public:
+    std::string text;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) text.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        text.append(s, static_cast<size_t>(n));
+        return n;
+    }
+};
+
+struct LineStream {
+    LineBuffer buffer;
+    std::ostream stream{&buffer};
+    bool busy = false;
+
+    // A fresh line: empty text, the stream's default format (a caller's
+    // std::hex must not carry over to the thread's next line).
+    void begin() {
+        busy = true;
+        buffer.text.clear();
+        buffer.text.reserve(kLineReserve);
+        stream.clear();
+        stream.flags(std::ios_base::skipws | std::ios_base::dec);
+        stream.precision(6);
+        stream.width(0);
+        stream.fill(' ');
+    }
+
+    static constexpr size_t kLineReserve = 192;
+};
+
+namespace {
+thread_local LineStream threadLine;
+}  // namespace
+
+ZLog::ZLog(const char* source, uint64_t lineNumber, const std::string& targetLog)
+    : os(nullptr), enabled(true), target(targetLog), sourceFile(source ? source : ""), line(lineNumber) {
+    if (!threadLine.busy) {
+        os = &threadLine;
+    } else {
+        ownStream = std::make_unique<LineStream>();
+        os = ownStream.get();
+    }
+    os->begin();
+}
 
 ZLog::~ZLog() {
     if (enabled && !disabled && (logFile || logConsole)) {
-        os << '\n';
-        enqueue(os.str(), target);
+        os->buffer.text.push_back('\n');
+        enqueue(std::move(os->buffer.text), target);
     }
+    os->buffer.text.clear();
+    os->busy = false;
 }
 
-std::ostringstream& ZLog::get(int level) {
+std::ostream& ZLog::get(int level) {
     if ((!logConsole && !logFile) || level < reportingLevel || closed) {
         enabled = false;
-        return os;
+        return os->stream;
     }
     enabled = true;
-    os << timestamp() << " [" << levelName(level) << "] ";
-    if (addSourceLocation) os << '[' << sourceFile << ':' << line << "] ";
-    if (addThreadID) {
-        thread_local const long tid = static_cast<long>(::syscall(SYS_gettid));
-        os << '<' << tid << "> ";
+    // The header goes straight into the text, without the stream.
+    std::string& text = os->buffer.text;
+    text += currentSecond();
+    text += " [";
+    if (level >= LOG_TRACE && level <= LOG_FATAL) text += kLevelNames[level];
+    text += "] ";
+    if (addSourceLocation) {
+        text += '[';
+        text += sourceFile;
+        text += ':';
+        text += std::to_string(line);
+        text += "] ";
     }
-    return os;
+    if (addThreadID) {
+        thread_local const std::string tid =
+            "<" + std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "> ";
+        text += tid;
+    }
+    return os->stream;
 }
 
 std::string ZLog::levelName(int level) {
@@ -168,21 +259,7 @@ int ZLog::levelFromString(const std::string& name) {
     return LOG_INFO;
 }
 
-std::string ZLog::timestamp() {
-    // Formatted once per second and thread.
-    thread_local std::time_t cachedSecond = -1;
-    thread_local std::string cachedText;
-    std::time_t now = std::time(nullptr);
-    if (now != cachedSecond) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        char buf[32];
-        size_t n = std::strftime(buf, sizeof(buf), "%d-%m-%y %H:%M:%S", &tm);
-        cachedText.assign(buf, n);
-        cachedSecond = now;
-    }
-    return cachedText;
-}
+std::string ZLog::timestamp() { return currentSecond(); }
 
 // ---- start and stop ---------------------------------------------------------
 
@@ -214,29 +291,30 @@ void ZLog::init(const std::string& name, bool toFile, bool toConsole, int level,
             logFile = false;
         }
     }
-    if (!pump.joinable()) {
-        pump = std::thread(&ZLog::consumer);
+    if (!pump.joinable()) startConsumer();
+}
+
+void ZLog::startConsumer() {
+    {
+        std::lock_guard<std::mutex> p(pendingmtx);
+        consumerRunning = true;
     }
+    pump = std::thread(&ZLog::consumer);
 }
 
 void ZLog::flush() {
     if (!pump.joinable() || std::this_thread::get_id() == pumpId.load()) return;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(mtx);
-            std::lock_guard<std::recursive_mutex> p(pendingmtx);
-            if (pending.empty()) return;
-            cond.notify_one();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Every line queued before this call is written and flushed when the
+    // consumer has counted it; it signals after each drain.
+    std::unique_lock<std::mutex> p(pendingmtx);
+    const uint64_t target = queuedLines;
+    written.wait(p, [target] { return writtenLines >= target || !consumerRunning; });
 }
 
 void ZLog::shutdown() {
     flush();
     {
-        std::lock_guard<std::mutex> g(mtx);
-        std::lock_guard<std::recursive_mutex> p(pendingmtx);
+        std::lock_guard<std::mutex> p(pendingmtx);
         if (!closed) {
             closed = true;
             cond.notify_one();
@@ -249,13 +327,14 @@ void ZLog::restart() {
     if (!closed) return;
     if (pump.joinable()) pump.join();
     closed = false;
-    pump = std::thread(&ZLog::consumer);
+    startConsumer();
 }
 
 void ZLog::disable() { disabled = true; }
 
 void ZLog::discardQueued() {
-    std::lock_guard<std::recursive_mutex> p(pendingmtx);
+    std::lock_guard<std::mutex> p(pendingmtx);
+    writtenLines += pending.size();
     pending.clear();
 }
 
@@ -277,22 +356,17 @@ std::string ZLog::getLogPath() {
 // ---- queue and consumer -----------------------------------------------------
 
 void ZLog::enqueue(std::string text, const std::string& targetLog) {
-    auto entry = std::make_unique<LOGENTRY>();
-    entry->text = std::move(text);
-    entry->target = targetLog;
-    if (std::this_thread::get_id() == pumpId.load()) {
-        // Logged while writing: the running drain picks it up.
-        if (closed) return;
-        std::lock_guard<std::recursive_mutex> p(pendingmtx);
-        pending.push_back(std::move(entry));
-        return;
-    }
-    // Producers take only the queue lock, so a drain in progress does not
-    // hold them up; the consumer writes a batch it has taken off the queue.
-    std::lock_guard<std::recursive_mutex> p(pendingmtx);
+    std::unique_lock<std::mutex> p(pendingmtx);
     if (closed) return;
-    pending.push_back(std::move(entry));
-    if (consumerWaiting) cond.notify_one();
+    pending.push_back(LOGENTRY{std::move(text), targetLog});
+    ++queuedLines;
+    // Only the line that finds the queue empty wakes the consumer: until it
+    // has taken the queue, later lines just join it. A line the consumer
+    // logs itself is reached by the drain in progress.
+    if (pending.size() == 1 && consumerWaiting) {
+        p.unlock();
+        cond.notify_one();
+    }
 }
 
 void ZLog::consumer() {
@@ -301,14 +375,14 @@ void ZLog::consumer() {
     for (;;) {
         try {
             {
-                std::unique_lock<std::recursive_mutex> p(pendingmtx);
+                std::unique_lock<std::mutex> p(pendingmtx);
                 consumerWaiting = true;
                 cond.wait(p, [] { return !pending.empty() || closed; });
                 consumerWaiting = false;
                 if (closed && pending.empty()) break;
             }
-            // mtx is held for the whole drain: flush() and getLogFiles() see
-            // either no drain or a finished one, never a rotation half done.
+            // mtx is held for the whole drain: getLogFiles() sees either no
+            // drain or a finished one, never a rotation half done.
             std::lock_guard<std::mutex> g(mtx);
             drainQueue();
         } catch (...) {
@@ -316,27 +390,39 @@ void ZLog::consumer() {
         }
     }
     pumpId = std::thread::id();
+    std::lock_guard<std::mutex> p(pendingmtx);
+    consumerRunning = false;
+    writtenLines = queuedLines;  // anything left can no longer be written
+    written.notify_all();
 }
 
 void ZLog::drainQueue() {
+    // Two vectors trade places with the queue, so their capacity is reused
+    // and a pass allocates nothing for the entries themselves.
+    static std::vector<LOGENTRY> batch;
+    uint64_t taken = 0;
     for (;;) {
-        std::vector<std::unique_ptr<LOGENTRY>> batch;
+        batch.clear();
         {
-            std::lock_guard<std::recursive_mutex> p(pendingmtx);
+            std::lock_guard<std::mutex> p(pendingmtx);
             batch.swap(pending);
+            taken += batch.size();
         }
         if (batch.empty()) {
             flushOutputs();
+            std::lock_guard<std::mutex> p(pendingmtx);
+            writtenLines += taken;
+            written.notify_all();
             return;
         }
-        for (auto& entry : batch) {
-            writeLine(entry->text);
-            if (entry->target.empty() || !logFile) continue;
+        for (LOGENTRY& entry : batch) {
+            writeLine(entry.text);
+            if (entry.target.empty() || !logFile) continue;
 
-            auto& slot = fsyncs[entry->target];
+            auto& slot = fsyncs[entry.target];
             if (!slot) {
                 slot = std::make_unique<FileSyncMembers>();
-                slot->logFilename = entry->target;
+                slot->logFilename = entry.target;
             }
             FileSyncMembers& fs = *slot;
             fs.savedProcessedLineCount = processedLineCount;
@@ -353,7 +439,7 @@ void ZLog::drainQueue() {
             logFileIndex = fs.logFileIndex;
             logConsole = false;
 
-            writeLine(entry->text);
+            writeLine(entry.text);
 
             fs.processedLineCount = processedLineCount;
             fs.activeFilename = activeFilename;
@@ -474,7 +560,9 @@ void ZLog::selectActiveFile() {
         }
     }
 
-    int64_t size = fileSize(activeFilename);
+    // The open stream counts what it wrote; only a file not open is looked at.
+    int64_t size = activeStream && activeFilename == permitFilename ? activeStream->size()
+                                                                    : fileSize(activeFilename);
     if (size >= logFileSize) {
         ++logFileIndex;
         if (logFileIndex >= logFileCount) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,11 +47,18 @@ public:
     // (or every 64 KiB), before any size check, rotation or switch of file.
     void append(const std::string& text);
     bool flush();
+    // Size of the file: its size when opened plus every byte appended since,
+    // so the size check needs no system call.
+    int64_t size() const { return size_; }
 
 private:
     int fd_;
+    int64_t size_ = 0;
     std::string buffer_;
 };
+
+// The text of one line being built, reused line after line by its thread.
+struct LineStream;
 
 // One queued line.
 struct LOGENTRY {
@@ -77,13 +85,14 @@ struct FileSyncMembers {
 
 class ZLog {
 public:
-    ZLog(const std::string& sourceFile, uint64_t line, const std::string& target);
+    // sourceFile is the log site's __FILE__ text: it must outlive the object.
+    ZLog(const char* sourceFile, uint64_t line, const std::string& target);
     virtual ~ZLog();
     ZLog(const ZLog&) = delete;
     ZLog& operator=(const ZLog&) = delete;
 
     // Writes the header when the level is enabled and returns the line stream.
-    std::ostringstream& get(int level);
+    std::ostream& get(int level);
 
     static bool isEnabled(int level) { return level >= reportingLevel.load(std::memory_order_relaxed); }
 
@@ -122,6 +131,7 @@ public:
 private:
     static void enqueue(std::string text, const std::string& target);
     static void consumer();
+    static void startConsumer();
     static void drainQueue();
     static void writeLine(const std::string& text);
     static void selectActiveFile();
@@ -131,10 +141,13 @@ private:
     static void reportFileFailure(const std::string& message);
     static void flushOutputs();
 
-    std::ostringstream os;
+    // The line text: the thread's reused stream, or one of the object's own
+    // when a line is built while building another (a log call inside <<).
+    LineStream* os;
+    std::unique_ptr<LineStream> ownStream;
     bool enabled;
     std::string target;
-    std::string sourceFile;
+    const char* sourceFile;
     uint64_t line;
 
     static std::atomic<int> reportingLevel;
@@ -155,13 +168,20 @@ private:
     static std::atomic<bool> closed;
     static std::atomic<bool> disabled;
     static std::atomic<bool> initialized;
-    static std::vector<std::unique_ptr<LOGENTRY>> pending;
-    static std::recursive_mutex pendingmtx;
+    static std::vector<LOGENTRY> pending;
+    // Guards pending and the counters below. Producers hold it only to
+    // append; the consumer takes the whole queue at once and writes it
+    // without the lock, so it may log (append) while writing.
+    static std::mutex pendingmtx;
     static std::mutex mtx;
-    static std::condition_variable_any cond;  // waited on with pendingmtx
+    static std::condition_variable cond;     // wakes the consumer; with pendingmtx
+    static std::condition_variable written;  // consumer to flush(); with pendingmtx
     static std::thread pump;
     static std::atomic<std::thread::id> pumpId;
-    static bool consumerWaiting;  // guarded by pendingmtx
+    static bool consumerWaiting;   // guarded by pendingmtx
+    static bool consumerRunning;   // guarded by pendingmtx
+    static uint64_t queuedLines;   // lines ever queued; guarded by pendingmtx
+    static uint64_t writtenLines;  // of those, written and flushed; guarded by pendingmtx
     static std::string consoleBuffer;  // consumer only
     static std::string lastOpenFailure;
     static std::map<std::string, std::unique_ptr<FileSyncMembers>> fsyncs;

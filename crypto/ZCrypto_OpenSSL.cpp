@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,9 @@ namespace tov_shared {
 // The handle types: opaque to callers, each separately allocated.
 struct ZSymmetricKey {
     uint8_t key[ZCrypto::SYMMETRIC_KEY_SIZE];
+    // Unique for the process's life: a cached cipher context is tied to it,
+    // not to the address, which a later key may reuse.
+    uint64_t serial;
 };
 struct ZAsymmetricKey {
     EVP_PKEY* pkey;
@@ -217,6 +221,84 @@ EVP_PKEY* readRsaPrivateKey(BIO* bio) {
     return pkey.release();
 }
 
+}  // namespace
+
+struct GcmContextEntry {
+    const ZSymmetricKey* key = nullptr;
+    uint64_t serial = 0;
+    bool encrypt = false;
+    int ivLength = 0;
+    EVP_CIPHER_CTX* ctx = nullptr;
+};
+
+namespace {
+
+std::atomic<uint64_t> nextKeySerial{1};
+// Counts destroyed keys, so that threads drop contexts of dead keys.
+std::atomic<uint64_t> keysDestroyed{0};
+
+ZSymmetricKey* newSymmetricKey() {
+    ZSymmetricKey* key = new ZSymmetricKey;
+    key->serial = nextKeySerial.fetch_add(1, std::memory_order_relaxed);
+    return key;
+}
+
+// AES-GCM contexts already set up with a key, per thread: a block then costs
+// only the new IV instead of a context's creation and key schedule. Freeing a
+// context wipes its key schedule.
+class GcmContextCache {
+public:
+    using Entry = GcmContextEntry;
+
+    GcmContextCache() = default;
+    GcmContextCache(const GcmContextCache&) = delete;
+    GcmContextCache& operator=(const GcmContextCache&) = delete;
+    ~GcmContextCache() {
+        for (Entry& e : entries_) drop(&e);
+    }
+
+    Entry* find(const ZSymmetricKey* key, uint64_t serial, bool encrypt) {
+        for (Entry& e : entries_) {
+            if (e.ctx && e.key == key && e.serial == serial && e.encrypt == encrypt) return &e;
+        }
+        return nullptr;
+    }
+    // A free entry, or the oldest one emptied.
+    Entry* vacant() {
+        for (Entry& e : entries_) {
+            if (!e.ctx) return &e;
+        }
+        Entry* e = &entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        drop(e);
+        return e;
+    }
+    void drop(Entry* e) {
+        if (e->ctx) EVP_CIPHER_CTX_free(e->ctx);
+        *e = Entry();
+    }
+    // After a key was destroyed anywhere: drops the entries whose key is not
+    // in live (called with the list's lock held).
+    void prune(const std::vector<ZSymmetricKeyHandle>& live) {
+        const uint64_t destroyed = keysDestroyed.load(std::memory_order_acquire);
+        if (destroyed == destroyedSeen_) return;
+        destroyedSeen_ = destroyed;
+        for (Entry& e : entries_) {
+            if (!e.ctx) continue;
+            auto it = std::find(live.begin(), live.end(), e.key);
+            if (it == live.end() || (*it)->serial != e.serial) drop(&e);
+        }
+    }
+
+private:
+    static constexpr size_t kEntries = 4;
+    Entry entries_[kEntries];
+    size_t next_ = 0;
+    uint64_t destroyedSeen_ = 0;
+};
+
+thread_local GcmContextCache gcmContexts;
+
 template <typename Handle>
 size_t removeAll(std::vector<Handle>& list, Handle handle) {
     size_t before = list.size();
@@ -257,22 +339,13 @@ void ZCrypto_OpenSSL::logKeyCounts() {
                << ", asymmetric keys=" << asymmetricKeys.size() << ", hash keys=" << hashKeys.size();
 }
 
-bool ZCrypto_OpenSSL::copySymmetricKey(ZSymmetricKeyHandle key, uint8_t* out) {
-    std::lock_guard<std::mutex> keys(keysmtx);
-    if (!key || std::find(symmetricKeys.begin(), symmetricKeys.end(), key) == symmetricKeys.end()) {
-        return false;
-    }
-    std::memcpy(out, key->key, SYMMETRIC_KEY_SIZE);
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Symmetric keys
 
 ZSymmetricKeyHandle ZCrypto_OpenSSL::generateSymmetricKey() {
     std::lock_guard<std::recursive_mutex> flow(flowmtx);
     ZLOG_TRACE << "Generating symmetric key";
-    SymmetricKeyPtr key(new ZSymmetricKey);
+    SymmetricKeyPtr key(newSymmetricKey());
     if (RAND_bytes(key->key, static_cast<int>(SYMMETRIC_KEY_SIZE)) != 1) {
         failLogged("generateSymmetricKey", "Error generating symmetric key, RAND_bytes failed");
     }
@@ -286,7 +359,10 @@ ZSymmetricKeyHandle ZCrypto_OpenSSL::generateSymmetricKey() {
 void ZCrypto_OpenSSL::destroySymmetricKey(ZSymmetricKeyHandle key) {
     std::lock_guard<std::recursive_mutex> flow(flowmtx);
     std::lock_guard<std::mutex> keys(keysmtx);
-    if (key && removeAll(symmetricKeys, key) > 0) SymmetricKeyDelete()(key);
+    if (key && removeAll(symmetricKeys, key) > 0) {
+        SymmetricKeyDelete()(key);
+        keysDestroyed.fetch_add(1, std::memory_order_release);
+    }
     logKeyCounts();
 }
 
@@ -322,7 +398,7 @@ ZSymmetricKeyHandle ZCrypto_OpenSSL::importSymmetricKey(const uint8_t* data, uin
     } else {
         fail("Error importing symmetric key, data size is invalid");
     }
-    SymmetricKeyPtr key(new ZSymmetricKey);
+    SymmetricKeyPtr key(newSymmetricKey());
     std::memcpy(key->key, source, SYMMETRIC_KEY_SIZE);
     std::lock_guard<std::mutex> keys(keysmtx);
     symmetricKeys.push_back(key.get());
@@ -344,22 +420,89 @@ ZSymmetricKeyHandle ZCrypto_OpenSSL::importWrappedSymmetricKey(ZAsymmetricKeyHan
     return importSymmetricKey(plain, plainLength);
 }
 
-// Sets up a new context with the key and IV for one direction; the error
-// lines name the direction.
-void ZCrypto_OpenSSL::initGcm(EVP_CIPHER_CTX* ctx, ZSymmetricKeyHandle key, const uint8_t* iv,
-                              uint32_t ivLength, bool encrypt, const char* op) {
-    const std::string what = std::string("Error ") + (encrypt ? "encrypting" : "decrypting") + " data, ";
-    const std::string init = what + (encrypt ? "EVP_EncryptInit_ex" : "EVP_DecryptInit_ex") + " failed";
+namespace {
+
+// Error texts of one direction; strings are built only when a call fails.
+struct GcmTexts {
+    const char* init;
+    const char* ctxNew;
+    const char* ctrl;
+};
+const GcmTexts kEncryptTexts = {"Error encrypting data, EVP_EncryptInit_ex failed",
+                                "Error encrypting data, EVP_CIPHER_CTX_new failed",
+                                "Error encrypting data, EVP_CIPHER_CTX_ctrl failed"};
+const GcmTexts kDecryptTexts = {"Error decrypting data, EVP_DecryptInit_ex failed",
+                                "Error decrypting data, EVP_CIPHER_CTX_new failed",
+                                "Error decrypting data, EVP_CIPHER_CTX_ctrl failed"};
+
+// Drops the thread's cached context unless the call that uses it succeeds,
+// so a context left half way by a failure is never reused.
+class GcmUse {
+public:
+    explicit GcmUse(GcmContextEntry* entry) : entry_(entry) {}
+    ~GcmUse() {
+        if (entry_) gcmContexts.drop(entry_);
+    }
+    GcmUse(const GcmUse&) = delete;
+    GcmUse& operator=(const GcmUse&) = delete;
+    EVP_CIPHER_CTX* ctx() const { return entry_->ctx; }
+    void succeeded() { entry_ = nullptr; }
+
+private:
+    GcmContextEntry* entry_;
+};
+
+}  // namespace
+
+// The thread's context for key and direction, set to the IV. A key not (or no
+// longer) in this provider's list is refused.
+GcmContextEntry* ZCrypto_OpenSSL::gcmContext(ZSymmetricKeyHandle key, const uint8_t* iv,
+                                                    uint32_t ivLength, bool encrypt, const char* op) {
+    const GcmTexts& texts = encrypt ? kEncryptTexts : kDecryptTexts;
     const int enc = encrypt ? 1 : 0;
-    if (!ctx) failLogged(op, what + "EVP_CIPHER_CTX_new failed");
-    if (EVP_CipherInit_ex(ctx, aes256gcm(), nullptr, nullptr, nullptr, enc) != 1) failLogged(op, init);
-    if (!iv || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength), nullptr) != 1) {
-        failLogged(op, what + "EVP_CIPHER_CTX_ctrl failed");
-    }
     KeyCopy copy;
-    if (!copySymmetricKey(key, copy.key) || EVP_CipherInit_ex(ctx, nullptr, nullptr, copy.key, iv, enc) != 1) {
-        failLogged(op, init);
+    GcmContextEntry* entry = nullptr;
+    uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> keys(keysmtx);
+        gcmContexts.prune(symmetricKeys);
+        if (!key || std::find(symmetricKeys.begin(), symmetricKeys.end(), key) == symmetricKeys.end()) {
+            failLogged(op, texts.init);
+        }
+        serial = key->serial;
+        entry = gcmContexts.find(key, serial, encrypt);
+        if (!entry) std::memcpy(copy.key, key->key, SYMMETRIC_KEY_SIZE);
     }
+    if (!entry) {
+        entry = gcmContexts.vacant();
+        GcmUse fresh(entry);
+        entry->ctx = EVP_CIPHER_CTX_new();
+        if (!entry->ctx) failLogged(op, texts.ctxNew);
+        if (EVP_CipherInit_ex(entry->ctx, aes256gcm(), nullptr, nullptr, nullptr, enc) != 1) {
+            failLogged(op, texts.init);
+        }
+        if (!iv || EVP_CIPHER_CTX_ctrl(entry->ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength),
+                                       nullptr) != 1) {
+            failLogged(op, texts.ctrl);
+        }
+        if (EVP_CipherInit_ex(entry->ctx, nullptr, nullptr, copy.key, iv, enc) != 1) failLogged(op, texts.init);
+        entry->key = key;
+        entry->serial = serial;
+        entry->encrypt = encrypt;
+        entry->ivLength = static_cast<int>(ivLength);
+        fresh.succeeded();
+        return entry;
+    }
+    GcmUse cached(entry);
+    if (!iv || (static_cast<int>(ivLength) != entry->ivLength &&
+                EVP_CIPHER_CTX_ctrl(entry->ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength),
+                                    nullptr) != 1)) {
+        failLogged(op, texts.ctrl);
+    }
+    entry->ivLength = static_cast<int>(ivLength);
+    if (EVP_CipherInit_ex(entry->ctx, nullptr, nullptr, nullptr, iv, enc) != 1) failLogged(op, texts.init);
+    cached.succeeded();
+    return entry;
 }
 
 uint8_t* ZCrypto_OpenSSL::encryptData(ZSymmetricKeyHandle key, const uint8_t* iv,
@@ -367,26 +510,24 @@ uint8_t* ZCrypto_OpenSSL::encryptData(ZSymmetricKeyHandle key, const uint8_t* iv
                                       uint64_t length, uint64_t& outLength) {
     static const char* const OP = "encryptData";
     ZLOG_TRACE << "Encrypting " << length << " byte(s) using a symmetric key";
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    initGcm(ctx.get(), key, iv, ivLength, true, OP);
+    GcmUse use(gcmContext(key, iv, ivLength, true, OP));
+    EVP_CIPHER_CTX* ctx = use.ctx();
     std::unique_ptr<uint8_t[]> out(new uint8_t[length]);
     int written = 0;
     if (length > INT_MAX || (length > 0 && !plaintext) ||
-        EVP_EncryptUpdate(ctx.get(), out.get(), &written, nonNull(plaintext),
-                          static_cast<int>(length)) != 1) {
+        EVP_EncryptUpdate(ctx, out.get(), &written, nonNull(plaintext), static_cast<int>(length)) != 1) {
         failLogged(OP, "Error encrypting data, EVP_EncryptUpdate failed");
     }
     outLength = static_cast<uint64_t>(written);
     int finalWritten = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out.get() + outLength, &finalWritten) != 1) {
+    if (EVP_EncryptFinal_ex(ctx, out.get() + outLength, &finalWritten) != 1) {
         failLogged(OP, "Error encrypting data, EVP_EncryptFinal_ex failed");
     }
     outLength += static_cast<uint64_t>(finalWritten);
-    if (!tag || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(GCM_TAG_SIZE),
-                                    tag) != 1) {
+    if (!tag || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(GCM_TAG_SIZE), tag) != 1) {
         failLogged(OP, "Error encrypting data, EVP_CIPHER_CTX_ctrl failed");
     }
-    ctx.reset();
+    use.succeeded();
     ZLOG_TRACE << "Encrypted " << outLength << " byte(s) using symmetric key";
     return out.release();
 }
@@ -397,30 +538,29 @@ uint8_t* ZCrypto_OpenSSL::decryptData(ZSymmetricKeyHandle key, const uint8_t* iv
                                       uint64_t& outLength) {
     static const char* const OP = "decryptData";
     ZLOG_TRACE << "Decrypting " << length << " byte(s) using a symmetric key";
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    initGcm(ctx.get(), key, iv, ivLength, false, OP);
+    GcmUse use(gcmContext(key, iv, ivLength, false, OP));
+    EVP_CIPHER_CTX* ctx = use.ctx();
     // Unauthenticated plaintext is wiped when the tag check fails.
     SecretArray out(length);
     int written = 0;
     if (length > INT_MAX || (length > 0 && !ciphertext) ||
-        EVP_DecryptUpdate(ctx.get(), out.get(), &written, nonNull(ciphertext),
-                          static_cast<int>(length)) != 1) {
+        EVP_DecryptUpdate(ctx, out.get(), &written, nonNull(ciphertext), static_cast<int>(length)) != 1) {
         failLogged(OP, "Error decrypting data, EVP_DecryptUpdate failed");
     }
     outLength = static_cast<uint64_t>(written);
     uint8_t expected[GCM_TAG_SIZE];
     if (tag) std::memcpy(expected, tag, GCM_TAG_SIZE);
-    if (!tag || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_SIZE),
+    if (!tag || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_SIZE),
                                     expected) != 1) {
         failLogged(OP, "Error decrypting data, EVP_CIPHER_CTX_ctrl failed");
     }
     int finalWritten = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), out.get() + outLength, &finalWritten) != 1) {
+    if (EVP_DecryptFinal_ex(ctx, out.get() + outLength, &finalWritten) != 1) {
         outLength = 0;
         failLogged(OP, "Error decrypting data, EVP_DecryptFinal_ex failed");
     }
     outLength += static_cast<uint64_t>(finalWritten);
-    ctx.reset();
+    use.succeeded();
     ZLOG_TRACE << "Decrypted " << outLength << " byte(s) using symmetric key";
     return out.release();
 }

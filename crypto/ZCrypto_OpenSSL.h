@@ -3,8 +3,11 @@
 // Each instance keeps the handles it issued in three lists (symmetric keys,
 // RSA keys, HMAC contexts). Locking: flowmtx, recursive and process-wide,
 // serialises every provider operation except the bulk AES-GCM work of
-// encryptData/decryptData, which copies the key under keysmtx and runs
-// outside both locks so that concurrent transfers do not take turns.
+// encryptData/decryptData, which checks the key under keysmtx and runs
+// outside both locks so that concurrent transfers do not take turns. Each
+// thread keeps a few contexts already set up with a key (tied to the key's
+// serial number, dropped once the key is destroyed), so a block costs only
+// a new IV.
 // keysmtx (plain, process-wide) guards the lists; it is always taken after
 // flowmtx. Key material is wiped before it is freed.
 #pragma once
@@ -19,6 +22,8 @@
 #include "crypto/ZCrypto.h"
 
 namespace tov_shared {
+
+struct GcmContextEntry;
 
 class ZCrypto_OpenSSL : public ZCrypto {
 public:
@@ -84,10 +89,10 @@ public:
     static std::mutex keysmtx;
 
 private:
-    // Copies the key of a handle that is still in the list; false otherwise.
-    bool copySymmetricKey(ZSymmetricKeyHandle key, uint8_t* out);
-    void initGcm(EVP_CIPHER_CTX* ctx, ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
-                 bool encrypt, const char* op);
+    // The calling thread's AES-GCM context for a listed key and a direction,
+    // set to the IV; throws (logged) otherwise.
+    GcmContextEntry* gcmContext(ZSymmetricKeyHandle key, const uint8_t* iv,
+                                       uint32_t ivLength, bool encrypt, const char* op);
     uint8_t* rsaOaep(ZAsymmetricKeyHandle key, const uint8_t* data, uint64_t length,
                      uint64_t& outLength, bool encrypt, const char* op, const char* failed);
 

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost-all-dev libssl-dev openssl zlib1g-dev libminizip-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs imagemagick poppler-utils libreoffice-writer-nogui libldap2-dev libchardet-dev libpam0g-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev nlohmann-json3-dev rapidjson-dev
   python3 locales iproute2 util-linux procps passwd gzip zip unzip coreutils
   samba smbclient samba-common-bin cifs-utils arp-scan
   slapd ldap-utils tinyproxy squid-openssl stunnel4 dante-server microsocks

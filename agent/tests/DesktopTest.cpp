@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,7 +323,17 @@ TEST_F(DesktopTest, ConstructionGeneratesTheShareListOverTheCaches) {
     ASSERT_NE(desktop, nullptr);
     ASSERT_NE(desktop->getShares(), nullptr);
     EXPECT_NE(desktop->getServerCache(), nullptr);
-    EXPECT_EQ(service_double::readText(app + "/runs.log"), "folders pc user=Test alice\n");
+    // The device's trigger thread may run the health command meanwhile; only
+    // the folders runs are the share list's.
+    const auto foldersRuns = [&app] {
+        std::istringstream runs(service_double::readText(app + "/runs.log"));
+        std::string kept;
+        for (std::string line; std::getline(runs, line);) {
+            if (line.rfind("health ", 0) != 0) kept += line + "\n";
+        }
+        return kept;
+    };
+    EXPECT_EQ(foldersRuns(), "folders pc user=Test alice\n");
     std::vector<Share> shares = desktop->getShares()->getShares();
     ASSERT_EQ(shares.size(), 1u) << "an empty server cache adds no servers";
     EXPECT_EQ(shares[0].getLabel(), "Apps");
@@ -342,7 +353,7 @@ TEST_F(DesktopTest, ConstructionGeneratesTheShareListOverTheCaches) {
     ASSERT_NE(launchAlice("CODE-T", ALICE_PASSWORD, true), nullptr);
     desktop = Desktop::findDesktop("CODE-T");
     ASSERT_NE(desktop, nullptr);
-    EXPECT_EQ(service_double::readText(app + "/runs.log"), "folders pc user=Test alice\nfolders pc user=Test alice\n");
+    EXPECT_EQ(foldersRuns(), "folders pc user=Test alice\nfolders pc user=Test alice\n");
     shares = desktop->getShares()->getShares();
     ASSERT_GE(shares.size(), 2u);
     EXPECT_EQ(shares[0].getLabel(), "Computer");

@@ -473,3 +473,35 @@ TEST(FileToolsTest, ByteRanges) {
 }
 
 }  // namespace
+
+namespace tov_shared {
+namespace {
+
+TEST(FileToolsTest, PathLocaleConvertsNamesAsUtf8) {
+    // The process-wide path locale of Boost.Filesystem: set in a child.
+    testing_support::runForked([] {
+        boost::filesystem::path::imbue(std::locale::classic());
+        FileTools::imbueUtf8PathLocale();
+        const std::wstring wide = L"caf\u00e9 \u65e5\u672c \U0001F600.txt";
+        const std::string utf8 = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.txt";
+        EXPECT_EQ(boost::filesystem::path(wide).string(), utf8);
+        EXPECT_EQ(boost::filesystem::path(utf8).wstring(), wide);
+
+        // The name reaches the file system as those bytes and comes back.
+        const std::string dir = testing_support::makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        const boost::filesystem::path file = boost::filesystem::path(dir) / wide;
+        { std::ofstream(file.string()) << "x"; }
+        struct stat st;
+        EXPECT_EQ(::stat((dir + "/" + utf8).c_str(), &st), 0);
+        std::vector<std::wstring> names;
+        for (const auto& entry : boost::filesystem::directory_iterator(dir)) {
+            names.push_back(entry.path().filename().wstring());
+        }
+        EXPECT_EQ(names, std::vector<std::wstring>{wide});
+        boost::filesystem::remove_all(dir);
+    });
+}
+
+}  // namespace
+}  // namespace tov_shared

@@ -6,6 +6,9 @@
 #include <locale.h>
 
 #include <clocale>
+#include <cmath>
+#include <limits>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -228,12 +231,12 @@ TEST(JsonPrint, FormsOfThePart) {
 TEST(JsonPrint, StringEscapesAndDoubles) {
     Tree t(Json::createArray());
     Json::addToArray(t.node, Json::createString("\x1f/\xc3\xa9\"\\\x01\x1b\t"));
-    Json::addToArray(t.node, Json::createDouble(1e300));
+    Json::addToArray(t.node, Json::createDouble(1e200));
     Json::addToArray(t.node, Json::createDouble(-0.0000004));
     Json::addToArray(t.node, Json::createNumber(INT64_MIN));
     std::string printed = Json::toString(t.node);
     char expectedDouble[400];
-    std::snprintf(expectedDouble, sizeof expectedDouble, "%lf", 1e300);
+    std::snprintf(expectedDouble, sizeof expectedDouble, "%lf", 1e200);
     EXPECT_EQ(printed, std::string("[\"\\u001f/\xc3\xa9\\\"\\\\\\u0001\\u001b\\t\",") +
                            expectedDouble + ",-0.000000,-9223372036854775808]");
 }
@@ -260,6 +263,91 @@ TEST(JsonPrint, LargeDoublesReadBack) {
     EXPECT_DOUBLE_EQ(Json::arrayItem(again.node, 0)->valuedouble, 1e300);
     EXPECT_DOUBLE_EQ(Json::arrayItem(again.node, 1)->valuedouble, -2.5e260);
     EXPECT_EQ(Json::toString(again.node), printed);
+}
+
+TEST(JsonPrint, DoublesPrintInAFormThatReadsBack) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        const char* printed;  // null: "%lf"
+    } cases[] = {
+        {1.5, nullptr},
+        {-1e246, nullptr},  // 255 characters: still read whole
+        {1e246, nullptr},
+        {1e248, "1e+248"},  // "%lf" would pass the 255 characters the parser reads
+        {-2e247, "-2e+247"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {inf, "null"},
+        {-inf, "null"},
+        {std::nan(""), "null"},
+    };
+    for (const Case& c : cases) {
+        Tree t(Json::createArray());
+        Json::addToArray(t.node, Json::createDouble(c.value));
+        std::string printed = Json::toString(t.node);
+        char expected[400];
+        if (c.printed) std::snprintf(expected, sizeof expected, "[%s]", c.printed);
+        else std::snprintf(expected, sizeof expected, "[%lf]", c.value);
+        EXPECT_EQ(printed, expected) << c.value;
+        Tree back(Json::parse(printed));
+        ASSERT_NE(back.node, nullptr);
+        const JsonNode* item = back.node->child;
+        if (std::isfinite(c.value)) {
+            ASSERT_EQ(item->type, JSON_DOUBLE);
+            EXPECT_EQ(item->valuedouble, c.value);
+        } else {
+            EXPECT_EQ(item->type, JSON_NULL);
+        }
+    }
+}
+
+TEST(JsonPrint, PrintToReusesTheCallersBuffer) {
+    Tree t(Json::parse("{\"a\":[1,\"x\"]}"));
+    std::string out(4096, 'z');
+    const size_t capacity = out.capacity();
+    EXPECT_TRUE(Json::printTo(t.node, false, out));
+    EXPECT_EQ(out, "{\"a\":[1,\"x\"]}");
+    EXPECT_EQ(out.capacity(), capacity);
+    EXPECT_TRUE(Json::printTo(t.node, true, out));
+    EXPECT_EQ(out, Json::toStyledString(t.node));
+    JsonNode* bad = Json::createNull();
+    bad->type = 9;
+    Json::addToArray(t.node->child, bad);
+    EXPECT_FALSE(Json::printTo(t.node, false, out));
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(Json::printTo(nullptr, false, out));
+}
+
+TEST(JsonTree, ChildrenWalksEveryElementInOrder) {
+    Tree t(Json::parse("[0,1,2,3,4]"));
+    int64_t expected = 0;
+    for (JsonNode* c : Json::children(t.node)) EXPECT_EQ(c->valueint, expected++);
+    EXPECT_EQ(expected, 5);
+    for (JsonNode* c : Json::children(nullptr)) ADD_FAILURE() << c;
+    Tree empty(Json::createArray());
+    for (JsonNode* c : Json::children(empty.node)) ADD_FAILURE() << c;
+}
+
+TEST(JsonTree, ParsedNodesOutliveTheirDocumentWhenDetached) {
+    // A parsed document's nodes share blocks: a detached member, renamed,
+    // given new members and deleted after its root, on another thread, stays
+    // whole, and nothing leaks (the sanitizer build checks).
+    JsonNode* root = Json::parse(std::string("{\"keep\":{\"name\":\"caf\\u00e9\",\"list\":[1,2]},\"drop\":\"x\"}"));
+    ASSERT_NE(root, nullptr);
+    JsonNode* kept = Json::detachFromObject(root, "keep");
+    ASSERT_NE(kept, nullptr);
+    Json::addToObject(kept, "added", Json::createString("new"));
+    Json::replaceInObject(kept, "name", Json::createString("renamed"));
+    JsonNode* list = Json::detachFromObject(kept, "list");
+    Json::addToObject(root, "list", list);
+    Json::deleteTree(root);
+    std::string printed;
+    std::thread other([&] {
+        printed = Json::toString(kept);
+        Json::deleteTree(kept);
+    });
+    other.join();
+    EXPECT_EQ(printed, "{\"name\":\"renamed\",\"added\":\"new\"}");
 }
 
 TEST(JsonPrint, NullTextsAndUnknownTypes) {

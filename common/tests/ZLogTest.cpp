@@ -271,6 +271,28 @@ TEST_F(ZLogTest, ConcurrentProducersLoseNoLines) {
     });
 }
 
+TEST_F(ZLogTest, ReusedLineBufferKeepsLinesApart) {
+    // A thread's lines share one buffer: a format flag must not carry over to
+    // its next line, and a line logged while another is built stays whole.
+    runForked([&] {
+        start();
+        ZLog::setAddThreadID(false);
+        auto inner = [] {
+            ZLOG_INFO << "inner " << 7;
+            return "outer tail";
+        };
+        ZLOG_INFO << "hex " << std::hex << 255 << std::showbase;
+        ZLOG_INFO << "dec " << 255;
+        ZLOG_INFO << "outer " << inner();
+        ZLog::flush();
+        std::string text = readAll(file(0));
+        std::regex lines(R"(^\S+ \S+ \[INFO\] hex ff\n\S+ \S+ \[INFO\] dec 255\n)"
+                         R"(\S+ \S+ \[INFO\] inner 7\n\S+ \S+ \[INFO\] outer outer tail\n$)");
+        EXPECT_TRUE(std::regex_match(text, lines)) << text;
+        ZLog::shutdown();
+    });
+}
+
 TEST_F(ZLogTest, GetLogFilesMatchesLogSuffixIgnoringCase) {
     runForked([&] {
         writeText(dir + "/OTHER.LOG", "x");

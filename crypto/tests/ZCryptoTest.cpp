@@ -205,6 +205,39 @@ TEST_F(GcmFixture, DestroyedOrForeignHandleIsRefused) {
     EXPECT_EQ(out, plain.size());
 }
 
+// A thread keeps contexts set up per key: a new key, even one given the
+// address of a destroyed key, a failed tag check and a change of direction
+// or IV length must never reuse what an earlier call left.
+TEST_F(GcmFixture, ReusedContextsFollowTheKeyAndRecoverFromFailures) {
+    uint8_t badTag[16];
+    std::copy(tag, tag + 16, badTag);
+    badTag[0] ^= 1;
+    expectDecryptFails(key, iv, badTag, cipher);
+    uint64_t out = 0;
+    EXPECT_EQ(take(p->decryptData(key, iv.data(), 12, tag, cipher.data(), cipher.size(), out), out), plain);
+
+    for (int round = 0; round < 8; ++round) {
+        p->destroySymmetricKey(key);
+        Bytes raw(32, static_cast<uint8_t>(round + 1));
+        key = p->importSymmetricKey(raw.data(), raw.size());
+        uint8_t t[16];
+        Bytes c = take(p->encryptData(key, iv.data(), 12, t, plain.data(), plain.size(), out), out);
+        // The same key and IV through a fresh provider give the same bytes.
+        auto fresh = provider();
+        ZSymmetricKeyHandle same = fresh->importSymmetricKey(raw.data(), raw.size());
+        uint8_t t2[16];
+        Bytes c2 = take(fresh->encryptData(same, iv.data(), 12, t2, plain.data(), plain.size(), out), out);
+        EXPECT_EQ(c, c2) << round;
+        EXPECT_EQ(Bytes(t, t + 16), Bytes(t2, t2 + 16)) << round;
+        EXPECT_NE(c, cipher);
+        Bytes iv16(16, static_cast<uint8_t>(round));
+        uint8_t t16[16];
+        Bytes c16 = take(p->encryptData(key, iv16.data(), 16, t16, plain.data(), plain.size(), out), out);
+        EXPECT_EQ(take(p->decryptData(key, iv16.data(), 16, t16, c16.data(), c16.size(), out), out), plain);
+        EXPECT_EQ(take(p->decryptData(key, iv.data(), 12, t, c.data(), c.size(), out), out), plain);
+    }
+}
+
 // Transfers encrypt with a shared provider while keys come and go.
 TEST_F(GcmFixture, ConcurrentTransfersAndKeyChurn) {
     std::atomic<int> failures{0};
