@@ -40,6 +40,11 @@ void DocumentWrapper::parse(std::stringstream& stream) {
     try {
         Tree fresh;
         boost::property_tree::read_xml(stream, fresh);
+        // The XML reader takes a text without any element (an empty body)
+        // as an empty document; it is no document.
+        bool element = false;
+        for (const auto& child : fresh) element = element || (!child.first.empty() && child.first[0] != '<');
+        if (!element) throw boost::property_tree::xml_parser_error("no element", "", 0);
         document.swap(fresh);
     } catch (const std::exception& e) {
         valid = false;

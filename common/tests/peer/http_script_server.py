@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Scripted HTTP server on 127.0.0.1, over TLS (--cert/--key) or plain TCP.
+"""Scripted HTTP server on 127.0.0.1 (or --host), over TLS (--cert/--key) or plain TCP.
 
 Prints "PORT <n>" first. For each connection: reads one request (the head,
 then a Content-Length body or a chunked body up to its last chunk), stores
@@ -88,6 +88,7 @@ def main():
     parser.add_argument("--piece", action="append", default=[])
     parser.add_argument("--linger", type=float, default=0.0)
     parser.add_argument("--abrupt", action="store_true")
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     pieces = [unescape(p) for p in args.piece]
 
@@ -98,7 +99,7 @@ def main():
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((args.host, 0))
     listener.listen(16)
     listener.settimeout(1.0)
     print("PORT %d" % listener.getsockname()[1], flush=True)
