@@ -29,6 +29,30 @@ using service_double::readText;
 const char* const kLocalAddress = "10.213.0.1";
 const char* const kPeerAddress = "10.213.0.2";
 
+// Runs body in a forked child inside a new network namespace with loopback
+// and the veth pair "vsd0" (10.213.0.1/24) / "vsd1": the only place where a
+// test may send multicast.
+inline void inVethNamespace(const std::function<void()>& body, int timeoutSeconds) {
+    tov_shared::testing_support::runForked(
+        [&] {
+            ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
+            ASSERT_TRUE(service_double::prepareNamespace(true));
+            body();
+        },
+        timeoutSeconds);
+}
+
+// What a fixed command line prints (no outside input reaches it).
+inline std::string commandOutput(const char* command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command, "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof(buf), pipe)) out += buf;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
 // Every log line at TRACE into dir, from the call on.
 inline void captureLog(const TempDir& dir) {
     tov_shared::ZLog::setCustomLogPath(dir.path);
@@ -153,7 +177,7 @@ public:
         // The veth comes up a moment after its second end.
         if (ready)
             ready = service_double::eventually(
-                [] { return readText("/sys/class/net/vsd0/operstate").rfind("up", 0) == 0; },
+                [] { return commandOutput("ip -o link show vsd0").find("LOWER_UP") != std::string::npos; },
                 std::chrono::seconds(10));
     }
     ~PeerNamespace() {
