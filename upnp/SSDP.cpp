@@ -112,8 +112,10 @@ void SSDP::onMessage(const std::string& message, const boost::asio::ip::udp::end
         return;
     }
     if (!location.isValid()) return;
-    // The location must name the host that answered, never this machine.
-    if (!UPNPTarget::isOnSender(location, sender.address().to_string())) {
+    // A location given must name the host that answered, never this machine;
+    // an answer is fetched from, so it must give one. A byebye carries none.
+    if ((answer || headers.count("LOCATION")) &&
+        !UPNPTarget::isOnSender(location, sender.address().to_string())) {
         ZLOG_DEBUG1 << "SSDP - LOCATION not on the sender " << sender.address().to_string()
                     << " dropped: " << location.getText();
         return;

@@ -172,8 +172,13 @@ public:
             return;
         ready = service_double::run({"ip", "link", "set", "vsd1", "netns", std::to_string(holder)}) == 0 &&
                 service_double::run(command({"ip", "link", "set", "lo", "up"})) == 0 &&
+                // The media servers' UPnP library fails to bind while an IPv6
+                // address of the link is still tentative; IPv4 is all we use.
+                service_double::run(command({"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/vsd1/disable_ipv6"})) == 0 &&
                 service_double::run(command({"ip", "addr", "add", std::string(kPeerAddress) + "/24", "dev", "vsd1"})) == 0 &&
-                service_double::run(command({"ip", "link", "set", "vsd1", "up"})) == 0;
+                service_double::run(command({"ip", "link", "set", "vsd1", "up"})) == 0 &&
+                // Announcements of peers that pick no multicast interface.
+                service_double::run(command({"ip", "route", "add", "224.0.0.0/4", "dev", "vsd1"})) == 0;
         // The veth comes up a moment after its second end.
         if (ready)
             ready = service_double::eventually(

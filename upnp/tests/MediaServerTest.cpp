@@ -1,0 +1,166 @@
+// Discovery, descriptions and an action against real media servers,
+// minidlna and gerbera, running in the peer namespace of a veth pair the
+// test makes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "UpnpTestSupport.h"
+#include "upnp/SSDP.h"
+#include "upnp/UPNPActionInvocation.h"
+#include "upnp/UPNPService.h"
+#include "upnp/XmlChildren.h"
+
+namespace tov_shared {
+namespace {
+
+using boost::asio::ip::udp;
+using upnp_test::PeerNamespace;
+using upnp_test::Process;
+using upnp_test::TempDir;
+
+class Events : public SSDPListener {
+public:
+    void rootDeviceFound(URL location, udp::endpoint sender, const Headers& headers) override {
+        add("found " + location.getText() + " from " + sender.address().to_string() +
+            (headers.count("USN") ? " usn" : ""));
+    }
+    void rootDeviceAlive(URL location) override { add("alive " + location.getText()); }
+    void rootDeviceLost(URL location) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        ++lost;
+        add("lost " + location.getText());
+    }
+
+    // A byebye names no location: counted.
+    bool waitForLost(int count, std::chrono::seconds limit) {
+        std::unique_lock<std::recursive_mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return lost >= count; });
+    }
+
+    bool waitFor(const std::string& event, std::chrono::seconds limit) {
+        std::unique_lock<std::recursive_mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return seen.count(event) > 0; });
+    }
+    std::string all() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        std::string out;
+        for (const auto& e : seen) out += e + "\n";
+        return out;
+    }
+
+private:
+    void add(const std::string& event) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        seen.insert(event);
+        changed.notify_all();
+    }
+    int lost = 0;
+    std::recursive_mutex mutex;
+    std::condition_variable_any changed;
+    std::set<std::string> seen;
+};
+
+bool tcpOpen(const char* host, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host, &address.sin_addr);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return open;
+}
+
+// Reads the description at the location and invokes GetSearchCapabilities
+// on its ContentDirectory service; the SearchCaps pair.
+UPNPArgumentValue searchCapabilities(const std::string& location) {
+    const URL base(location);
+    DocumentWrapper description(base, {}, std::string(), DocumentWrapper::DESCRIPTION_LIMIT);
+    EXPECT_TRUE(description.isValid()) << location;
+    EXPECT_FALSE(description.getString("root.device.friendlyName").empty()) << location;
+    std::unique_ptr<UPNPService> service;
+    forEachChildNamed(description.getDocument(), "root.device.serviceList", "service",
+                      [&](const DocumentWrapper::Tree& entry) {
+                          if (!service && asciiEqualsIgnoreCase(DocumentWrapper::getString(entry, "serviceType"),
+                                                                "urn:schemas-upnp-org:service:ContentDirectory:1"))
+                              service = std::make_unique<UPNPService>(base, entry);
+                      });
+    if (!service) {
+        ADD_FAILURE() << "no ContentDirectory service at " << location;
+        return UPNPArgumentValue("", "");
+    }
+    EXPECT_NE(service->getAction("browse"), nullptr) << location;
+    EXPECT_FALSE(service->getStateVariables().empty()) << location;
+    UPNPAction* action = service->getAction("GetSearchCapabilities");
+    if (!action) {
+        ADD_FAILURE() << "no GetSearchCapabilities at " << location;
+        return UPNPArgumentValue("", "");
+    }
+    UPNPActionInvocation invocation(service.get(), action, "u:GetSearchCapabilitiesResponse");
+    return UPNPActionInvocation::findValue("searchcaps", invocation.invoke());
+}
+
+TEST(MediaServerTest, MinidlnaAndGerberaAreFoundReadAndInvoked) {
+    upnp_test::inVethNamespace([] {
+        TempDir dir;
+        PeerNamespace peer;
+        ASSERT_TRUE(peer.ready);
+        ASSERT_EQ(::mkdir(dir.file("media").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(dir.file("db").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(dir.file("gerbera").c_str(), 0755), 0);
+        service_double::writeText(dir.file("media/song.mp3"), std::string(4096, 'm'));
+        service_double::writeText(dir.file("minidlna.conf"),
+                                  "media_dir=" + dir.file("media") + "\ndb_dir=" + dir.file("db") +
+                                      "\nlog_dir=" + dir.path + "\nport=8200\nnetwork_interface=vsd1\n"
+                                      "inotify=no\nnotify_interval=10\n");
+        const auto minidlna = [&] {
+            return std::make_unique<Process>(peer.command({"minidlnad", "-f", dir.file("minidlna.conf"), "-P",
+                                                           dir.file("minidlna.pid"), "-S", "-R"}));
+        };
+        const auto gerbera = [&] {
+            return std::make_unique<Process>(peer.command({"gerbera", "-m", dir.file("gerbera"), "-f", "cfg", "-e",
+                                                           "vsd1", "-p", "49152", "-a", dir.file("media"), "-l",
+                                                           dir.file("gerbera.log")}));
+        };
+        const std::string mini = "http://10.213.0.2:8200/rootDesc.xml";
+        const std::string gerb = "http://10.213.0.2:49152/description.xml";
+
+        auto mini1 = minidlna();
+        auto gerb1 = gerbera();
+        ASSERT_TRUE(service_double::eventually([] { return tcpOpen("10.213.0.2", 8200); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(service_double::eventually([] { return tcpOpen("10.213.0.2", 49152); }, std::chrono::seconds(20)));
+
+        Events events;
+        SSDP* ssdp = SSDP::initialize();  // lives until the child ends, as in the agent
+        ssdp->addListener(&events);
+        EXPECT_TRUE(events.waitFor("found " + mini + " from 10.213.0.2 usn", std::chrono::seconds(15))) << events.all();
+        EXPECT_TRUE(events.waitFor("found " + gerb + " from 10.213.0.2 usn", std::chrono::seconds(15))) << events.all();
+
+        for (const auto& location : {mini, gerb}) {
+            const auto caps = searchCapabilities(location);
+            EXPECT_EQ(caps.getName(), "SearchCaps") << location;
+        }
+
+        // minidlna announces every notify_interval, gerbera when it starts;
+        // both say byebye when they stop (minidlna with no location).
+        EXPECT_TRUE(events.waitFor("alive " + mini, std::chrono::seconds(25))) << events.all();
+        gerb1.reset();
+        EXPECT_TRUE(events.waitFor("lost " + gerb, std::chrono::seconds(15))) << events.all();
+        auto gerb2 = gerbera();
+        EXPECT_TRUE(events.waitFor("alive " + gerb, std::chrono::seconds(20)))
+            << events.all() << service_double::readText(dir.file("gerbera.log"));
+        mini1.reset();
+        EXPECT_TRUE(events.waitForLost(2, std::chrono::seconds(15))) << events.all();
+    }, 180);
+}
+
+}  // namespace
+}  // namespace tov_shared
