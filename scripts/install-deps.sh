@@ -11,6 +11,7 @@ PACKAGES=(
   python3 locales iproute2 util-linux procps passwd gzip zip unzip coreutils
   samba smbclient samba-common-bin cifs-utils arp-scan
   slapd ldap-utils tinyproxy squid dante-server microsocks
+  minidlna gerbera
 )
 
 missing=()
@@ -29,4 +30,14 @@ export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 $SUDO apt-get update -q
+# The media servers (and others) must not start as services on the host's
+# interfaces: the tests start them inside their own network namespaces.
+policy=/usr/sbin/policy-rc.d
+made_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" > /dev/null
+  $SUDO chmod 755 "$policy"
+  made_policy=1
+fi
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi

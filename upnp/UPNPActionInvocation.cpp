@@ -57,10 +57,15 @@ std::list<UPNPArgumentValue> UPNPActionInvocation::invoke() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const std::string soapAction = service->getServiceType() + "#" + action->getName();
     std::unique_ptr<DocumentWrapper> reply(service->invoke(soapAction, envelope()));
+    if (!reply->isValid()) return {};
+    return readValues(*reply, responseName);
+}
+
+std::list<UPNPArgumentValue> UPNPActionInvocation::readValues(const DocumentWrapper& reply,
+                                                              const std::string& responseName) {
     std::list<UPNPArgumentValue> values;
-    if (!reply->isValid()) return values;
     DocumentWrapper::Tree body;
-    if (!reply->getChild("s:Envelope.s:Body", body)) return values;
+    if (!reply.getChild("s:Envelope.s:Body", body)) return values;
     const DocumentWrapper::Tree* element = nullptr;
     for (const auto& child : body) {
         if (child.first == responseName) {

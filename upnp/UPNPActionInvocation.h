@@ -30,6 +30,9 @@ public:
     // The request body for the current arguments.
     std::string envelope();
 
+    // The children of the reply element at "s:Envelope.s:Body" of a reply.
+    static std::list<UPNPArgumentValue> readValues(const DocumentWrapper& reply, const std::string& responseName);
+
     // The first pair whose name matches ignoring ASCII case; a pair of empty
     // texts when none does.
     static UPNPArgumentValue findValue(const std::string& name, const std::list<UPNPArgumentValue>& values);

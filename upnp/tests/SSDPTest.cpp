@@ -85,6 +85,8 @@ const MessageCase kMessages[] = {
     {"Empty", "\r\n \r\n", "", ""},
     {"Alive", notify("upnp:rootdevice", "ssdp:alive"), "alive", kLoc.c_str()},
     {"Byebye", notify("upnp:rootdevice", "ssdp:byebye"), "lost", kLoc.c_str()},
+    {"ByebyeWithoutLocation", "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\n\r\n", "lost", ""},
+    {"AliveWithoutLocation", "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n\r\n", "alive", ""},
     {"NotRootDevice", notify("urn:schemas-upnp-org:device:MediaServer:1", "ssdp:alive"), "", ""},
     {"NoNTS", notify("upnp:rootdevice", ""), "", ""},
     {"BadPort", "HTTP/1.1 200 OK\r\nLOCATION: http://10.213.0.2:80x/d.xml\r\n\r\n", "", ""},
