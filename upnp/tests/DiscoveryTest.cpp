@@ -13,6 +13,7 @@
 #include "upnp/SSDPMulticast.h"
 #include "upnp/UPNPActionInvocation.h"
 #include "upnp/UPNPService.h"
+#include "upnp/UDPListener.h"
 
 namespace tov_shared {
 namespace {
@@ -23,44 +24,6 @@ using upnp_test::Process;
 using upnp_test::ScriptServer;
 using upnp_test::TempDir;
 
-// Every event, from the endpoints' threads.
-class Recorder : public SSDPListener {
-public:
-    void rootDeviceFound(URL location, udp::endpoint sender, const Headers&) override {
-        add("found " + location.getText() + " from " + sender.address().to_string());
-    }
-    void rootDeviceAlive(URL location) override { add("alive " + location.getText()); }
-    void rootDeviceLost(URL location) override { add("lost " + location.getText()); }
-
-    bool waitFor(const std::string& event, std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return seen.count(event) > 0; });
-    }
-    // Events starting with the prefix.
-    std::set<std::string> withPrefix(const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::set<std::string> out;
-        for (const auto& e : seen)
-            if (e.rfind(prefix, 0) == 0) out.insert(e);
-        return out;
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string out;
-        for (const auto& e : seen) out += e + "\n";
-        return out;
-    }
-
-private:
-    void add(const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.insert(event);
-        changed.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::set<std::string> seen;
-};
 
 std::string jsonList(const std::vector<std::string>& texts) {
     std::string out = "[";
@@ -119,7 +82,7 @@ TEST(DiscoveryTest, SearchAnswersAndAnnouncementsCrossTheVeth) {
                                        dir.file("answers.json"), "--limit", "60"}));
         ASSERT_EQ(ssdpPeer.firstLine(), "READY\n");
 
-        Recorder recorder;
+        upnp_test::EventLog recorder;
         SSDP* ssdp = SSDP::initialize();  // lives until the child ends, as in the agent
         ssdp->addListener(&recorder);
         ASSERT_TRUE(recorder.waitFor("found " + kPeer + "/last.xml from 10.213.0.2", std::chrono::seconds(20)))
@@ -187,6 +150,31 @@ TEST(DiscoveryTest, SearchRepeatsAfterTheDelayAndBadSetUpIsThrown) {
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
         }
+    }, 60);
+}
+
+TEST(DiscoveryTest, UDPListenerLogsWhatArrives) {
+    upnp_test::inVethNamespace([] {
+        TempDir dir;
+        upnp_test::captureLog(dir);
+        // Receives inside its constructor for as long as the child lives.
+        std::thread([] { UDPListener listener(30125); }).detach();
+        ASSERT_TRUE(service_double::eventually(
+            [&] { return upnp_test::loggedText(dir).find("SETTING UP UDP LISTENER PORT: 30125") != std::string::npos; },
+            std::chrono::seconds(10)));
+        boost::asio::io_context io;
+        udp::socket sender(io);
+        sender.open(udp::v4());
+        sender.send_to(boost::asio::buffer(std::string("hello udp")),
+                       udp::endpoint(boost::asio::ip::make_address("10.213.0.1"), 30125));
+        EXPECT_TRUE(service_double::eventually(
+            [&] {
+                const std::string log = upnp_test::loggedText(dir);
+                return log.find("UDP RECEIVE (30125): 9 bytes, error=system:0") != std::string::npos &&
+                       log.find("hello udp") != std::string::npos;
+            },
+            std::chrono::seconds(10)))
+            << upnp_test::loggedText(dir);
     }, 60);
 }
 

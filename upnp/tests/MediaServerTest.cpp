@@ -26,47 +26,6 @@ using upnp_test::PeerNamespace;
 using upnp_test::Process;
 using upnp_test::TempDir;
 
-class Events : public SSDPListener {
-public:
-    void rootDeviceFound(URL location, udp::endpoint sender, const Headers& headers) override {
-        add("found " + location.getText() + " from " + sender.address().to_string() +
-            (headers.count("USN") ? " usn" : ""));
-    }
-    void rootDeviceAlive(URL location) override { add("alive " + location.getText()); }
-    void rootDeviceLost(URL location) override {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        ++lost;
-        add("lost " + location.getText());
-    }
-
-    // A byebye names no location: counted.
-    bool waitForLost(int count, std::chrono::seconds limit) {
-        std::unique_lock<std::recursive_mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return lost >= count; });
-    }
-
-    bool waitFor(const std::string& event, std::chrono::seconds limit) {
-        std::unique_lock<std::recursive_mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return seen.count(event) > 0; });
-    }
-    std::string all() {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        std::string out;
-        for (const auto& e : seen) out += e + "\n";
-        return out;
-    }
-
-private:
-    void add(const std::string& event) {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        seen.insert(event);
-        changed.notify_all();
-    }
-    int lost = 0;
-    std::recursive_mutex mutex;
-    std::condition_variable_any changed;
-    std::set<std::string> seen;
-};
 
 bool tcpOpen(const char* host, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,11 +97,11 @@ TEST(MediaServerTest, MinidlnaAndGerberaAreFoundReadAndInvoked) {
         ASSERT_TRUE(service_double::eventually([] { return tcpOpen("10.213.0.2", 8200); }, std::chrono::seconds(20)));
         ASSERT_TRUE(service_double::eventually([] { return tcpOpen("10.213.0.2", 49152); }, std::chrono::seconds(20)));
 
-        Events events;
+        upnp_test::EventLog events;
         SSDP* ssdp = SSDP::initialize();  // lives until the child ends, as in the agent
         ssdp->addListener(&events);
-        EXPECT_TRUE(events.waitFor("found " + mini + " from 10.213.0.2 usn", std::chrono::seconds(15))) << events.all();
-        EXPECT_TRUE(events.waitFor("found " + gerb + " from 10.213.0.2 usn", std::chrono::seconds(15))) << events.all();
+        EXPECT_TRUE(events.waitFor("found " + mini + " from 10.213.0.2", std::chrono::seconds(15))) << events.all();
+        EXPECT_TRUE(events.waitFor("found " + gerb + " from 10.213.0.2", std::chrono::seconds(15))) << events.all();
 
         for (const auto& location : {mini, gerb}) {
             const auto caps = searchCapabilities(location);

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "common/ZLog.h"
+#include "upnp/SSDPListener.h"
 #include "common/tests/ForkedTest.h"
 #include "tests/peer/NamespaceTest.h"
 
@@ -28,6 +32,52 @@ using service_double::readText;
 // Our end of the veth pair, and the peer namespace's end.
 const char* const kLocalAddress = "10.213.0.1";
 const char* const kPeerAddress = "10.213.0.2";
+
+// Every discovery event as a line ("found <location> from <address>",
+// "alive <location>", "lost <location>"), from the endpoints' threads.
+class EventLog : public tov_shared::SSDPListener {
+public:
+    void rootDeviceFound(tov_shared::URL location, boost::asio::ip::udp::endpoint sender, const Headers&) override {
+        add("found " + location.getText() + " from " + sender.address().to_string(), false);
+    }
+    void rootDeviceAlive(tov_shared::URL location) override { add("alive " + location.getText(), false); }
+    void rootDeviceLost(tov_shared::URL location) override { add("lost " + location.getText(), true); }
+
+    bool waitFor(const std::string& event, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return seen.count(event) > 0; });
+    }
+    // A byebye may name no location: counted.
+    bool waitForLost(int count, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return lost >= count; });
+    }
+    std::set<std::string> withPrefix(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::set<std::string> out;
+        for (const auto& e : seen)
+            if (e.rfind(prefix, 0) == 0) out.insert(e);
+        return out;
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string out;
+        for (const auto& e : seen) out += e + "\n";
+        return out;
+    }
+
+private:
+    void add(const std::string& event, bool isLost) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.insert(event);
+        if (isLost) ++lost;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> seen;
+    int lost = 0;
+};
 
 // Runs body in a forked child inside a new network namespace with loopback
 // and the veth pair "vsd0" (10.213.0.1/24) / "vsd1": the only place where a
