@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sys/time.h>
+#include <boost/asio/ip/multicast.hpp>
 
 #include "UpnpTestSupport.h"
 #include "upnp/SSDP.h"
@@ -36,6 +38,33 @@ bool tcpOpen(const char* host, int port) {
     const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return open;
+}
+
+// Whether both locations answer a search sent from a socket of the test (a
+// server's HTTP port opens before its SSDP socket has joined the group).
+bool answerSearches(const std::vector<std::string>& locations) {
+    boost::asio::io_context io;
+    udp::socket socket(io);
+    socket.open(udp::v4());
+    socket.bind(udp::endpoint(boost::asio::ip::make_address_v4("10.213.0.1"), 0));
+    socket.set_option(boost::asio::ip::multicast::outbound_interface(boost::asio::ip::make_address_v4("10.213.0.1")));
+    const timeval wait{0, 200000};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::set<std::string> missing(locations.begin(), locations.end());
+    for (int round = 0; round < 10 && !missing.empty(); ++round) {
+        socket.send_to(boost::asio::buffer(SSDP::SEARCH_MESSAGE),
+                       udp::endpoint(boost::asio::ip::make_address(SSDP::GROUP_ADDRESS), 1900));
+        // MX is 3: answers come within about three seconds.
+        for (int i = 0; i < 20 && !missing.empty(); ++i) {
+            char buf[8192];
+            const ssize_t n = ::recv(socket.native_handle(), buf, sizeof(buf), 0);
+            if (n <= 0) continue;
+            const std::string text(buf, static_cast<size_t>(n));
+            for (auto it = missing.begin(); it != missing.end();)
+                it = text.find(*it) != std::string::npos ? missing.erase(it) : std::next(it);
+        }
+    }
+    return missing.empty();
 }
 
 // Reads the description at the location and invokes GetSearchCapabilities
@@ -96,6 +125,8 @@ TEST(MediaServerTest, MinidlnaAndGerberaAreFoundReadAndInvoked) {
         auto gerb1 = gerbera();
         ASSERT_TRUE(service_double::eventually([] { return tcpOpen("10.213.0.2", 8200); }, std::chrono::seconds(20)));
         ASSERT_TRUE(service_double::eventually([] { return tcpOpen("10.213.0.2", 49152); }, std::chrono::seconds(20)));
+
+        ASSERT_TRUE(answerSearches({mini, gerb}));
 
         upnp_test::EventLog events;
         SSDP* ssdp = SSDP::initialize();  // lives until the child ends, as in the agent

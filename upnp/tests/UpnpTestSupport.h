@@ -135,11 +135,18 @@ public:
         ::close(fds[1]);
         out = ::fdopen(fds[0], "r");
     }
+    // SIGTERM (servers say byebye then), SIGKILL when it has not ended
+    // within ten seconds (gerbera can hang in its shutdown).
     ~Process() {
         if (pid > 0) {
             ::kill(pid, SIGTERM);
             int status = 0;
-            ::waitpid(pid, &status, 0);
+            const bool ended = service_double::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                                          std::chrono::seconds(10));
+            if (!ended) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
         }
         if (out) std::fclose(out);
     }
