@@ -125,12 +125,19 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
             out = &file;
         }
         int64_t received = static_cast<int64_t>(early.size());
+        const auto overCap = [&] {
+            if (maxBodySize <= 0 || received <= maxBodySize) return false;
+            ZLOG_WARNING << "HTTP Reader: response body over " << maxBodySize << " bytes, " << url;
+            return true;
+        };
+        if (overCap()) return false;
         out->write(early.data(), static_cast<std::streamsize>(early.size()));
         for (;;) {
             const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
             if (n > 0) {
-                out->write(chunk, static_cast<std::streamsize>(n));
                 received += static_cast<int64_t>(n);
+                if (overCap()) return false;
+                out->write(chunk, static_cast<std::streamsize>(n));
             }
             if (ec == boost::asio::error::eof) break;
             if (ec) failStep("read", ec);

@@ -26,6 +26,9 @@ public:
 
     void setTimeout(int64_t milliseconds) { timeout = milliseconds; }
     void setOutputFile(const std::string& path) { outputFile = path; }
+    // Largest body accepted, in bytes; 0 (the default) accepts any size. A
+    // longer body fails the read.
+    void setMaxBodySize(int64_t bytes) { maxBodySize = bytes; }
 
     // True when a 2xx response was read to its end: the server closed the
     // connection and, when a Content-Length was given, at least that many
@@ -57,6 +60,7 @@ private:
     std::string body;
     std::string outputFile;
     bool contentLengthSeen = false;
+    int64_t maxBodySize = 0;
 };
 
 }  // namespace tov_shared

@@ -12,6 +12,7 @@ PACKAGES=(
   samba smbclient samba-common-bin cifs-utils arp-scan
   slapd ldap-utils tinyproxy squid-openssl stunnel4 dante-server microsocks
   clang libclang-rt-14-dev
+  minidlna gerbera
 )
 
 missing=()
@@ -30,4 +31,14 @@ export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 $SUDO apt-get update -q
+# The media servers (and others) must not start as services on the host's
+# interfaces: the tests start them inside their own network namespaces.
+policy=/usr/sbin/policy-rc.d
+made_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" > /dev/null
+  $SUDO chmod 755 "$policy"
+  made_policy=1
+fi
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi

@@ -31,12 +31,13 @@ def server_context(cert, key, max_tls=""):
     return context
 
 
-def loopback_listener(backlog=16, timeout=1.0):
-    """A listening TCP socket on 127.0.0.1 and a port the kernel picks; accept
-    times out after timeout seconds so loops can check their deadline."""
+def loopback_listener(backlog=16, timeout=1.0, host="127.0.0.1"):
+    """A listening TCP socket on host (loopback unless a test namespace's
+    address is given) and a port the kernel picks; accept times out after
+    timeout seconds so loops can check their deadline."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((host, 0))
     listener.listen(backlog)
     listener.settimeout(timeout)
     return listener

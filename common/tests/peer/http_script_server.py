@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Scripted HTTP server on 127.0.0.1, over TLS (--cert/--key) or plain TCP.
+"""Scripted HTTP server on 127.0.0.1 (or --host), over TLS (--cert/--key) or plain TCP.
 
 Prints "PORT <n>" first. For each connection: reads one request (the head,
 then a Content-Length body or a chunked body up to its last chunk), stores
@@ -91,12 +91,13 @@ def main():
     parser.add_argument("--piece", action="append", default=[])
     parser.add_argument("--linger", type=float, default=0.0)
     parser.add_argument("--abrupt", action="store_true")
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     pieces = [unescape(p) for p in args.piece]
 
     context = peerlib.server_context(args.cert, args.key) if args.cert else None
 
-    listener = peerlib.loopback_listener()
+    listener = peerlib.loopback_listener(host=args.host)
     peerlib.announce_port(listener.getsockname()[1])
 
     counter = {"n": 0, "lock": threading.Lock()}

@@ -1,0 +1,100 @@
+#include "DocumentWrapper.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+#include <exception>
+
+#include "common/ZLog.h"
+
+namespace tov_shared {
+
+DocumentWrapper::DocumentWrapper(const URL& url, const SimpleHTTPReader::HeaderMap& headers,
+                                 const std::string& body, int64_t maxBodySize) {
+    try {
+        SimpleHTTPReader reader(url, headers, body);
+        reader.setTimeout(10000);
+        reader.setMaxBodySize(maxBodySize);
+        valid = reader.read("");
+        if (valid) {
+            ZLOG_TRACE << "SOAP Response: " << logText(reader.getResponse().str());
+            parse(reader.getResponse());
+        }
+    } catch (const std::exception& e) {
+        valid = false;
+        ZLOG_WARNING << "Error processing root device XML: " << e.what();
+    } catch (...) {
+        valid = false;
+        ZLOG_WARNING << "Unknown error processing root device XML";
+    }
+}
+
+DocumentWrapper::DocumentWrapper(const std::string& text) {
+    std::stringstream stream(text, std::ios::in | std::ios::out);
+    parse(stream);
+}
+
+DocumentWrapper::DocumentWrapper(std::stringstream& stream) { parse(stream); }
+
+DocumentWrapper::DocumentWrapper(Invalid) : valid(false) {}
+
+void DocumentWrapper::parse(std::stringstream& stream) {
+    try {
+        Tree fresh;
+        boost::property_tree::read_xml(stream, fresh);
+        // The XML reader takes a text without any element (an empty body)
+        // as an empty document; it is no document.
+        bool element = false;
+        for (const auto& child : fresh) element = element || (!child.first.empty() && child.first[0] != '<');
+        if (!element) throw boost::property_tree::xml_parser_error("no element", "", 0);
+        document.swap(fresh);
+    } catch (const std::exception& e) {
+        valid = false;
+        ZLOG_WARNING << "Error parsing root device XML: " << e.what();
+        ZLOG_WARNING << "[[[" << logText(stream.str()) << "]]]";
+    } catch (...) {
+        valid = false;
+        ZLOG_WARNING << "Unknown error parsing root device XML";
+    }
+}
+
+std::string DocumentWrapper::logText(const std::string& text) {
+    if (text.size() <= LOG_TEXT_LIMIT) return text;
+    return text.substr(0, LOG_TEXT_LIMIT) + "... (" + std::to_string(text.size() - LOG_TEXT_LIMIT) +
+           " more bytes)";
+}
+
+const DocumentWrapper::Tree* DocumentWrapper::find(const Tree& node, const std::string& path) {
+    const Tree* at = &node;
+    if (path.empty()) return at;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = path.find('.', start);
+        const std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const Tree* next = nullptr;
+        for (const auto& child : *at) {
+            if (child.first == key) {
+                next = &child.second;
+                break;
+            }
+        }
+        if (!next) return nullptr;
+        at = next;
+        if (dot == std::string::npos) return at;
+        start = dot + 1;
+    }
+}
+
+std::string DocumentWrapper::getString(const Tree& node, const std::string& path) {
+    const Tree* found = find(node, path);
+    return found ? found->data() : std::string();
+}
+
+bool DocumentWrapper::hasChild(const Tree& node, const std::string& path) { return find(node, path) != nullptr; }
+
+bool DocumentWrapper::getChild(const Tree& node, const std::string& path, Tree& out) {
+    const Tree* found = find(node, path);
+    if (!found) return false;
+    out = *found;
+    return true;
+}
+
+}  // namespace tov_shared
