@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/ZLog.h"
+#include "common/tests/ChildProcess.h"
 #include "upnp/SSDPListener.h"
 #include "common/tests/ForkedTest.h"
 #include "tests/peer/NamespaceTest.h"
@@ -216,8 +218,13 @@ inline std::string recorded(const std::string& path) {
 class PeerNamespace {
 public:
     PeerNamespace() {
-        holder = service_double::spawn({"unshare", "-n", "sleep", "600"});
-        if (holder < 0) return;
+        tov_shared::testing_support::ChildOptions options;
+        options.namespaces = CLONE_NEWNET;
+        options.loopbackUp = false;
+        holderProcess = std::make_unique<tov_shared::testing_support::ChildProcess>(
+            std::vector<std::string>{"sleep", "600"}, options);
+        holder = holderProcess->pid();
+        if (holder <= 0) return;
         const std::string own = link("/proc/self/ns/net");
         const std::string theirs = "/proc/" + std::to_string(holder) + "/ns/net";
         if (!service_double::eventually(
@@ -242,13 +249,7 @@ public:
                 [] { return commandOutput("ip -o link show vsd0").find("LOWER_UP") != std::string::npos; },
                 std::chrono::seconds(10));
     }
-    ~PeerNamespace() {
-        if (holder > 0) {
-            ::kill(holder, SIGKILL);
-            int status = 0;
-            ::waitpid(holder, &status, 0);
-        }
-    }
+    ~PeerNamespace() = default;  // the holder's process group goes with it
     PeerNamespace(const PeerNamespace&) = delete;
     PeerNamespace& operator=(const PeerNamespace&) = delete;
 
@@ -265,6 +266,7 @@ private:
         const ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf) - 1);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
+    std::unique_ptr<tov_shared::testing_support::ChildProcess> holderProcess;
     pid_t holder = -1;
 };
 
