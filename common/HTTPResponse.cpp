@@ -167,21 +167,22 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// Optional sign and decimal digits only, within the signed 32-bit range.
-bool parseInt32(const std::string& text, int64_t& value) {
+// Optional sign and decimal digits only, within the signed 64-bit range
+// (a body may exceed 2 GiB).
+bool parseInt64(const std::string& text, int64_t& value) {
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     if (i == text.size()) return false;
-    int64_t result = 0;
+    uint64_t result = 0;
+    const uint64_t bound = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return false;
-        result = result * 10 + (text[i] - '0');
-        if (result > static_cast<int64_t>(INT32_MAX) + 1) return false;
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (result > (bound - digit) / 10) return false;
+        result = result * 10 + digit;
     }
-    if (negative) result = -result;
-    if (result > INT32_MAX || result < INT32_MIN) return false;
-    value = result;
+    value = negative ? static_cast<int64_t>(0 - result) : static_cast<int64_t>(result);
     return true;
 }
 
@@ -247,7 +248,7 @@ bool HTTPSocket::parseHeaderLine(const std::string& headerLine, HeaderMap& map) 
     }
     if (boost::algorithm::iequals(name, "content-length")) {
         int64_t length = 0;
-        if (!parseInt32(value, length))
+        if (!parseInt64(value, length))
             throw io_exception("HTTP header read failed: invalid Content-Length: " + value);
         contentLength = length;
     }

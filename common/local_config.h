@@ -40,5 +40,11 @@ inline bool canUpdate = false;
 inline bool sslAccept = false;
 // ---- end of agent start-up block ----
 
+// ---- Updater downloads ----
+// Largest update archive and manifest body the updater accepts.
+inline constexpr unsigned long long MAX_UPDATE_ARCHIVE_SIZE = 2ULL * 1024 * 1024 * 1024;
+inline constexpr unsigned long long MAX_UPDATE_MANIFEST_SIZE = 1024 * 1024;
+// ---- end of updater downloads block ----
+
 }  // namespace local_config
 }  // namespace tov_shared
