@@ -82,8 +82,12 @@ void rollBackCore(const std::string& app, const std::string& backup, const std::
         if (File(backup).rename(app) != 0) ZLOG_ERROR << "Error restoring folder: " << backup;
     }
     const std::string savedAgent = app + "/" + kAgentBackupFile;
-    if (File(savedAgent).exists() && File(savedAgent).rename(agentPath) != 0)
-        ZLOG_ERROR << "Error restoring agent executable: " << agentPath;
+    if (File(savedAgent).exists()) {
+        if (File(savedAgent).rename(agentPath) != 0)
+            ZLOG_ERROR << "Error restoring agent executable: " << agentPath;
+        else
+            ::unlink(savedAgent.c_str());  // rename(2) keeps both names of one file
+    }
     File(app + "/" + kBackupVersionFile).remove(false);
     const std::string installation = File(agentPath).getParent();
     for (const std::string& marker : versionMarkers(installation)) {
@@ -94,7 +98,13 @@ void rollBackCore(const std::string& app, const std::string& backup, const std::
     for (const std::string& marker : markersBefore) createEmptyFile(installation + "/" + marker);
 }
 
+void reached(int step) {
+    if (coreSwapStepHook) coreSwapStepHook(step);
+}
+
 }  // namespace
+
+void (*coreSwapStepHook)(int step) = nullptr;
 
 bool isAcceptableModuleName(const std::string& moduleName) {
     if (!isPlainWord(moduleName) || moduleName[0] == '.') return false;
@@ -153,17 +163,20 @@ bool installExecutable(const std::string& extractedPath, const std::string& agen
         ZLOG_ERROR << "Error renaming " << extractedPath << " to " << agentPath;
         return false;
     }
+    reached(7);
     const std::string installation = File(agentPath).getParent();
     const std::string markerName = config_values::ZAVIC_VERSION_PREFIX + version;
     const std::string marker = installation + "/" + markerName;
     ZLOG_INFO << "Creating version file: " << marker;
     if (!createEmptyFile(marker)) ZLOG_ERROR << "Error creating version file: " << marker;
+    reached(8);
     for (const std::string& other : versionMarkers(installation)) {
         if (other == markerName) continue;
         ZLOG_INFO << "Removing previous versioning file: " << installation << "/" << other;
         if (!File(installation + "/" + other).remove(false))
             ZLOG_WARNING << "Error removing file: " << installation << "/" << other;
     }
+    reached(9);
     return Utilities::getVersionFromFiles("") == version;
 }
 
@@ -195,6 +208,7 @@ bool updateCore(const std::string& archivePath, const std::string& agentPath,
             File(staging).removeAll(false);
             return false;
         }
+        reached(1);
         ZLOG_INFO << "Renaming folder: " << app << " to " << backup;
         if (File(app).rename(backup) != 0) {
             ZLOG_ERROR << "Error renaming folder: " << app;
@@ -202,6 +216,7 @@ bool updateCore(const std::string& archivePath, const std::string& agentPath,
             File(staging).removeAll(false);
             return false;
         }
+        reached(2);
         if (File(agentPath).exists() && ::link(agentPath.c_str(), (backup + "/" + kAgentBackupFile).c_str()) != 0) {
             ZLOG_ERROR << "Error keeping the previous agent executable: " << agentPath;
             rollBackCore(app, backup, agentPath, markersBefore);
@@ -210,7 +225,9 @@ bool updateCore(const std::string& archivePath, const std::string& agentPath,
         }
     }
 
+    reached(3);
     bool ok = File(staging + "/" + appName).rename(app) == 0;
+    if (ok) reached(4);
     // The other top-level files (a new updater, tools) go beside the agent.
     for (const std::string& name : listNames(staging)) {
         if (!ok) break;
@@ -219,12 +236,14 @@ bool updateCore(const std::string& archivePath, const std::string& agentPath,
         if (!ok) ZLOG_ERROR << "Error installing file: " << installation << "/" << name;
     }
     if (ok) {
+        reached(5);
         for (const char* script : kScripts) {
             const std::string path = app + "/" + script;
             ZLOG_INFO << "Setting permissions on script (if available): " << path;
             if (File(path).exists() && ::chmod(path.c_str(), 0700) == 0)
                 ZLOG_INFO << "Script permission set: " << path;
         }
+        reached(6);
         ZLOG_INFO << "Removing previous version executable: " << File(agentPath).getName();
         try {
             ok = installExecutable(staged, agentPath);
@@ -235,6 +254,7 @@ bool updateCore(const std::string& archivePath, const std::string& agentPath,
     }
     if (ok) {
         removeBackup(backup);
+        reached(10);
         File(app + "/" + kBackupVersionFile).remove(false);
     } else {
         ZLOG_ERROR << "Core update failed, restoring version " << installedVersion;

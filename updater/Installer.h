@@ -40,4 +40,8 @@ void restoreCoreBackup(const std::string& agentPath);
 // installation's own files or folders.
 bool isAcceptableModuleName(const std::string& moduleName);
 
+// Tests only: called with the number of each step of the core swap as it
+// completes (1 to 10), so a test can end the process between any two.
+extern void (*coreSwapStepHook)(int step);
+
 }  // namespace tov_shared

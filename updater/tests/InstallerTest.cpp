@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "UpdaterTestSupport.h"
+#include "common/File.h"
 #include "common/Utilities.h"
 #include "tests/peer/ServiceDouble.h"
 #include "updater/ArchiveEntries.h"
@@ -300,6 +301,58 @@ TEST(ArchiveEntriesTest, JudgesNamesAndTypes) {
     }
     EXPECT_EQ(archive_entries::fileMode(0104755u << 16), 0755u);  // set-id bits never kept
     EXPECT_EQ(archive_entries::fileMode(0100666u << 16), 0644u);
+}
+
+}  // namespace
+
+namespace {
+
+int stopAt = 0;
+void stopHere(int step) {
+    if (step == stopAt) ::_exit(9);
+}
+
+// The process ends after each step of the core swap; the next cycle start's
+// restore always leaves a runnable agent, its application folder and a
+// marker that names it.
+TEST_F(InstallerTest, AnInstallEndedAfterAnyStepIsWholeAfterTheRestore) {
+    for (int step = 1; step <= 10; ++step) {
+        // A fresh 2.0.0 installation.
+        File(app() + ".old").removeAll(false);
+        File(app()).removeAll(false);
+        ::mkdir(app().c_str(), 0755);
+        writeText(app() + "/old.txt", "old");
+        writeText(agent(), "old agent");
+        for (const char* marker : {"vessolin.version.2.0.0", "vessolin.version.3.1.22"}) ::unlink(file(marker).c_str());
+        writeText(file("vessolin.version.2.0.0"), "");
+        makeZip(file("update.zip"), goodCore());
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            stopAt = step;
+            coreSwapStepHook = &stopHere;
+            updateCore(file("update.zip"), agent(), "2.0.0");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 9) << "step " << step << " not reached";
+        restoreCoreBackup(agent());
+        const std::string version = Utilities::getVersionFromFiles("");
+        if (version == "2.0.0") {
+            EXPECT_EQ(readAll(agent()), "old agent") << step;
+            EXPECT_EQ(readAll(app() + "/old.txt"), "old") << step;
+        } else {
+            EXPECT_EQ(version, "3.1.22") << step;
+            EXPECT_EQ(readAll(agent()), "new agent") << step;
+            EXPECT_EQ(readAll(app() + "/a.txt"), "new a") << step;
+        }
+        EXPECT_FALSE(pathExists(app() + ".old")) << step;
+        EXPECT_FALSE(pathExists(app() + "/.vessolin-agent-backup")) << step;
+        EXPECT_FALSE(pathExists(file(".vessolin-update-staging"))) << step;
+    }
 }
 
 }  // namespace
