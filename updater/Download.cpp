@@ -71,7 +71,7 @@ public:
     void forget() { fd_ = -2; }
 
 private:
-    static constexpr std::size_t kBufferSize = 1 << 20;
+    static constexpr std::size_t kBufferSize = 1 << 16;
 
     bool flush() {
         const uint8_t* data = buffer_.data();
