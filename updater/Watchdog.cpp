@@ -7,6 +7,7 @@
 #include <boost/locale/generator.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "UpdateManifest.h"
 #include "UpdateStatus.h"
 #include "UpdaterClock.h"
+#include "common/File.h"
 #include "common/FileTools.h"
+#include "common/StagedFile.h"
 #include "common/Utilities.h"
 #include "common/ZLog.h"
 #include "common/config_values.h"
@@ -37,7 +40,38 @@ const std::size_t kSignalRestarts = 5;
 const uint64_t kSignalWindowMillis = 600000;
 const int64_t kSignalPauseSeconds = 120;
 
+// Carries the updater's arguments over an in-place start to the new updater,
+// which the agent starts with none; unit-separated.
+const char* const kArgumentsVariable = "VESSOLIN_UPDATER_ARGUMENTS";
+const char kArgumentSeparator = '\x1f';
+// Below the installation folder; the document converter's libraries, which
+// the agent puts in front of LD_LIBRARY_PATH before a hand-over.
+const char* const kConverterFolder = "/doc_convert/pdftron";
+
 std::string agentPath() { return FileTools::getDataDir() + "/" + config_values::ZAVIC_CONNECTOR; }
+
+std::vector<std::string> startArguments;
+
+// The converter's libraries are the agent's, never the updater's.
+void dropConverterFromLibraryPath() {
+    const char* value = std::getenv("LD_LIBRARY_PATH");
+    if (!value) return;
+    const std::string converter = FileTools::getDataDir() + kConverterFolder;
+    std::string kept;
+    std::string text(value);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = text.find(':', start);
+        const std::string part = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!part.empty() && part != converter) kept += (kept.empty() ? "" : ":") + part;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    if (kept.empty())
+        ::unsetenv("LD_LIBRARY_PATH");
+    else
+        ::setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+}
 
 }  // namespace
 
@@ -54,6 +88,9 @@ int runChild(bool update, bool detached) {
     char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(updateArg.c_str()),
                           const_cast<char*>(detachedArg.c_str()), nullptr};
     if (detached) {
+        std::string carried;
+        for (const std::string& argument : startArguments) carried += argument + kArgumentSeparator;
+        ::setenv(kArgumentsVariable, carried.c_str(), 1);
         ZLOG_INFO << "Update application executing core in place: " << path;
         ZLog::shutdown();
         ::execv(path.c_str(), argv);
@@ -112,7 +149,14 @@ int runChild(bool update, bool detached) {
 }
 
 int runCycle() {
-    clearStaleUpdateFiles();
+    bool checkAllowed = true;
+    try {
+        clearStaleUpdateFiles();
+    } catch (...) {
+        // A staged updater that stays must not be executed nor replaced this cycle.
+        ZLOG_ERROR << "Unable to remove the staged updater; no update check this cycle";
+        checkAllowed = false;
+    }
     for (const std::string& module : optional_updates) restoreFailedOptionalUpdate(module);
     restoreCoreBackup(agentPath());
     try {
@@ -122,6 +166,10 @@ int runCycle() {
     }
     std::string installed = Utilities::getVersionFromFiles("");
     ZLOG_INFO << "User agent resolves to: " << Utilities::getUserAgent();
+    if (!checkAllowed) {
+        if (installed.empty()) exitUpdater(-1);
+        return runChild(true, false);
+    }
     if (canUpdateInPlace()) {
         ZLOG_INFO << "Streaming update support detected";
         CheckResult result = CheckResult::Continue;
@@ -136,7 +184,17 @@ int runCycle() {
         }
         if (result == CheckResult::NoVersion) exitUpdater(-1);
         ZLOG_INFO << "Checking for updates to the streaming updater..";
-        const bool pending = isUpdaterChangePending();
+        bool pending = isUpdaterChangePending();
+        if (pending) {
+            // The agent's own hand-over checks, before it is asked to run the file.
+            const std::string staged = FileTools::getDataDir() + "/" + config_values::UPDATER;
+            const std::string refusal = StagedFile(staged).refusal();
+            if (!refusal.empty()) {
+                ZLOG_ERROR << "Staged updater refused: " << staged << ": " << refusal;
+                if (!File(staged).remove(false)) ZLOG_ERROR << "Unable to remove refused staged updater: " << staged;
+                pending = false;
+            }
+        }
         ZLOG_INFO << "Vessolin executing with streaming update enabled, updater upgrade in progress="
                   << (pending ? 1 : 0);
         return runChild(true, pending);
@@ -163,8 +221,23 @@ int watchdogMain(int argc, char** argv) {
     ZLOG_INFO << "OEM designation: " << "NQ";
     ZLOG_INFO << "Application path: " << FileTools::getAppPath();
     ZLOG_INFO << "Home path: " << FileTools::getDataDir();
+    dropConverterFromLibraryPath();
     update_status::read();
-    processArguments(argc, argv);
+    for (int i = 1; i < argc; ++i) startArguments.push_back(argv[i] ? argv[i] : "");
+    if (const char* carried = std::getenv(kArgumentsVariable)) {
+        // Started in place by the agent: the previous updater's arguments.
+        if (argc <= 1) {
+            startArguments.clear();
+            std::string text(carried);
+            std::size_t start = 0;
+            for (std::size_t end; (end = text.find(kArgumentSeparator, start)) != std::string::npos; start = end + 1)
+                startArguments.push_back(text.substr(start, end - start));
+        }
+        ::unsetenv(kArgumentsVariable);
+    }
+    std::vector<const char*> arguments{argc > 0 ? argv[0] : "vessolin"};
+    for (const std::string& argument : startArguments) arguments.push_back(argument.c_str());
+    processArguments(static_cast<int>(arguments.size()), arguments.data());
 
     std::vector<uint64_t> starts;
     std::deque<uint64_t> signalRestarts;
