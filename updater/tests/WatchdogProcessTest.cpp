@@ -19,6 +19,7 @@ const char* const kAgent =
     "n=$(wc -l < \"$d/runs.log\")\n"
     "code=$(sed -n \"${n}p\" \"$d/plan\")\n"
     "if [ \"$2\" = detached=true ]; then mv \"$d/updater\" \"$d/vessolin\"; exec \"$d/vessolin\"; fi\n"
+    "if [ \"$code\" = kill ]; then kill -KILL $$; fi\n"
     "if [ \"$code\" = signal ]; then touch \"$d/vessolinapp/vzu-signal\"; code=0; fi\n"
     "exit ${code:-247}\n";
 
@@ -72,6 +73,19 @@ TEST(WatchdogProcessTest, ExitCodesOfTheAgent) {
         EXPECT_EQ(run.status, c.status) << c.plan;
         ASSERT_EQ(run.runs.size(), c.runs) << c.plan;
         for (const std::string& arguments : run.runs) EXPECT_EQ(arguments, "update=true detached=false") << c.plan;
+    }
+}
+
+// 246 and a killing signal pause 30 s each before the next start.
+TEST(WatchdogProcessTest, ListenerFailureAndSignalPauseThenRestart) {
+    for (const char* plan : {"246\n247\n", "kill\n247\n"}) {
+        const auto begin = std::chrono::steady_clock::now();
+        const UpdaterRun run = runUpdater(plan, true);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(run.status, 0) << plan;
+        EXPECT_EQ(run.runs.size(), 2u) << plan;
+        EXPECT_GE(took, std::chrono::seconds(30)) << plan;
+        EXPECT_LT(took, std::chrono::seconds(60)) << plan;
     }
 }
 
