@@ -10,6 +10,7 @@
 
 #include "agent/ExitProtocol.h"
 #include "common/FileTools.h"
+#include "common/StagedFile.h"
 #include "common/ZLog.h"
 #include "common/config_values.h"
 
@@ -21,37 +22,6 @@ bool pathExists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
-
-// Holds the staged file open while it is checked, so the checks apply to one
-// file and not to whatever the name points at a moment later.
-class StagedFile {
-public:
-    explicit StagedFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), error_(errno) {}
-    ~StagedFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
-
-    // Empty when the file may be executed; otherwise why not.
-    std::string refusal() const {
-        if (fd_ < 0) return std::string("cannot open: ") + std::strerror(error_);
-        struct stat st;
-        if (::fstat(fd_, &st) != 0) return std::string("cannot examine: ") + std::strerror(errno);
-        if (!S_ISREG(st.st_mode)) return "not a regular file";
-        if (st.st_uid != ::geteuid())
-            return "owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
-                   std::to_string(::geteuid());
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
-        if (!(st.st_mode & S_IXUSR)) return "not executable by its owner";
-        return std::string();
-    }
-
-private:
-    int fd_;
-    int error_;
-};
 
 }  // namespace
 

@@ -13,8 +13,8 @@
 //
 // File map: connection and settings here and in HTTPSocket.cpp; response,
 // line and frame reading in HTTPResponse.cpp (heads through
-// HTTPResponseHead); requests and writes in HTTPRequest.cpp; the proxy
-// negotiations in HTTPSocketProxy.cpp.
+// HTTPResponseHead); the streaming GET in HTTPSocketStream.cpp; requests and
+// writes in HTTPRequest.cpp; the proxy negotiations in HTTPSocketProxy.cpp.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -127,6 +128,19 @@ public:
     int64_t readBinary(uint64_t expectedLength, bool withHeaders, uint64_t binaryThreshold);
     // Status line and headers only (status 200); 0 on success.
     int64_t readHeaders();
+
+    // ---- Streaming GET (HTTPSocketStream.cpp) ----
+    // Takes the body bytes as they arrive; false refuses them and ends the read.
+    using BodySink = std::function<bool(const uint8_t* data, std::size_t size)>;
+    // Sends a GET with params, reads the head (a status other than 200 throws
+    // io_exception as get() does), then hands the body to sink: exactly
+    // Content-Length bytes, the decoded chunks of a chunked body, else all
+    // bytes until the peer closes. No wait for bytes lasts longer than
+    // idleMillis (0: no limit). Returns the body's size, -1 when the request
+    // could not be sent. Throws io_exception for a body larger than limit,
+    // one cut short, a time-out or a refused piece. Closes the connection.
+    int64_t getStream(Parameters params, const BodySink& sink, uint64_t limit, int64_t idleMillis);
+    // ---- end of streaming GET ----
 
     // Largest response head (status line and header block) accepted.
     static const std::size_t maxHeadSize = 65536;

@@ -40,5 +40,14 @@ inline bool canUpdate = false;
 inline bool sslAccept = false;
 // ---- end of agent start-up block ----
 
+// ---- Updater downloads ----
+// The update server: the manifest request goes here unless overridden.
+inline const std::string VERSION_SERVER = "https://service.vessolin.com/zcweb/device/ajax/update";
+inline const std::string DEBUG_VERSION_SERVER = "https://dev.vessolin.com/zcweb/device/ajax/update";
+// Largest update archive and manifest body the updater accepts.
+inline constexpr unsigned long long MAX_UPDATE_ARCHIVE_SIZE = 2ULL * 1024 * 1024 * 1024;
+inline constexpr unsigned long long MAX_UPDATE_MANIFEST_SIZE = 1024 * 1024;
+// ---- end of updater downloads block ----
+
 }  // namespace local_config
 }  // namespace tov_shared

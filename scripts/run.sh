@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds vessolin.connector and starts it in the foreground from a temporary
-# installation folder with a default configuration.
-#   scripts/run.sh [key=value ...]   extra agent arguments, e.g. rserver=https://...
-# Stop it with Ctrl-C (SIGINT) or `kill -TERM <pid>` (the pid is printed);
-# either ends it with its ordered shutdown and status 0.
+# Builds vessolin and vessolin.connector, lays out a temporary installation
+# folder (both programs, vessolinapp/, a version marker and a default
+# configuration) and runs the updater vessolin in the foreground; it starts
+# and supervises the agent.
+#   scripts/run.sh [host=https://...]   updater arguments (the update server)
+# The agent's server overrides go in the configuration's "override." keys.
+# Stop both with Ctrl-C (SIGINT reaches the whole process group) or
+# `kill -TERM -- -<pid>` (the printed pid is the process group's).
 # VESSOLIN_INSTALL_DIR picks the installation folder instead of a new one;
 # VESSOLIN_BUILD_DIR the build folder (default build/).
 set -euo pipefail
@@ -13,12 +16,14 @@ cd "$top"
 build=${VESSOLIN_BUILD_DIR:-build}
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target vessolin.connector -j "$(nproc)"
+cmake --build "$build" --target vessolin.connector vessolin -j "$(nproc)"
 
 install=${VESSOLIN_INSTALL_DIR:-$(mktemp -d /tmp/vessolin-run-XXXXXX)}
 mkdir -p "$install/vessolinapp/web"
 cp "$build/agent/vessolin.connector" "$install/vessolin.connector"
-chmod 0755 "$install/vessolin.connector"
+cp "$build/updater/vessolin" "$install/vessolin"
+chmod 0755 "$install/vessolin.connector" "$install/vessolin"
+ls "$install"/vessolin.version.* >/dev/null 2>&1 || touch "$install/vessolin.version.2.0.0"
 
 # Default configuration: administration ports, logging to the console and to
 # $install/.vessolin/vessolin.core.<N>.log. It holds pairings later: keep it private.
@@ -38,6 +43,6 @@ CONF
 fi
 
 echo "installation folder: $install"
-echo "agent pid: $$ (stop with Ctrl-C or: kill -TERM $$)"
-# exec keeps the pid, so the signal reaches the agent itself.
-exec "$install/vessolin.connector" update=false detached=false "$@"
+echo "updater pid: $$ (stop both with Ctrl-C or: kill -TERM -- -$$)"
+# exec keeps the pid and the process group the agent is started in.
+exec "$install/vessolin" "$@"

@@ -233,8 +233,8 @@ const ResponseCase kResponseCases[] = {
      false, "", 0, {}},
     {"BadContentLength", {"HTTP/1.1 200 OK\r\nContent-Length: 12ab\r\n\r\nx"},
      "HTTP header read failed: invalid Content-Length", false, "", 0, {}},
-    {"OverflowingContentLength",
-     {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nx"},
+    // Lengths are 64-bit: only what overflows that is refused.
+    {"OverflowingContentLength", {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nx"},
      "HTTP header read failed: invalid Content-Length", false, "", 0, {}},
     {"NotFound", {"HTTP/1.1 404 Not Found\r\n\r\ngone"},
      "HTTP response returned with status code: 404", false, "", 0, {}},

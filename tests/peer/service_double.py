@@ -25,7 +25,8 @@ Routes (JSON file): {"<path>": {"replies": [REPLY, ...]} or {"stream": true}}
   drops the TCP connection without answering. In a reply body and in stream
   lines, "${port:NAME}" stands for the port NAME of ports.json, so a redirect
   reply can name the double's own notification URL.
-  The environment check path has a default route.
+  The environment check path has a default route. The update server's reply
+  kinds (a file body, chunked, cut or stalled replies) are in update_routes.py.
 
 Admin port (plain TCP on 127.0.0.1, one command per line, answer "OK" or
 "ERR <text>"):
@@ -50,6 +51,7 @@ import urllib.parse
 import http.server
 
 import peerlib
+import update_routes  # the update server's reply kinds (beside this file)
 
 ENV_PATH = "/zcweb/app/public/ajax/env_info"
 
@@ -110,6 +112,8 @@ def make_handler(state):
             if reply.get("stream"):
                 self.stream([state.expand(line) for line in reply.get("lines", [])],
                             reply.get("end", False))
+                return
+            if update_routes.answer(self, reply, state.expand):
                 return
             if reply.get("close"):
                 self.close_connection = True

@@ -1,0 +1,189 @@
+// Download of one large update archive from a loopback TLS server through the
+// updater's download(), beside curl fetching the same file from the same
+// server in the same run: both rates, their ratio and the peak RSS growth.
+// The server is nginx with a generated configuration, or the service double
+// when nginx is not installed. Size in MiB: VESSOLIN_BENCH_DOWNLOAD_MIB
+// (default 1024).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/ZLog.h"
+#include "common/tests/ChildProcess.h"
+#include "tests/peer/ServiceDouble.h"
+#include "updater/Download.h"
+
+namespace sd = service_double;
+
+namespace {
+
+const char* const kArchive = "/big.zip";
+
+uint64_t archiveBytes() {
+    const char* mib = std::getenv("VESSOLIN_BENCH_DOWNLOAD_MIB");
+    const uint64_t count = mib && std::atoll(mib) > 0 ? static_cast<uint64_t>(std::atoll(mib)) : 1024;
+    return count * 1024 * 1024;
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool portOpen(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return open;
+}
+
+// One loopback TLS server of the archive for the whole run.
+class ArchiveServer {
+public:
+    ArchiveServer() : certificate(dir) {
+        ::chmod(dir.path.c_str(), 0755);
+        const std::string www = dir.file("www");
+        ::mkdir(www.c_str(), 0755);
+        const std::string file = www + kArchive;
+        // Sparse: quick to make; the bytes on the wire are what count.
+        if (::truncate(file.c_str(), 0) != 0) sd::writeText(file, "");
+        if (::truncate(file.c_str(), static_cast<off_t>(archiveBytes())) != 0) std::abort();
+        ::chmod(file.c_str(), 0644);
+        ::chmod(certificate.key.c_str(), 0644);
+        if (::access("/usr/sbin/nginx", X_OK) == 0 && startNginx(www)) {
+            kind = "nginx";
+            return;
+        }
+        kind = "service double";
+        double_ = std::make_unique<sd::ServiceDouble>(
+            dir, certificate, std::string("{\"") + kArchive + "\": {\"replies\": [{\"file\": \"" + file + "\"}]}}");
+        port = double_->httpsPort();
+    }
+    ~ArchiveServer() = default;  // nginx's process group goes with its ChildProcess
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + kArchive; }
+
+    sd::TempDir dir;
+    sd::Certificate certificate;
+    std::string kind;
+    int port = -1;
+
+private:
+    bool startNginx(const std::string& www) {
+        port = freePort();
+        const std::string conf = dir.file("nginx.conf");
+        const std::string d = dir.path;
+        sd::writeText(conf,
+                      "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n"
+                      "error_log " + d + "/error.log;\nevents {}\nhttp {\n  access_log off;\n"
+                      "  client_body_temp_path " + d + "/t1;\n  proxy_temp_path " + d + "/t2;\n"
+                      "  fastcgi_temp_path " + d + "/t3;\n  uwsgi_temp_path " + d + "/t4;\n"
+                      "  scgi_temp_path " + d + "/t5;\n  server {\n    listen 127.0.0.1:" +
+                          std::to_string(port) + " ssl;\n    ssl_certificate " + certificate.cert +
+                          ";\n    ssl_certificate_key " + certificate.key + ";\n    root " + www +
+                          ";\n  }\n}\n");
+        nginxProcess = std::make_unique<tov_shared::testing_support::ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-c", conf, "-p", d, "-e", d + "/error.log"});
+        nginx = nginxProcess->pid();
+        for (int i = 0; i < 250 && nginx > 0; ++i) {
+            if (portOpen(port)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::unique_ptr<tov_shared::testing_support::ChildProcess> nginxProcess;
+    pid_t nginx = -1;
+    std::unique_ptr<sd::ServiceDouble> double_;
+};
+
+ArchiveServer& server() {
+    static ArchiveServer instance;
+    return instance;
+}
+
+long peakKiB(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return usage.ru_maxrss;
+}
+
+double ourRate = 0;
+double curlRate = 0;
+long ourGrowthKiB = 0;
+long curlPeakKiB = 0;
+
+void BM_UpdaterDownload(benchmark::State& state) {
+    ArchiveServer& s = server();
+    ::setenv("SSL_CERT_FILE", s.certificate.cert.c_str(), 1);
+    const std::string target = s.dir.file("ours.zip");
+    for (auto _ : state) {
+        const long before = peakKiB(RUSAGE_SELF);
+        const auto begin = std::chrono::steady_clock::now();
+        const std::string result = tov_shared::download(tov_shared::URL(s.url()), target, "", true);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (result != "OK") state.SkipWithError("download failed");
+        ourRate = archiveBytes() / seconds / (1024.0 * 1024.0);
+        ourGrowthKiB = peakKiB(RUSAGE_SELF) - before;
+        ::unlink(target.c_str());
+    }
+    state.counters["MiB_per_s"] = ourRate;
+    state.counters["rss_growth_MiB"] = ourGrowthKiB / 1024.0;
+    state.SetLabel(s.kind);
+}
+
+void BM_CurlDownload(benchmark::State& state) {
+    ArchiveServer& s = server();
+    const std::string target = s.dir.file("curl.zip");
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        const int code = sd::run({"curl", "-s", "--cacert", s.certificate.cert, "-o", target, s.url()});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (code != 0) state.SkipWithError("curl failed");
+        curlRate = archiveBytes() / seconds / (1024.0 * 1024.0);
+        curlPeakKiB = peakKiB(RUSAGE_CHILDREN);
+        ::unlink(target.c_str());
+    }
+    state.counters["MiB_per_s"] = curlRate;
+    state.counters["peak_rss_MiB"] = curlPeakKiB / 1024.0;
+    state.SetLabel(s.kind);
+}
+
+BENCHMARK(BM_UpdaterDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tov_shared::ZLog::setReportingLevel(tov_shared::LOG_WARNING);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (curlRate > 0 && ourRate > 0)
+        std::printf("download %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (aim >= 0.8); "
+                    "RSS growth %.1f MiB (aim <= 16), curl peak RSS %.1f MiB\n",
+                    ourRate, curlRate, ourRate / curlRate, ourGrowthKiB / 1024.0, curlPeakKiB / 1024.0);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,239 @@
+#include "ArchiveExtractor.h"
+
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <boost/algorithm/string/predicate.hpp>
+#include <vector>
+
+#include "ArchiveEntries.h"
+#include "common/config_values.h"
+#include "common/File.h"
+#include "common/FileTools.h"
+#include "common/ZLog.h"
+
+namespace tov_shared {
+
+namespace {
+
+const std::size_t kNameBuffer = 4096;
+const std::size_t kCopyBuffer = 65536;
+
+class Archive {
+public:
+    explicit Archive(const std::string& path) : file(unzOpen64(path.c_str())) {}
+    ~Archive() {
+        if (file) unzClose(file);
+    }
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+    unzFile file;
+};
+
+struct StoredEntry {
+    archive_entries::Entry entry;
+    archive_entries::Kind kind = archive_entries::Kind::File;
+    uint64_t size = 0;
+};
+
+// The current entry's name and header; false when it cannot be read or the
+// name does not fit the name buffer.
+bool readEntry(unzFile file, StoredEntry& stored) {
+    unz_file_info64 info{};
+    std::vector<char> name(kNameBuffer, '\0');
+    if (unzGetCurrentFileInfo64(file, &info, name.data(), kNameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return false;
+    if (info.size_filename >= kNameBuffer) return false;
+    stored.entry.name.assign(name.data(), info.size_filename);
+    stored.entry.externalAttributes = static_cast<uint32_t>(info.external_fa);
+    stored.size = info.uncompressed_size;
+    return true;
+}
+
+// One file entry into path; false (after logging) on any failure, the
+// partial file removed.
+bool writeEntry(unzFile file, const StoredEntry& stored, const std::string& path, mode_t mode) {
+    const std::string& name = stored.entry.name;
+    if (unzOpenCurrentFile(file) != UNZ_OK) {
+        ZLOG_ERROR << "Error extracting: " << name;
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        ZLOG_ERROR << "Error creating file: " << path;
+        unzCloseCurrentFile(file);
+        return false;
+    }
+    ZLOG_INFO << "Writing file: " << name << ", size=" << stored.size;
+    std::vector<char> buffer(kCopyBuffer);
+    bool ok = true;
+    for (;;) {
+        const int n = unzReadCurrentFile(file, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (n == 0) break;
+        if (n < 0) {
+            ZLOG_ERROR << "Error reading compressed file: " << name;
+            ok = false;
+            break;
+        }
+        const char* at = buffer.data();
+        std::size_t left = static_cast<std::size_t>(n);
+        while (ok && left > 0) {
+            const ssize_t w = ::write(fd, at, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ZLOG_ERROR << "Error writing compressed file: " << path;
+                ok = false;
+                break;
+            }
+            at += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        if (!ok) break;
+    }
+    // minizip checks the CRC here once the whole entry was read.
+    const int closed = unzCloseCurrentFile(file);
+    if (ok && closed != UNZ_OK) {
+        ZLOG_ERROR << "Error reading compressed file: " << name
+                   << (closed == UNZ_CRCERROR ? " (CRC mismatch)" : "");
+        ok = false;
+    }
+    if (ok && ::fchmod(fd, mode) != 0) {
+        ZLOG_ERROR << "Error setting attributes on executable: " << path;
+        ok = false;
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) ::unlink(path.c_str());
+    return ok;
+}
+
+// The mode of a written file: the core archive's known executables are the
+// owner's alone; everything else is 0644, or 0755 when stored executable.
+mode_t modeFor(const StoredEntry& stored, const std::string& path, bool optional, std::string& agentExecutable) {
+    const std::string& name = stored.entry.name;
+    if (!optional) {
+        if (boost::algorithm::iequals(name, config_values::UPDATER)) {
+            ZLOG_INFO << "Setting permissions on new updater: " << path;
+            return 0700;
+        }
+        for (const char* tool : {"arp-scan", "smbclient", "mount.cifs", "nmblookup"}) {
+            if (boost::algorithm::ends_with(name, tool)) {
+                ZLOG_INFO << "Setting permissions on executable: " << path;
+                return 0700;
+            }
+        }
+        if (archive_entries::isAgentExecutableName(name)) {
+            ZLOG_INFO << "Setting permissions on vessolin app: " << path;
+            agentExecutable = path;
+            return 0700;
+        }
+    }
+    return archive_entries::fileMode(stored.entry.externalAttributes);
+}
+
+// The entry list, judged whole; false (after logging) when any entry is refused.
+bool judgeAll(unzFile file, const archive_entries::Rules& rules, const std::string& target,
+              std::vector<StoredEntry>& entries) {
+    if (unzGoToFirstFile(file) != UNZ_OK) {
+        ZLOG_ERROR << "Error extracting first compressed file during update";
+        return false;
+    }
+    int agents = 0;
+    do {
+        StoredEntry stored;
+        if (!readEntry(file, stored)) {
+            ZLOG_ERROR << "Error extracting compressed file during update";
+            return false;
+        }
+        const archive_entries::Judgement judgement = archive_entries::judge(stored.entry, rules);
+        if (judgement.verdict == archive_entries::Verdict::VersionConflict) {
+            ZLOG_ERROR << "Version conflict detected...aborting " << target << "/" << stored.entry.name;
+            return false;
+        }
+        if (judgement.verdict == archive_entries::Verdict::Refused) {
+            ZLOG_ERROR << "Error extracting: " << stored.entry.name << " (" << judgement.reason << ")";
+            return false;
+        }
+        if (!rules.optional && archive_entries::isAgentExecutableName(stored.entry.name) && ++agents > 1) {
+            ZLOG_ERROR << "Error extracting: " << stored.entry.name << " (a second agent executable)";
+            return false;
+        }
+        stored.kind = judgement.kind;
+        entries.push_back(stored);
+    } while (unzGoToNextFile(file) == UNZ_OK);
+    return true;
+}
+
+bool unpack(const std::string& archivePath, const std::string& installedVersion, std::string& agentExecutable,
+            bool optional, const std::string& target, bool& created) {
+    Archive archive(archivePath);
+    if (!archive.file) {
+        ZLOG_ERROR << "Error opening update archive.";
+        return false;
+    }
+    archive_entries::Rules rules;
+    rules.optional = optional;
+    rules.installedVersion = installedVersion;
+    rules.appFolder = File(FileTools::getAppPath()).getName();
+    const std::string logPath = ZLog::getLogPath();
+    const std::string installation = File(archivePath).getParent();
+    if (!logPath.empty() && File(logPath).getParent() == installation) rules.logFolder = File(logPath).getName();
+    std::vector<StoredEntry> entries;
+    if (!judgeAll(archive.file, rules, optional ? target : installation, entries)) return false;
+
+    if (::mkdir(target.c_str(), 0755) != 0) {
+        ZLOG_ERROR << "Error creating folder: " << target;
+        return false;
+    }
+    created = true;
+    ::chmod(target.c_str(), 0755);
+    if (unzGoToFirstFile(archive.file) != UNZ_OK) return false;
+    std::string agent;
+    for (const StoredEntry& stored : entries) {
+        const std::string path = target + "/" + stored.entry.name;
+        if (stored.kind == archive_entries::Kind::Folder) {
+            const std::string folder = path.substr(0, path.size() - 1);
+            ZLOG_INFO << "Creating folder: " << path;
+            // One level at a time, only from folder entries.
+            if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+                ZLOG_ERROR << "Error creating folder: " << path;
+                return false;
+            }
+            ::chmod(folder.c_str(), 0755);  // whatever the umask
+        } else {
+            const mode_t mode = modeFor(stored, path, optional, agent);
+            if (!writeEntry(archive.file, stored, path, mode)) return false;
+        }
+        if (unzGoToNextFile(archive.file) != UNZ_OK) break;
+    }
+    if (!agent.empty()) agentExecutable = agent;
+    return true;
+}
+
+}  // namespace
+
+std::string coreStagingFolder(const std::string& archivePath) {
+    return File(archivePath).getParent() + "/.vessolin-update-staging";
+}
+
+bool extractArchive(const std::string& archivePath, const std::string& installedVersion,
+                    std::string& agentExecutable, bool optional, const std::string& targetFolder) {
+    ZLOG_INFO << "Extracting update archive: " << archivePath;
+    const std::string target = optional ? targetFolder : coreStagingFolder(archivePath);
+    if (!optional) File(target).removeAll(false);
+    bool ok = false;
+    bool created = false;
+    try {
+        ok = unpack(archivePath, installedVersion, agentExecutable, optional, target, created);
+    } catch (const std::exception& e) {
+        ZLOG_ERROR << "Error extracting update archive: " << e.what();
+    }
+    // Only what this extraction made is removed.
+    if (!ok && created) File(target).removeAll(false);
+    File(archivePath).remove(false);
+    return ok;
+}
+
+}  // namespace tov_shared

@@ -1,0 +1,327 @@
+#include "Installer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <fstream>
+#include <vector>
+
+#include "ArchiveEntries.h"
+#include "ArchiveExtractor.h"
+#include "common/Exceptions.h"
+#include "common/File.h"
+#include "common/FileTools.h"
+#include "common/Utilities.h"
+#include "common/ZLog.h"
+#include "common/config_values.h"
+
+namespace tov_shared {
+
+namespace {
+
+const char* const kBackupVersionFile = ".vessolin-backup-version";
+const char* const kAgentBackupFile = ".vessolin-agent-backup";
+const char* const kScripts[] = {"folders.sh",         "folders_desktop.sh", "folders_server.sh",
+                                "resource_desktop.sh", "tovutil.sh",        "process.sh",
+                                "launcher.sh"};
+
+bool isPlainWord(const std::string& word) {
+    if (word.empty()) return false;
+    for (char c : word) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '_' || c == '-' || c == '.';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> listNames(const std::string& folder) {
+    std::vector<std::string> names;
+    File(folder).list(names, nullptr, false, false);
+    return names;
+}
+
+std::vector<std::string> versionMarkers(const std::string& installation) {
+    std::vector<std::string> markers;
+    for (const std::string& name : listNames(installation))
+        if (boost::algorithm::starts_with(name, config_values::ZAVIC_VERSION_PREFIX)) markers.push_back(name);
+    return markers;
+}
+
+bool createEmptyFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    return ::close(fd) == 0;
+}
+
+bool writeTextFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
+std::string readTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// Puts the backup of the application folder and the agent executable back,
+// with the version markers that were there before.
+void rollBackCore(const std::string& app, const std::string& backup, const std::string& agentPath,
+                  const std::vector<std::string>& markersBefore) {
+    const std::string name = File(app).getName();
+    ZLOG_INFO << "Rolling back..removing: " << name;
+    if (File(backup).exists()) {
+        File(app).removeAll(false);
+        ZLOG_INFO << "Restoring folder: " << name << ".old to " << name;
+        if (File(backup).rename(app) != 0) ZLOG_ERROR << "Error restoring folder: " << backup;
+    }
+    const std::string savedAgent = app + "/" + kAgentBackupFile;
+    if (File(savedAgent).exists()) {
+        if (File(savedAgent).rename(agentPath) != 0)
+            ZLOG_ERROR << "Error restoring agent executable: " << agentPath;
+        else
+            ::unlink(savedAgent.c_str());  // rename(2) keeps both names of one file
+    }
+    File(app + "/" + kBackupVersionFile).remove(false);
+    const std::string installation = File(agentPath).getParent();
+    for (const std::string& marker : versionMarkers(installation)) {
+        bool before = false;
+        for (const std::string& m : markersBefore) before = before || m == marker;
+        if (!before) File(installation + "/" + marker).remove(false);
+    }
+    for (const std::string& marker : markersBefore) createEmptyFile(installation + "/" + marker);
+}
+
+void reached(int step) {
+    if (coreSwapStepHook) coreSwapStepHook(step);
+}
+
+}  // namespace
+
+void (*coreSwapStepHook)(int step) = nullptr;
+
+bool isAcceptableModuleName(const std::string& moduleName) {
+    if (!isPlainWord(moduleName) || moduleName[0] == '.') return false;
+    if (boost::algorithm::starts_with(moduleName, config_values::ZAVIC_PREFIX)) return false;
+    for (const char* suffix : {".old", ".del", ".new", ".zip"})
+        if (boost::algorithm::ends_with(moduleName, suffix)) return false;
+    const std::string app = File(FileTools::getAppPath()).getName();
+    if (moduleName == app || boost::algorithm::iequals(moduleName, config_values::UPDATER)) return false;
+    const std::string logPath = ZLog::getLogPath();
+    if (!logPath.empty() && File(logPath).getName() == moduleName) return false;
+    return true;
+}
+
+void removeBackup(const std::string& path) {
+    ZLOG_INFO << "Removing any backed up data: " << path;
+    try {
+        const uint64_t removed = File(path).removeAll(true);
+        ZLOG_INFO << "Back up files or folders removed: " << removed;
+    } catch (...) {
+        ZLOG_WARNING << "Failure detected attempting to remove old data: " << path;
+    }
+}
+
+void runProcessScript(const std::string& arguments, const std::string& folder, int64_t timeoutMillis) {
+    const std::string dir = folder.empty() ? FileTools::getAppPath() : folder;
+    CommandLine command(dir + "/process.sh");
+    std::string word;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t blank = arguments.find(' ', start);
+        word = arguments.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
+        if (!isPlainWord(word)) {
+            ZLOG_ERROR << "Refused installation hook arguments: " << arguments;
+            return;
+        }
+        command.arg(word);
+        if (blank == std::string::npos) break;
+        start = blank + 1;
+    }
+    if (!File(dir + "/process.sh").exists()) {
+        ZLOG_INFO << "Installation hook not found: " << dir << "/process.sh";
+        return;
+    }
+    char buffer[4096];
+    FileTools::runCommand(command, buffer, sizeof(buffer), nullptr, "", true, nullptr, timeoutMillis);
+}
+
+bool installExecutable(const std::string& extractedPath, const std::string& agentPath) {
+    ZLOG_INFO << "Renaming " << extractedPath << " to " << agentPath;
+    const std::string name = File(extractedPath).getName();
+    const std::size_t prefix = config_values::ZAVIC_PREFIX.size() + 1;
+    if (extractedPath.empty() || name.size() <= prefix || !archive_entries::isAgentExecutableName(name))
+        throw invalid_argument_exception("No agent executable to install: " + extractedPath);
+    const std::string version = name.substr(prefix);
+    if (File(extractedPath).rename(agentPath) != 0) {
+        ZLOG_ERROR << "Error renaming " << extractedPath << " to " << agentPath;
+        return false;
+    }
+    reached(7);
+    const std::string installation = File(agentPath).getParent();
+    const std::string markerName = config_values::ZAVIC_VERSION_PREFIX + version;
+    const std::string marker = installation + "/" + markerName;
+    ZLOG_INFO << "Creating version file: " << marker;
+    if (!createEmptyFile(marker)) ZLOG_ERROR << "Error creating version file: " << marker;
+    reached(8);
+    for (const std::string& other : versionMarkers(installation)) {
+        if (other == markerName) continue;
+        ZLOG_INFO << "Removing previous versioning file: " << installation << "/" << other;
+        if (!File(installation + "/" + other).remove(false))
+            ZLOG_WARNING << "Error removing file: " << installation << "/" << other;
+    }
+    reached(9);
+    return Utilities::getVersionFromFiles("") == version;
+}
+
+bool updateCore(const std::string& archivePath, const std::string& agentPath,
+                const std::string& installedVersion) {
+    ZLOG_INFO << "Updating existing installation: version=" << installedVersion << ", app=" << agentPath
+              << ", archive=" << archivePath;
+    const std::string app = FileTools::getAppPath();
+    const std::string appName = File(app).getName();
+    const std::string backup = app + ".old";
+    const std::string installation = File(agentPath).getParent();
+    removeBackup(backup);
+
+    std::string staged;
+    if (!extractArchive(archivePath, installedVersion, staged, false, "")) return false;
+    const std::string staging = coreStagingFolder(archivePath);
+    // Nothing installed is touched unless the archive holds a whole installation.
+    if (staged.empty() || !File(staging + "/" + appName).isDirectory()) {
+        ZLOG_ERROR << "Update archive holds no agent executable or no application folder";
+        File(staging).removeAll(false);
+        return false;
+    }
+
+    const std::vector<std::string> markersBefore = versionMarkers(installation);
+    if (File(app).exists()) {
+        // The backup names the version it holds, for the restore at the next cycle start.
+        if (!writeTextFile(app + "/" + kBackupVersionFile, installedVersion + "\n")) {
+            ZLOG_ERROR << "Error writing backup version: " << app;
+            File(staging).removeAll(false);
+            return false;
+        }
+        reached(1);
+        ZLOG_INFO << "Renaming folder: " << app << " to " << backup;
+        if (File(app).rename(backup) != 0) {
+            ZLOG_ERROR << "Error renaming folder: " << app;
+            File(app + "/" + kBackupVersionFile).remove(false);
+            File(staging).removeAll(false);
+            return false;
+        }
+        reached(2);
+        if (File(agentPath).exists() && ::link(agentPath.c_str(), (backup + "/" + kAgentBackupFile).c_str()) != 0) {
+            ZLOG_ERROR << "Error keeping the previous agent executable: " << agentPath;
+            rollBackCore(app, backup, agentPath, markersBefore);
+            File(staging).removeAll(false);
+            return false;
+        }
+    }
+
+    reached(3);
+    bool ok = File(staging + "/" + appName).rename(app) == 0;
+    if (ok) reached(4);
+    // The other top-level files (a new updater, tools) go beside the agent.
+    for (const std::string& name : listNames(staging)) {
+        if (!ok) break;
+        if (name == appName || staging + "/" + name == staged) continue;
+        ok = File(staging + "/" + name).rename(installation + "/" + name) == 0;
+        if (!ok) ZLOG_ERROR << "Error installing file: " << installation << "/" << name;
+    }
+    if (ok) {
+        reached(5);
+        for (const char* script : kScripts) {
+            const std::string path = app + "/" + script;
+            ZLOG_INFO << "Setting permissions on script (if available): " << path;
+            if (File(path).exists() && ::chmod(path.c_str(), 0700) == 0)
+                ZLOG_INFO << "Script permission set: " << path;
+        }
+        reached(6);
+        ZLOG_INFO << "Removing previous version executable: " << File(agentPath).getName();
+        try {
+            ok = installExecutable(staged, agentPath);
+        } catch (const std::exception& e) {
+            ZLOG_ERROR << "Error installing agent executable: " << e.what();
+            ok = false;
+        }
+    }
+    if (ok) {
+        removeBackup(backup);
+        reached(10);
+        File(app + "/" + kBackupVersionFile).remove(false);
+    } else {
+        ZLOG_ERROR << "Core update failed, restoring version " << installedVersion;
+        rollBackCore(app, backup, agentPath, markersBefore);
+    }
+    File(staging).removeAll(false);
+    runProcessScript("postprocess core", "");
+    return ok;
+}
+
+void restoreCoreBackup(const std::string& agentPath) {
+    const std::string app = FileTools::getAppPath();
+    const std::string backup = app + ".old";
+    const std::string installation = File(agentPath).getParent();
+    File(installation + "/.vessolin-update-staging").removeAll(false);
+    if (!File(backup).exists()) return;
+    const std::string held = readTextFile(backup + "/" + kBackupVersionFile);
+    const std::string installed = Utilities::getVersionFromFiles("");
+    if (!held.empty() && held == installed) {
+        ZLOG_WARNING << "Restoring the installation of version " << held << " after an interrupted update";
+        rollBackCore(app, backup, agentPath, versionMarkers(installation));
+        return;
+    }
+    removeBackup(backup);
+}
+
+bool updateOptional(const std::string& archivePath, const std::string& moduleName) {
+    if (!isAcceptableModuleName(moduleName)) {
+        ZLOG_ERROR << "Refused optional module name: " << moduleName;
+        File(archivePath).remove(false);
+        return false;
+    }
+    const std::string folder = FileTools::getDataDir() + "/" + moduleName;
+    const std::string backup = folder + ".old";
+    const std::string removed = folder + ".del";
+    const std::string staging = folder + ".new";
+    ZLOG_INFO << "Extracting optional archive " << archivePath << " to " << folder;
+    removeBackup(backup);
+    File(staging).removeAll(false);
+    std::string unused;
+    if (!extractArchive(archivePath, "", unused, true, staging)) {
+        ZLOG_INFO << "Rolling back..removing: " << moduleName;
+        return false;
+    }
+    if (File(folder).exists()) {
+        ZLOG_INFO << "Renaming folder: " << folder << " to " << backup;
+        if (File(folder).rename(backup) != 0) {
+            ZLOG_ERROR << "Error renaming folder: " << folder;
+            File(staging).removeAll(false);
+            return false;
+        }
+    }
+    if (File(staging).rename(folder) != 0) {
+        ZLOG_ERROR << "Error installing module folder: " << folder;
+        ZLOG_INFO << "Restoring folder: " << moduleName << ".old to " << moduleName;
+        File(backup).rename(folder);
+        File(staging).removeAll(false);
+        return false;
+    }
+    if (File(backup).exists()) {
+        ZLOG_INFO << "Renaming folder: " << backup << " to " << removed;
+        File(backup).rename(removed);
+        removeBackup(removed);
+    }
+    runProcessScript("postprocess " + moduleName, folder);
+    runProcessScript("postprocess " + moduleName, "");
+    return true;
+}
+
+}  // namespace tov_shared

@@ -1,0 +1,68 @@
+#include "UpdateStatus.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <exception>
+
+#include "UpdaterFiles.h"
+#include "common/File.h"
+#include "common/FileTools.h"
+#include "common/ZLog.h"
+
+namespace tov_shared {
+namespace update_status {
+
+namespace {
+const char* const kVersionKey = "version";
+const char* const kAttemptsKey = "attempts";
+const uint64_t kDelayStep = 1800000;
+const uint64_t kLongestDelay = 7200000;
+}  // namespace
+
+std::string version;
+int32_t failCount = 0;
+
+void read() {
+    const std::string path = FileTools::getUpdateStatusFile();
+    ZLOG_INFO << "Reading update status, path=" << path;
+    try {
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_ini(path, tree);
+        if (const auto text = tree.get_optional<std::string>(kVersionKey)) version = *text;
+        if (const auto count = updater_files::numberAt(tree, kAttemptsKey, INT32_MIN, INT32_MAX))
+            failCount = static_cast<int32_t>(*count);
+    } catch (...) {
+        // No file, or not one we can read: nothing to remember.
+    }
+}
+
+void write() {
+    const std::string path = FileTools::getUpdateStatusFile();
+    boost::property_tree::ptree tree;
+    tree.put(kVersionKey, version);
+    tree.put(kAttemptsKey, std::to_string(failCount));
+    ZLOG_INFO << "Writing update status, path: " << path;
+    updater_files::writeIni(path, tree, "update status");
+}
+
+void incrementFailure(const std::string& installedVersion) {
+    ZLOG_INFO << "Incrementing update failure count for version " << installedVersion;
+    if (installedVersion == version) {
+        if (failCount < INT32_MAX) ++failCount;
+    } else {
+        version = installedVersion;
+        failCount = 1;
+    }
+    write();
+}
+
+void clear() { File(FileTools::getUpdateStatusFile()).remove(true); }
+
+uint64_t getPostponeDelay() {
+    if (failCount == 0) return 0;
+    if (failCount == 1) return 30000;
+    if (failCount < 0) return kLongestDelay;
+    return std::min<uint64_t>(static_cast<uint64_t>(failCount) * kDelayStep, kLongestDelay);
+}
+
+}  // namespace update_status
+}  // namespace tov_shared

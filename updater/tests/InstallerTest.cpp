@@ -1,0 +1,358 @@
+// Core and module installation against zip fixtures made by Python's zipfile:
+// the installed layout and modes, the hooks in order, a table of bad
+// archives that each leave the previous installation whole, the restore of an
+// interrupted swap, and a hook that outlives its limit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "UpdaterTestSupport.h"
+#include "common/File.h"
+#include "common/Utilities.h"
+#include "tests/peer/ServiceDouble.h"
+#include "updater/ArchiveEntries.h"
+#include "updater/ArchiveExtractor.h"
+#include "updater/Installer.h"
+
+using namespace tov_shared;
+using tov_shared::testing_support::pathExists;
+using tov_shared::testing_support::readAll;
+using tov_shared::testing_support::writeText;
+
+namespace {
+
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+int modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+class InstallerTest : public updater_test::InstallationTest {
+protected:
+    void SetUp() override {
+        InstallationTest::SetUp();
+        record = file("hooks.log");
+        // The installed version 2.0.0.
+        writeText(agent(), "old agent");
+        ::chmod(agent().c_str(), 0700);
+        writeText(file("vessolin"), "running updater");
+        writeText(file("vessolin.version.2.0.0"), "");
+        ::mkdir(app().c_str(), 0755);
+        writeText(app() + "/old.txt", "old");
+        writeText(file(".vessolin-config"), "[proxy]\nport=1\n");
+    }
+    std::string app() const { return file("vessolinapp"); }
+    std::string agent() const { return file("vessolin.connector"); }
+    // A hook that records its folder's name and arguments.
+    std::string hook() const {
+        return "#!/bin/sh\necho \"$(basename \"$(dirname \"$0\")\") $*\" >> '" + record + "'\n";
+    }
+    // Writes a zip from entries (JSON objects, see make_zip.py) to path.
+    void makeZip(const std::string& path, const std::vector<std::string>& entries) {
+        std::string spec = "[";
+        for (std::size_t i = 0; i < entries.size(); ++i) spec += (i ? ", " : "") + entries[i];
+        writeRaw(path, spec + "]");
+    }
+    void writeRaw(const std::string& path, const std::string& spec) {
+        const std::string specFile = file("spec.json");
+        writeText(specFile, spec);
+        ASSERT_EQ(service_double::run({"python3", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", path,
+                                       specFile}),
+                  0);
+        ::unlink(specFile.c_str());
+    }
+    static std::string entry(const std::string& name, const std::string& data = "", int mode = 0644) {
+        return "{\"name\": " + jsonText(name) + ", \"data\": " + jsonText(data) + ", \"mode\": " +
+               std::to_string(mode) + "}";
+    }
+    static std::string folder(const std::string& name) { return "{\"name\": " + jsonText(name) + "}"; }
+    std::vector<std::string> goodCore() const {
+        return {folder("vessolinapp/"), entry("vessolinapp/process.sh", hook(), 0755),
+                folder("vessolinapp/lib/"), entry("vessolinapp/lib/tool", "t", 0755),
+                entry("vessolinapp/a.txt", "new a"), entry("vessolinapp/bin-arp-scan", "x", 0755),
+                entry("vessolin.3.1.22", "new agent", 0755), entry("updater", "new updater", 0755)};
+    }
+    void expectPreviousInstallation(const std::string& what) {
+        EXPECT_EQ(readAll(agent()), "old agent") << what;
+        EXPECT_TRUE(pathExists(file("vessolin.version.2.0.0"))) << what;
+        EXPECT_EQ(readAll(app() + "/old.txt"), "old") << what;
+        EXPECT_EQ(readAll(file("vessolin")), "running updater") << what;
+        EXPECT_EQ(Utilities::getVersionFromFiles(""), "2.0.0") << what;
+        EXPECT_FALSE(pathExists(app() + ".old")) << what;
+        EXPECT_FALSE(pathExists(file(".vessolin-update-staging"))) << what;
+        EXPECT_FALSE(pathExists(file("update.zip"))) << what;
+        EXPECT_FALSE(pathExists(dir.path + "/../vessolintest-escape")) << what;
+    }
+    std::string record;
+};
+
+TEST_F(InstallerTest, CoreArchiveInstallsTheLayoutAndModes) {
+    makeZip(file("update.zip"), goodCore());
+    EXPECT_TRUE(updateCore(file("update.zip"), agent(), "2.0.0"));
+    EXPECT_EQ(readAll(agent()), "new agent");
+    EXPECT_EQ(modeOf(agent()), 0700);
+    EXPECT_EQ(readAll(file("vessolin.version.3.1.22")), "");
+    EXPECT_FALSE(pathExists(file("vessolin.version.2.0.0")));
+    EXPECT_FALSE(pathExists(file("vessolin.3.1.22")));
+    EXPECT_FALSE(pathExists(app() + ".old"));
+    EXPECT_FALSE(pathExists(file("update.zip")));
+    EXPECT_FALSE(pathExists(file(".vessolin-update-staging")));
+    EXPECT_FALSE(pathExists(app() + "/old.txt"));
+    EXPECT_FALSE(pathExists(app() + "/.vessolin-backup-version"));
+    EXPECT_EQ(readAll(file("updater")), "new updater");
+    EXPECT_EQ(modeOf(file("updater")), 0700);
+    EXPECT_EQ(readAll(file("vessolin")), "running updater");
+    EXPECT_EQ(modeOf(app()), 0755);
+    EXPECT_EQ(modeOf(app() + "/lib"), 0755);
+    EXPECT_EQ(modeOf(app() + "/lib/tool"), 0755);
+    EXPECT_EQ(modeOf(app() + "/a.txt"), 0644);
+    EXPECT_EQ(modeOf(app() + "/bin-arp-scan"), 0700);
+    EXPECT_EQ(modeOf(app() + "/process.sh"), 0700);
+    EXPECT_EQ(Utilities::getVersionFromFiles(""), "3.1.22");
+    // The new installation's hook, after the swap.
+    EXPECT_EQ(readAll(record), "vessolinapp postprocess core\n");
+}
+
+TEST_F(InstallerTest, BadCoreArchivesLeaveThePreviousInstallationWhole) {
+    const std::string hookEntry = entry("vessolinapp/process.sh", hook(), 0755);
+    struct Case {
+        const char* name;
+        std::vector<std::string> entries;
+        std::string raw;  // a body that is no zip
+    } cases[] = {
+        {"VersionConflictLast", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("vessolin.2.0.0", "c")}, ""},
+        {"ParentComponent", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("../vessolintest-escape", "x")}, ""},
+        {"ParentInside", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("vessolinapp/../../vessolintest-escape", "x")}, ""},
+        {"AbsoluteName", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("/tmp/vessolin-abs-x", "x")}, ""},
+        {"Symlink", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"),
+                     "{\"name\": \"vessolinapp/link\", \"symlink\": \"/etc/passwd\"}"}, ""},
+        {"NamesTheLiveAgent", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("vessolin.connector", "x")}, ""},
+        {"NamesTheRunningUpdater", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("vessolin", "x")}, ""},
+        {"NamesTheConfiguration", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry(".vessolin-config", "x")}, ""},
+        {"NamesAVersionMarker", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("vessolin.version.9.9.9", "")}, ""},
+        {"CrcDamaged", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"),
+                        "{\"name\": \"vessolinapp/b.txt\", \"size\": 5000, \"damage\": true}"}, ""},
+        {"TwoAgentExecutables", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("vessolin.3.1.23", "n")}, ""},
+        {"NoAgentExecutable", {folder("vessolinapp/"), hookEntry}, ""},
+        {"NoApplicationFolder", {entry("vessolin.3.1.22", "n")}, ""},
+        {"FolderWithoutFolderEntries", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("vessolinapp/a/b/c.txt", "x")}, ""},
+        {"NameOf4096Bytes", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("vessolinapp/" + std::string(4084, 'n'), "x")}, ""},
+        {"NotAZip", {}, "<html>error page</html>"},
+        {"EmptyZip", {}, ""},
+    };
+    for (const Case& c : cases) {
+        ::unlink(record.c_str());
+        if (!c.raw.empty())
+            writeRaw(file("update.zip"), "{\"raw\": " + jsonText(c.raw) + "}");
+        else
+            makeZip(file("update.zip"), c.entries);
+        EXPECT_FALSE(updateCore(file("update.zip"), agent(), "2.0.0")) << c.name;
+        expectPreviousInstallation(c.name);
+        EXPECT_FALSE(pathExists("/tmp/vessolin-abs-x")) << c.name;
+        EXPECT_FALSE(pathExists(file("vessolin.version.3.1.22"))) << c.name;
+        EXPECT_FALSE(pathExists(record)) << c.name << ": a hook ran";
+    }
+}
+
+TEST_F(InstallerTest, InterruptedSwapIsRestoredAtTheNextCycleStart) {
+    makeZip(file("update.zip"), goodCore());
+    ASSERT_TRUE(updateCore(file("update.zip"), agent(), "2.0.0"));
+    // The state after the application folder and the agent were swapped,
+    // before the new marker: a backup of 2.0.0 while the marker says 2.0.0.
+    ::rename(app().c_str(), (app() + ".old").c_str());
+    ::mkdir(app().c_str(), 0755);
+    writeText(app() + "/partial.txt", "new");
+    ::mkdir((app() + ".old").c_str(), 0755);
+    writeText(app() + ".old/old.txt", "old");
+    writeText(app() + ".old/.vessolin-backup-version", "2.0.0\n");
+    writeText(app() + ".old/.vessolin-agent-backup", "old agent");
+    ::unlink(file("vessolin.version.3.1.22").c_str());
+    writeText(file("vessolin.version.2.0.0"), "");
+    restoreCoreBackup(agent());
+    EXPECT_EQ(readAll(agent()), "old agent");
+    EXPECT_EQ(readAll(app() + "/old.txt"), "old");
+    EXPECT_FALSE(pathExists(app() + "/partial.txt"));
+    EXPECT_FALSE(pathExists(app() + ".old"));
+    EXPECT_FALSE(pathExists(app() + "/.vessolin-agent-backup"));
+    EXPECT_EQ(Utilities::getVersionFromFiles(""), "2.0.0");
+
+    // A backup of another version than the marker names is stale: removed.
+    ::mkdir((app() + ".old").c_str(), 0755);
+    writeText(app() + ".old/.vessolin-backup-version", "1.0.0\n");
+    writeText(app() + ".old/.vessolin-agent-backup", "older agent");
+    restoreCoreBackup(agent());
+    EXPECT_FALSE(pathExists(app() + ".old"));
+    EXPECT_EQ(readAll(agent()), "old agent");
+    EXPECT_EQ(readAll(app() + "/old.txt"), "old");
+}
+
+TEST_F(InstallerTest, ModuleInstallRunsBothHooksInOrder) {
+    writeText(app() + "/process.sh", hook());
+    ::chmod((app() + "/process.sh").c_str(), 0755);
+    ::mkdir(file("doc_convert").c_str(), 0755);
+    writeText(file("doc_convert/old.bin"), "old");
+    makeZip(file("optional.zip"), {entry("process.sh", hook(), 0755), entry("version_1.2.3", ""),
+                                   folder("pdftron/"), entry("pdftron/doconvert", "bin", 0755),
+                                   // A module is not tested for the core's version conflict.
+                                   entry("vessolin.2.0.0", "")});
+    EXPECT_TRUE(updateOptional(file("optional.zip"), "doc_convert"));
+    EXPECT_EQ(readAll(record), "doc_convert postprocess doc_convert\nvessolinapp postprocess doc_convert\n");
+    EXPECT_FALSE(pathExists(file("doc_convert/old.bin")));
+    EXPECT_EQ(readAll(file("doc_convert/pdftron/doconvert")), "bin");
+    EXPECT_EQ(modeOf(file("doc_convert/pdftron/doconvert")), 0755);
+    EXPECT_EQ(modeOf(file("doc_convert/version_1.2.3")), 0644);
+    for (const char* leftover : {"doc_convert.old", "doc_convert.del", "doc_convert.new", "optional.zip"})
+        EXPECT_FALSE(pathExists(file(leftover))) << leftover;
+    EXPECT_EQ(readAll(agent()), "old agent");
+
+    // A failing module archive leaves the installed module.
+    ::unlink(record.c_str());
+    makeZip(file("optional.zip"), {entry("process.sh", hook(), 0755), entry("../escape", "x")});
+    EXPECT_FALSE(updateOptional(file("optional.zip"), "doc_convert"));
+    EXPECT_EQ(readAll(file("doc_convert/pdftron/doconvert")), "bin");
+    EXPECT_FALSE(pathExists(record));
+    EXPECT_FALSE(pathExists(file("optional.zip")));
+}
+
+TEST_F(InstallerTest, ModuleNamesThatAreNoPlainNameOrCollideAreRefused) {
+    for (const char* name : {"../doc_convert", "doc convert", "doc\"x", "a$b", "a;b", "", ".", "..",
+                                   "vessolinapp", "vessolin.connector", "vessolin", "updater", ".vessolin-config",
+                                   "vessolin.version.9.9.9", "doc_convert.old"}) {
+        makeZip(file("optional.zip"), {entry("process.sh", hook(), 0755)});
+        EXPECT_FALSE(updateOptional(file("optional.zip"), name)) << name;
+        EXPECT_FALSE(pathExists(record)) << name;
+        expectPreviousInstallation(name);
+    }
+    EXPECT_TRUE(isAcceptableModuleName("doc_convert"));
+}
+
+TEST_F(InstallerTest, HookOutlivingItsLimitIsKilledWithItsChildren) {
+    const std::string pidFile = file("child.pid");
+    writeText(app() + "/process.sh", "#!/bin/sh\nsleep 60 &\necho $! > '" + pidFile + "'\nwait\n");
+    ::chmod((app() + "/process.sh").c_str(), 0755);
+    const auto begin = std::chrono::steady_clock::now();
+    runProcessScript("preprocess core", "", 500);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    const pid_t child = std::atoi(readAll(pidFile).c_str());
+    ASSERT_GT(child, 0);
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+        gone = ::kill(child, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+    // Arguments that are not plain words are not run.
+    ::unlink(pidFile.c_str());
+    runProcessScript("preprocess core;touch x", "", 500);
+    EXPECT_FALSE(pathExists(pidFile));
+}
+
+TEST(ArchiveEntriesTest, JudgesNamesAndTypes) {
+    archive_entries::Rules core;
+    core.installedVersion = "2.0.0";
+    core.appFolder = "vessolinapp";
+    archive_entries::Rules module = core;
+    module.optional = true;
+    using archive_entries::Verdict;
+    const uint32_t file = 0100644u << 16, link = 0120777u << 16, dirMode = 040755u << 16, fifo = 010644u << 16;
+    struct Case {
+        const char* name;
+        uint32_t attributes;
+        Verdict core;
+        Verdict module;
+    } cases[] = {
+        {"vessolinapp/", dirMode, Verdict::Accepted, Verdict::Accepted},
+        {"vessolinapp/x/y.txt", file, Verdict::Accepted, Verdict::Accepted},
+        {"vessolin.3.1.22", file, Verdict::Accepted, Verdict::Accepted},
+        {"updater", file, Verdict::Accepted, Verdict::Accepted},
+        {"vessolin.2.0.0", file, Verdict::VersionConflict, Verdict::Accepted},
+        {"other/", dirMode, Verdict::Refused, Verdict::Accepted},
+        {"other/x", file, Verdict::Refused, Verdict::Accepted},
+        {"vessolinapp/link", link, Verdict::Refused, Verdict::Refused},
+        {"vessolinapp/fifo", fifo, Verdict::Refused, Verdict::Refused},
+        {"vessolinapp/", file, Verdict::Refused, Verdict::Refused},
+        {"a/../b", file, Verdict::Refused, Verdict::Refused},
+        {"a//b", file, Verdict::Refused, Verdict::Refused},
+        {"./a", file, Verdict::Refused, Verdict::Refused},
+        {"/etc/passwd", file, Verdict::Refused, Verdict::Refused},
+        {"a\\..\\b", file, Verdict::Refused, Verdict::Refused},
+        {"vessolin.update.status", file, Verdict::Refused, Verdict::Accepted},
+        {"vessolin.version.3.1.22", 0, Verdict::Refused, Verdict::Accepted},
+        {"", 0, Verdict::Refused, Verdict::Refused},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(archive_entries::judge({c.name, c.attributes}, core).verdict, c.core) << c.name;
+        EXPECT_EQ(archive_entries::judge({c.name, c.attributes}, module).verdict, c.module) << c.name;
+    }
+    EXPECT_EQ(archive_entries::fileMode(0104755u << 16), 0755u);  // set-id bits never kept
+    EXPECT_EQ(archive_entries::fileMode(0100666u << 16), 0644u);
+}
+
+}  // namespace
+
+namespace {
+
+int stopAt = 0;
+void stopHere(int step) {
+    if (step == stopAt) ::_exit(9);
+}
+
+// The process ends after each step of the core swap; the next cycle start's
+// restore always leaves a runnable agent, its application folder and a
+// marker that names it.
+TEST_F(InstallerTest, AnInstallEndedAfterAnyStepIsWholeAfterTheRestore) {
+    for (int step = 1; step <= 10; ++step) {
+        // A fresh 2.0.0 installation.
+        File(app() + ".old").removeAll(false);
+        File(app()).removeAll(false);
+        ::mkdir(app().c_str(), 0755);
+        writeText(app() + "/old.txt", "old");
+        writeText(agent(), "old agent");
+        for (const char* marker : {"vessolin.version.2.0.0", "vessolin.version.3.1.22"}) ::unlink(file(marker).c_str());
+        writeText(file("vessolin.version.2.0.0"), "");
+        makeZip(file("update.zip"), goodCore());
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            stopAt = step;
+            coreSwapStepHook = &stopHere;
+            updateCore(file("update.zip"), agent(), "2.0.0");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 9) << "step " << step << " not reached";
+        restoreCoreBackup(agent());
+        const std::string version = Utilities::getVersionFromFiles("");
+        if (version == "2.0.0") {
+            EXPECT_EQ(readAll(agent()), "old agent") << step;
+            EXPECT_EQ(readAll(app() + "/old.txt"), "old") << step;
+        } else {
+            EXPECT_EQ(version, "3.1.22") << step;
+            EXPECT_EQ(readAll(agent()), "new agent") << step;
+            EXPECT_EQ(readAll(app() + "/a.txt"), "new a") << step;
+        }
+        EXPECT_FALSE(pathExists(app() + ".old")) << step;
+        EXPECT_FALSE(pathExists(app() + "/.vessolin-agent-backup")) << step;
+        EXPECT_FALSE(pathExists(file(".vessolin-update-staging"))) << step;
+    }
+}
+
+}  // namespace
