@@ -142,14 +142,20 @@ TEST_F(ProtocolSocketTest, FramesAtAndOverTheSizeLimit) {
     const std::string atLimitText = atLimit.readJSON();
     EXPECT_GT(atLimitText.size(), 8000u);
     EXPECT_LE(atLimitText.size(), 8192u);
-    for (const char* over : {"over-compressed", "over-plain"}) {
-        connectTo(over);
+    // The refusal names the length that is out of range.
+    const struct {
+        const char* peerCase;
+        const char* message;
+    } overs[] = {{"over-compressed", "Compressed size, out of range: "},
+                 {"over-plain", "Uncompressed size, out of range: 8193"}};
+    for (const auto& over : overs) {
+        connectTo(over.peerCase);
         ProtocolSocket wrapper(socket.get());
         try {
             wrapper.readJSON();
-            FAIL() << over;
+            FAIL() << over.peerCase;
         } catch (const io_exception& e) {
-            EXPECT_EQ(0u, std::string(e.what()).find("Compressed size, out of range: ")) << e.what();
+            EXPECT_EQ(0u, std::string(e.what()).find(over.message)) << e.what();
         }
     }
 }
