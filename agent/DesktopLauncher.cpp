@@ -1,6 +1,8 @@
 #include "agent/DesktopLauncher.h"
 
+#include <condition_variable>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,8 +16,11 @@ namespace tov_shared {
 
 namespace {
 
-std::mutex retireMtx;            // one retirement decision at a time
-std::set<Desktop*> retiring;     // adapters being retired, guarded by retireMtx
+// Lock order: retireMtx before the registry's lock.
+std::mutex retireMtx;
+std::condition_variable retireDone;   // a retirement or a pin ended
+std::set<uint64_t> retiring;          // keys being retired, guarded by retireMtx
+std::map<uint64_t, int> pins;         // keys in use by withDevice, guarded by retireMtx
 std::mutex relaunchMtx;
 std::set<std::string> relaunching;  // device ids with a relaunch in flight
 
@@ -48,10 +53,29 @@ struct RevertOnExit {
 }  // namespace
 
 bool DesktopLauncher::retire(Desktop* desktop) {
-    if (!desktop) return false;
+    uint64_t key = 0;
+    if (!desktop || !Desktop::registeredKey(desktop, key)) return false;
+    return retire(key);
+}
+
+bool DesktopLauncher::retire(uint64_t key, bool clearCode) {
+    Desktop* desktop = nullptr;
     {
-        std::lock_guard<std::mutex> lock(retireMtx);
-        if (!Desktop::isRegistered(desktop) || !retiring.insert(desktop).second) return false;
+        std::unique_lock<std::mutex> lock(retireMtx);
+        // A retirement under way is waited for; so is every use of the
+        // adapter, which must not see it deleted.
+        retireDone.wait(lock, [key] { return retiring.count(key) == 0 && pins.count(key) == 0; });
+        desktop = Desktop::findByKey(key);
+        if (!desktop) return false;
+        retiring.insert(key);
+    }
+    if (clearCode) {
+        try {
+            ZLOG_INFO << "Failed code detected: " << desktop->getDeviceID();
+            desktop->clearCode();
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Error forgetting the device code: " << e.what();
+        }
     }
     try {
         desktop->shutdown();  // unregisters it
@@ -59,12 +83,30 @@ bool DesktopLauncher::retire(Desktop* desktop) {
         ZLOG_WARNING << "Error shutting device down: " << e.what();
         Desktop::removeInstance(desktop);
     }
+    delete desktop;
     {
         std::lock_guard<std::mutex> lock(retireMtx);
-        retiring.erase(desktop);
+        retiring.erase(key);
     }
-    delete desktop;
+    retireDone.notify_all();
     return true;
+}
+
+Desktop* DesktopLauncher::pin(uint64_t key) {
+    std::unique_lock<std::mutex> lock(retireMtx);
+    retireDone.wait(lock, [key] { return retiring.count(key) == 0; });
+    Desktop* desktop = Desktop::findByKey(key);
+    if (desktop) ++pins[key];
+    return desktop;
+}
+
+void DesktopLauncher::unpin(uint64_t key) {
+    {
+        std::lock_guard<std::mutex> lock(retireMtx);
+        auto it = pins.find(key);
+        if (it != pins.end() && --it->second == 0) pins.erase(it);
+    }
+    retireDone.notify_all();
 }
 
 DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& userName,
@@ -112,31 +154,40 @@ DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& us
 
 DeviceAdapter* DesktopLauncher::relaunch(DeviceAdapter* adapter, const std::string& connectReason) {
     // Only a registered adapter may be touched: one that is not has been
-    // retired (and perhaps deleted) by someone else. Every registered
-    // adapter is a Desktop.
-    DeviceID id;
-    if (!Desktop::registeredDeviceID(adapter, id)) {
+    // retired (and perhaps deleted) by someone else.
+    uint64_t key = 0;
+    if (!Desktop::registeredKey(adapter, key)) {
         ZLOG_WARNING << "Relaunch of a device that is no longer registered refused";
         return nullptr;
     }
-    Desktop* desktop = static_cast<Desktop*>(adapter);
+    const uint64_t successor = relaunch(key, connectReason);
+    return successor ? Desktop::findByKey(successor) : nullptr;
+}
+
+uint64_t DesktopLauncher::relaunch(uint64_t key, const std::string& connectReason) {
+    DeviceID id;
+    if (!Desktop::registeredDeviceID(key, id)) {
+        ZLOG_WARNING << "Relaunch of a device that is no longer registered refused";
+        return 0;
+    }
     RelaunchClaim claim(id.getID());
     if (!claim.isHeld()) {
         ZLOG_WARNING << "Relaunch already in progress: " << id;
-        return nullptr;
+        return 0;
     }
     const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(id.getID());
     if (!account) {
         ZLOG_WARNING << "Unable to find device ID template: " << id;
-        return nullptr;
+        return 0;
     }
-    if (!retire(desktop)) {
+    if (!retire(key)) {
         ZLOG_WARNING << "Relaunch of a device that is no longer registered refused";
-        return nullptr;
+        return 0;
     }
-    return launch(DeviceID(account->getCode()), account->getUser(), account->getUserPassword(),
-                  account->getUserDomain(), std::string(), true, account->getSecurity(),
-                  connectReason);
+    DeviceAdapter* successor =
+        launch(DeviceID(account->getCode()), account->getUser(), account->getUserPassword(),
+               account->getUserDomain(), std::string(), true, account->getSecurity(), connectReason);
+    return successor ? successor->getKey() : 0;
 }
 
 }  // namespace tov_shared

@@ -214,17 +214,18 @@ void Launcher::start(DeviceAdapter* device) {
 }
 
 void Launcher::shutdown() {
-    if (shutDown.exchange(true)) return;
-    ZLOG_INFO << "Shut down initiated: " << deviceId;
-    ZLOG_INFO << "Shutting down trigger logic: " << deviceId;
-    if (triggerLogic) triggerLogic->stop();
-    ZLOG_INFO << "Shutting down trigger listener: " << deviceId;
-    if (triggerManager) triggerManager->stop();
-    ZLOG_INFO << "Shutting down server: " << deviceId;
-    if (sessionManager) sessionManager->close();
-    ZLOG_INFO << "Shutting down search manager: " << deviceId;
-    // The search manager is closed here once the resource layer exists.
-    ZLOG_INFO << "Shut down complete: " << deviceId;
+    std::call_once(shutdownOnce, [this] {
+        ZLOG_INFO << "Shut down initiated: " << deviceId;
+        ZLOG_INFO << "Shutting down trigger logic: " << deviceId;
+        if (triggerLogic) triggerLogic->stop();
+        ZLOG_INFO << "Shutting down trigger listener: " << deviceId;
+        if (triggerManager) triggerManager->stop();
+        ZLOG_INFO << "Shutting down server: " << deviceId;
+        if (sessionManager) sessionManager->close();
+        ZLOG_INFO << "Shutting down search manager: " << deviceId;
+        // The search manager is closed here once the resource layer exists.
+        ZLOG_INFO << "Shut down complete: " << deviceId;
+    });
 }
 
 void Launcher::update(bool forced, bool delay) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/HTTPSocket.h"
 #include "common/URL.h"
 #include "common/User.h"

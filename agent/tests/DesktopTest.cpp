@@ -20,7 +20,7 @@
 #include "agent/DesktopLauncher.h"
 #include "agent/DesktopShares.h"
 #include "agent/ScriptRunner.h"
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "agent/tests/ServiceTestSupport.h"
 #include "common/Exceptions.h"
 #include "common/FileTools.h"
@@ -216,18 +216,18 @@ TEST_F(DesktopTest, RelaunchAntivirusDisabledWithFalseFlagDoesNothing) {
 
 TEST_F(DesktopTest, AddCodeAnswers) {
     std::string json;
-    IDeviceListener* device = reinterpret_cast<IDeviceListener*>(1);
+    uint64_t device = 1;
     Desktop::addCode(ALICE, "wrong", "", "", "123456", 0, "New", json, &device);
     EXPECT_EQ(json, "{ \"result\":false, \"code\":1001 }");
-    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(device, 0u);
     EXPECT_EQ(Desktop::instanceCount(), 0);
 
     // The translation server refuses the connection: the device keeps the
     // translation's status code, answers with it, and nothing stays.
-    device = reinterpret_cast<IDeviceListener*>(1);
+    device = 1;
     Desktop::addCode(ALICE, ALICE_PASSWORD, "", "", "123456", 0, "New", json, &device);
     EXPECT_EQ(json, "{ \"result\":false, \"code\":1002 }");
-    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(device, 0u);
     EXPECT_EQ(Desktop::instanceCount(), 0);
     EXPECT_EQ(currentFsuid(), ::geteuid());
 }
@@ -344,25 +344,6 @@ TEST_F(DesktopTest, ConstructionGeneratesTheShareListOverTheCaches) {
     bool home = false;
     for (const Share& share : shares) home = home || share.getPath() == "/home/vtest_alice";
     EXPECT_TRUE(home);
-}
-
-TEST(DeviceSettings, ForwardersNeedTheListenerAndAntivirusNeedsAServerVersion) {
-    DeviceSettings settings(nullptr);
-    EXPECT_EQ(settings.getProductionListener(), nullptr);
-    try {
-        settings.getDeviceID();
-        ADD_FAILURE() << "no exception";
-    } catch (const invalid_argument_exception& e) {
-        EXPECT_NE(std::string(e.what()).find("The ProductionListener has not been set."), std::string::npos);
-    }
-    EXPECT_THROW(settings.backgroundClose(), invalid_argument_exception);
-    EXPECT_THROW(settings.authenticate("x"), invalid_argument_exception);
-
-    CfgSettings& cfg = *DataHandler::getSettings();
-    cfg.setAntivirusDownload(true);
-    cfg.setAntivirusEnabled(true);
-    EXPECT_FALSE(settings.isAntivirusActive(true));
-    cfg.reset();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/FileTools.h"
 #include "common/tests/ForkedTest.h"
 #include "config/StatusCodeCmd.h"

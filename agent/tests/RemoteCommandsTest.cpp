@@ -24,7 +24,7 @@
 
 #include "agent/Desktop.h"
 #include "agent/DesktopLauncher.h"
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "agent/Launcher.h"
 #include "common/Base64.h"
 #include "common/FileTools.h"
