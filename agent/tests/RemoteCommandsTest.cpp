@@ -24,6 +24,7 @@
 
 #include "agent/Desktop.h"
 #include "agent/DesktopLauncher.h"
+#include "agent/DeviceHost.h"
 #include "device/DeviceSettings.h"
 #include "agent/Launcher.h"
 #include "common/Base64.h"
@@ -184,6 +185,8 @@ struct Device {
           settings(account.get()),
           logic(&mailbox, &settings) {
         settings.setProductionListener(&device);
+        // The agent's own host: pairing and resets reach the real registry.
+        settings.setHost(&DeviceHost::instance(), 0);
     }
     std::unique_ptr<User> account;
     trigger_test::FakeDevice device;
