@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/DeviceHost.h"
 #include "agent/Launcher.h"
 #include "common/Exceptions.h"
 #include "common/User.h"
@@ -90,7 +89,6 @@ void DeviceAdapter::update() { Launcher::update(false, false); }
 void DeviceAdapter::start() {
     ZLOG_INFO << "Starting device wrapper: " << getDeviceID();
     launcher->getDeviceSettings()->setProductionListener(this);
-    launcher->getDeviceSettings()->setHost(&DeviceHost::instance(), key);
     launcher->start(this);
 }
 

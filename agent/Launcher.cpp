@@ -7,6 +7,7 @@
 
 
 #include "agent/DeviceAdapter.h"
+#include "agent/DeviceHost.h"
 #include "agent/ExitProtocol.h"
 #include "agent/ServerLookup.h"
 #include "common/Exceptions.h"
@@ -161,6 +162,9 @@ std::string Launcher::checkServerEnvironment(const std::string& serverURL, std::
 }
 
 void Launcher::start(DeviceAdapter* device) {
+    // What the service connection asks of the agent goes through the host,
+    // naming this device by its registry key.
+    deviceSettings->setHost(&DeviceHost::instance(), device->getKey());
     if ((security & SECURITY_ENCLAVE) != 0 && !ZCrypto::isEnclaveAvailable()) {
         device->setDisabled(true, DISABLED_ENCLAVE_UNAVAILABLE);
     }

@@ -33,7 +33,12 @@ function(vessolin_tests library)
     TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
     PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(VESSOLIN_TSAN)
+    # scripts/test.sh --tsan selects the binaries by this prefix.
+    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${library}." PROPERTIES TIMEOUT 900)
+  else()
+    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # vessolin_fuzz(<name> [DEPS <targets>...])

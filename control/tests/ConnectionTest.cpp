@@ -4,13 +4,17 @@
 // another thread racing the connect and the hand-over.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include "common/User.h"
 #include "control/Connection.h"
 #include "control/ISocketListener.h"
 #include "control/tests/ControlTestSupport.h"
+#include "device/DeviceSettings.h"
 
 using namespace tov_shared;
 using namespace tov_shared::control_test;
@@ -156,6 +160,33 @@ TEST_F(ConnectionTest, CloseDuringAConnectThatFailsReportsOnce) {
     silent.close();
     std::weak_ptr<Connection> watched = connection;
     connection.reset();
+    ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
+    EXPECT_EQ(listener->outcomes(), 1);
+    EXPECT_EQ(listener->failedCalls, 1);
+    EXPECT_TRUE(socketsFreed());
+}
+
+// The device shuts down while its connection still connects: its settings
+// and account go at once. The connection works with its own copy of the
+// account, so its thread touches nothing freed (AddressSanitizer watches).
+TEST_F(ConnectionTest, AccountAndSettingsFreedWhileConnectingAreNotTouched) {
+    if (::getpwnam("vtest_alice") == nullptr) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SilentListener silent;
+    auto listener = std::make_shared<RecordingListener>(true);
+    std::weak_ptr<Connection> watched;
+    {
+        auto account = std::make_unique<User>("vtest_alice", "Alice-Pass-1", "", false);
+        ASSERT_TRUE(account->isAuthenticated());
+        auto settings = std::make_unique<DeviceSettings>(account.get());
+        std::shared_ptr<Connection> connection =
+            Connection::create(listener, packageTo(silent.port), true, settings.get());
+        watched = connection;
+        ASSERT_TRUE(log->waitFor("Connection created using http socket: "));
+        settings.reset();
+        account.reset();
+        connection->close();
+    }
+    silent.close();
     ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
     EXPECT_EQ(listener->outcomes(), 1);
     EXPECT_EQ(listener->failedCalls, 1);
