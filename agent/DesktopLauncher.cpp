@@ -22,27 +22,30 @@ std::condition_variable retireDone;   // a retirement or a pin ended
 std::set<uint64_t> retiring;          // keys being retired, guarded by retireMtx
 std::map<uint64_t, int> pins;         // keys in use by withDevice, guarded by retireMtx
 std::mutex relaunchMtx;
+std::condition_variable relaunchDone;
 std::set<std::string> relaunching;  // device ids with a relaunch in flight
 
-// Claims the device id for one relaunch; released when the claim goes.
+// Claims the device id for one relaunch, waiting for one already in flight
+// to finish; released when the claim goes.
 class RelaunchClaim {
 public:
     explicit RelaunchClaim(const std::string& id) : id(id) {
-        std::lock_guard<std::mutex> lock(relaunchMtx);
-        held = relaunching.insert(id).second;
+        std::unique_lock<std::mutex> lock(relaunchMtx);
+        relaunchDone.wait(lock, [&id] { return relaunching.count(id) == 0; });
+        relaunching.insert(id);
     }
     ~RelaunchClaim() {
-        if (!held) return;
-        std::lock_guard<std::mutex> lock(relaunchMtx);
-        relaunching.erase(id);
+        {
+            std::lock_guard<std::mutex> lock(relaunchMtx);
+            relaunching.erase(id);
+        }
+        relaunchDone.notify_all();
     }
     RelaunchClaim(const RelaunchClaim&) = delete;
     RelaunchClaim& operator=(const RelaunchClaim&) = delete;
-    bool isHeld() const { return held; }
 
 private:
     std::string id;
-    bool held = false;
 };
 
 // Every exit of a launch leaves the thread with the process's own identity.
@@ -132,6 +135,16 @@ DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& us
         // once the administration server's status command is part of the
         // agent.
         desktop = new Desktop(id, std::move(user), mspId, security, connectReason);
+        // Registered, yet no retirement may begin before the start is done:
+        // it would stop and delete what the start still builds.
+        {
+            std::lock_guard<std::mutex> lock(retireMtx);
+            ++pins[desktop->getKey()];
+        }
+        struct Unpin {
+            uint64_t key;
+            ~Unpin() { unpin(key); }
+        } started{desktop->getKey()};
         Desktop::addInstance(desktop);
         if (disable) desktop->setDisabled(true, DeviceAdapter::DISABLED_INVALID_USER);
         desktop->start();
@@ -170,11 +183,9 @@ uint64_t DesktopLauncher::relaunch(uint64_t key, const std::string& connectReaso
         ZLOG_WARNING << "Relaunch of a device that is no longer registered refused";
         return 0;
     }
+    // A relaunch of the device under way is waited for; it has retired the
+    // adapter of this key, so this one is refused below.
     RelaunchClaim claim(id.getID());
-    if (!claim.isHeld()) {
-        ZLOG_WARNING << "Relaunch already in progress: " << id;
-        return 0;
-    }
     const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(id.getID());
     if (!account) {
         ZLOG_WARNING << "Unable to find device ID template: " << id;

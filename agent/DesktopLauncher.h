@@ -7,7 +7,8 @@
 // stays registered half-started. Retiring is the only way an adapter is
 // deleted. An adapter is retired at most once: a second retirement waits for
 // the first to finish and then reports false. At most one relaunch per device
-// id is in flight; a second one for the same device is refused.
+// id is in flight; a second one for the same device waits for the first and
+// is then refused, its adapter being gone.
 //
 // Threads that outlive the call that started them name an adapter by its
 // registry key (DeviceAdapter::getKey), which is looked up under the
@@ -37,8 +38,9 @@ public:
                                  const std::string& mspId, bool startDisabledOnInvalidUser,
                                  int32_t security, const std::string& connectReason);
 
-    // The successor of adapter, or null. Without a stored account, or while
-    // another relaunch of the device runs, adapter is left as it is;
+    // The successor of adapter, or null. Without a stored account adapter is
+    // left as it is; after another relaunch of the device (waited for) it is
+    // gone and null is returned;
     // otherwise it is retired before the successor is made, and the caller
     // must not use it again.
     static DeviceAdapter* relaunch(DeviceAdapter* adapter, const std::string& connectReason);
