@@ -16,30 +16,39 @@ namespace tov_shared {
 
 namespace {
 
-// Lock order: retireMtx before the registry's lock.
-std::mutex retireMtx;
-std::condition_variable retireDone;   // a retirement or a pin ended
-std::set<uint64_t> retiring;          // keys being retired, guarded by retireMtx
-std::map<uint64_t, int> pins;         // keys in use by withDevice, guarded by retireMtx
-std::mutex relaunchMtx;
-std::condition_variable relaunchDone;
-std::set<std::string> relaunching;  // device ids with a relaunch in flight
+// The retirement and relaunch book-keeping. Never destroyed: detached
+// device threads may still use it while the process ends.
+struct Book {
+    // Lock order: retireMtx before the registry's lock.
+    std::mutex retireMtx;
+    std::condition_variable retireDone;  // a retirement or a pin ended
+    std::set<uint64_t> retiring;         // keys being retired, guarded by retireMtx
+    std::map<uint64_t, int> pins;        // keys in use or starting, guarded by retireMtx
+    std::mutex relaunchMtx;
+    std::condition_variable relaunchDone;
+    std::set<std::string> relaunching;   // device ids with a relaunch in flight
+};
+
+Book& book() {
+    static Book* const instance = new Book();
+    return *instance;
+}
 
 // Claims the device id for one relaunch, waiting for one already in flight
 // to finish; released when the claim goes.
 class RelaunchClaim {
 public:
     explicit RelaunchClaim(const std::string& id) : id(id) {
-        std::unique_lock<std::mutex> lock(relaunchMtx);
-        relaunchDone.wait(lock, [&id] { return relaunching.count(id) == 0; });
-        relaunching.insert(id);
+        std::unique_lock<std::mutex> lock(book().relaunchMtx);
+        book().relaunchDone.wait(lock, [&id] { return book().relaunching.count(id) == 0; });
+        book().relaunching.insert(id);
     }
     ~RelaunchClaim() {
         {
-            std::lock_guard<std::mutex> lock(relaunchMtx);
-            relaunching.erase(id);
+            std::lock_guard<std::mutex> lock(book().relaunchMtx);
+            book().relaunching.erase(id);
         }
-        relaunchDone.notify_all();
+        book().relaunchDone.notify_all();
     }
     RelaunchClaim(const RelaunchClaim&) = delete;
     RelaunchClaim& operator=(const RelaunchClaim&) = delete;
@@ -64,13 +73,15 @@ bool DesktopLauncher::retire(Desktop* desktop) {
 bool DesktopLauncher::retire(uint64_t key, bool clearCode) {
     Desktop* desktop = nullptr;
     {
-        std::unique_lock<std::mutex> lock(retireMtx);
+        std::unique_lock<std::mutex> lock(book().retireMtx);
         // A retirement under way is waited for; so is every use of the
         // adapter, which must not see it deleted.
-        retireDone.wait(lock, [key] { return retiring.count(key) == 0 && pins.count(key) == 0; });
+        book().retireDone.wait(lock, [key] {
+            return book().retiring.count(key) == 0 && book().pins.count(key) == 0;
+        });
         desktop = Desktop::findByKey(key);
         if (!desktop) return false;
-        retiring.insert(key);
+        book().retiring.insert(key);
     }
     if (clearCode) {
         try {
@@ -88,28 +99,28 @@ bool DesktopLauncher::retire(uint64_t key, bool clearCode) {
     }
     delete desktop;
     {
-        std::lock_guard<std::mutex> lock(retireMtx);
-        retiring.erase(key);
+        std::lock_guard<std::mutex> lock(book().retireMtx);
+        book().retiring.erase(key);
     }
-    retireDone.notify_all();
+    book().retireDone.notify_all();
     return true;
 }
 
 Desktop* DesktopLauncher::pin(uint64_t key) {
-    std::unique_lock<std::mutex> lock(retireMtx);
-    retireDone.wait(lock, [key] { return retiring.count(key) == 0; });
+    std::unique_lock<std::mutex> lock(book().retireMtx);
+    book().retireDone.wait(lock, [key] { return book().retiring.count(key) == 0; });
     Desktop* desktop = Desktop::findByKey(key);
-    if (desktop) ++pins[key];
+    if (desktop) ++book().pins[key];
     return desktop;
 }
 
 void DesktopLauncher::unpin(uint64_t key) {
     {
-        std::lock_guard<std::mutex> lock(retireMtx);
-        auto it = pins.find(key);
-        if (it != pins.end() && --it->second == 0) pins.erase(it);
+        std::lock_guard<std::mutex> lock(book().retireMtx);
+        auto it = book().pins.find(key);
+        if (it != book().pins.end() && --it->second == 0) book().pins.erase(it);
     }
-    retireDone.notify_all();
+    book().retireDone.notify_all();
 }
 
 DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& userName,
@@ -138,8 +149,8 @@ DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& us
         // Registered, yet no retirement may begin before the start is done:
         // it would stop and delete what the start still builds.
         {
-            std::lock_guard<std::mutex> lock(retireMtx);
-            ++pins[desktop->getKey()];
+            std::lock_guard<std::mutex> lock(book().retireMtx);
+            ++book().pins[desktop->getKey()];
         }
         struct Unpin {
             uint64_t key;

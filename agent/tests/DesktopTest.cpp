@@ -27,6 +27,7 @@
 #include "agent/tests/ServiceTestSupport.h"
 #include "common/Exceptions.h"
 #include "common/FileTools.h"
+#include "common/TimeTools.h"
 #include "common/local_config.h"
 #include "config/DataHandler.h"
 #include "shared/lightAPI/ResourceType.h"
@@ -313,6 +314,8 @@ TEST_F(DesktopTest, ConstructionGeneratesTheShareListOverTheCaches) {
               "if [ -f \"$d/next.lst\" ]; then cp \"$d/next.lst\" \"$d/shares.lst\"; fi\n");
     ::chmod((app + "/tovutil.sh").c_str(), 0755);
     service_double::writeText(app + "/next.lst", list);
+    // The devices' health reports do not run the script meanwhile.
+    TriggerLogic::lastScriptExecute = TimeTools::nowMicros();
 
     ASSERT_NE(launchAlice("CODE-S", ALICE_PASSWORD, true), nullptr);
     Desktop* desktop = Desktop::findDesktop("CODE-S");
@@ -377,6 +380,13 @@ protected:
     }
     std::string app;
 };
+
+TEST_F(SlowHealthTest, TheHostRunsTheUtilityScriptsHealthCommand) {
+    std::atomic<int64_t> lastRun{TriggerLogic::NOT_A_TIME};
+    DeviceHost::instance().runHealthScript(nullptr, lastRun);
+    EXPECT_TRUE(exists("health.done"));
+    EXPECT_NE(lastRun.load(), TriggerLogic::NOT_A_TIME);
+}
 
 TEST_F(SlowHealthTest, SecondShutdownReturnsOnlyAfterTheFirstThenTheDeviceIsRetired) {
     DeviceAdapter* device = launchAlice("CODE-H1", ALICE_PASSWORD, true);

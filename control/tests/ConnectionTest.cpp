@@ -40,6 +40,14 @@ public:
         std::lock_guard<std::mutex> lock(mtx);
         return connectedCalls + failedCalls;
     }
+    int failures() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return failedCalls;
+    }
+    int connections() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return connectedCalls;
+    }
 
     const bool accept;
     std::mutex mtx;
@@ -76,8 +84,8 @@ TEST_F(ConnectionTest, ConnectsToTheHostAndPortItsFlagSelects) {
         SCOPED_TRACE(c.control ? "control" : "data");
         auto listener = std::make_shared<RecordingListener>(true);
         runToEnd(listener, packageTo(c.controlPort, c.dataPort), c.control);
-        EXPECT_EQ(listener->connectedCalls, 1);
-        EXPECT_EQ(listener->failedCalls, 0);
+        EXPECT_EQ(listener->connections(), 1);
+        EXPECT_EQ(listener->failures(), 0);
         EXPECT_TRUE(listener->wasConnected);
         ASSERT_TRUE(listener->taken);
         // The listener's socket is left alone by the finished connection.
@@ -105,8 +113,8 @@ TEST_F(ConnectionTest, UnreachableOrUnparsableAddressIsOneFailure) {
         SCOPED_TRACE(c.name);
         auto listener = std::make_shared<RecordingListener>(true);
         runToEnd(listener, c.params, true);
-        EXPECT_EQ(listener->failedCalls, 1);
-        EXPECT_EQ(listener->connectedCalls, 0);
+        EXPECT_EQ(listener->failures(), 1);
+        EXPECT_EQ(listener->connections(), 0);
         EXPECT_TRUE(socketsFreed());
         EXPECT_NE(log->text().find(c.logged), std::string::npos) << log->text();
     }
@@ -116,8 +124,8 @@ TEST_F(ConnectionTest, RefusedSocketIsClosedAndNothingMoreIsHeard) {
     ControlPeer peer(*certs);
     auto listener = std::make_shared<RecordingListener>(false);
     runToEnd(listener, packageTo(peer.port()), true);
-    EXPECT_EQ(listener->connectedCalls, 1);
-    EXPECT_EQ(listener->failedCalls, 0);
+    EXPECT_EQ(listener->connections(), 1);
+    EXPECT_EQ(listener->failures(), 0);
     EXPECT_TRUE(socketsFreed());
     EXPECT_TRUE(peer.waitCount("CLOSED", 1)) << peer.log();
     EXPECT_NE(log->text().find("HTTP session refused by listener: "), std::string::npos)
@@ -142,8 +150,8 @@ TEST_F(ConnectionTest, CloseDuringConnectWinsOverTheHandOver) {
     }
     peer.openGate();
     ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
-    EXPECT_EQ(listener->failedCalls, 1);
-    EXPECT_EQ(listener->connectedCalls, 0);
+    EXPECT_EQ(listener->failures(), 1);
+    EXPECT_EQ(listener->connections(), 0);
     EXPECT_TRUE(socketsFreed());
     EXPECT_TRUE(peer.waitCount("FAILED", 1)) << peer.log();
     EXPECT_EQ(peer.log().find("ACCEPTED"), std::string::npos) << peer.log();
@@ -162,7 +170,7 @@ TEST_F(ConnectionTest, CloseDuringAConnectThatFailsReportsOnce) {
     connection.reset();
     ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
     EXPECT_EQ(listener->outcomes(), 1);
-    EXPECT_EQ(listener->failedCalls, 1);
+    EXPECT_EQ(listener->failures(), 1);
     EXPECT_TRUE(socketsFreed());
 }
 
@@ -189,7 +197,7 @@ TEST_F(ConnectionTest, AccountAndSettingsFreedWhileConnectingAreNotTouched) {
     silent.close();
     ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
     EXPECT_EQ(listener->outcomes(), 1);
-    EXPECT_EQ(listener->failedCalls, 1);
+    EXPECT_EQ(listener->failures(), 1);
     EXPECT_TRUE(socketsFreed());
 }
 
