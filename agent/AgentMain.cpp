@@ -5,6 +5,8 @@
 
 #include <jconfig.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -16,12 +18,14 @@
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/version.hpp>
 
 #include "agent/CommandLine.h"
 #include "agent/DesktopLauncher.h"
+#include "agent/HostInfo.h"
 #include "agent/ExitProtocol.h"
 #include "agent/MulticastBroadcast.h"
 #include "agent/PeriodicDeadline.h"
@@ -35,6 +39,10 @@
 #include "common/ZavicLibrary.h"
 #include "common/local_config.h"
 #include "config/DataHandler.h"
+#include "config/StatusCodeCmd.h"
+#include "ldap/LDAPManager.h"
+#include "network/NetworkTools.h"
+#include "trigger/TriggerLogic.h"
 #include "thumbs/ThumbsCache.h"
 
 namespace tov_shared {
@@ -62,6 +70,21 @@ const int32_t EXIT_LISTENER_FAILED = -10;
 const int32_t EXIT_ANOTHER_INSTANCE = -9;
 const int32_t EXIT_FATAL = -1;
 
+// Set by the handler of SIGINT and SIGTERM on main_service.
+std::atomic<bool> stopSignalled{false};
+
+// Runs the handlers that are ready on main_service (the signal wait) for up
+// to pause; whether a stop signal has come.
+bool waitForStop(std::chrono::steady_clock::duration pause) {
+    const auto end = std::chrono::steady_clock::now() + pause;
+    do {
+        if (main_service.stopped()) main_service.restart();
+        main_service.run_one_until(std::min(end, std::chrono::steady_clock::now() +
+                                                     std::chrono::milliseconds(100)));
+    } while (!stopSignalled.load() && std::chrono::steady_clock::now() < end);
+    return stopSignalled.load();
+}
+
 std::string versionText(unsigned long packed, unsigned long majorDiv, unsigned long minorDiv,
                         unsigned long minorMod) {
     return std::to_string(packed / majorDiv) + "." + std::to_string(packed / minorDiv % minorMod) +
@@ -71,14 +94,14 @@ std::string versionText(unsigned long packed, unsigned long majorDiv, unsigned l
 // The Boost release the program was built and linked with (1.74.0 on Debian).
 std::string boostVersion() { return versionText(BOOST_VERSION, 100000, 100, 1000); }
 
-// Steps 1 and 2: the program's folders, then the debug flag, which selects the
-// debug configuration file and must be known before any configuration path.
+// The program's folders, then the debug flag, which selects the debug
+// configuration file and must be known before any configuration path.
 void setPathsAndDebugFlag(int argc, char** argv) {
     FileTools::setPaths(FileTools::resolveExePath(argc > 0 && argv[0] ? argv[0] : ""), APP_FOLDER_NAME);
     ZavicLibrary::debug = File(FileTools::getDataDir() + "/" + DEBUG_FLAG_FILE).exists();
 }
 
-// Steps 3 and 4: only the three logging keys are read before the lock.
+// Only the three logging keys are read before the lock.
 void startLogger() {
     DataHandler::readLoggingSettings();
     const CfgSettings& settings = *DataHandler::getSettings();
@@ -86,7 +109,7 @@ void startLogger() {
                ZLog::levelFromString(settings.getLoggingLevel()), LOG_FILE_COUNT, LOG_FILE_SIZE);
 }
 
-// Step 5: file names are UTF-8 whatever the environment's locale says.
+// File names are UTF-8 whatever the environment's locale says.
 void imbuePathLocale() {
     try {
         FileTools::imbueUtf8PathLocale();
@@ -95,7 +118,7 @@ void imbuePathLocale() {
     }
 }
 
-// Steps 6 to 9: the version and what a support engineer wants to see first.
+// The version and what a support engineer wants to see first.
 void logEnvironment(int argc) {
     _version = getInstalledVersion();
     ZLOG_INFO << "Version reported as: " << _version;
@@ -127,7 +150,8 @@ void logEnvironment(int argc) {
     ZLOG_INFO << "Arguments: " << argc << " listed";
 }
 
-// Step 12: ten tries, a pause after each failed one but the last.
+// The single-instance lock: ten tries, a pause after each failed one but the
+// last. -1 when a stop signal came during the wait.
 int takeInstanceLock(const std::string& lockPath) {
     ZLOG_INFO << "Testing to ensure no other instances exist... ";
     for (int attempt = 1; attempt <= LOCK_ATTEMPTS; ++attempt) {
@@ -135,15 +159,15 @@ int takeInstanceLock(const std::string& lockPath) {
         if (fd >= 0) return fd;
         if (attempt < LOCK_ATTEMPTS) {
             ZLOG_INFO << "Waiting for lock file to be released... ";
-            std::this_thread::sleep_for(LOCK_RETRY_PAUSE);
+            if (waitForStop(LOCK_RETRY_PAUSE)) return -1;
         }
     }
     ZLOG_INFO << "Multiple instances...exiting";
     requestExit(EXIT_ANOTHER_INSTANCE);
 }
 
-// Step 18: a non-empty override of the configuration wins over the command
-// line; "override.ssl" can only turn forced acceptance on.
+// A non-empty override of the configuration wins over the command line;
+// "override.ssl" can only turn forced acceptance on.
 void applyConfiguredOverrides(const CfgSettings& settings) {
     struct Override {
         std::string value;
@@ -171,9 +195,9 @@ void applyConfiguredOverrides(const CfgSettings& settings) {
     }
 }
 
-// Step 22: one device per registered account, in configuration order. A
-// device whose local user fails its check starts disabled. The registry owns
-// what is launched.
+// One device per registered account, in configuration order. A device whose
+// local user fails its check starts disabled. The registry owns what is
+// launched.
 void launchDevices(const CfgSettings& settings) {
     const std::vector<std::shared_ptr<CfgShare>> accounts = settings.getAccounts();
     ZLOG_INFO << "Found " << accounts.size() << " key(s)";
@@ -185,14 +209,28 @@ void launchDevices(const CfgSettings& settings) {
     }
 }
 
-// Steps 13 to 22: the lock is held; the whole configuration is read.
+// Whether network browsing works here, for the status command and the log.
+void probeNetworkBrowsing() {
+    NetworkTools tools;
+    const bool available = tools.isNetworkAvailable();
+    StatusCodeCmd::setNetwork(available);
+    ZLOG_INFO << "Network browsing available: " << (available ? "true" : "false");
+}
+
+// With the lock held: the whole configuration, the scripts, the network
+// probe, the overrides, the HTTP client's proxy and the host information.
+// The devices follow (launchDevicesUntilStopped).
 void configuredStartUp() {
+    // The directory layer keeps the "ldap-server<N>" sections.
+    LDAPManager::installInSettings();
     DataHandler::init();  // a missing or broken file leaves the defaults
     CfgSettings& settings = *DataHandler::getSettings();
 
     makeScriptExecutable(settings.getResourceScript());
     makeScriptExecutable(settings.getScript());
     makeScriptExecutable(UTILITY_SCRIPT);
+
+    probeNetworkBrowsing();
 
     unmountDevices();
     ThumbsCache::getInstance().load();
@@ -206,15 +244,37 @@ void configuredStartUp() {
     _sslport = std::to_string(settings.getSslPort());
     HTTPSocket::setProxySettings(settings.getProxySettings());
 
-    launchDevices(settings);
+    // Before any device starts: its first redirect request carries it.
+    TriggerLogic::setHostInfo(buildMulticastMessage(_version, _port, _sslport, ""));
 }
 
-// Steps 23 to 27: wait on main_service until SIGINT or SIGTERM, or until
+// Launches the devices on a thread of its own while the main thread waits
+// for the signals: a device whose start hangs (a server that never answers)
+// cannot hold a stop. False when a stop signal came first; the launching
+// thread then ends with the process.
+bool launchDevicesUntilStopped() {
+    static std::atomic<bool> launched{false};
+    std::thread([] {
+        try {
+            launchDevices(*DataHandler::getSettings());
+        } catch (const std::exception& e) {
+            ZLOG_ERROR << "Device launch failed: " << e.what();
+        } catch (...) {
+            ZLOG_ERROR << "Device launch failed";
+        }
+        launched = true;
+        boost::asio::post(main_service, [] {});
+    }).detach();
+    while (!launched.load() && !stopSignalled.load() && !main_service.stopped()) main_service.run_one();
+    // Another thread asked for the exit meanwhile.
+    if (vzexited.load()) endProcess(vzexit_code.load());
+    return !stopSignalled.load();
+}
+
+// The serving phase: wait on main_service until SIGINT or SIGTERM, or until
 // another thread asks for the exit. Returns the result for the shutdown.
 int32_t serve() {
     try {
-        boost::asio::signal_set signals(main_service, SIGINT, SIGTERM);
-        signals.async_wait(signal_handler);
         try {
             MulticastBroadcast::startAnnouncements(DataHandler::getSettings()->getMulticastDefaultOnly());
         } catch (const std::exception& e) {
@@ -242,8 +302,10 @@ int32_t serve() {
 [[noreturn]] void shutDown(int32_t result, int lockFd, const std::string& lockPath) {
     ThumbsCache::getInstance().save();
     unmountDevices();
-    ZLOG_INFO << "Exclusive file lock released";
-    FileTools::unlockFile(lockFd, lockPath);
+    if (lockFd >= 0) {
+        ZLOG_INFO << "Exclusive file lock released";
+        FileTools::unlockFile(lockFd, lockPath);
+    }
     ZLOG_INFO << "Shutdown complete. Goodbye.";
     endProcess(result);
 }
@@ -252,9 +314,17 @@ int32_t serve() {
 
 void agentMain(int argc, char** argv) {
     mainthread = currentThreadId();
+    // First of all: a SIGINT or SIGTERM at any later point of start-up ends
+    // the agent through its ordered shutdown, not by the default action.
+    boost::asio::signal_set signals(main_service, SIGINT, SIGTERM);
+    signals.async_wait([](const boost::system::error_code& error, int signal) {
+        if (!error) stopSignalled = true;
+        signal_handler(error, signal);
+    });
 
     int lockFd = -1;
     std::string lockPath;
+    bool stopped = false;
     try {
         setPathsAndDebugFlag(argc, argv);
         startLogger();
@@ -272,8 +342,11 @@ void agentMain(int argc, char** argv) {
 
         lockPath = FileTools::getAppPath() + "/" + FileTools::LOCK_FILE;
         lockFd = takeInstanceLock(lockPath);
-
-        configuredStartUp();
+        stopped = lockFd < 0 || waitForStop(std::chrono::seconds(0));
+        if (!stopped) {
+            configuredStartUp();
+            stopped = !launchDevicesUntilStopped();
+        }
     } catch (const std::exception& e) {
         // Nothing may run half-initialised: a start-up failure ends the agent.
         ZLOG_FATAL << "Start-up failed: " << e.what();
@@ -283,6 +356,10 @@ void agentMain(int argc, char** argv) {
         requestExit(EXIT_FATAL);
     }
 
+    if (stopped) {
+        ZLOG_INFO << "Stop signal during start-up";
+        shutDown(0, lockFd, lockPath);
+    }
     shutDown(serve(), lockFd, lockPath);
 }
 

@@ -96,9 +96,11 @@ std::string Desktop::deviceNameFor(User* user) {
 std::string Desktop::getDeviceName(User* user) { return deviceNameFor(user); }
 
 void Desktop::shutdown() {
-    DeviceAdapter::shutdown();
-    shutdownCaches();
-    removeInstance(this);
+    std::call_once(shutdownOnce, [this] {
+        DeviceAdapter::shutdown();
+        shutdownCaches();
+        removeInstance(this);
+    });
 }
 
 void Desktop::shutdownCaches() {
@@ -144,6 +146,36 @@ bool Desktop::registeredDeviceID(const DeviceAdapter* adapter, DeviceID& id) {
     return false;
 }
 
+bool Desktop::registeredDeviceID(uint64_t key, DeviceID& id) {
+    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    for (Desktop* desktop : desktop_instances) {
+        if (desktop->getKey() == key) {
+            id = desktop->getDeviceID();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Desktop::registeredKey(const DeviceAdapter* adapter, uint64_t& key) {
+    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    for (Desktop* desktop : desktop_instances) {
+        if (static_cast<const DeviceAdapter*>(desktop) == adapter) {
+            key = desktop->getKey();
+            return true;
+        }
+    }
+    return false;
+}
+
+Desktop* Desktop::findByKey(uint64_t key) {
+    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    for (Desktop* desktop : desktop_instances) {
+        if (desktop->getKey() == key) return desktop;
+    }
+    return nullptr;
+}
+
 int Desktop::instanceCount() {
     std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
     return static_cast<int>(desktop_instances.size());
@@ -163,20 +195,25 @@ std::vector<Desktop*> Desktop::getInstances() {
 }
 
 void Desktop::relaunchAll() {
-    for (Desktop* desktop : getInstances()) {
-        DesktopLauncher::relaunch(desktop, CONNECT_REASON_CONNECT);
+    std::vector<uint64_t> keys;
+    {
+        std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+        for (Desktop* desktop : desktop_instances) keys.push_back(desktop->getKey());
     }
+    for (uint64_t key : keys) DesktopLauncher::relaunch(key, CONNECT_REASON_CONNECT);
 }
 
 int Desktop::relaunchAntivirusDisabled(bool flag) {
     if (!flag) return 0;
-    for (Desktop* desktop : getInstances()) {
-        // A relaunch elsewhere may have retired it since the copy was taken.
-        if (!isRegistered(desktop)) continue;
-        if (desktop->isDisabled() && desktop->getDisabledReason() == DISABLED_ANTIVIRUS_UNMET) {
-            DesktopLauncher::relaunch(desktop, CONNECT_REASON_CONNECT);
-        }
+    std::vector<uint64_t> keys;
+    {
+        std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+        for (Desktop* desktop : desktop_instances)
+            if (desktop->isDisabled() && desktop->getDisabledReason() == DISABLED_ANTIVIRUS_UNMET)
+                keys.push_back(desktop->getKey());
     }
+    // A relaunch elsewhere may have retired one since: relaunch refuses it.
+    for (uint64_t key : keys) DesktopLauncher::relaunch(key, CONNECT_REASON_CONNECT);
     return 0;
 }
 
@@ -191,10 +228,10 @@ std::string Desktop::checkServerEnvironment(const std::string& mspId, bool& anti
 void Desktop::addCode(const std::string& user, const std::string& password,
                       const std::string& domain, const std::string& mspId, const std::string& code,
                       int32_t security, const std::string& connectReason, std::string& json,
-                      IDeviceListener** device) {
+                      uint64_t* key) {
     // The caller's thread gets back the identity it came with.
     ScopedIdentity identity;
-    IDeviceListener* created = nullptr;
+    uint64_t created = 0;
     try {
         std::unique_ptr<User> account = std::make_unique<User>(user, password, domain, false);
         if (!account->isAuthenticated()) account.reset();
@@ -217,7 +254,7 @@ void Desktop::addCode(const std::string& user, const std::string& password,
         } else {
             try {
                 json = redirectAnswer(adapter->applyCode(code));
-                created = adapter;
+                created = adapter->getKey();
             } catch (...) {
                 std::string failure = adapter->getErrorCode();
                 if (failure.empty()) failure = CODE_FAILED;
@@ -231,7 +268,7 @@ void Desktop::addCode(const std::string& user, const std::string& password,
     } catch (...) {
         json = codeAnswer(CODE_FAILED);
     }
-    if (device) *device = created;
+    if (key) *key = created;
     ZLOG_INFO << "Add code return json: " << json;
 }
 
@@ -241,9 +278,13 @@ void Desktop::resetOwnerPassword(const std::string& deviceId, const std::string&
               << ", device-password=<masked>, device-domain=" << domain;
     ScopedIdentity identity;
     try {
-        Desktop* desktop = findDesktop(deviceId);
+        uint64_t key = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+            if (Desktop* desktop = findDesktop(deviceId)) key = desktop->getKey();
+        }
         const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(deviceId);
-        if (!desktop || !account) {
+        if (key == 0 || !account) {
             json = codeAnswer(CODE_UNKNOWN_DEVICE);
         } else {
             if (domain.empty()) domain = account->getUserDomain();
@@ -254,11 +295,16 @@ void Desktop::resetOwnerPassword(const std::string& deviceId, const std::string&
                 account->setUserPassword(password);
                 account->setUserDomain(domain);
                 DataHandler::writeSettings(&check);
-                DeviceAdapter* relaunched = DesktopLauncher::relaunch(desktop, CONNECT_REASON_EDIT);
-                if (!relaunched) {
+                const uint64_t relaunched = DesktopLauncher::relaunch(key, CONNECT_REASON_EDIT);
+                std::string redirectURL;
+                // The successor is used only while no retirement can delete it.
+                if (!relaunched ||
+                    !DesktopLauncher::withDevice(relaunched, [&redirectURL](Desktop& device) {
+                        redirectURL = device.awaitInit();
+                    })) {
                     json = codeAnswer(CODE_NO_ADAPTER);
                 } else {
-                    json = redirectAnswer(relaunched->awaitInit());
+                    json = redirectAnswer(redirectURL);
                     ZLOG_INFO << "Reset owner password return json: " << json;
                 }
             }

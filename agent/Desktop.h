@@ -35,6 +35,8 @@ public:
     // Full name, "@", the host name (the settings' override when set).
     std::string getDeviceName(User* user) override;
     // The launcher's shutdown, then the caches', then leaves the registry.
+    // Once: a second call waits for the first to finish. Deleting is
+    // DesktopLauncher::retire's alone.
     void shutdown() override;
     // Null once the adapter has shut down.
     ServerCache* getServerCache() override { return serverCache; }
@@ -47,6 +49,12 @@ public:
     // The registered adapter's id, read while it is known to be alive; false
     // when adapter is not registered.
     static bool registeredDeviceID(const DeviceAdapter* adapter, DeviceID& id);
+    static bool registeredDeviceID(uint64_t key, DeviceID& id);
+    // The registry key of adapter; false when it is not registered.
+    static bool registeredKey(const DeviceAdapter* adapter, uint64_t& key);
+    // The registered adapter with the key, or null. Alive only while the
+    // caller keeps retirements off it (DesktopLauncher::withDevice).
+    static Desktop* findByKey(uint64_t key);
     static int instanceCount();
     // Exact, case-sensitive match of the identifier text.
     static Desktop* findDesktop(const std::string& id);
@@ -57,12 +65,13 @@ public:
     static int relaunchAntivirusDisabled(bool flag);
 
     // Pairs a new device for the local account. Never throws: the answer is
-    // one of the fixed JSON texts; device receives the new adapter or null.
+    // one of the fixed JSON texts; key receives the new adapter's registry
+    // key, or 0.
     // The caller answers with its status-200 reply and the JSON as body.
     static void addCode(const std::string& user, const std::string& password,
                         const std::string& domain, const std::string& mspId, const std::string& code,
                         int32_t security, const std::string& connectReason, std::string& json,
-                        IDeviceListener** device);
+                        uint64_t* key);
     // Changes the stored local password (and domain) of a device's owner and
     // restarts the device. Never throws; same convention.
     static void resetOwnerPassword(const std::string& deviceId, const std::string& password,
@@ -97,6 +106,7 @@ private:
     ServerCache* serverCache = nullptr;
     ShareCache* shareCache = nullptr;
     std::unique_ptr<User> owner;
+    std::once_flag shutdownOnce;
 
     static std::vector<Desktop*> desktop_instances;
     static std::recursive_mutex desktop_mtx;

@@ -1,6 +1,8 @@
 #include "agent/DesktopLauncher.h"
 
+#include <condition_variable>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,30 +16,45 @@ namespace tov_shared {
 
 namespace {
 
-std::mutex retireMtx;            // one retirement decision at a time
-std::set<Desktop*> retiring;     // adapters being retired, guarded by retireMtx
-std::mutex relaunchMtx;
-std::set<std::string> relaunching;  // device ids with a relaunch in flight
+// The retirement and relaunch book-keeping. Never destroyed: detached
+// device threads may still use it while the process ends.
+struct Book {
+    // Lock order: retireMtx before the registry's lock.
+    std::mutex retireMtx;
+    std::condition_variable retireDone;  // a retirement or a pin ended
+    std::set<uint64_t> retiring;         // keys being retired, guarded by retireMtx
+    std::map<uint64_t, int> pins;        // keys in use or starting, guarded by retireMtx
+    std::mutex relaunchMtx;
+    std::condition_variable relaunchDone;
+    std::set<std::string> relaunching;   // device ids with a relaunch in flight
+};
 
-// Claims the device id for one relaunch; released when the claim goes.
+Book& book() {
+    static Book* const instance = new Book();
+    return *instance;
+}
+
+// Claims the device id for one relaunch, waiting for one already in flight
+// to finish; released when the claim goes.
 class RelaunchClaim {
 public:
     explicit RelaunchClaim(const std::string& id) : id(id) {
-        std::lock_guard<std::mutex> lock(relaunchMtx);
-        held = relaunching.insert(id).second;
+        std::unique_lock<std::mutex> lock(book().relaunchMtx);
+        book().relaunchDone.wait(lock, [&id] { return book().relaunching.count(id) == 0; });
+        book().relaunching.insert(id);
     }
     ~RelaunchClaim() {
-        if (!held) return;
-        std::lock_guard<std::mutex> lock(relaunchMtx);
-        relaunching.erase(id);
+        {
+            std::lock_guard<std::mutex> lock(book().relaunchMtx);
+            book().relaunching.erase(id);
+        }
+        book().relaunchDone.notify_all();
     }
     RelaunchClaim(const RelaunchClaim&) = delete;
     RelaunchClaim& operator=(const RelaunchClaim&) = delete;
-    bool isHeld() const { return held; }
 
 private:
     std::string id;
-    bool held = false;
 };
 
 // Every exit of a launch leaves the thread with the process's own identity.
@@ -48,10 +65,31 @@ struct RevertOnExit {
 }  // namespace
 
 bool DesktopLauncher::retire(Desktop* desktop) {
-    if (!desktop) return false;
+    uint64_t key = 0;
+    if (!desktop || !Desktop::registeredKey(desktop, key)) return false;
+    return retire(key);
+}
+
+bool DesktopLauncher::retire(uint64_t key, bool clearCode) {
+    Desktop* desktop = nullptr;
     {
-        std::lock_guard<std::mutex> lock(retireMtx);
-        if (!Desktop::isRegistered(desktop) || !retiring.insert(desktop).second) return false;
+        std::unique_lock<std::mutex> lock(book().retireMtx);
+        // A retirement under way is waited for; so is every use of the
+        // adapter, which must not see it deleted.
+        book().retireDone.wait(lock, [key] {
+            return book().retiring.count(key) == 0 && book().pins.count(key) == 0;
+        });
+        desktop = Desktop::findByKey(key);
+        if (!desktop) return false;
+        book().retiring.insert(key);
+    }
+    if (clearCode) {
+        try {
+            ZLOG_INFO << "Failed code detected: " << desktop->getDeviceID();
+            desktop->clearCode();
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Error forgetting the device code: " << e.what();
+        }
     }
     try {
         desktop->shutdown();  // unregisters it
@@ -59,12 +97,30 @@ bool DesktopLauncher::retire(Desktop* desktop) {
         ZLOG_WARNING << "Error shutting device down: " << e.what();
         Desktop::removeInstance(desktop);
     }
-    {
-        std::lock_guard<std::mutex> lock(retireMtx);
-        retiring.erase(desktop);
-    }
     delete desktop;
+    {
+        std::lock_guard<std::mutex> lock(book().retireMtx);
+        book().retiring.erase(key);
+    }
+    book().retireDone.notify_all();
     return true;
+}
+
+Desktop* DesktopLauncher::pin(uint64_t key) {
+    std::unique_lock<std::mutex> lock(book().retireMtx);
+    book().retireDone.wait(lock, [key] { return book().retiring.count(key) == 0; });
+    Desktop* desktop = Desktop::findByKey(key);
+    if (desktop) ++book().pins[key];
+    return desktop;
+}
+
+void DesktopLauncher::unpin(uint64_t key) {
+    {
+        std::lock_guard<std::mutex> lock(book().retireMtx);
+        auto it = book().pins.find(key);
+        if (it != book().pins.end() && --it->second == 0) book().pins.erase(it);
+    }
+    book().retireDone.notify_all();
 }
 
 DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& userName,
@@ -90,6 +146,16 @@ DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& us
         // once the administration server's status command is part of the
         // agent.
         desktop = new Desktop(id, std::move(user), mspId, security, connectReason);
+        // Registered, yet no retirement may begin before the start is done:
+        // it would stop and delete what the start still builds.
+        {
+            std::lock_guard<std::mutex> lock(book().retireMtx);
+            ++book().pins[desktop->getKey()];
+        }
+        struct Unpin {
+            uint64_t key;
+            ~Unpin() { unpin(key); }
+        } started{desktop->getKey()};
         Desktop::addInstance(desktop);
         if (disable) desktop->setDisabled(true, DeviceAdapter::DISABLED_INVALID_USER);
         desktop->start();
@@ -112,31 +178,38 @@ DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& us
 
 DeviceAdapter* DesktopLauncher::relaunch(DeviceAdapter* adapter, const std::string& connectReason) {
     // Only a registered adapter may be touched: one that is not has been
-    // retired (and perhaps deleted) by someone else. Every registered
-    // adapter is a Desktop.
-    DeviceID id;
-    if (!Desktop::registeredDeviceID(adapter, id)) {
+    // retired (and perhaps deleted) by someone else.
+    uint64_t key = 0;
+    if (!Desktop::registeredKey(adapter, key)) {
         ZLOG_WARNING << "Relaunch of a device that is no longer registered refused";
         return nullptr;
     }
-    Desktop* desktop = static_cast<Desktop*>(adapter);
-    RelaunchClaim claim(id.getID());
-    if (!claim.isHeld()) {
-        ZLOG_WARNING << "Relaunch already in progress: " << id;
-        return nullptr;
+    const uint64_t successor = relaunch(key, connectReason);
+    return successor ? Desktop::findByKey(successor) : nullptr;
+}
+
+uint64_t DesktopLauncher::relaunch(uint64_t key, const std::string& connectReason) {
+    DeviceID id;
+    if (!Desktop::registeredDeviceID(key, id)) {
+        ZLOG_WARNING << "Relaunch of a device that is no longer registered refused";
+        return 0;
     }
+    // A relaunch of the device under way is waited for; it has retired the
+    // adapter of this key, so this one is refused below.
+    RelaunchClaim claim(id.getID());
     const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(id.getID());
     if (!account) {
         ZLOG_WARNING << "Unable to find device ID template: " << id;
-        return nullptr;
+        return 0;
     }
-    if (!retire(desktop)) {
+    if (!retire(key)) {
         ZLOG_WARNING << "Relaunch of a device that is no longer registered refused";
-        return nullptr;
+        return 0;
     }
-    return launch(DeviceID(account->getCode()), account->getUser(), account->getUserPassword(),
-                  account->getUserDomain(), std::string(), true, account->getSecurity(),
-                  connectReason);
+    DeviceAdapter* successor =
+        launch(DeviceID(account->getCode()), account->getUser(), account->getUserPassword(),
+               account->getUserDomain(), std::string(), true, account->getSecurity(), connectReason);
+    return successor ? successor->getKey() : 0;
 }
 
 }  // namespace tov_shared

@@ -4,9 +4,15 @@
 // shuts an adapter down, unregisters and deletes it.
 //
 // A launch that fails after the adapter exists retires it again: no adapter
-// stays registered half-started. An adapter is retired at most once, and at
-// most one relaunch per device id is in flight; a second one for the same
-// device is refused.
+// stays registered half-started. Retiring is the only way an adapter is
+// deleted. An adapter is retired at most once: a second retirement waits for
+// the first to finish and then reports false. At most one relaunch per device
+// id is in flight; a second one for the same device waits for the first and
+// is then refused, its adapter being gone.
+//
+// Threads that outlive the call that started them name an adapter by its
+// registry key (DeviceAdapter::getKey), which is looked up under the
+// registry's lock, never by a pointer that may have gone.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +38,42 @@ public:
                                  const std::string& mspId, bool startDisabledOnInvalidUser,
                                  int32_t security, const std::string& connectReason);
 
-    // The successor of adapter, or null. Without a stored account, or while
-    // another relaunch of the device runs, adapter is left as it is;
+    // The successor of adapter, or null. Without a stored account adapter is
+    // left as it is; after another relaunch of the device (waited for) it is
+    // gone and null is returned;
     // otherwise it is retired before the successor is made, and the caller
     // must not use it again.
     static DeviceAdapter* relaunch(DeviceAdapter* adapter, const std::string& connectReason);
+    // The same for the adapter with this registry key; the successor's key,
+    // 0 when there is none.
+    static uint64_t relaunch(uint64_t key, const std::string& connectReason);
 
     // Shuts a registered adapter down, unregisters and deletes it. False,
-    // with nothing done, when it is not registered (already retired).
+    // with nothing done, when it is not registered (already retired); a
+    // retirement under way is waited for first.
     static bool retire(Desktop* desktop);
+    // The same by registry key; with clearCode the adapter's pairing is
+    // forgotten first (the service refused its code).
+    static bool retire(uint64_t key, bool clearCode = false);
+
+    // Runs use on the registered adapter with this key while no retirement
+    // can delete it (a retirement that begins meanwhile waits); false, use
+    // not called, when no adapter has the key.
+    template <typename Use>
+    static bool withDevice(uint64_t key, Use use) {
+        Desktop* desktop = pin(key);
+        if (!desktop) return false;
+        struct Unpin {
+            uint64_t key;
+            ~Unpin() { unpin(key); }
+        } unpinLater{key};
+        use(*desktop);
+        return true;
+    }
+
+private:
+    static Desktop* pin(uint64_t key);
+    static void unpin(uint64_t key);
 };
 
 }  // namespace tov_shared

@@ -12,6 +12,7 @@
 #include "common/Json.h"
 #include "common/JsonNode.h"
 #include "common/StringTools.h"
+#include "common/TimeTools.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "common/local_config.h"
@@ -156,7 +157,7 @@ void DesktopShares::generateShares() {
 
 void DesktopShares::runFoldersCommand() {
     const int64_t last = lastScriptRun.load();
-    if (last != NOT_A_DATE_TIME && ScriptRunner::nowMicros() - last <= kScriptIntervalMicros) {
+    if (last != NOT_A_DATE_TIME && TimeTools::nowMicros() - last <= kScriptIntervalMicros) {
         return;
     }
     std::string command = DataHandler::getSettings()->getScriptCommand();

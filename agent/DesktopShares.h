@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/ISMBManager.h"
+#include "device/ISMBManager.h"
 #include "config/SMBConfig.h"
 #include "shared/lightAPI/ShareEntry.h"
 #include "shared/resource/Shares.h"

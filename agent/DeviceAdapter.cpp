@@ -1,5 +1,6 @@
 #include "agent/DeviceAdapter.h"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,7 @@ namespace {
 // Readiness of the trigger logic: at most 16 questions, 100 ms apart.
 const int kTriggerQuestions = 16;
 const int kTriggerPauseMillis = 100;
+std::atomic<uint64_t> lastKey{0};
 }  // namespace
 
 DeviceAdapter::DeviceAdapter(Launcher* launcher, const std::string& name, User* user,
@@ -27,8 +29,19 @@ DeviceAdapter::DeviceAdapter(Launcher* launcher, const std::string& name, User* 
       resourceHandler(resourceHandler),
       networkManager(networkManager),
       user(user),
+      key(++lastKey),
       deviceId(deviceId) {
     ZLOG_INFO << "Device adapter created";
+}
+
+DeviceID DeviceAdapter::getDeviceID() {
+    std::lock_guard<std::mutex> lock(valuesMtx);
+    return deviceId;
+}
+
+std::string DeviceAdapter::getErrorCode() const {
+    std::lock_guard<std::mutex> lock(valuesMtx);
+    return errorCode;
 }
 
 std::map<std::string, std::string> DeviceAdapter::getDeviceRoots() {
@@ -45,19 +58,27 @@ void DeviceAdapter::storeConfiguration(const std::string& code, const std::strin
         code, owner ? owner->getName() : std::string(), owner ? owner->getPassword() : std::string(),
         owner ? owner->getDomain() : std::string(), password, redirectURL, translationURL, pkiURL,
         security, msp);
-    deviceId = DeviceID(stored);
+    {
+        std::lock_guard<std::mutex> lock(valuesMtx);
+        deviceId = DeviceID(stored);
+    }
     DataHandler::writeSettings(account);
 }
 
 void DeviceAdapter::codeFailed() {
-    ZLOG_INFO << "Failed code detected: " << deviceId;
+    ZLOG_INFO << "Failed code detected: " << getDeviceID();
     clearCode();
     shutdown();  // through the virtual table: the concrete adapter's own
 }
 
 void DeviceAdapter::clearCode() {
-    DataHandler::getSettings()->removeCode(deviceId.getID());
-    deviceId = DeviceID();
+    DeviceID forgotten;
+    {
+        std::lock_guard<std::mutex> lock(valuesMtx);
+        forgotten = deviceId;
+        deviceId = DeviceID();
+    }
+    DataHandler::getSettings()->removeCode(forgotten.getID());
     DataHandler::writeSettings(user);
 }
 
@@ -66,13 +87,13 @@ void DeviceAdapter::shutdown() { launcher->shutdown(); }
 void DeviceAdapter::update() { Launcher::update(false, false); }
 
 void DeviceAdapter::start() {
-    ZLOG_INFO << "Starting device wrapper: " << deviceId;
+    ZLOG_INFO << "Starting device wrapper: " << getDeviceID();
     launcher->getDeviceSettings()->setProductionListener(this);
     launcher->start(this);
 }
 
 bool DeviceAdapter::passwordMatches(const std::string& password) {
-    const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(deviceId.getID());
+    const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(getDeviceID().getID());
     return account && !account->getCode().empty() && account->getPassword() == password;
 }
 
@@ -86,7 +107,7 @@ bool DeviceAdapter::setPassword(const std::string& oldPassword, const std::strin
     bool result = passwordMatches(oldPassword);
     ZLOG_INFO << "Set password testing current password: result= " << (result ? 1 : 0);
     if (result) {
-        result = DataHandler::getSettings()->setAccountPassword(deviceId.getID(), newPassword);
+        result = DataHandler::getSettings()->setAccountPassword(getDeviceID().getID(), newPassword);
         DataHandler::writeSettings(user);
         ZLOG_INFO << "Set password setting new password: result= " << (result ? 1 : 0);
     }
@@ -95,6 +116,7 @@ bool DeviceAdapter::setPassword(const std::string& oldPassword, const std::strin
 }
 
 void DeviceAdapter::setErrorCode(const std::string& code) {
+    std::lock_guard<std::mutex> lock(valuesMtx);
     if (errorCode.empty()) errorCode = code;
 }
 

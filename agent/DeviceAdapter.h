@@ -3,15 +3,18 @@
 // adapter (Desktop) supplies. Owns nothing but its own values; the launcher,
 // resource handler, network manager and user belong to the concrete adapter.
 //
-// No lock: pointers and name are fixed before start(); the disabled state is
-// written only by the launching thread before and during start().
+// Pointers, name and registry key are fixed before start(); the disabled
+// state is written only by the launching thread before and during start().
+// The device id and the error code change while other threads read them
+// (pairing, clearing, registry look-ups) and sit under a lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
-#include "agent/IDeviceListener.h"
+#include "device/IDeviceListener.h"
 
 namespace tov_shared {
 
@@ -33,7 +36,7 @@ public:
     DeviceAdapter& operator=(const DeviceAdapter&) = delete;
 
     std::string getName() override { return name; }
-    DeviceID getDeviceID() override { return deviceId; }
+    DeviceID getDeviceID() override;
     std::map<std::string, std::string> getDeviceRoots() override;
     FileResourceHandler* getFileResourceHandler() override { return resourceHandler; }
     NetworkManager* getNetworkManager() override { return networkManager; }
@@ -57,7 +60,10 @@ public:
 
     virtual ServerCache* getServerCache() { return nullptr; }
 
-    std::string getErrorCode() const { return errorCode; }
+    std::string getErrorCode() const;
+    // Unique in the process; names the adapter to threads that must not hold
+    // a pointer to it.
+    uint64_t getKey() const { return key; }
     // The redirect URL of the service's INIT to the device's trigger logic
     // ("" when none came within 20 s).
     std::string awaitInit();
@@ -83,8 +89,10 @@ private:
     NetworkManager* const networkManager;
     std::atomic<bool> disabled{false};
     std::atomic<uint32_t> disabledReason{0};
-    std::string errorCode;
     User* const user;
+    const uint64_t key;
+    mutable std::mutex valuesMtx;  // deviceId, errorCode
+    std::string errorCode;
     DeviceID deviceId;
 };
 

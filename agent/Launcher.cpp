@@ -7,6 +7,7 @@
 
 
 #include "agent/DeviceAdapter.h"
+#include "agent/DeviceHost.h"
 #include "agent/ExitProtocol.h"
 #include "agent/ServerLookup.h"
 #include "common/Exceptions.h"
@@ -161,6 +162,9 @@ std::string Launcher::checkServerEnvironment(const std::string& serverURL, std::
 }
 
 void Launcher::start(DeviceAdapter* device) {
+    // What the service connection asks of the agent goes through the host,
+    // naming this device by its registry key.
+    deviceSettings->setHost(&DeviceHost::instance(), device->getKey());
     if ((security & SECURITY_ENCLAVE) != 0 && !ZCrypto::isEnclaveAvailable()) {
         device->setDisabled(true, DISABLED_ENCLAVE_UNAVAILABLE);
     }
@@ -214,17 +218,18 @@ void Launcher::start(DeviceAdapter* device) {
 }
 
 void Launcher::shutdown() {
-    if (shutDown.exchange(true)) return;
-    ZLOG_INFO << "Shut down initiated: " << deviceId;
-    ZLOG_INFO << "Shutting down trigger logic: " << deviceId;
-    if (triggerLogic) triggerLogic->stop();
-    ZLOG_INFO << "Shutting down trigger listener: " << deviceId;
-    if (triggerManager) triggerManager->stop();
-    ZLOG_INFO << "Shutting down server: " << deviceId;
-    if (sessionManager) sessionManager->close();
-    ZLOG_INFO << "Shutting down search manager: " << deviceId;
-    // The search manager is closed here once the resource layer exists.
-    ZLOG_INFO << "Shut down complete: " << deviceId;
+    std::call_once(shutdownOnce, [this] {
+        ZLOG_INFO << "Shut down initiated: " << deviceId;
+        ZLOG_INFO << "Shutting down trigger logic: " << deviceId;
+        if (triggerLogic) triggerLogic->stop();
+        ZLOG_INFO << "Shutting down trigger listener: " << deviceId;
+        if (triggerManager) triggerManager->stop();
+        ZLOG_INFO << "Shutting down server: " << deviceId;
+        if (sessionManager) sessionManager->close();
+        ZLOG_INFO << "Shutting down search manager: " << deviceId;
+        // The search manager is closed here once the resource layer exists.
+        ZLOG_INFO << "Shut down complete: " << deviceId;
+    });
 }
 
 void Launcher::update(bool forced, bool delay) {

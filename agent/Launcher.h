@@ -13,9 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "trigger/PersistentTrigger.h"
 #include "trigger/TriggerLogic.h"
 
@@ -74,7 +75,8 @@ public:
 
     // Once, from DeviceAdapter::start; leaves the calling thread as the user.
     void start(DeviceAdapter* device);
-    // Stops the device's services in order; a second call does nothing.
+    // Stops the device's services in order, once: a second call returns
+    // when the first has finished.
     void shutdown();
 
     // Leaves the update signal file and ends the agent with 0; returns only
@@ -94,7 +96,7 @@ private:
     std::string mspId;
     int32_t security;
     std::string connectReason;
-    std::atomic<bool> shutDown{false};
+    std::once_flag shutdownOnce;
 };
 
 }  // namespace tov_shared

@@ -1,10 +1,10 @@
 #include "agent/ScriptRunner.h"
 
-#include <sys/time.h>
 
 #include <cctype>
 #include <sstream>
 
+#include "common/TimeTools.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "config/CfgSettings.h"
@@ -34,12 +34,6 @@ std::vector<std::string> splitWords(const std::string& command) {
 }
 
 }  // namespace
-
-int64_t ScriptRunner::nowMicros() {
-    struct timeval tv {};
-    ::gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
 
 bool ScriptRunner::isAcceptedCommand(const std::string& command) {
     if (command.size() < kScriptName.size()) return false;
@@ -98,7 +92,7 @@ void ScriptRunner::runHelperScript(User* user, std::string& command, std::atomic
         }
     }
     if (user) user->impersonate();
-    lastRun = nowMicros();
+    lastRun = TimeTools::nowMicros();
 }
 
 }  // namespace tov_shared

@@ -47,7 +47,6 @@ public:
     // shell. Empty (no words) for a blank command.
     static std::vector<std::string> buildScriptCommand(const std::string& command,
                                                        const std::string& userName);
-    static int64_t nowMicros();
 };
 
 }  // namespace tov_shared

@@ -35,7 +35,12 @@ function(vessolin_tests library)
     PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Parameterised cases are named by their generators, not by a dump of the
   # parameter's bytes.
-  gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+  if(VESSOLIN_TSAN)
+    # scripts/test.sh --tsan selects the binaries by this prefix.
+    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES TEST_PREFIX "${library}." PROPERTIES TIMEOUT 900)
+  else()
+    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # vessolin_fuzz(<name> [DEPS <targets>...])

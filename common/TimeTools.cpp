@@ -19,6 +19,12 @@ int64_t TimeTools::nowMillis() {
     return static_cast<int64_t>(tv.tv_sec) * 1000 + static_cast<int64_t>(tv.tv_usec) / 1000;
 }
 
+int64_t TimeTools::nowMicros() {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
+}
+
 int64_t TimeTools::microsToMillis(uint64_t micros) {
     return static_cast<int64_t>(micros / 1000000) * 1000;
 }

@@ -16,6 +16,8 @@ public:
 
     static int64_t nowSeconds();
     static int64_t nowMillis();
+    // UTC wall-clock time in microseconds.
+    static int64_t nowMicros();
     // Whole seconds of the argument, in milliseconds.
     static int64_t microsToMillis(uint64_t micros);
     // Processor time of the process in whole seconds, as milliseconds.

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "config/AsciiCase.h"
+#include "common/AsciiCase.h"
 
 namespace tov_shared {
 

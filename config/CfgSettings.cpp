@@ -8,8 +8,8 @@
 #include "common/Utilities.h"
 #include "common/ZLog.h"
 #include "common/ZavicLibrary.h"
-#include "config/AsciiCase.h"
-#include "ldap/LDAPManager.h"
+#include "common/AsciiCase.h"
+#include "config/IDirectoryServers.h"
 #include "shared/lightAPI/DeviceID.h"
 
 namespace tov_shared {
@@ -223,7 +223,8 @@ void CfgSettings::removeCode(const std::string& code) {
         return asciiEqualsIgnoreCase(account->getCode(), code);
     });
     if (it == accounts.end()) return;
-    LDAPManager::getInstance()->removeServersOfCode(DeviceID((*it)->getCode()));
+    if (IDirectoryServers* directory = IDirectoryServers::installed())
+        directory->removeServersOfDevice((*it)->getCode());
     accounts.erase(it);
     ZLOG_INFO << "Active codes remaining: " << accounts.size();
 }

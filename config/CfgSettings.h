@@ -16,7 +16,7 @@
 
 #include "common/ProxySettings.h"
 #include "config/CfgShare.h"
-#include "config/Synchronized.h"
+#include "common/Synchronized.h"
 
 namespace tov_shared {
 

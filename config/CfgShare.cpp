@@ -1,7 +1,7 @@
 #include "config/CfgShare.h"
 
 #include "common/ZLog.h"
-#include "config/AsciiCase.h"
+#include "common/AsciiCase.h"
 
 namespace tov_shared {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "config/CfgMount.h"
-#include "config/Synchronized.h"
-#include "ldap/LocalShare.h"
+#include "common/Synchronized.h"
+#include "config/LocalShare.h"
 
 namespace tov_shared {
 

@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -21,8 +20,8 @@
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "common/local_config.h"
+#include "config/IDirectoryServers.h"
 #include "crypto/ZCrypto.h"
-#include "ldap/LDAPManager.h"
 #include "shared/lightAPI/DeviceID.h"
 
 namespace tov_shared {
@@ -38,8 +37,6 @@ using boost::property_tree::ptree;
 
 const char* const BROKEN_COPY_SUFFIX = ".bad";
 const char* const TEMP_SUFFIX = ".tmp";
-const char* const SAMBA_QUERY = "smbd --build-options | grep CONFIGFILE";
-const char* const SAMBA_CONFIG_PREFIX = "CONFIGFILE:";
 
 ptree::path_type keyPath(const std::string& key) { return ptree::path_type(key, '.'); }
 
@@ -301,19 +298,22 @@ void readPlainKeys(const ptree& tree, CfgSettings& s) {
 }
 
 void readLdapServers(const ptree& tree) {
+    IDirectoryServers* directory = IDirectoryServers::installed();
+    if (!directory) return;
     for (size_t n = 1;; ++n) {
         const std::string section = numbered("ldap-server", n) + ".";
-        const std::string did = readText(tree, section + "did", nullptr, "");
-        const std::string sid = readText(tree, section + "sid", nullptr, "");
-        if (did.empty() || sid.empty()) break;
-        auto server = std::make_shared<LDAPServer>(
-            DeviceID(did), sid, readText(tree, section + "host", nullptr, ""),
-            readValue<int32_t>(tree, section + "port", nullptr, -1),
-            readValue<bool>(tree, section + "ssl", nullptr, false),
-            readText(tree, section + "security", nullptr, ""),
-            readText(tree, section + "principal", nullptr, ""),
-            PasswordObfuscation::deobfuscate(readText(tree, section + "password", nullptr, "")));
-        LDAPManager::getInstance()->addServer(server, false);
+        IDirectoryServers::Record server;
+        server.did = readText(tree, section + "did", nullptr, "");
+        server.sid = readText(tree, section + "sid", nullptr, "");
+        if (server.did.empty() || server.sid.empty()) break;
+        server.host = readText(tree, section + "host", nullptr, "");
+        server.port = readValue<int32_t>(tree, section + "port", nullptr, -1);
+        server.ssl = readValue<bool>(tree, section + "ssl", nullptr, false);
+        server.security = readText(tree, section + "security", nullptr, "");
+        server.principal = readText(tree, section + "principal", nullptr, "");
+        server.password =
+            PasswordObfuscation::deobfuscate(readText(tree, section + "password", nullptr, ""));
+        directory->addServer(server);
     }
 }
 
@@ -405,16 +405,17 @@ std::string buildFile(CfgSettings& s) {
     if (s.getLdapForceFail() != 0) t.number("ldap.forcefail", s.getLdapForceFail());
 
     size_t n = 0;
-    for (const auto& server : LDAPManager::getInstance()->getServers()) {
+    IDirectoryServers* directory = IDirectoryServers::installed();
+    for (const auto& server : directory ? directory->getServers() : std::vector<IDirectoryServers::Record>()) {
         const std::string section = numbered("ldap-server", ++n) + ".";
-        t.text(section + "did", server->getDeviceID().getID());
-        t.text(section + "sid", server->getSID());
-        t.text(section + "host", server->getHost());
-        t.number(section + "port", server->getPort());
-        t.flag(section + "ssl", server->isSSL());
-        t.text(section + "principal", server->getPrincipal());
-        t.password(section + "password", server->getPassword());
-        t.text(section + "security", server->getSecurity());
+        t.text(section + "did", server.did);
+        t.text(section + "sid", server.sid);
+        t.text(section + "host", server.host);
+        t.number(section + "port", server.port);
+        t.flag(section + "ssl", server.ssl);
+        t.text(section + "principal", server.principal);
+        t.password(section + "password", server.password);
+        t.text(section + "security", server.security);
     }
 
     n = 0;
@@ -546,31 +547,6 @@ void DataHandler::readLoggingSettings() {
     } catch (...) {
         // No logger yet; the defaults stand.
     }
-}
-
-bool DataHandler::querySambaConfigPath(std::string& path) {
-    path.clear();
-    ZLOG_INFO << "Querying the Samba Config file by smbd command: " << SAMBA_QUERY;
-    std::vector<char> buffer(4096);
-    std::vector<std::string> lines;
-    const int status = FileTools::runCommand(SAMBA_QUERY, "r", buffer.data(),
-                                             static_cast<int>(buffer.size()), &lines, "", true,
-                                             nullptr, 3600000);
-    if (status != 0) {
-        std::string joined;
-        for (const std::string& line : lines) joined += boost::algorithm::trim_copy(line);
-        ZLOG_INFO << "smbd command failed, error message: " << joined;
-        return false;
-    }
-    for (const std::string& raw : lines) {
-        const std::string line = boost::algorithm::trim_copy(raw);
-        if (line.compare(0, std::strlen(SAMBA_CONFIG_PREFIX), SAMBA_CONFIG_PREFIX) == 0) {
-            path = boost::algorithm::trim_copy(line.substr(std::strlen(SAMBA_CONFIG_PREFIX)));
-            break;
-        }
-    }
-    ZLOG_INFO << "smbd command returned samba config path: " << path;
-    return !path.empty() && File(path).exists();
 }
 
 }  // namespace tov_shared

@@ -44,8 +44,6 @@ public:
     static void upgradeSettings();
     // The three logging keys, before the logger exists; silent.
     static void readLoggingSettings();
-    // Asks smbd for its configuration file; true when it names one that exists.
-    static bool querySambaConfigPath(std::string& path);
 
     // True once a read of an existing file has failed in this run.
     static bool isWriteRefused() { return writeRefused.load(); }

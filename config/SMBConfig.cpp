@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "common/Exceptions.h"
@@ -17,13 +19,16 @@
 #include "common/StringTools.h"
 #include "common/User.h"
 #include "common/ZLog.h"
-#include "config/AsciiCase.h"
+#include "common/AsciiCase.h"
 
 namespace tov_shared {
 
 namespace pt = boost::property_tree;
 
 namespace {
+
+const char* const SAMBA_QUERY = "smbd --build-options | grep CONFIGFILE";
+const char* const SAMBA_CONFIG_PREFIX = "CONFIGFILE:";
 
 // Include chains deeper than this are cut; Samba itself nests far less.
 constexpr size_t kMaxIncludeDepth = 16;
@@ -356,6 +361,31 @@ void SMBConfig::logUserList(const std::string& label, const std::vector<SMBUser>
         }
         return line;
     }();
+}
+
+bool SMBConfig::querySambaConfigPath(std::string& path) {
+    path.clear();
+    ZLOG_INFO << "Querying the Samba Config file by smbd command: " << SAMBA_QUERY;
+    std::vector<char> buffer(4096);
+    std::vector<std::string> lines;
+    const int status = FileTools::runCommand(SAMBA_QUERY, "r", buffer.data(),
+                                             static_cast<int>(buffer.size()), &lines, "", true,
+                                             nullptr, 3600000);
+    if (status != 0) {
+        std::string joined;
+        for (const std::string& line : lines) joined += boost::algorithm::trim_copy(line);
+        ZLOG_INFO << "smbd command failed, error message: " << joined;
+        return false;
+    }
+    for (const std::string& raw : lines) {
+        const std::string line = boost::algorithm::trim_copy(raw);
+        if (line.compare(0, std::strlen(SAMBA_CONFIG_PREFIX), SAMBA_CONFIG_PREFIX) == 0) {
+            path = boost::algorithm::trim_copy(line.substr(std::strlen(SAMBA_CONFIG_PREFIX)));
+            break;
+        }
+    }
+    ZLOG_INFO << "smbd command returned samba config path: " << path;
+    return !path.empty() && File(path).exists();
 }
 
 }  // namespace tov_shared

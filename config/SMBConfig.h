@@ -29,6 +29,9 @@ public:
     // file cannot be written.
     std::string preprocess(const User& account, const std::string& path);
 
+    // Asks smbd for its configuration file; true when it names one that exists.
+    static bool querySambaConfigPath(std::string& path);
+
     static std::vector<SMBUser> parseUserList(const std::string& value);
     static std::string substituteVariables(const User& account, const std::string& text);
     static void logUserList(const std::string& label, const std::vector<SMBUser>& users);

@@ -8,7 +8,7 @@
 #include "common/File.h"
 #include "common/User.h"
 #include "common/ZLog.h"
-#include "config/AsciiCase.h"
+#include "common/AsciiCase.h"
 #include "config/SMBConfig.h"
 
 namespace tov_shared {

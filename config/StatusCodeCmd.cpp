@@ -3,5 +3,6 @@
 namespace tov_shared {
 
 std::atomic<bool> StatusCodeCmd::connected{false};
+std::atomic<bool> StatusCodeCmd::network{false};
 
 }  // namespace tov_shared

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/HTTPSocket.h"
 #include "common/URL.h"
 #include "common/User.h"
@@ -16,8 +16,10 @@ namespace tov_shared {
 std::shared_ptr<Connection> Connection::create(std::shared_ptr<ISocketListener> listener,
                                                const SessionParams& params, bool control,
                                                DeviceSettings* settings) {
+    // Copied on the calling thread, while the device and its account exist.
+    User* const user = settings ? settings->getUser() : nullptr;
     std::shared_ptr<Connection> connection(
-        new Connection(std::move(listener), params, control, settings));
+        new Connection(std::move(listener), params, control, user ? user->copy() : nullptr));
     std::thread([connection] {
         try {
             connection->start();
@@ -32,14 +34,13 @@ std::shared_ptr<Connection> Connection::create(std::shared_ptr<ISocketListener> 
 }
 
 Connection::Connection(std::shared_ptr<ISocketListener> listener, const SessionParams& params,
-                       bool control, DeviceSettings* settings)
-    : listener(std::move(listener)), params(params), control(control), settings(settings) {}
+                       bool control, std::shared_ptr<User> account)
+    : listener(std::move(listener)), params(params), control(control), account(std::move(account)) {}
 
 Connection::~Connection() = default;
 
 void Connection::start() {
-    User* const user = settings ? settings->getUser() : nullptr;
-    if (user) user->impersonate();
+    if (account) account->impersonate();
 
     const std::string& host = control ? params.getControlHost() : params.getDataHost();
     const int32_t port = control ? params.getControlPort() : params.getDataPort();
@@ -79,7 +80,7 @@ HTTPSocket* Connection::createSocket(const std::string& host, int32_t port) {
         // The host comes from the service: a text that does not parse is a
         // failed connect.
         const URL url(address);
-        created = std::make_unique<HTTPSocket>(url, settings ? settings->getUser() : nullptr);
+        created = std::make_unique<HTTPSocket>(url, account.get());
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Connection failed: " << address << ", " << e.what();
         return nullptr;

@@ -6,7 +6,10 @@
 //
 // Lifetime: the thread keeps the object alive until it is done; whoever else
 // holds it (the listener, to close it) shares it. The connection keeps its
-// listener alive until the thread has reported.
+// listener alive until the thread has reported. It works with its own copy
+// of the device's account, taken when it is created: a device that shuts
+// down (and frees its account) while a connect still runs leaves this
+// thread nothing freed to touch.
 #pragma once
 
 #include <memory>
@@ -20,6 +23,7 @@ namespace tov_shared {
 class DeviceSettings;
 class HTTPSocket;
 class ISocketListener;
+class User;
 
 class Connection {
 public:
@@ -41,7 +45,7 @@ public:
 
 private:
     Connection(std::shared_ptr<ISocketListener> listener, const SessionParams& params, bool control,
-               DeviceSettings* settings);
+               std::shared_ptr<User> account);
 
     // The thread body.
     void start();
@@ -58,7 +62,9 @@ private:
     std::shared_ptr<ISocketListener> listener;
     const SessionParams params;
     const bool control;
-    DeviceSettings* const settings;
+    // The socket uses it only while connecting, which is this object's
+    // thread's work.
+    const std::shared_ptr<User> account;
 
     std::mutex mtx;  // socket, threadUsesSocket, closeRequested
     std::unique_ptr<HTTPSocket> socket;

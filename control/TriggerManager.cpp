@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/HTTPSocket.h"
 #include "common/User.h"
 #include "common/ZLog.h"

@@ -3,10 +3,50 @@
 #include <algorithm>
 
 #include "common/ZLog.h"
+#include "config/IDirectoryServers.h"
 
 namespace tov_shared {
 
 LDAPManager LDAPManager::instance;
+
+namespace {
+
+// The master list as the settings store sees it.
+class SettingsDirectory : public IDirectoryServers {
+public:
+    void addServer(const Record& r) override {
+        LDAPManager::getInstance()->addServer(
+            std::make_shared<LDAPServer>(DeviceID(r.did), r.sid, r.host, r.port, r.ssl, r.security,
+                                         r.principal, r.password),
+            false);
+    }
+    std::vector<Record> getServers() override {
+        std::vector<Record> records;
+        for (const auto& server : LDAPManager::getInstance()->getServers()) {
+            Record r;
+            r.did = server->getDeviceID().getID();
+            r.sid = server->getSID();
+            r.host = server->getHost();
+            r.port = server->getPort();
+            r.ssl = server->isSSL();
+            r.security = server->getSecurity();
+            r.principal = server->getPrincipal();
+            r.password = server->getPassword();
+            records.push_back(std::move(r));
+        }
+        return records;
+    }
+    void removeServersOfDevice(const std::string& did) override {
+        LDAPManager::getInstance()->removeServersOfCode(DeviceID(did));
+    }
+};
+
+}  // namespace
+
+void LDAPManager::installInSettings() {
+    static SettingsDirectory directory;
+    IDirectoryServers::install(&directory);
+}
 
 bool LDAPManager::addServer(std::shared_ptr<LDAPServer> server, bool scan) {
     if (!server) return true;

@@ -21,6 +21,9 @@ class LDAPManager {
 public:
     static LDAPManager* getInstance() { return &instance; }
     static bool isEnabled() { return true; }
+    // Lets the settings store read and write the "ldap-server<N>" sections
+    // through this manager's list; once, before the configuration is read.
+    static void installInSettings();
 
     // The manager takes the server over. A server whose SID is listed already
     // is not listed again: the listed one takes over the new device id.

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "agent/IDeviceListener.h"
+#include "device/IDeviceListener.h"
 #include "common/ZLog.h"
 
 namespace tov_shared {

@@ -4,7 +4,7 @@
 
 #include "common/File.h"
 #include "common/MimeTypeMap.h"
-#include "config/AsciiCase.h"
+#include "common/AsciiCase.h"
 
 namespace tov_shared {
 

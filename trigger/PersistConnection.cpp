@@ -4,7 +4,7 @@
 #include <exception>
 #include <sstream>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
 #include "common/SocketMonitor.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
 #include "common/URL.h"

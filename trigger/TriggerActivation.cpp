@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/Exceptions.h"
 #include "common/ZLog.h"
 #include "trigger/TranslateKey.h"

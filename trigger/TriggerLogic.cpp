@@ -8,19 +8,16 @@
 #include <memory>
 #include <sstream>
 
-#include "agent/DesktopLauncher.h"
-#include "agent/DeviceAdapter.h"
-#include "agent/DeviceSettings.h"
-#include "agent/ExitProtocol.h"
-#include "agent/ScriptRunner.h"
 #include "common/FileTools.h"
 #include "common/HTTPSocket.h"
+#include "common/TimeTools.h"
 #include "common/URL.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
 #include "config/StatusCodeCmd.h"
 #include "crypto/ZCrypto.h"
+#include "device/DeviceSettings.h"
 #include "ldap/LDAPManager.h"
 #include "shared/lightAPI/SessionParams.h"
 #include "trigger/PersistConnection.h"
@@ -61,7 +58,7 @@ std::string trimSpace(const std::string& text) {
 }  // namespace
 
 TriggerLogic::TriggerLogic(PersistentTrigger* trigger, DeviceSettings* settings)
-    : trigger(trigger), settings(settings), lastValidation(ScriptRunner::nowMicros()) {}
+    : trigger(trigger), settings(settings), lastValidation(TimeTools::nowMicros()) {}
 
 TriggerLogic::~TriggerLogic() {
     // A channel must not outlive its owner: it would report to freed memory.
@@ -147,10 +144,9 @@ bool TriggerLogic::isDisabled() {
 std::string TriggerLogic::readHealth() {
     const int64_t last = lastScriptExecute.load();
     User* user = settings->getUser();
-    if (last == NOT_A_TIME || ScriptRunner::nowMicros() - last > kHealthScriptInterval) {
-        std::string command = ScriptRunner::HEALTH_COMMAND;
-        ScriptRunner::runHelperScript(user, command, lastScriptExecute, ScriptRunner::HEALTH_COMMAND);
-    }
+    IDeviceHost* host = settings->getHost();
+    if (host && (last == NOT_A_TIME || TimeTools::nowMicros() - last > kHealthScriptInterval))
+        host->runHealthScript(user, lastScriptExecute);
     try {
         const std::string path = FileTools::getAppPath() + "/health.lst";
         ZLOG_INFO << "Checking for device health file: " << path;
@@ -195,9 +191,11 @@ std::map<std::string, std::string> TriggerLogic::buildRedirectParams(const std::
     return params;
 }
 
-void TriggerLogic::executeFailedCode(DeviceSettings* deviceSettings) {
+void TriggerLogic::executeFailedCode(IDeviceHost* host, uint64_t deviceKey) {
+    // The device's own work (settings, retirement) runs as the process.
+    User::revertThreadIdentity();
     try {
-        deviceSettings->codeFailed();
+        host->codeFailed(deviceKey);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Failed code not reported: " << e.what();
     }
@@ -224,7 +222,8 @@ void TriggerLogic::startThreaded() {
     ZLOG_INFO << "TriggerLogic starting";
     if (getConfig().getRedirectURL().empty()) {
         ZLOG_FATAL << "FATAL: TriggerConfig not set for TriggerLogic";
-        requestExit(-1);
+        if (IDeviceHost* host = settings->getHost()) host->exitProcess(-1);
+        return;
     }
     while (!aborted) {
         bool failed = false;
@@ -323,9 +322,9 @@ void TriggerLogic::connectToRedirect() {
                 const int32_t status = client->getStatusCode();
                 if (status == 403) {
                     ZLOG_WARNING << "Error using device code: " << e.what();
-                    DeviceSettings* deviceSettings = settings;
-                    // The device shuts down, which stops this logic: not on this thread.
-                    std::thread(&TriggerLogic::executeFailedCode, deviceSettings).detach();
+                    // The device retires, which stops this logic: not on this thread.
+                    if (IDeviceHost* host = settings->getHost())
+                        std::thread(&TriggerLogic::executeFailedCode, host, settings->getDeviceKey()).detach();
                     return;
                 }
                 ZLOG_WARNING << "Error reading redirect: " << e.what() << ", status=" << status;
@@ -341,11 +340,11 @@ void TriggerLogic::connectToRedirect() {
     }
 }
 
-void TriggerLogic::executeFailedValidation(DeviceAdapter* adapter) {
+void TriggerLogic::executeFailedValidation(IDeviceHost* host, uint64_t deviceKey) {
     // The device's own work (settings, launching) runs as the process.
     User::revertThreadIdentity();
     try {
-        DesktopLauncher::relaunch(adapter, kRelaunchReason);
+        host->relaunchDevice(deviceKey, kRelaunchReason);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Relaunch after failed validation failed: " << e.what();
     } catch (...) {
@@ -355,7 +354,7 @@ void TriggerLogic::executeFailedValidation(DeviceAdapter* adapter) {
 
 bool TriggerLogic::periodicValidation() {
     const int64_t minutes = DataHandler::getSettings()->getValidate();
-    const int64_t now = ScriptRunner::nowMicros();
+    const int64_t now = TimeTools::nowMicros();
     if ((now - lastValidation) / 1000000 < minutes * 60) return true;
     ZLOG_INFO << "Periodic security validation check activated";
     User* account = settings->getUser();
@@ -377,8 +376,8 @@ bool TriggerLogic::periodicValidation() {
         return true;
     }
     ZLOG_WARNING << "Periodic security validation check FAILED for user: " << fullName << ", " << deviceId;
-    DeviceAdapter* adapter = dynamic_cast<DeviceAdapter*>(settings->getProductionListener());
-    std::thread(&TriggerLogic::executeFailedValidation, adapter).detach();
+    if (IDeviceHost* host = settings->getHost())
+        std::thread(&TriggerLogic::executeFailedValidation, host, settings->getDeviceKey()).detach();
     return false;
 }
 

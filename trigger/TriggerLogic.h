@@ -22,8 +22,8 @@
 
 namespace tov_shared {
 
-class DeviceAdapter;
 class DeviceSettings;
+class IDeviceHost;
 class HTTPSocket;
 class SessionParams;
 class User;
@@ -100,12 +100,13 @@ private:
     void connectToRedirect();
     void waitFor(int64_t ms, const std::string& message);
     // Body of the detached thread that reports a refused device code; it
-    // touches nothing of this object, which that report stops.
-    static void executeFailedCode(DeviceSettings* deviceSettings);
+    // touches nothing of this object, which that report deletes, and reaches
+    // the device through the host by key.
+    static void executeFailedCode(IDeviceHost* host, uint64_t deviceKey);
     // Body of the detached thread after a failed periodic validation: the
     // relaunch retires this device, this object included, so it gets only
-    // the adapter (which relaunch checks is still registered).
-    static void executeFailedValidation(DeviceAdapter* adapter);
+    // the host and the device's key.
+    static void executeFailedValidation(IDeviceHost* host, uint64_t deviceKey);
     // Whether the account still authenticates, at most once per configured
     // interval; false when it failed (the relaunch is then under way).
     bool periodicValidation();

@@ -6,15 +6,14 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "agent/Desktop.h"
-#include "agent/DeviceAdapter.h"
-#include "agent/DeviceSettings.h"
 #include "common/User.h"
 #include "common/ZLog.h"
-#include "config/IConfigCommand.h"
+#include "device/DeviceSettings.h"
+#include "trigger/RemoteResponse.h"
 #include "trigger/DIDKeyPairMap.h"
 #include "trigger/TriggerLogic.h"
 
@@ -36,6 +35,7 @@ const char* const kConnectReason = "Connect";
 // device it relaunches may be the one whose trigger logic and settings that
 // thread runs in, so nothing of them is reachable from here.
 struct PasswordReset {
+    IDeviceHost* host = nullptr;  // lives as long as the process
     std::string password;
     std::string domain;
     std::string responseURL;
@@ -55,12 +55,12 @@ void runPasswordReset(const PasswordReset& reset) {
         // write and the relaunch are the agent's own work.
         User::revertThreadIdentity();
         std::string json;
-        Desktop::resetOwnerPassword(reset.cid, reset.password, reset.domain, json);
+        reset.host->resetOwnerPassword(reset.cid, reset.password, reset.domain, json);
         std::shared_ptr<User> account;
         if (reset.haveAccount)
             account = std::make_shared<User>(reset.accountName, reset.accountPassword,
                                              reset.accountDomain, false);
-        IConfigCommand::sendRemoteResponse(account, reset.responseURL,
+        sendRemoteResponse(account, reset.responseURL,
                                            {{kStatus, json}, {kDID, reset.did}, {kRID, reset.rid}}, true);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error resetting remote password: " << e.what();
@@ -69,21 +69,12 @@ void runPasswordReset(const PasswordReset& reset) {
     }
 }
 
-// The id of a device that addCode just created, read only while the device
-// is still registered (a relaunch elsewhere may already have retired it).
-std::string createdDeviceID(IDeviceListener* device) {
-    DeviceID id;
-    const DeviceAdapter* adapter = dynamic_cast<DeviceAdapter*>(device);
-    if (adapter && Desktop::registeredDeviceID(adapter, id)) return id.getID();
-    return std::string();
-}
-
 }  // namespace
 
 void TriggerLogic::createPublicKey(const TriggerEvent& event) {
     try {
         const std::string key = DIDKeyPairMap::publicKey(event.getDID());
-        IConfigCommand::sendRemoteResponse(settings->getUser(), event.getResponseURL(),
+        sendRemoteResponse(settings->getUser(), event.getResponseURL(),
                                            {{kKey, key}, {kDID, event.getDID()}, {kRID, event.getRID()}},
                                            true);
     } catch (const std::exception& e) {
@@ -100,16 +91,17 @@ void TriggerLogic::createShare(const TriggerEvent& event) {
         const std::string password = DIDKeyPairMap::decode(did, event.getPassword());
         const std::string domain = DIDKeyPairMap::decode(did, event.getDomain());
         const std::string code = DIDKeyPairMap::decode(did, event.getCode());
+        IDeviceHost* host = settings->getHost();
+        if (!host) throw std::runtime_error("No device host");
         std::string json;
-        IDeviceListener* device = nullptr;
-        Desktop::addCode(user, password, domain, event.getMspId(), code, event.getSecurity(),
-                         kConnectReason, json, &device);
-        IConfigCommand::sendRemoteResponse(settings->getUser(), event.getResponseURL(),
+        const std::string created = host->addDevice(user, password, domain, event.getMspId(), code,
+                                                    event.getSecurity(), kConnectReason, json);
+        sendRemoteResponse(settings->getUser(), event.getResponseURL(),
                                            {{kStatus, json},
                                             {kCode, code},
                                             {kDID, did},
                                             {kRID, event.getRID()},
-                                            {kCID, createdDeviceID(device)}},
+                                            {kCID, created}},
                                            true);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error creating remote share: " << e.what();
@@ -121,6 +113,8 @@ void TriggerLogic::createShare(const TriggerEvent& event) {
 void TriggerLogic::resetPassword(const TriggerEvent& event) {
     try {
         PasswordReset reset;
+        reset.host = settings->getHost();
+        if (!reset.host) throw std::runtime_error("No device host");
         reset.did = event.getDID();
         reset.password = DIDKeyPairMap::decode(reset.did, event.getPassword());
         reset.domain = DIDKeyPairMap::decode(reset.did, event.getDomain());

@@ -119,6 +119,26 @@ TEST(AgentProgram, LockReleasedDuringTheWaitIsTakenAtTheNextAttempt) {
     stopWithSignal(agent, SIGTERM);
 }
 
+// A stop signal while the agent waits for the lock ends it with status 0
+// through the shutdown; the lock it never held stays with its holder.
+TEST(AgentProgram, StopSignalDuringTheLockWaitEndsWithStatusZero) {
+    AgentInstall install;
+    const int held = ::open(install.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    AgentProcess agent(install, {});
+    ASSERT_TRUE(agent.waitForText("Waiting for lock file to be released... ", START_TIMEOUT)) << agent.output();
+    stopWithSignal(agent, SIGTERM);
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("Shutdown complete. Goodbye."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Exclusive file lock released"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Found "), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::exists(install.lockPath));
+    EXPECT_TRUE(lockHeldElsewhere(install.lockPath));
+    ::close(held);
+}
+
 // A failure before serving ends the agent with -1 rather than leaving it
 // half started; here the temporary folder named by the environment is missing.
 TEST(AgentProgram, StartUpFailureEndsWith255) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -20,16 +21,20 @@
 #include "agent/Desktop.h"
 #include "agent/DesktopLauncher.h"
 #include "agent/DesktopShares.h"
+#include "agent/DeviceHost.h"
+#include "agent/Launcher.h"
 #include "agent/ScriptRunner.h"
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "agent/tests/ServiceTestSupport.h"
 #include "common/Exceptions.h"
 #include "common/FileTools.h"
+#include "common/TimeTools.h"
 #include "common/local_config.h"
 #include "config/DataHandler.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "trigger/TriggerLogic.h"
 #include "tests/peer/ServiceDouble.h"
+#include "trigger/TriggerLogic.h"
 
 using namespace agent_test;
 using namespace tov_shared;
@@ -72,7 +77,7 @@ protected:
         DataHandler::getSettings()->setScript(ScriptRunner::DEFAULT_FOLDERS_COMMAND);
         // The devices' trigger loops run no health script into the tests'
         // script logs: the shared throttle counts from now.
-        TriggerLogic::setLastHealthRun(ScriptRunner::nowMicros());
+        TriggerLogic::setLastHealthRun(TimeTools::nowMicros());
         // No service sends INIT here: pairing answers come after a short wait.
         TriggerLogic::setInitWaitSeconds(1);
         // Every device's environment check meets a refused connection at once.
@@ -224,18 +229,18 @@ TEST_F(DesktopTest, RelaunchAntivirusDisabledWithFalseFlagDoesNothing) {
 
 TEST_F(DesktopTest, AddCodeAnswers) {
     std::string json;
-    IDeviceListener* device = reinterpret_cast<IDeviceListener*>(1);
+    uint64_t device = 1;
     Desktop::addCode(ALICE, "wrong", "", "", "123456", 0, "New", json, &device);
     EXPECT_EQ(json, "{ \"result\":false, \"code\":1001 }");
-    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(device, 0u);
     EXPECT_EQ(Desktop::instanceCount(), 0);
 
     // The translation server refuses the connection: the device keeps the
     // translation's status code, answers with it, and nothing stays.
-    device = reinterpret_cast<IDeviceListener*>(1);
+    device = 1;
     Desktop::addCode(ALICE, ALICE_PASSWORD, "", "", "123456", 0, "New", json, &device);
     EXPECT_EQ(json, "{ \"result\":false, \"code\":1002 }");
-    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(device, 0u);
     EXPECT_EQ(Desktop::instanceCount(), 0);
     EXPECT_EQ(currentFsuid(), ::geteuid());
 }
@@ -317,6 +322,8 @@ TEST_F(DesktopTest, ConstructionGeneratesTheShareListOverTheCaches) {
               "if [ -f \"$d/next.lst\" ]; then cp \"$d/next.lst\" \"$d/shares.lst\"; fi\n");
     ::chmod((app + "/tovutil.sh").c_str(), 0755);
     service_double::writeText(app + "/next.lst", list);
+    // The devices' health reports do not run the script meanwhile.
+    TriggerLogic::setLastHealthRun(TimeTools::nowMicros());
 
     ASSERT_NE(launchAlice("CODE-S", ALICE_PASSWORD, true), nullptr);
     Desktop* desktop = Desktop::findDesktop("CODE-S");
@@ -364,23 +371,142 @@ TEST_F(DesktopTest, ConstructionGeneratesTheShareListOverTheCaches) {
     EXPECT_TRUE(home);
 }
 
-TEST(DeviceSettings, ForwardersNeedTheListenerAndAntivirusNeedsAServerVersion) {
-    DeviceSettings settings(nullptr);
-    EXPECT_EQ(settings.getProductionListener(), nullptr);
-    try {
-        settings.getDeviceID();
-        ADD_FAILURE() << "no exception";
-    } catch (const invalid_argument_exception& e) {
-        EXPECT_NE(std::string(e.what()).find("The ProductionListener has not been set."), std::string::npos);
-    }
-    EXPECT_THROW(settings.backgroundClose(), invalid_argument_exception);
-    EXPECT_THROW(settings.authenticate("x"), invalid_argument_exception);
+// ---- lifetimes: one owner retires a device, once --------------------------
 
-    CfgSettings& cfg = *DataHandler::getSettings();
-    cfg.setAntivirusDownload(true);
-    cfg.setAntivirusEnabled(true);
-    EXPECT_FALSE(settings.isAntivirusActive(true));
-    cfg.reset();
+// A utility script whose health command marks its start, takes a while and
+// marks its end; every other command does nothing.
+class SlowHealthTest : public DesktopTest {
+protected:
+    void SetUp() override {
+        DesktopTest::SetUp();
+        if (IsSkipped()) return;
+        app = dir.file("vessolinapp");
+        service_double::writeText(app + "/tovutil.sh",
+                                  "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                                  "if [ \"$1\" = health ]; then touch \"$d/health.started\"; sleep 2; "
+                                  "touch \"$d/health.done\"; fi\n");
+        ::chmod((app + "/tovutil.sh").c_str(), 0755);
+        // The next health request runs the script.
+        TriggerLogic::setLastHealthRun(TriggerLogic::NOT_A_TIME);
+    }
+    bool exists(const char* name) const { return std::filesystem::exists(app + "/" + name); }
+    // The device's loop is inside the health script.
+    bool healthStarted() {
+        for (int i = 0; i < 400 && !exists("health.started"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return exists("health.started") && !exists("health.done");
+    }
+    std::string app;
+};
+
+TEST_F(SlowHealthTest, TheHostRunsTheUtilityScriptsHealthCommand) {
+    std::atomic<int64_t> lastRun{TriggerLogic::NOT_A_TIME};
+    DeviceHost::instance().runHealthScript(nullptr, lastRun);
+    EXPECT_TRUE(exists("health.done"));
+    EXPECT_NE(lastRun.load(), TriggerLogic::NOT_A_TIME);
+}
+
+TEST_F(SlowHealthTest, SecondShutdownReturnsOnlyAfterTheFirstThenTheDeviceIsRetired) {
+    DeviceAdapter* device = launchAlice("CODE-H1", ALICE_PASSWORD, true);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(healthStarted());
+    Launcher* launcher = device->getLauncher();
+    // Each call must return only once the loop has left the script and ended.
+    std::atomic<int> returnedEarly{0};
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 2; ++i) {
+        stoppers.emplace_back([&] {
+            launcher->shutdown();
+            if (!exists("health.done")) ++returnedEarly;
+        });
+    }
+    for (auto& t : stoppers) t.join();
+    EXPECT_EQ(returnedEarly.load(), 0);
+    EXPECT_TRUE(DesktopLauncher::retire(static_cast<Desktop*>(device)));
+    EXPECT_EQ(Desktop::instanceCount(), 0);
+}
+
+TEST_F(SlowHealthTest, ConcurrentRetirementsOfOneDeviceRetireItOnceAndBothWait) {
+    DeviceAdapter* device = launchAlice("CODE-H2", ALICE_PASSWORD, true);
+    ASSERT_NE(device, nullptr);
+    const uint64_t key = device->getKey();
+    ASSERT_TRUE(healthStarted());
+    std::atomic<int> retired{0};
+    std::atomic<int> returnedEarly{0};
+    std::vector<std::thread> retirers;
+    for (int i = 0; i < 2; ++i) {
+        retirers.emplace_back([&] {
+            if (DeviceHost::instance().retireDevice(key)) ++retired;
+            if (!exists("health.done") || Desktop::instanceCount() != 0) ++returnedEarly;
+        });
+    }
+    for (auto& t : retirers) t.join();
+    EXPECT_EQ(retired.load(), 1);
+    EXPECT_EQ(returnedEarly.load(), 0);
+    EXPECT_FALSE(DeviceHost::instance().retireDevice(key));
+}
+
+TEST_F(DesktopTest, KillFollowedAtOnceByARelaunchLeavesAtMostOneDevice) {
+    storeAccount("CODE-K", ALICE_PASSWORD);
+    for (int round = 0; round < 5; ++round) {
+        DeviceAdapter* device = Desktop::findDesktop("CODE-K");
+        if (!device) device = launchAlice("CODE-K", ALICE_PASSWORD, true);
+        ASSERT_NE(device, nullptr) << round;
+        const uint64_t key = device->getKey();
+        // What the dispatch of KILL does, then a relaunch from elsewhere.
+        device->getLauncher()->getDeviceSettings()->startBackgroundClose();
+        const uint64_t successor = DesktopLauncher::relaunch(key, "Connect");
+        // Whoever came second found the device gone; a retirement still
+        // under way is waited for.
+        EXPECT_FALSE(DeviceHost::instance().retireDevice(key)) << round;
+        EXPECT_LE(Desktop::instanceCount(), 1) << round;
+        if (successor != 0 && Desktop::findByKey(successor)) {
+            EXPECT_EQ(Desktop::findDesktop("CODE-K"), Desktop::findByKey(successor)) << round;
+        }
+    }
+}
+
+TEST_F(DesktopTest, RefusedCodeForgetsThePairingAndRetiresTheDeviceOnce) {
+    storeAccount("CODE-F", ALICE_PASSWORD);
+    DeviceAdapter* device = launchAlice("CODE-F", ALICE_PASSWORD, true);
+    ASSERT_NE(device, nullptr);
+    const uint64_t key = device->getKey();
+    std::atomic<int> retired{0};
+    std::thread other([&] {
+        if (DeviceHost::instance().codeFailed(key)) ++retired;
+    });
+    if (DeviceHost::instance().codeFailed(key)) ++retired;
+    other.join();
+    EXPECT_EQ(retired.load(), 1);
+    EXPECT_EQ(Desktop::instanceCount(), 0);
+    EXPECT_EQ(DataHandler::getSettings()->findAccount("CODE-F"), nullptr);
+}
+
+TEST_F(DesktopTest, DeviceIdWrittenAndReadFromTwoThreads) {
+    DeviceAdapter* device = launchAlice("CODE-I", ALICE_PASSWORD, true);
+    ASSERT_NE(device, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string id = device->getDeviceID().getID();
+            if (!id.empty() && id != "CODE-I" && id != "CODE-J") ++torn;
+            DeviceID registered;
+            Desktop::registeredDeviceID(device->getKey(), registered);
+            Desktop::findDesktop("CODE-J");
+            device->getErrorCode();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        device->storeConfiguration("CODE-J", "device-pw", nullptr, "", "", "", 0, "");
+        device->setErrorCode("1002");
+        device->clearCode();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(device->getErrorCode(), "1002");
+    EXPECT_FALSE(device->getDeviceID().isValid());
 }
 
 }  // namespace

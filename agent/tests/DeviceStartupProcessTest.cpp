@@ -165,3 +165,62 @@ TEST(DeviceStartupProcess, StaleMountBelowTheMountRootIsUnmountedAtStart) {
     EXPECT_NE(out.find("/media/.vessolin/busy"), std::string::npos) << out;
     EXPECT_EQ(out.find("umount /media/.vessolin/plain"), std::string::npos) << out;
 }
+
+// Two devices; the second's stored service accepts TCP and never answers
+// TLS, so its start hangs. The host information is there before any device
+// starts: the first device's first redirect request carries it. A SIGTERM
+// while the second start hangs ends the agent through its ordered shutdown
+// with status 0.
+TEST(DeviceStartupProcess, HangingSecondDeviceNeitherEmptiesTheHostInformationNorHoldsAStop) {
+    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    AgentInstall install;
+    TempDir certDir;
+    LoopbackCertificate certificate(certDir);
+    ::chmod(certDir.path.c_str(), 0755);
+    ::chmod(certificate.cert.c_str(), 0644);
+    writeText(install.path(".vessolin-config"),
+              std::string(DEFAULT_CONFIG) +
+                  "[account1]\ncode=CODE-ALICE\nuser=vtest_alice\nuser-password=Alice-Pass-1\n",
+              0600);
+    const std::string hangPort = install.path("hang.port");
+    // Accepts connections and never says a word; ends by itself after 10 minutes.
+    const std::string silent =
+        "python3 -c 'import socket,sys,time\n"
+        "s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen(16)\n"
+        "open(sys.argv[1]+\".tmp\",\"w\").write(str(s.getsockname()[1])); __import__(\"os\").rename(sys.argv[1]+\".tmp\",sys.argv[1])\n"
+        "held=[]\nend=time.time()+600\n"
+        "s.settimeout(1)\n"
+        "while time.time()<end:\n"
+        "  try: held.append(s.accept())\n"
+        "  except socket.timeout: pass\n' '" + hangPort + "' &\n"
+        "i=0; while [ ! -s '" + hangPort + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "H=https://127.0.0.1:$(cat '" + hangPort + "')\n"
+        "printf '[account2]\\ncode=CODE-BOB\\nuser=vtest_bob\\nuser-password=Bob-Pass-2\\n"
+        "redirect-URL=%s/r\\ntranslation-URL=%s/t\\n' \"$H\" \"$H\" >> '" + install.path(".vessolin-config") + "'\n";
+
+    // The silent peer runs in the namespace script's process group and ends with it.
+    NamespacedAgent agent(install,
+                          peerSetup(install, certificate) + silent +
+                              "exec \"$AGENT\" update=false \"rserver=$RSERVER\"\n",
+                          {"SSL_CERT_FILE=" + certificate.cert});
+    ASSERT_TRUE(agent.waitForText("Resolved URLs for device ID=CODE-BOB", START_TIMEOUT)) << agent.output();
+    // Alice's loop asks the redirect server while Bob's start hangs.
+    const std::string redirect = "GET /zcweb/device/ajax/redirect?";
+    const auto end = std::chrono::steady_clock::now() + START_TIMEOUT;
+    while (readText(install.path("requests.log")).find(redirect) == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string requests = readText(install.path("requests.log"));
+    const size_t first = requests.find(redirect);
+    ASSERT_NE(first, std::string::npos) << requests << agent.output();
+    const std::string line = requests.substr(first, requests.find('\n', first) - first);
+    EXPECT_NE(line.find("DeviceInfo=%7B"), std::string::npos) << line;
+    EXPECT_EQ(agent.output().find("Creating idle deadline timer"), std::string::npos) << agent.output();
+
+    EXPECT_EQ(agent.terminate(EXIT_TIMEOUT), 0) << agent.output();
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("Stop signal during start-up"), std::string::npos) << out;
+    EXPECT_NE(out.find("Exclusive file lock released"), std::string::npos) << out;
+    EXPECT_NE(out.find("Shutdown complete. Goodbye."), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(install.path("vessolinapp/.vessolin.lock")));
+}

@@ -10,6 +10,7 @@
 
 #include "agent/ScriptRunner.h"
 #include "common/FileTools.h"
+#include "common/TimeTools.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
 #include "tests/peer/ServiceDouble.h"
@@ -111,7 +112,7 @@ TEST(ScriptRunnerTest, RefusedCommandRunsTheDefaultAndRestoresTheSettings) {
             DataHandler::getSettings()->setResourceScript("changed resources");
             std::string command = c.command;
             std::atomic<int64_t> lastRun{0};
-            const int64_t before = ScriptRunner::nowMicros();
+            const int64_t before = TimeTools::nowMicros();
             ScriptRunner::runHelperScript(nullptr, command, lastRun, ScriptRunner::DEFAULT_RESOURCES_COMMAND);
             if (lastRun < before) return 1;
             if (c.refused != (command == ScriptRunner::DEFAULT_RESOURCES_COMMAND)) return 2;
@@ -132,7 +133,7 @@ TEST(ScriptRunnerTest, LastRunIsSetWhenTheScriptIsMissing) {
         tov_shared::testing_support::useAppFolder(dir.file("none"));
         std::string command = "tovutil.sh health";
         std::atomic<int64_t> lastRun{0};
-        const int64_t before = ScriptRunner::nowMicros();
+        const int64_t before = TimeTools::nowMicros();
         ScriptRunner::runHelperScript(nullptr, command, lastRun, "tovutil.sh health");
         return lastRun >= before ? 0 : 1;
     });

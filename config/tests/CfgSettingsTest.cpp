@@ -9,6 +9,10 @@
 namespace tov_shared {
 namespace {
 
+// The program installs the directory layer's list before it reads the
+// configuration; so do these tests, once per process.
+const bool kDirectoryInstalled = (LDAPManager::installInSettings(), true);
+
 using testing_support::runForked;
 
 void expectDefaults(const CfgSettings& s) {

@@ -15,11 +15,16 @@
 #include "common/local_config.h"
 #include "common/tests/ForkedTest.h"
 #include "config/DataHandler.h"
+#include "config/SMBConfig.h"
 #include "config/tests/ConfigTestSupport.h"
 #include "ldap/LDAPManager.h"
 
 namespace tov_shared {
 namespace {
+
+// The program installs the directory layer's list before it reads the
+// configuration; so do these tests, once per process.
+const bool kDirectoryInstalled = (LDAPManager::installInSettings(), true);
 
 using namespace testing_support;
 
@@ -443,7 +448,7 @@ TEST(DataHandlerTest, SambaConfigPathFromSmbd) {
             ::chmod((bin + "/smbd").c_str(), 0700);
             ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
             std::string path = "stale";
-            EXPECT_EQ(DataHandler::querySambaConfigPath(path), c.result);
+            EXPECT_EQ(SMBConfig::querySambaConfigPath(path), c.result);
             EXPECT_EQ(path, c.pathExpected ? conf : std::string());
         });
     }

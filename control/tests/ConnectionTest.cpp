@@ -4,13 +4,17 @@
 // another thread racing the connect and the hand-over.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include "common/User.h"
 #include "control/Connection.h"
 #include "control/ISocketListener.h"
 #include "control/tests/ControlTestSupport.h"
+#include "device/DeviceSettings.h"
 
 using namespace tov_shared;
 using namespace tov_shared::control_test;
@@ -35,6 +39,14 @@ public:
     int outcomes() {
         std::lock_guard<std::mutex> lock(mtx);
         return connectedCalls + failedCalls;
+    }
+    int failures() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return failedCalls;
+    }
+    int connections() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return connectedCalls;
     }
 
     const bool accept;
@@ -72,8 +84,8 @@ TEST_F(ConnectionTest, ConnectsToTheHostAndPortItsFlagSelects) {
         SCOPED_TRACE(c.control ? "control" : "data");
         auto listener = std::make_shared<RecordingListener>(true);
         runToEnd(listener, packageTo(c.controlPort, c.dataPort), c.control);
-        EXPECT_EQ(listener->connectedCalls, 1);
-        EXPECT_EQ(listener->failedCalls, 0);
+        EXPECT_EQ(listener->connections(), 1);
+        EXPECT_EQ(listener->failures(), 0);
         EXPECT_TRUE(listener->wasConnected);
         ASSERT_TRUE(listener->taken);
         // The listener's socket is left alone by the finished connection.
@@ -101,8 +113,8 @@ TEST_F(ConnectionTest, UnreachableOrUnparsableAddressIsOneFailure) {
         SCOPED_TRACE(c.name);
         auto listener = std::make_shared<RecordingListener>(true);
         runToEnd(listener, c.params, true);
-        EXPECT_EQ(listener->failedCalls, 1);
-        EXPECT_EQ(listener->connectedCalls, 0);
+        EXPECT_EQ(listener->failures(), 1);
+        EXPECT_EQ(listener->connections(), 0);
         EXPECT_TRUE(socketsFreed());
         EXPECT_NE(log->text().find(c.logged), std::string::npos) << log->text();
     }
@@ -112,8 +124,8 @@ TEST_F(ConnectionTest, RefusedSocketIsClosedAndNothingMoreIsHeard) {
     ControlPeer peer(*certs);
     auto listener = std::make_shared<RecordingListener>(false);
     runToEnd(listener, packageTo(peer.port()), true);
-    EXPECT_EQ(listener->connectedCalls, 1);
-    EXPECT_EQ(listener->failedCalls, 0);
+    EXPECT_EQ(listener->connections(), 1);
+    EXPECT_EQ(listener->failures(), 0);
     EXPECT_TRUE(socketsFreed());
     EXPECT_TRUE(peer.waitCount("CLOSED", 1)) << peer.log();
     EXPECT_NE(log->text().find("HTTP session refused by listener: "), std::string::npos)
@@ -138,8 +150,8 @@ TEST_F(ConnectionTest, CloseDuringConnectWinsOverTheHandOver) {
     }
     peer.openGate();
     ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
-    EXPECT_EQ(listener->failedCalls, 1);
-    EXPECT_EQ(listener->connectedCalls, 0);
+    EXPECT_EQ(listener->failures(), 1);
+    EXPECT_EQ(listener->connections(), 0);
     EXPECT_TRUE(socketsFreed());
     EXPECT_TRUE(peer.waitCount("FAILED", 1)) << peer.log();
     EXPECT_EQ(peer.log().find("ACCEPTED"), std::string::npos) << peer.log();
@@ -158,7 +170,34 @@ TEST_F(ConnectionTest, CloseDuringAConnectThatFailsReportsOnce) {
     connection.reset();
     ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
     EXPECT_EQ(listener->outcomes(), 1);
-    EXPECT_EQ(listener->failedCalls, 1);
+    EXPECT_EQ(listener->failures(), 1);
+    EXPECT_TRUE(socketsFreed());
+}
+
+// The device shuts down while its connection still connects: its settings
+// and account go at once. The connection works with its own copy of the
+// account, so its thread touches nothing freed (AddressSanitizer watches).
+TEST_F(ConnectionTest, AccountAndSettingsFreedWhileConnectingAreNotTouched) {
+    if (::getpwnam("vtest_alice") == nullptr) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SilentListener silent;
+    auto listener = std::make_shared<RecordingListener>(true);
+    std::weak_ptr<Connection> watched;
+    {
+        auto account = std::make_unique<User>("vtest_alice", "Alice-Pass-1", "", false);
+        ASSERT_TRUE(account->isAuthenticated());
+        auto settings = std::make_unique<DeviceSettings>(account.get());
+        std::shared_ptr<Connection> connection =
+            Connection::create(listener, packageTo(silent.port), true, settings.get());
+        watched = connection;
+        ASSERT_TRUE(log->waitFor("Connection created using http socket: "));
+        settings.reset();
+        account.reset();
+        connection->close();
+    }
+    silent.close();
+    ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
+    EXPECT_EQ(listener->outcomes(), 1);
+    EXPECT_EQ(listener->failures(), 1);
     EXPECT_TRUE(socketsFreed());
 }
 

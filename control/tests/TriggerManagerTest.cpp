@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "control/TriggerHandler.h"
 #include "control/TriggerManager.h"
 #include "control/tests/ControlTestSupport.h"

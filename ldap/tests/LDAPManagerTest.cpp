@@ -4,7 +4,7 @@
 
 #include "common/tests/ForkedTest.h"
 #include "ldap/LDAPManager.h"
-#include "ldap/LocalShare.h"
+#include "config/LocalShare.h"
 
 namespace tov_shared {
 namespace {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <map>
 
-#include "agent/IDeviceListener.h"
+#include "device/IDeviceListener.h"
 #include "common/File.h"
 #include "common/ZLog.h"
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 
-#include "agent/IDeviceListener.h"
+#include "common/TimeTools.h"
+#include "device/IDeviceHost.h"
+#include "device/IDeviceListener.h"
 
 namespace trigger_test {
 
@@ -39,6 +42,44 @@ public:
     std::atomic<int> codeClears{0};
     std::atomic<int> shutdowns{0};
     std::atomic<int> updates{0};
+};
+
+// The device host as the trigger logic sees it: retiring and refused codes
+// reach the fake device, health-script runs and relaunches are counted.
+class FakeHost : public tov_shared::IDeviceHost {
+public:
+    explicit FakeHost(tov_shared::IDeviceListener& device) : device(device) {}
+    bool retireDevice(uint64_t) override {
+        device.shutdown();
+        return true;
+    }
+    bool codeFailed(uint64_t) override {
+        device.codeFailed();
+        return true;
+    }
+    bool relaunchDevice(uint64_t, const std::string&) override {
+        ++relaunches;
+        return true;
+    }
+    std::string addDevice(const std::string&, const std::string&, const std::string&,
+                          const std::string&, const std::string&, int32_t, const std::string&,
+                          std::string& json) override {
+        json = "{ \"result\":false, \"code\":1005 }";
+        return std::string();
+    }
+    void resetOwnerPassword(const std::string&, const std::string&, const std::string&,
+                            std::string& json) override {
+        json = "{ \"result\":false, \"code\":1011 }";
+    }
+    void runHealthScript(tov_shared::User*, std::atomic<int64_t>& lastRun) override {
+        ++healthRuns;
+        lastRun = tov_shared::TimeTools::nowMicros();
+    }
+    [[noreturn]] void exitProcess(int32_t code) override { std::_Exit(code & 0xff); }
+
+    tov_shared::IDeviceListener& device;
+    std::atomic<int> relaunches{0};
+    std::atomic<int> healthRuns{0};
 };
 
 }  // namespace trigger_test

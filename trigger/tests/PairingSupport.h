@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/DeviceAdapter.h"
 #include "common/FileTools.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
@@ -32,25 +31,6 @@ const char* const kActivationCode = "ACT-123456";
 const char* const kDevicePassword = "pw-secret-77";
 
 inline bool fixtureUsersPresent() { return ::getpwnam(kAlice) != nullptr; }
-
-// The device adapter as the Desktop uses it (first code kept, accounts
-// stored in the configuration file), with a log of every code reported.
-class RecordingDevice : public tov_shared::DeviceAdapter {
-public:
-    RecordingDevice(tov_shared::Launcher* launcher, tov_shared::User* user)
-        : DeviceAdapter(launcher, "My PC", user, nullptr, nullptr, tov_shared::DeviceID()) {}
-    std::string getDeviceName(tov_shared::User*) override { return "My PC"; }
-    void setErrorCode(const std::string& code) override {
-        codes.push_back(code);
-        DeviceAdapter::setErrorCode(code);
-    }
-    std::string codeList() const {
-        std::string out;
-        for (const std::string& c : codes) out += (out.empty() ? "" : ",") + c;
-        return out;
-    }
-    std::vector<std::string> codes;
-};
 
 // Process-wide state of one forked child: application paths below dir, the
 // settings reset with a device serial, the logger writing dir/logs, and the

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/FileTools.h"
 #include "common/ZLog.h"
 #include "common/tests/TestSupport.h"

@@ -27,7 +27,7 @@ inline std::vector<std::string> serviceEncrypt(const std::string& pem, const std
     const std::string pemFile = dir / "key.pem";
     const std::string outFile = dir / "cipher.txt";
     writeText(pemFile, pem);
-    std::vector<std::string> words{"python3", std::string(TEST_SOURCE_DIR) + "/peer/rsa_oaep.py", "--pem",
+    std::vector<std::string> words{"python3", std::string(PROJECT_SOURCE_DIR) + "/trigger/tests/peer/rsa_oaep.py", "--pem",
                                    pemFile};
     words.insert(words.end(), texts.begin(), texts.end());
     std::vector<char*> argv;

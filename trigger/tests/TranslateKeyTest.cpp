@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/Exceptions.h"
 #include "trigger/TranslateKey.h"
+#include "trigger/tests/FakeDevice.h"
 #include "trigger/tests/PairingSupport.h"
 
 using namespace tov_shared;
@@ -17,6 +19,20 @@ using service_double::ServiceDouble;
 using service_double::TempDir;
 
 namespace {
+
+// Every status code the exchange reports, the first one kept as the device
+// adapter keeps it.
+class RecordingDevice : public trigger_test::FakeDevice {
+public:
+    void setErrorCode(const std::string& code) override { codes.push_back(code); }
+    std::string getErrorCode() const { return codes.empty() ? std::string() : codes.front(); }
+    std::string codeList() const {
+        std::string out;
+        for (const std::string& c : codes) out += (out.empty() ? "" : ",") + c;
+        return out;
+    }
+    std::vector<std::string> codes;
+};
 
 enum class Target { Double, UntrustedDouble, RefusingPort };
 
@@ -43,7 +59,7 @@ Results runExchange(const ExchangeCase& c, TempDir& dir) {
             RefusingPort refusing;
             const std::string url =
                 c.target == Target::RefusingPort ? refusing.url("/translate") : peer.url("/translate");
-            RecordingDevice device(nullptr, nullptr);
+            RecordingDevice device;
             DeviceSettings settings(nullptr);
             settings.setProductionListener(&device);
             const TriggerConfig config("https://127.0.0.1:9/redirect", url, "", 60000,

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/FileTools.h"
 #include "common/tests/TestSupport.h"
 #include "common/tests/ForkedTest.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
@@ -37,6 +37,7 @@ bool fixtureUsersPresent() { return ::getpwnam("vtest_alice") != nullptr; }
 struct Dispatch {
     explicit Dispatch(User* user = nullptr) : settings(user), logic(&mailbox, &settings) {
         settings.setProductionListener(&device);
+        settings.setHost(&host, 1);
         logic.setConfig(TriggerConfig("https://127.0.0.1:9/redirect", "", "", 60000, DeviceID("DEV-9"), 0, "",
                                       "Startup"));
     }
@@ -51,6 +52,7 @@ struct Dispatch {
     }
 
     trigger_test::FakeDevice device;
+    trigger_test::FakeHost host{device};
     DeviceSettings settings;
     PersistentTrigger mailbox;
     TriggerLogic logic;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 #include "common/FileTools.h"
 #include "common/tests/TestSupport.h"
 #include "crypto/ZCrypto.h"
@@ -57,8 +57,10 @@ RedirectRun runRedirect(const std::string& routes, const std::string& deviceId, 
             tov_shared::testing_support::useAppFolder(dir.file("app"));
             ServiceDouble peer(dir, certificate, routes);
             trigger_test::FakeDevice device;
+            trigger_test::FakeHost host(device);
             DeviceSettings settings(nullptr);
             settings.setProductionListener(&device);
+            settings.setHost(&host, 1);
             PersistentTrigger mailbox;
             TriggerLogic logic(&mailbox, &settings);
             TriggerLogic::setHostInfo(kHostInfo);
@@ -181,23 +183,22 @@ TEST(TriggerLogicRedirectTest, WithoutDeviceIdNothingIsSent) {
 
 namespace {
 
-// Runs body in a child whose application folder holds a tovutil.sh that
-// appends its arguments, one line each, to runs.log.
-int inHealthChild(const TempDir& dir, const std::function<int(TriggerLogic&)>& body) {
+// Runs body in a child with an application folder of its own; the device
+// host counts the health-script runs it is asked for.
+int inHealthChild(const TempDir& dir, const std::function<int(TriggerLogic&, trigger_test::FakeHost&)>& body) {
     return service_double::runInNamespace(
         [&]() -> int {
             const std::string app = dir.file("app");
             ::mkdir(app.c_str(), 0755);
-            writeText(app + "/tovutil.sh",
-                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$(dirname \"$0\")/runs.log\"; done\n");
-            ::chmod((app + "/tovutil.sh").c_str(), 0755);
             tov_shared::testing_support::useAppFolder(app);
             trigger_test::FakeDevice device;
+            trigger_test::FakeHost host(device);
             DeviceSettings settings(nullptr);
             settings.setProductionListener(&device);
+            settings.setHost(&host, 1);
             PersistentTrigger mailbox;
             TriggerLogic logic(&mailbox, &settings);
-            return body(logic);
+            return body(logic, host);
         },
         std::chrono::seconds(60));
 }
@@ -217,7 +218,7 @@ TEST(TriggerLogicHealthTest, FileContentCases) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const int code = inHealthChild(dir, [&](TriggerLogic& logic) {
+        const int code = inHealthChild(dir, [&](TriggerLogic& logic, trigger_test::FakeHost&) {
             if (c.present) writeText(FileTools::getAppPath() + "/health.lst", c.content);
             return logic.readHealth() == c.expected ? 0 : 1;
         });
@@ -227,16 +228,11 @@ TEST(TriggerLogicHealthTest, FileContentCases) {
 
 TEST(TriggerLogicHealthTest, ScriptRunsAtMostEveryThirtySeconds) {
     TempDir dir;
-    const int code = inHealthChild(dir, [&](TriggerLogic& logic) {
-        const std::string runs = FileTools::getAppPath() + "/runs.log";
-        auto count = [&] {
-            const std::string text = readText(runs);
-            return static_cast<int>(std::count(text.begin(), text.end(), '\n')) / 2;
-        };
+    const int code = inHealthChild(dir, [&](TriggerLogic& logic, trigger_test::FakeHost& host) {
+        auto count = [&] { return host.healthRuns.load(); };
         TriggerLogic::setLastHealthRun(TriggerLogic::NOT_A_TIME);
         logic.readHealth();  // never run before: runs
         if (count() != 1) return 1;
-        if (readText(runs) != "health\nuser=default\n") return 2;
         logic.readHealth();  // just now
         const int64_t now = TriggerLogic::lastHealthRun();
         TriggerLogic::setLastHealthRun(now - 10 * 1000000LL);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/IDeviceListener.h"
+#include "device/IDeviceListener.h"
 #include "common/tests/TestSupport.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/lightAPI/Share.h"

@@ -1,4 +1,4 @@
-#include "ldap/LocalShare.h"
+#include "config/LocalShare.h"
 
 #include <ostream>
 

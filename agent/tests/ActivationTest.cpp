@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/DeviceAdapter.h"
 #include "agent/Launcher.h"
 #include "common/Exceptions.h"
 #include "common/User.h"
@@ -24,6 +25,26 @@ using service_double::ServiceDouble;
 using service_double::TempDir;
 
 namespace {
+
+// The device adapter as the Desktop uses it (first code kept, accounts
+// stored in the configuration file), with a log of every code reported.
+class RecordingDevice : public DeviceAdapter {
+public:
+    RecordingDevice(Launcher* launcher, User* user)
+        : DeviceAdapter(launcher, "My PC", user, nullptr, nullptr, DeviceID()) {}
+    std::string getDeviceName(User*) override { return "My PC"; }
+    void setErrorCode(const std::string& code) override {
+        codes.push_back(code);
+        DeviceAdapter::setErrorCode(code);
+    }
+    std::string codeList() const {
+        std::string out;
+        for (const std::string& c : codes) out += (out.empty() ? "" : ",") + c;
+        return out;
+    }
+    std::vector<std::string> codes;
+};
+
 
 const char* const kWelcomeURL = "https://portal.test/welcome?device=DEV-9";
 const char* const kInitLine = R"({"command":"INIT","redirectURL":"https://portal.test/welcome?device=DEV-9"})";

@@ -1,4 +1,4 @@
-#include "agent/DeviceSettings.h"
+#include "device/DeviceSettings.h"
 
 #include <thread>
 
@@ -50,16 +50,18 @@ bool DeviceSettings::setPassword(const std::string& oldPassword, const std::stri
     return listener()->setPassword(oldPassword, newPassword);
 }
 
-void DeviceSettings::backgroundClose() {
-    IDeviceListener* device = listener();
-    if (user) user->impersonate();
-    device->shutdown();
-}
-
 void DeviceSettings::startBackgroundClose() {
-    std::thread([this] {
+    IDeviceHost* const deviceHost = host;
+    const uint64_t key = deviceKey;
+    if (!deviceHost) {
+        ZLOG_WARNING << "Background close without a device host ignored";
+        return;
+    }
+    // The retirement deletes this object: the thread takes only the host,
+    // which lives as long as the process, and the key.
+    std::thread([deviceHost, key] {
         try {
-            backgroundClose();
+            deviceHost->retireDevice(key);
         } catch (const std::exception& e) {
             ZLOG_WARNING << "Background close failed: " << e.what();
         }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/tests/ForkedTest.h"
-#include "config/IConfigCommand.h"
+#include "trigger/RemoteResponse.h"
 #include "config/StatusCodeCmd.h"
 #include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
@@ -38,7 +38,7 @@ void withDouble(const std::string& routes, const std::function<void(ServiceDoubl
 
 TEST(RemoteResponseTest, GetCarriesTheParametersAfterTheURLsOwnInByteOrder) {
     withDouble(R"({"/r": {"replies": [{"status": 200, "body": "ok"}]}})", [](ServiceDouble& peer) {
-        IConfigCommand::sendRemoteResponse(static_cast<User*>(nullptr), peer.url("/r?a=1"),
+        sendRemoteResponse(static_cast<User*>(nullptr), peer.url("/r?a=1"),
                                            {{"b", "x y"}, {"a", "2"}, {"RID", "&=\xC3\xA9"}}, true);
         ASSERT_TRUE(peer.waitForRequestsTo("/r", 1, seconds(20)));
         const auto got = peer.requestsTo("/r");
@@ -51,7 +51,7 @@ TEST(RemoteResponseTest, GetCarriesTheParametersAfterTheURLsOwnInByteOrder) {
 TEST(RemoteResponseTest, FormPostAndAnErrorStatusAreSentOnce) {
     withDouble(R"({"/p": {"replies": [{"status": 500, "body": "no"}]}})", [](ServiceDouble& peer) {
         auto owned = std::shared_ptr<User>();
-        IConfigCommand::sendRemoteResponse(owned, peer.url("/p"), {{"status", "{ \"result\":true }"}}, false);
+        sendRemoteResponse(owned, peer.url("/p"), {{"status", "{ \"result\":true }"}}, false);
         ASSERT_TRUE(peer.waitForRequestsTo("/p", 1, seconds(20)));
         std::this_thread::sleep_for(milliseconds(500));
         const auto got = peer.requestsTo("/p");
@@ -63,7 +63,7 @@ TEST(RemoteResponseTest, FormPostAndAnErrorStatusAreSentOnce) {
 
 TEST(RemoteResponseTest, EmptyURLSendsNothing) {
     withDouble(R"({"/r": {"replies": [{"status": 200}]}})", [](ServiceDouble& peer) {
-        IConfigCommand::sendRemoteResponse(static_cast<User*>(nullptr), "", {{"DID", "d"}}, true);
+        sendRemoteResponse(static_cast<User*>(nullptr), "", {{"DID", "d"}}, true);
         std::this_thread::sleep_for(milliseconds(500));
         EXPECT_TRUE(peer.requests().empty());
     });

@@ -1,14 +1,17 @@
 // The per-device context handed to everything that works for one paired
-// device: its production listener (the device adapter), the account's user,
-// the service's version and antivirus obligation. Forwards the device
+// device: its production listener (the device adapter), the host that runs
+// the devices and the device's key in the host's registry, the account's
+// user, the service's version and antivirus obligation. Forwards the device
 // operations to the listener so its users need not know the adapter.
-// Owns neither the listener nor the user.
+// Owns neither the listener, the host nor the user.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
-#include "agent/IDeviceListener.h"
+#include "device/IDeviceHost.h"
+#include "device/IDeviceListener.h"
 
 namespace tov_shared {
 
@@ -22,6 +25,15 @@ public:
     // Set once, before the device's threads start.
     void setProductionListener(IDeviceListener* listener) { productionListener = listener; }
     IDeviceListener* getProductionListener() const { return productionListener; }
+    // Set once, before the device's threads start. Threads that outlive a
+    // call (background close, relaunches, failed-code reports) reach the
+    // device through the host by key, never through this object.
+    void setHost(IDeviceHost* deviceHost, uint64_t key) {
+        host = deviceHost;
+        deviceKey = key;
+    }
+    IDeviceHost* getHost() const { return host; }
+    uint64_t getDeviceKey() const { return deviceKey; }
     void setAntivirusRequired(bool value) { antivirusRequired = value; }
     bool isAntivirusRequired() const { return antivirusRequired; }
 
@@ -39,9 +51,8 @@ public:
     bool authenticate(const std::string& password);
     bool setPassword(const std::string& oldPassword, const std::string& newPassword);
 
-    // As the user, shuts the device down on the calling thread.
-    void backgroundClose();
-    // The same on a detached thread; returns at once.
+    // Retires the device through the host on a detached thread that holds
+    // nothing of this object; returns at once. Without a host it only logs.
     void startBackgroundClose();
 
     // Written by the trigger logic's thread, read by data and search threads.
@@ -54,6 +65,8 @@ private:
     IDeviceListener* listener() const;
 
     IDeviceListener* productionListener = nullptr;
+    IDeviceHost* host = nullptr;
+    uint64_t deviceKey = 0;
     User* const user;
     mutable std::mutex versionMtx;  // serverVersion
     std::string serverVersion;

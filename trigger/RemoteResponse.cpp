@@ -1,4 +1,4 @@
-#include "config/IConfigCommand.h"
+#include "trigger/RemoteResponse.h"
 
 #include <exception>
 #include <thread>
@@ -10,22 +10,29 @@
 
 namespace tov_shared {
 
-void IConfigCommand::sendRemoteResponse(User* account, const std::string& url, const Parameters& params,
-                                        bool asGet) {
+namespace {
+
+void sendNow(User* account, const std::string& url, const RemoteResponseParameters& params, bool asGet);
+
+}  // namespace
+
+void sendRemoteResponse(User* account, const std::string& url, const RemoteResponseParameters& params,
+                        bool asGet) {
     // The thread sends as a copy: the caller's account may be gone before
     // the answer is out (its device relaunched or shut down).
     sendRemoteResponse(account ? account->copy() : std::shared_ptr<User>(), url, params, asGet);
 }
 
-void IConfigCommand::sendRemoteResponse(std::shared_ptr<User> account, const std::string& url,
-                                        const Parameters& params, bool asGet) {
+void sendRemoteResponse(std::shared_ptr<User> account, const std::string& url,
+                        const RemoteResponseParameters& params, bool asGet) {
     std::thread([account, url, params, asGet]() {
-        backgroundSendRemoteResponseGet(account.get(), url, params, asGet);
+        sendNow(account.get(), url, params, asGet);
     }).detach();
 }
 
-void IConfigCommand::backgroundSendRemoteResponseGet(User* account, const std::string& url,
-                                                     const Parameters& params, bool asGet) {
+namespace {
+
+void sendNow(User* account, const std::string& url, const RemoteResponseParameters& params, bool asGet) {
     if (url.empty()) {
         ZLOG_WARNING << "Empty URL found during remote response";
         return;
@@ -43,5 +50,7 @@ void IConfigCommand::backgroundSendRemoteResponseGet(User* account, const std::s
         ZLOG_WARNING << "Error sending remote response";
     }
 }
+
+}  // namespace
 
 }  // namespace tov_shared

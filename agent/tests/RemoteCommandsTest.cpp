@@ -24,7 +24,8 @@
 
 #include "agent/Desktop.h"
 #include "agent/DesktopLauncher.h"
-#include "agent/DeviceSettings.h"
+#include "agent/DeviceHost.h"
+#include "device/DeviceSettings.h"
 #include "agent/Launcher.h"
 #include "common/Base64.h"
 #include "common/FileTools.h"
@@ -180,6 +181,8 @@ struct Device {
           settings(account.get()),
           logic(&mailbox, &settings) {
         settings.setProductionListener(&device);
+        // The agent's own host: pairing and resets reach the real registry.
+        settings.setHost(&DeviceHost::instance(), 0);
     }
     std::unique_ptr<User> account;
     trigger_test::FakeDevice device;

@@ -1,0 +1,51 @@
+#include "agent/DeviceHost.h"
+
+#include <string>
+
+#include "agent/Desktop.h"
+#include "agent/DesktopLauncher.h"
+#include "agent/ExitProtocol.h"
+#include "agent/ScriptRunner.h"
+
+namespace tov_shared {
+
+DeviceHost& DeviceHost::instance() {
+    // Leaked on purpose: device threads may use it until the process ends.
+    static DeviceHost* host = new DeviceHost();
+    return *host;
+}
+
+bool DeviceHost::retireDevice(uint64_t key) { return DesktopLauncher::retire(key); }
+
+bool DeviceHost::codeFailed(uint64_t key) { return DesktopLauncher::retire(key, true); }
+
+bool DeviceHost::relaunchDevice(uint64_t key, const std::string& connectReason) {
+    return DesktopLauncher::relaunch(key, connectReason) != 0;
+}
+
+std::string DeviceHost::addDevice(const std::string& user, const std::string& password,
+                                  const std::string& domain, const std::string& mspId,
+                                  const std::string& code, int32_t security,
+                                  const std::string& connectReason, std::string& json) {
+    uint64_t key = 0;
+    Desktop::addCode(user, password, domain, mspId, code, security, connectReason, json, &key);
+    DeviceID id;
+    // Read only while the device is registered: a relaunch elsewhere may
+    // already have retired it.
+    if (key != 0 && Desktop::registeredDeviceID(key, id)) return id.getID();
+    return std::string();
+}
+
+void DeviceHost::resetOwnerPassword(const std::string& deviceId, const std::string& password,
+                                    const std::string& domain, std::string& json) {
+    Desktop::resetOwnerPassword(deviceId, password, domain, json);
+}
+
+void DeviceHost::runHealthScript(User* user, std::atomic<int64_t>& lastRun) {
+    std::string command = ScriptRunner::HEALTH_COMMAND;
+    ScriptRunner::runHelperScript(user, command, lastRun, ScriptRunner::HEALTH_COMMAND);
+}
+
+void DeviceHost::exitProcess(int32_t code) { requestExit(code); }
+
+}  // namespace tov_shared

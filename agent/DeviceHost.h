@@ -1,0 +1,31 @@
+// The agent's side of the device-host interface: the desktop registry,
+// DesktopLauncher, the utility script runner and the exit protocol, for the
+// service connection that may not know them.
+#pragma once
+
+#include "device/IDeviceHost.h"
+
+namespace tov_shared {
+
+class DeviceHost : public IDeviceHost {
+public:
+    // The one host of the process; never destroyed.
+    static DeviceHost& instance();
+
+    bool retireDevice(uint64_t key) override;
+    bool codeFailed(uint64_t key) override;
+    bool relaunchDevice(uint64_t key, const std::string& connectReason) override;
+    std::string addDevice(const std::string& user, const std::string& password,
+                          const std::string& domain, const std::string& mspId,
+                          const std::string& code, int32_t security,
+                          const std::string& connectReason, std::string& json) override;
+    void resetOwnerPassword(const std::string& deviceId, const std::string& password,
+                            const std::string& domain, std::string& json) override;
+    void runHealthScript(User* user, std::atomic<int64_t>& lastRun) override;
+    [[noreturn]] void exitProcess(int32_t code) override;
+
+private:
+    DeviceHost() = default;
+};
+
+}  // namespace tov_shared

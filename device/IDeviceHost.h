@@ -1,0 +1,52 @@
+// What the service connection of a device asks of the program that runs the
+// devices: retiring, relaunching and pairing devices, the device health
+// script and the end of the process. The agent implements it and its
+// launcher hands it to each device's DeviceSettings.
+//
+// Devices are named by their registry key (DeviceSettings::getDeviceKey),
+// never by pointer: the host looks the device up while it is known to be
+// alive, so a caller on another thread never touches a device that has
+// gone. The host lives as long as the process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace tov_shared {
+
+class User;
+
+class IDeviceHost {
+public:
+    virtual ~IDeviceHost() = default;
+
+    // Shuts the device down, unregisters and deletes it. A retirement of the
+    // device already under way is waited for. False when no device has the
+    // key (any more). Never from a thread the device's shutdown joins.
+    virtual bool retireDevice(uint64_t key) = 0;
+    // The service refused the device's code: the pairing is forgotten and
+    // the device retired, as retireDevice.
+    virtual bool codeFailed(uint64_t key) = 0;
+    // Replaces the device by one built from its stored account; false when
+    // nothing was relaunched.
+    virtual bool relaunchDevice(uint64_t key, const std::string& connectReason) = 0;
+    // Pairs a new device for the local account. Never throws: json receives
+    // one of the fixed answers; returns the new device's id, "" when none.
+    virtual std::string addDevice(const std::string& user, const std::string& password,
+                                  const std::string& domain, const std::string& mspId,
+                                  const std::string& code, int32_t security,
+                                  const std::string& connectReason, std::string& json) = 0;
+    // Changes the stored password (and domain) of a device's owner and
+    // relaunches that device. Never throws; json receives the answer.
+    virtual void resetOwnerPassword(const std::string& deviceId, const std::string& password,
+                                    const std::string& domain, std::string& json) = 0;
+    // Runs the utility script's health command for the account (null: the
+    // default user); lastRun receives the time of the run. The calling thread
+    // ends as the account. Never throws.
+    virtual void runHealthScript(User* user, std::atomic<int64_t>& lastRun) = 0;
+    // Ends the agent with the exit code; does not return.
+    [[noreturn]] virtual void exitProcess(int32_t code) = 0;
+};
+
+}  // namespace tov_shared
