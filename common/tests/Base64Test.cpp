@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/RandomStrings.h"
+#include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
 
@@ -63,9 +64,8 @@ TEST(Base64, DecodingStopsAtTheFirstForeignCharacter) {
 
 // Runs coreutils base64 on a file and returns its output.
 std::string coreutils(const std::string& args, const std::string& input) {
-    char dir[] = "/tmp/base64test.XXXXXX";
-    if (!mkdtemp(dir)) return "<mkdtemp failed>";
-    std::string in = std::string(dir) + "/in";
+    const testing_support::TempDir dir;
+    const std::string in = dir.file("in");
     std::ofstream(in, std::ios::binary) << input;
     std::string out;
     FILE* p = popen(("base64 " + args + " " + in).c_str(), "r");
@@ -75,8 +75,6 @@ std::string coreutils(const std::string& args, const std::string& input) {
         while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
         pclose(p);
     }
-    unlink(in.c_str());
-    rmdir(dir);
     return out;
 }
 

@@ -119,12 +119,8 @@ TEST(HTTPProxyMachine, RefusedCredentialsEndAfterBoundedChallenges) {
 class HTTPProxyPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char model[] = "/tmp/http-proxy-XXXXXX";
-        ASSERT_NE(mkdtemp(model), nullptr);
-        dir = model;
         HTTPProxy::clearCache();
     }
-    void TearDown() override { boost::filesystem::remove_all(dir); }
     ProxyRun run(const std::string& scenario, const std::string& user, const std::string& password,
                  const std::string& host = "svc.test") {
         return testing_support::runScripted(
@@ -132,7 +128,8 @@ protected:
                 return HTTPProxy("127.0.0.1", port, host, 443, user, password);
             });
     }
-    std::string dir;
+    const testing_support::TempDir folder;
+    const std::string dir = folder.path;
 };
 
 TEST_F(HTTPProxyPeer, DigestWithQopAnsweredAsPeerRecomputesIt) {

@@ -103,9 +103,8 @@ TEST_F(HTTPSocketConnectTest, AbortConnectEndsAHangingNameLookup) {
                   0);
         const int silent = boundSocket(SOCK_DGRAM, 53);
         ASSERT_GE(silent, 0);
-        char dir[] = "/tmp/vessolin-resolv-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        const std::string conf = std::string(dir) + "/resolv.conf";
+        const testing_support::TempDir dir;
+        const std::string conf = dir.file("resolv.conf");
         std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
         ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
             << std::strerror(errno);
@@ -122,8 +121,6 @@ TEST_F(HTTPSocketConnectTest, AbortConnectEndsAHangingNameLookup) {
         EXPECT_FALSE(connect.get());
         EXPECT_LT(Clock::now() - aborted, std::chrono::seconds(1));
         ::umount("/etc/resolv.conf");
-        ::unlink(conf.c_str());
-        ::rmdir(dir);
     });
 }
 
@@ -133,10 +130,9 @@ TEST_F(HTTPSocketConnectTest, TrustStoreIsReadWithTheProcessIdentity) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch identities";
     User alice("vtest_alice", "Alice-Pass-1", "", false);
     if (!alice.isAuthenticated()) GTEST_SKIP() << "fixture user vtest_alice missing";
-    char dir[] = "/tmp/vessolin-rootca-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    ASSERT_EQ(::chmod(dir, 0700), 0);
-    const std::string ca = std::string(dir) + "/ca.pem";
+    const testing_support::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0700), 0);
+    const std::string ca = dir.file("ca.pem");
     {
         std::ifstream in(certs->caFile(), std::ios::binary);
         std::ofstream out(ca, std::ios::binary);
@@ -157,8 +153,6 @@ TEST_F(HTTPSocketConnectTest, TrustStoreIsReadWithTheProcessIdentity) {
                                return ok;
                            }).get();
     EXPECT_TRUE(connected);
-    ::unlink(ca.c_str());
-    ::rmdir(dir);
 }
 
 // A command the runner starts while a TLS connection is open gets only the

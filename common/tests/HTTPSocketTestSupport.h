@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/HTTPSocket.h"
 #include "common/ProxySettings.h"
+#include "common/tests/ChildProcess.h"
+#include "common/tests/TestSupport.h"
 
 namespace tov_shared {
 namespace testing_support {
@@ -47,31 +51,18 @@ inline bool runOpenssl(const std::vector<std::string>& args) {
 class TestCertificates {
 public:
     TestCertificates() {
-        char tmpl[] = "/tmp/vessolin-tls-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (!made) return;
-        dir = made;
         ok = makeCa() && makeLeaf("leaf", "localhost", "DNS:localhost,IP:127.0.0.1", "2") &&
              makeLeaf("expired", "127.0.0.1", "IP:127.0.0.1", "-1") &&
              makeLeaf("wronghost", "other.example.test", "DNS:other.example.test", "2") &&
              makeSelfSigned("selfsigned", "127.0.0.1", "IP:127.0.0.1");
     }
-    ~TestCertificates() {
-        if (!dir.empty()) {
-            for (const char* name : {"ca", "leaf", "expired", "wronghost", "selfsigned"}) {
-                for (const char* ext : {".pem", ".key", ".csr"}) ::unlink(path(name, ext).c_str());
-            }
-            ::unlink((dir + "/ca.srl").c_str());
-            ::rmdir(dir.c_str());
-        }
-    }
     std::string path(const std::string& name, const std::string& ext) const {
-        return dir + "/" + name + ext;
+        return folder.file(name + ext);
     }
     std::string caFile() const { return path("ca", ".pem"); }
 
+    const TempDir folder;
     bool ok = false;
-    std::string dir;
 
 private:
     static std::vector<std::string> ecKey() {
@@ -111,39 +102,17 @@ private:
     }
 };
 
-// A peer script from tests/peer/ run by python3; reads "PORT <n>" from it.
+// A peer script from tests/peer/ run by python3; reads "PORT <n>" from its
+// output. Asked to stop with SIGTERM when this ends (real_proxy.py then stops
+// its daemon), killed with its group after a bounded wait.
 class PeerProcess {
 public:
-    explicit PeerProcess(const std::vector<std::string>& args) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid = ::fork();
-        if (pid < 0) return;
-        if (pid == 0) {
-            ::close(fds[0]);
-            ::dup2(fds[1], 1);
-            ::close(fds[1]);
-            std::vector<char*> argv;
-            static std::string python = "python3";
-            argv.push_back(&python[0]);
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out = ::fdopen(fds[0], "r");
-        char buf[64] = {0};
-        if (out && std::fgets(buf, sizeof(buf), out)) std::sscanf(buf, "PORT %d", &port);
+    explicit PeerProcess(const std::vector<std::string>& args)
+        : child(command(args), options(folder.file("peer.out"))) {
+        waitUntil([&] { return (port = portIn(child.output())) != 0 || !child.running(); },
+                  std::chrono::seconds(60));
     }
-    ~PeerProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-        if (out) std::fclose(out);
-    }
+    ~PeerProcess() { child.terminate(std::chrono::seconds(20)); }
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
@@ -151,11 +120,35 @@ public:
         return std::string(TEST_SOURCE_DIR) + "/peer/" + name;
     }
 
-    pid_t pid = -1;
+    // The raw wait status once the script has ended, or -1 after the time-out.
+    int waitExit(std::chrono::milliseconds timeout) { return child.waitExit(timeout); }
+
     int port = 0;
 
 private:
-    FILE* out = nullptr;
+    static std::vector<std::string> command(const std::vector<std::string>& args) {
+        std::vector<std::string> words = {"python3"};
+        words.insert(words.end(), args.begin(), args.end());
+        return words;
+    }
+    static ChildOptions options(const std::string& outputPath) {
+        ChildOptions o;
+        o.outputPath = outputPath;
+        o.env = {"PYTHONUNBUFFERED=1"};
+        return o;
+    }
+    // The port of the first whole "PORT <n>" line; 0 before there is one.
+    static int portIn(const std::string& output) {
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line) && !lines.eof();) {
+            int port = 0;
+            if (std::sscanf(line.c_str(), "PORT %d", &port) == 1) return port;
+        }
+        return 0;
+    }
+
+    const TempDir folder;
+    ChildProcess child;
 };
 
 // Base of the fixtures that talk to TLS peers: one set of certificates per

@@ -84,9 +84,7 @@ ProxyRun runScripted(const std::string& scenario, const std::string& dir, const 
     }
     result.port = peer.port;
     drive(peer.port, factory(peer.port), result);
-    int status = 0;
-    ::waitpid(peer.pid, &status, 0);
-    peer.pid = -1;
+    peer.waitExit(std::chrono::seconds(20));
     std::ifstream in(record);
     std::string line;
     while (std::getline(in, line)) result.received.push_back(boost::algorithm::unhex(line));

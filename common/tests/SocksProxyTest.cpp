@@ -130,19 +130,14 @@ TEST(SocksProxyMachine, Socks5AddressTypesAndLimits) {
 
 class SocksProxyPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char model[] = "/tmp/socks-proxy-XXXXXX";
-        ASSERT_NE(mkdtemp(model), nullptr);
-        dir = model;
-    }
-    void TearDown() override { boost::filesystem::remove_all(dir); }
     ProxyRun run(const std::string& scenario, SocksProxy::Version version,
                  const std::string& host = "10.0.0.5") {
         return testing_support::runScripted(scenario, dir, "ann", "pw", [&](int) {
             return SocksProxy(version, host, 443, "Anonymous", "ann", "pw");
         });
     }
-    std::string dir;
+    const testing_support::TempDir folder;
+    const std::string dir = folder.path;
 };
 
 TEST_F(SocksProxyPeer, NegotiationsOverLoopback) {

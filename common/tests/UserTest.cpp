@@ -35,6 +35,7 @@
 #include "common/Exceptions.h"
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
 using tov_shared::testing_support::runForked;
@@ -135,16 +136,11 @@ void onThread(const std::function<void()>& body) {
     worker.join();
 }
 
-std::string makeTempDir(mode_t mode = 0777) {
-    char tmpl[] = "/tmp/usertest.XXXXXX";
-    char* dir = ::mkdtemp(tmpl);
-    if (!dir) return "";
-    ::chmod(dir, mode);
+// A private temporary folder with these permission bits, removed with it.
+std::unique_ptr<testing_support::TempDir> makeTempDir(mode_t mode) {
+    auto dir = std::make_unique<testing_support::TempDir>();
+    if (::chmod(dir->path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + dir->path);
     return dir;
-}
-
-void removeTree(const std::string& dir) {
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Creates a file with the thread's current identity; -1 with errno on refusal.
@@ -170,25 +166,22 @@ size_t countOf(const std::string& text, const std::string& needle) {
 // Logger writing into a fresh folder; only inside a forked child.
 class LogCapture {
 public:
-    LogCapture() : LogCapture(makeTempDir(0700), true) {}
+    LogCapture() : owned_(makeTempDir(0700)), dir_(owned_->path) { start(); }
     // Logs into a folder the caller made and removes.
-    explicit LogCapture(const std::string& dir) : LogCapture(dir, false) {}
-    ~LogCapture() {
-        ZLog::shutdown();
-        if (owned_) removeTree(dir_);
-    }
+    explicit LogCapture(const std::string& dir) : dir_(dir) { start(); }
+    ~LogCapture() { ZLog::shutdown(); }
     std::string text() {
         ZLog::flush();
         return readAll(dir_ + "/u.0.log");
     }
 
 private:
-    LogCapture(const std::string& dir, bool owned) : dir_(dir), owned_(owned) {
+    void start() {
         ZLog::setCustomLogPath(dir_);
         ZLog::init("u", true, false, LOG_TRACE, 5, 1 << 24);
     }
+    std::unique_ptr<testing_support::TempDir> owned_;
     std::string dir_;
-    bool owned_;
 };
 
 // Drops capabilities from the calling thread's effective set (per thread).
@@ -313,7 +306,8 @@ TEST(UserLogTest, LinesOfASuccessAndOfARefusalNeverHoldThePassword) {
 // only verifies the caller's own password) and says why.
 TEST(UserLogTest, UnprivilegedProcessReportsThatItNeedsElevation) {
     REQUIRE_FIXTURES();
-    std::string dir = makeTempDir(0700);
+    const auto folder = makeTempDir(0700);
+    const std::string dir = folder->path;
     ASSERT_EQ(::chown(dir.c_str(), uidOf(kCarol.name), gidOf(kCarol.name)), 0);
     runForked([&] {
         LogCapture log(dir);
@@ -327,7 +321,6 @@ TEST(UserLogTest, UnprivilegedProcessReportsThatItNeedsElevation) {
         EXPECT_EQ(countOf(text, "Process requires elevated permission to manage multiple users\n"), 1u);
         EXPECT_EQ(text.find(kAlice.password), std::string::npos);
     });
-    removeTree(dir);
 }
 
 // Root's password is not known to the tests and is not changed. Instead a
@@ -340,7 +333,8 @@ TEST(UserRootTest, UidZeroAccountNeedsAllowRootAndIsThenAdministrator) {
     runForked([] {
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        std::string dir = makeTempDir(0755);
+        const auto folder = makeTempDir(0755);
+        const std::string dir = folder->path;
         std::string fake = dir + "/passwd";
         {
             std::istringstream real(readAll("/etc/passwd"));
@@ -386,7 +380,6 @@ TEST(UserRootTest, UidZeroAccountNeedsAllowRootAndIsThenAdministrator) {
             EXPECT_EQ(bob.getFullName(), "vtest_bob");
         }
         ::umount(("/etc/passwd"));
-        removeTree(dir);
     });
 }
 
@@ -486,7 +479,8 @@ TEST_F(UserIdentityTest, CopyOutlivesTheOriginalWithoutANewCheck) {
 
 TEST_F(UserIdentityTest, ImpersonationShowsInProcAndInNewFilesAndRevertsToProcess) {
     REQUIRE_FIXTURES();
-    std::string dir = makeTempDir(0777);
+    const auto folder = makeTempDir(0777);
+    const std::string dir = folder->path;
     ASSERT_FALSE(dir.empty());
     std::string mainStatus = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/status";
     onThread([&] {
@@ -517,7 +511,6 @@ TEST_F(UserIdentityTest, ImpersonationShowsInProcAndInNewFilesAndRevertsToProces
         User::revertThreadIdentity();
         expectProcessIdentity(readIdentity());
     });
-    removeTree(dir);
 }
 
 // The kernel's own check sees the account's supplementary groups: a folder
@@ -526,7 +519,8 @@ TEST_F(UserIdentityTest, AccountsSupplementaryGroupsDecideAccess) {
     REQUIRE_FIXTURES();
     std::unique_ptr<User> carol = login(kCarol);
     ASSERT_TRUE(carol->isAuthenticated());
-    std::string dir = makeTempDir(0755);
+    const auto folder = makeTempDir(0755);
+    const std::string dir = folder->path;
     std::string shared = dir + "/shared";
     ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(::chown(shared.c_str(), 0, groupId("vtest_share")), 0);
@@ -540,7 +534,6 @@ TEST_F(UserIdentityTest, AccountsSupplementaryGroupsDecideAccess) {
         EXPECT_EQ(errno, EACCES);
         User::revertThreadIdentity();
     });
-    removeTree(dir);
 }
 
 // Building a User restores the caller's identity. This inverts on purpose
@@ -558,7 +551,8 @@ TEST_F(UserIdentityTest, ConstructionRunsAsProcessAndRestoresTheCallersIdentity)
         expected.groups = accountGroups(kAlice.name);
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        std::string dir = makeTempDir(0700);
+        const auto folder = makeTempDir(0700);
+        const std::string dir = folder->path;
         std::string hidden = dir + "/passwd";
         {
             std::ofstream out(hidden);
@@ -578,7 +572,6 @@ TEST_F(UserIdentityTest, ConstructionRunsAsProcessAndRestoresTheCallersIdentity)
             User::revertThreadIdentity();
         });
         ::umount("/etc/passwd");
-        removeTree(dir);
     });
 }
 

@@ -7,10 +7,7 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "../HTTPSocketTestSupport.h"
 #include "../TestSupport.h"
@@ -26,8 +23,7 @@ public:
     RealProxy(const std::string& kind, const std::string& user, const std::string& password,
               const std::vector<int>& targetPorts = {}, const std::string& tlsCert = "",
               const std::string& tlsKey = "")
-        : dir(makeTempDirPath()) {
-        if (dir.empty()) return;
+        : dir(folder.path) {
         std::vector<std::string> args = {
             std::string(PROJECT_SOURCE_DIR) + "/common/tests/peer/real_proxy.py", kind, dir,
             "--user", user, "--password", password};
@@ -45,10 +41,6 @@ public:
     }
     ~RealProxy() {
         process.reset();  // the script stops and reaps the daemon first
-        if (!dir.empty()) {
-            boost::system::error_code ec;
-            boost::filesystem::remove_all(dir, ec);
-        }
     }
     RealProxy(const RealProxy&) = delete;
     RealProxy& operator=(const RealProxy&) = delete;
@@ -70,15 +62,14 @@ public:
     // Waits, at most limit, until the logs hold text (squid writes a
     // tunnel's line when the tunnel closes).
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (log().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
     }
 
-    std::string dir;
+private:
+    const TempDir folder;
+
+public:
+    const std::string dir;
     int port = 0;
 
 private:
