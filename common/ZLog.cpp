@@ -398,8 +398,10 @@ void ZLog::consumer() {
 
 void ZLog::drainQueue() {
     // Two vectors trade places with the queue, so their capacity is reused
-    // and a pass allocates nothing for the entries themselves.
-    static std::vector<LOGENTRY> batch;
+    // and a pass allocates nothing for the entries themselves. The batch is
+    // the consumer thread's own: a process-wide one would be destroyed at
+    // exit while the consumer may still be draining.
+    thread_local std::vector<LOGENTRY> batch;
     uint64_t taken = 0;
     for (;;) {
         batch.clear();
