@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     boost::filesystem::create_directory(FileTools::getAppPath());
     // No Samba configuration: the SMB collection stays empty.
     DataHandler::getSettings()->setSmbPath(scratch().file("no-smb.conf"));
+    // The account's failed check waits out PAM's delays: here, not in a run.
+    account();
     return 0;
 }
 

@@ -26,6 +26,12 @@ const User& account() {
 }
 }  // namespace
 
+// The account's failed check waits out PAM's delays: here, not in a run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    account();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = scratch().file("smb.conf");
     fuzz_support::writeFile(path, data, size);
