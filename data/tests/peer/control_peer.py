@@ -19,14 +19,17 @@ Prints "PORT <n>" first. Per connection, by --case:
               a token; then wait
 """
 import argparse
+import os
 import json
-import socket
 import ssl
 import struct
 import sys
-import threading
 import time
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "tests", "peer"))
+import peerlib  # noqa: E402
 
 
 def frame(payload, plain=None):
@@ -127,25 +130,16 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--case", required=True)
     args = parser.parse_args()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    listener.settimeout(1.0)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
-    deadline = time.monotonic() + 240
-    while time.monotonic() < deadline:
-        try:
-            raw, _ = listener.accept()
-        except socket.timeout:
-            continue
-        try:
-            conn = context.wrap_socket(raw, server_side=True)
-        except (ssl.SSLError, OSError):
-            raw.close()
-            continue
-        threading.Thread(target=serve, args=(conn, args.case), daemon=True).start()
+    context = peerlib.server_context(args.cert, args.key)
+    listener = peerlib.loopback_listener(backlog=8)
+    peerlib.announce_port(listener.getsockname()[1])
+
+    def handle(raw, _number):
+        conn = peerlib.tls_accept(context, raw)
+        if conn is not None:
+            serve(conn, args.case)
+
+    peerlib.accept_loop(listener, handle)
 
 
 if __name__ == "__main__":
