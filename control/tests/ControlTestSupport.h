@@ -21,6 +21,7 @@
 #include "common/HTTPSocket.h"
 #include "common/ZLog.h"
 #include "common/tests/HTTPSocketTestSupport.h"
+#include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
 #include "shared/lightAPI/SessionParams.h"
 
@@ -37,42 +38,7 @@ inline size_t occurrences(const std::string& text, const std::string& what) {
 
 using testing_support::waitUntil;
 
-// Every log line of the test process, at TRACE, into a private folder. One
-// capture serves the whole binary (the logger's consumer thread is started
-// once and shut down at exit); each test reads what was logged after its
-// mark.
-class LogCapture {
-public:
-    static LogCapture& instance() {
-        static LogCapture capture;
-        return capture;
-    }
-    ~LogCapture() { ZLog::shutdown(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    void mark() { start = all().size(); }
-    std::string text() {
-        const std::string whole = all();
-        return whole.size() > start ? whole.substr(start) : std::string();
-    }
-    bool waitFor(const std::string& what, size_t count = 1) {
-        return waitUntil([&] { return occurrences(text(), what) >= count; });
-    }
-
-private:
-    LogCapture() {
-        ZLog::setCustomLogPath(dir.path);
-        ZLog::init("control", true, false, LOG_TRACE, 5, 1 << 26);
-    }
-    std::string all() {
-        ZLog::flush();
-        return fileText(dir.path + "/control.0.log");
-    }
-
-    TempDir dir;
-    size_t start = 0;
-};
+using testing_support::LogCapture;
 
 // The control listener peer. With gated set, TLS handshakes wait until
 // openGate() is called.

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "common/tests/LogCapture.h"
 #include "thumbs/tests/JThumbTestSupport.h"
-#include "thumbs/tests/ThumbsLogCapture.h"
 
 namespace tov_shared {
 namespace {
@@ -20,7 +20,7 @@ using testing_support::pathExists;
 using testing_support::readAll;
 using testing_support::TempDir;
 using testing_support::writeText;
-using thumbs_testing::LogCapture;
+using testing_support::LogCapture;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 

@@ -1,6 +1,6 @@
-// Every log line of the thumbs test binary, at TRACE, into a private folder.
-// One capture serves the whole binary; each test reads what was logged after
-// its mark.
+// Every log line of the test binary, at TRACE, into a private folder. One
+// capture serves the whole binary (the logger's consumer thread starts once
+// and stops at exit); each test reads what was logged after its mark.
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@
 #include "common/tests/TestSupport.h"
 
 namespace tov_shared {
-namespace thumbs_testing {
+namespace testing_support {
 
 class LogCapture {
 public:
@@ -26,20 +26,23 @@ public:
         const std::string whole = all();
         return whole.size() > start ? whole.substr(start) : std::string();
     }
+    bool waitFor(const std::string& what, size_t count = 1) {
+        return waitUntil([&] { return countOf(text(), what) >= count; });
+    }
 
 private:
     LogCapture() {
         ZLog::setCustomLogPath(dir.path);
-        ZLog::init("thumbs", true, false, LOG_TRACE, 5, 1 << 26);
+        ZLog::init("test", true, false, LOG_TRACE, 5, 1 << 26);
     }
     std::string all() {
         ZLog::flush();
-        return testing_support::readAll(dir / "thumbs.0.log");
+        return readAll(dir / "test.0.log");
     }
 
-    testing_support::TempDir dir;
+    TempDir dir;
     size_t start = 0;
 };
 
-}  // namespace thumbs_testing
+}  // namespace testing_support
 }  // namespace tov_shared
