@@ -9,10 +9,12 @@ A peer in another folder imports it with
     import peerlib
 """
 import os
+import struct
 import socket
 import ssl
 import threading
 import time
+import zlib
 
 # A peer serves at most this long, so a test that forgets it leaves nothing
 # running for ever.
@@ -106,3 +108,60 @@ def close_quietly(conn, unwrap=False, timeout=None):
         conn.close()
     except OSError:
         pass
+
+
+def recv_exact(conn, n):
+    """Exactly n bytes; EOFError when the peer closes first."""
+    data = b""
+    while len(data) < n:
+        piece = conn.recv(n - len(data))
+        if not piece:
+            raise EOFError
+        data += piece
+    return data
+
+
+def recv_line(conn):
+    """One line up to and with its "\\n"; EOFError when the peer closes first."""
+    data = b""
+    while not data.endswith(b"\n"):
+        piece = conn.recv(1)
+        if not piece:
+            raise EOFError
+        data += piece
+    return data
+
+
+# The agent's framing: compressed size and plain size as unsigned 32-bit
+# big-endian, then one zlib stream. Python's own zlib, never the agent's.
+def frame(payload, plain=None, body=None):
+    """A frame of payload; plain or body replace the true plain size or the
+    compressed bytes, for malformed frames."""
+    body = zlib.compress(payload, 9) if body is None else body
+    plain = len(payload) if plain is None else plain
+    return struct.pack(">II", len(body), plain) + body
+
+
+def recv_frame(conn):
+    """(compressed size, plain size, compressed bytes, plain bytes)."""
+    compressed, plain = struct.unpack(">II", recv_exact(conn, 8))
+    body = recv_exact(conn, compressed)
+    return compressed, plain, body, zlib.decompress(body)
+
+
+def incompressible(n):
+    """n bytes that deflate cannot shrink, for frames near the size limit."""
+    out, x = bytearray(), 12345
+    while len(out) < n:
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append((x >> 16) & 0xFF)
+    return bytes(out)
+
+
+def limit_frame():
+    """A frame whose compressed and plain sizes are both exactly 8192."""
+    for n in range(8192, 7000, -1):
+        body = zlib.compress(incompressible(n), 9)
+        if len(body) == 8192:
+            return struct.pack(">II", 8192, 8192) + body
+    raise RuntimeError("no limit frame")

@@ -19,31 +19,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peer"))
 import peerlib  # noqa: E402
-
-
-def frame(payload, plain=None, body=None):
-    body = zlib.compress(payload, 9) if body is None else body
-    plain = len(payload) if plain is None else plain
-    return struct.pack(">II", len(body), plain) + body
-
-
-def incompressible(n):
-    # Bytes that deflate cannot shrink, for frames near the size limit.
-    out, x = bytearray(), 12345
-    while len(out) < n:
-        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
-        out.append((x >> 16) & 0xFF)
-    return bytes(out)
-
-
-def limit_frame():
-    # Compressed size exactly 8192 and plain size exactly 8192.
-    for n in range(8192, 7000, -1):
-        data = incompressible(n)
-        body = zlib.compress(data, 9)
-        if len(body) == 8192:
-            return struct.pack(">II", 8192, 8192) + body
-    raise RuntimeError("no limit frame")
+from peerlib import frame, limit_frame, recv_exact  # noqa: E402
 
 
 CASES = {
@@ -62,16 +38,6 @@ CASES = {
     "truncated-header": lambda: [frame(b"abcdef")[:5]],
     "truncated-body": lambda: [frame(b"abcdef" * 20)[:12]],
 }
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
 
 
 def serve(conn, case):

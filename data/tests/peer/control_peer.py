@@ -30,49 +30,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "tests", "peer"))
 import peerlib  # noqa: E402
-
-
-def frame(payload, plain=None):
-    body = zlib.compress(payload, 9)
-    return struct.pack(">II", len(body), len(payload) if plain is None else plain) + body
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
-
-
-def recv_line(conn):
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = conn.recv(1)
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
-
-
-def recv_frame(conn):
-    compressed, plain = struct.unpack(">II", recv_exact(conn, 8))
-    body = recv_exact(conn, compressed)
-    return compressed, plain, body, zlib.decompress(body)
-
-
-def limit_frame():
-    out, x = bytearray(), 12345
-    while len(out) < 8192:
-        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
-        out.append((x >> 16) & 0xFF)
-    for n in range(8192, 7000, -1):
-        body = zlib.compress(bytes(out[:n]), 9)
-        if len(body) == 8192:
-            return struct.pack(">II", 8192, 8192) + body
-    raise RuntimeError("no limit frame")
+from peerlib import frame, limit_frame, recv_exact, recv_frame, recv_line  # noqa: E402
 
 
 def serve(conn, case):
