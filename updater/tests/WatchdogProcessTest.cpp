@@ -301,9 +301,9 @@ TEST(WatchdogProcessTest, FailingDownloadStartsTheAgentAndRetries) {
         EXPECT_EQ(install.runs(), std::vector<std::string>(c.runs, kPlainStart)) << c.plan;
         EXPECT_TRUE(install.sleeps().empty()) << c.plan;
         // The failures are counted in the status file.
-        EXPECT_NE(sd::readText(install.path("vessolin.update.status")).find(std::to_string(c.archiveRequests)),
-                  std::string::npos)
-            << c.plan;
+        const std::string status = sd::readText(install.path("vessolin.update.status"));
+        EXPECT_NE(status.find("version=2.0.0"), std::string::npos) << status;
+        EXPECT_NE(status.find("attempts=" + std::to_string(c.archiveRequests)), std::string::npos) << status;
     }
 }
 
