@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/tests/ChildProcess.h"
+#include "common/tests/Installation.h"
 #include "common/tests/TestSupport.h"
 
 #ifndef AGENT_EXECUTABLE
@@ -33,29 +34,16 @@ const char* const DEFAULT_CONFIG =
     "file=false\n"
     "level=INFO\n";
 
-// A temporary installation: the executable, its application folder and a
-// configuration file. Removed with everything in it when the object goes.
-class AgentInstall {
+// A temporary installation (the common layout) holding the built agent and a
+// configuration file.
+class AgentInstall : public tov_shared::testing_support::Installation {
 public:
-    AgentInstall() : dir(folder.path), exe(dir + "/vessolin.connector"), appDir(dir + "/vessolinapp"),
-                     lockPath(appDir + "/.vessolin.lock") {
-        std::filesystem::copy_file(AGENT_EXECUTABLE, exe);
-        std::filesystem::permissions(exe, std::filesystem::perms(0755));
-        std::filesystem::create_directory(appDir);
+    AgentInstall() : exe(agentPath), lockPath(appDir + "/.vessolin.lock") {
+        addAgent(AGENT_EXECUTABLE);
         writeText(dir + "/.vessolin-config", DEFAULT_CONFIG, 0600);
     }
-    AgentInstall(const AgentInstall&) = delete;
-    AgentInstall& operator=(const AgentInstall&) = delete;
 
-    std::string path(const std::string& name) const { return folder.file(name); }
-
-private:
-    TempDir folder;
-
-public:
-    std::string dir;
     std::string exe;
-    std::string appDir;
     std::string lockPath;
 };
 
