@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Base64.h"
@@ -301,6 +302,49 @@ TEST_F(DesktopThumbnailsTest, HostileFileNameRunsNothingAndTheToolGetsAPrivateCo
     EXPECT_EQ(argv[9], "75");
     EXPECT_EQ(argv[10].compare(0, folder.size() + 21, folder + "/.vessolin.thumbnail."), 0) << argv[10];
     EXPECT_EQ(argv[11], "mode=700");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A four-component JPEG is beyond the internal scaler: the tool takes it
+// when external generation is active, else there is no thumbnail.
+TEST_F(DesktopThumbnailsTest, JpegTheScalerRefusesFallsThroughToTheTool) {
+    installRecordingTool();
+    const std::string cmyk = image("print.jpg", {"-size", "200x100", "xc:blue", "-colorspace", "CMYK"});
+    {
+        DesktopThumbnails thumbnails(options());
+        const auto thumb = thumbnails.getThumbnail(cmyk, request(100, 100));
+        ASSERT_TRUE(thumb);
+        EXPECT_EQ(sizeOf(*thumb), "JPEG 100x50");
+        EXPECT_EQ(callCount(), 1u);
+    }
+    DesktopThumbnails::resetProbe();
+    writeText(root / "cpuinfo", "bogomips\t: 500.00\n");
+    DesktopThumbnails slow(options());
+    ASSERT_EQ(slow.getMode(), DesktopThumbnails::MODE_JPEG);
+    EXPECT_FALSE(slow.getThumbnail(cmyk, request(50, 50)));
+    EXPECT_EQ(callCount(), 1u);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// Requests of several threads at once each get their own temporary names.
+TEST_F(DesktopThumbnailsTest, ConcurrentRequestsAllSucceed) {
+    DesktopThumbnails thumbnails(options());
+    // Widths that both generators scale to whole heights.
+    const int widths[] = {100, 125, 200, 250};
+    std::vector<std::string> sources;
+    for (int i = 0; i < 4; ++i)
+        sources.push_back(image("c" + std::to_string(i) + (i % 2 ? ".png" : ".jpg"),
+                                {"-size", std::to_string(widths[i]) + "x100", "xc:red"}));
+    std::vector<std::unique_ptr<std::string>> results(sources.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < sources.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = thumbnails.getThumbnail(sources[i], request(50, 500)); });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < sources.size(); ++i) {
+        ASSERT_TRUE(results[i]) << sources[i];
+        EXPECT_EQ(sizeOf(*results[i]), "JPEG 50x" + std::to_string(5000 / widths[i])) << sources[i];
+    }
+    EXPECT_EQ(cache->getEntryCount(), sources.size());
     EXPECT_TRUE(leftovers().empty());
 }
 
