@@ -5,6 +5,7 @@
 
 #include "agent/DesktopLauncher.h"
 #include "agent/DesktopShares.h"
+#include "agent/DesktopThumbnails.h"
 #include "agent/Launcher.h"
 #include "common/FileTools.h"
 #include "common/User.h"
@@ -57,6 +58,7 @@ Desktop::Desktop(Parts parts, const DeviceID& id, std::unique_ptr<User>& user)
     : DeviceAdapter(parts.launcher.get(), parts.name, user.get(), nullptr, nullptr, id),
       shares(std::move(parts.shares)),
       launcher(std::move(parts.launcher)),
+      thumbnails(std::make_unique<DesktopThumbnails>()),
       owner(std::move(user)) {
     ZLOG_INFO << "Desktop device adapter created";
     // The share list is generated while the adapter is built and already
@@ -94,6 +96,13 @@ std::string Desktop::deviceNameFor(User* user) {
 }
 
 std::string Desktop::getDeviceName(User* user) { return deviceNameFor(user); }
+
+std::unique_ptr<std::string> Desktop::getThumbnail(const std::string& path,
+                                                   const GetResourceParams& params) {
+    return thumbnails->getThumbnail(path, params);
+}
+
+int Desktop::getThumbnailMode() const { return thumbnails->getMode(); }
 
 void Desktop::shutdown() {
     std::call_once(shutdownOnce, [this] {

@@ -15,14 +15,16 @@
 #include <vector>
 
 #include "agent/DeviceAdapter.h"
+#include "device/IDeviceThumbnails.h"
 
 namespace tov_shared {
 
 class DesktopShares;
+class DesktopThumbnails;
 class Launcher;
 class ShareCache;
 
-class Desktop : public DeviceAdapter {
+class Desktop : public DeviceAdapter, public IDeviceThumbnails {
 public:
     // Disabled reason: the account asks for antivirus checks the service
     // environment cannot meet.
@@ -41,6 +43,12 @@ public:
     // Null once the adapter has shut down.
     ServerCache* getServerCache() override { return serverCache; }
     DesktopShares* getShares() const { return shares.get(); }
+    // The device's thumbnails (DesktopThumbnails), for its resource handler.
+    std::unique_ptr<std::string> getThumbnail(const std::string& path,
+                                              const GetResourceParams& params) override;
+    // The thumbnail mode the resource handler is built with: 2 every
+    // supported image type, 1 JPEG only.
+    int getThumbnailMode() const;
 
     static void addInstance(Desktop* desktop);
     // True when the adapter was registered and is no longer.
@@ -103,6 +111,7 @@ private:
     // once the resource layer and the network neighbourhood have them.
     std::unique_ptr<DesktopShares> shares;
     std::unique_ptr<Launcher> launcher;
+    std::unique_ptr<DesktopThumbnails> thumbnails;
     ServerCache* serverCache = nullptr;
     ShareCache* shareCache = nullptr;
     std::unique_ptr<User> owner;

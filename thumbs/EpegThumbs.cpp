@@ -1,5 +1,7 @@
 #include "thumbs/EpegThumbs.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -9,6 +11,7 @@
 #include "common/TimeTools.h"
 #include "common/ZLog.h"
 #include "thumbs/JThumb.h"
+#include "thumbs/PrivateFolder.h"
 #include "thumbs/Thumbnails.h"
 
 namespace tov_shared {
@@ -45,12 +48,51 @@ bool encodeShown(JThumbImage* im, const std::string& destination, int nw, int nh
 
 bool inIntRange(int64_t value) { return value >= 1 && value <= INT_MAX; }
 
+// The source is a path, or a descriptor (fd >= 0) with path naming it.
+JThumbImage* openSource(const std::string& path, int fd) {
+    if (fd < 0) return jthumb_open_file(path.c_str());
+    if (::lseek(fd, 0, SEEK_SET) != 0) return nullptr;
+    return jthumb_open_descriptor(fd, path.c_str());
+}
+
+void copySource(const std::string& path, int fd, const std::string& destination) {
+    if (fd < 0) {
+        File(path).copy(destination, 1);
+    } else {
+        copyFromDescriptor(fd, destination, true);
+    }
+}
+
+bool scaleFrom(const std::string& source, int fd, const std::string& destination, bool bestfit,
+               bool& needTrim, int width, int height, int quality);
+
+bool generateFrom(const std::string& source, int fd, const std::string& output, int64_t width,
+                  int64_t height, bool bestfit, int quality);
+
 }  // namespace
 
 bool EpegThumbs::isJpeg(const std::string& path) { return isJpegFile(File(path)); }
 
 bool EpegThumbs::generateThumbnail(const std::string& source, const std::string& output,
                                    int64_t width, int64_t height, bool bestfit, int quality) {
+    return generateFrom(source, -1, output, width, height, bestfit, quality);
+}
+
+bool EpegThumbs::generateThumbnail(int sourceFd, const std::string& source, const std::string& output,
+                                   int64_t width, int64_t height, bool bestfit, int quality) {
+    if (sourceFd < 0) return false;
+    return generateFrom(source, sourceFd, output, width, height, bestfit, quality);
+}
+
+bool EpegThumbs::scaleImage(const std::string& source, const std::string& destination,
+                            bool bestfit, bool& needTrim, int width, int height, int quality) {
+    return scaleFrom(source, -1, destination, bestfit, needTrim, width, height, quality);
+}
+
+namespace {
+
+bool generateFrom(const std::string& source, int fd, const std::string& output, int64_t width,
+                  int64_t height, bool bestfit, int quality) {
     const std::string intermediate = output + ".scale";
     ZLOG_INFO << "Generate thumbnail request name=" << source << ", width=" << width
               << ", height=" << height << ", bestfit=" << (bestfit ? 1 : 0);
@@ -61,16 +103,16 @@ bool EpegThumbs::generateThumbnail(const std::string& source, const std::string&
     }
     const int64_t start = TimeTools::nowMillis();
     bool needTrim = true;
-    if (!scaleImage(source, intermediate, bestfit, needTrim, static_cast<int>(width),
-                    static_cast<int>(height), quality)) {
+    if (!scaleFrom(source, fd, intermediate, bestfit, needTrim, static_cast<int>(width),
+                   static_cast<int>(height), quality)) {
         // A failed encode may have left part of the intermediate behind.
         File(intermediate).remove();
         return false;
     }
     bool result = false;
     if (needTrim) {
-        result = trimImage(intermediate, output, static_cast<int>(width),
-                           static_cast<int>(height), quality);
+        result = EpegThumbs::trimImage(intermediate, output, static_cast<int>(width),
+                                       static_cast<int>(height), quality);
         File(intermediate).remove(true);
     } else {
         File(output).remove(true);
@@ -88,9 +130,9 @@ bool EpegThumbs::generateThumbnail(const std::string& source, const std::string&
     return result;
 }
 
-bool EpegThumbs::scaleImage(const std::string& source, const std::string& destination,
-                            bool bestfit, bool& needTrim, int width, int height, int quality) {
-    Handle im(jthumb_open_file(source.c_str()));
+bool scaleFrom(const std::string& source, int fd, const std::string& destination, bool bestfit,
+               bool& needTrim, int width, int height, int quality) {
+    Handle im(openSource(source, fd));
     if (!im) {
         ZLOG_INFO << "Could not open scale image: " << source;
         return false;
@@ -113,7 +155,7 @@ bool EpegThumbs::scaleImage(const std::string& source, const std::string& destin
             needTrim = false;
             if (!needsTurning(orientation)) {
                 ZLOG_INFO << "Copying  " << source << " to " << destination;
-                File(source).copy(destination, 1);
+                copySource(source, fd, destination);
                 return true;
             }
             // A copy would keep the stored, sideways pixels.
@@ -150,6 +192,8 @@ bool EpegThumbs::scaleImage(const std::string& source, const std::string& destin
     }
     return false;
 }
+
+}  // namespace
 
 bool EpegThumbs::trimImage(const std::string& source, const std::string& destination, int width,
                            int height, int quality) {

@@ -24,6 +24,11 @@ public:
     // the intermediate or an old output reach the caller.
     static bool generateThumbnail(const std::string& source, const std::string& output,
                                   int64_t width, int64_t height, bool bestfit, int quality);
+    // The same, decoding from sourceFd (read from its start; the caller keeps
+    // it), so the caller can open the file under one identity and write the
+    // thumbnail under another. source names the file in the log only.
+    static bool generateThumbnail(int sourceFd, const std::string& source, const std::string& output,
+                                  int64_t width, int64_t height, bool bestfit, int quality);
     // Scales source into destination; clears needTrim when the result needs
     // no cut (bestfit, or a crop that already fits).
     static bool scaleImage(const std::string& source, const std::string& destination,

@@ -25,6 +25,7 @@
 #include "common/ZavicLibrary.h"
 #include "config/DataHandler.h"
 #include "thumbs/IViewOnlyKeepAlive.h"
+#include "thumbs/PrivateFolder.h"
 
 namespace tov_shared {
 
@@ -147,60 +148,9 @@ private:
     std::list<Registered>::iterator entry;
 };
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
 std::string systemError(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
-
-// Copies everything readable from in to a new file at path, mode 0600.
-void copyDescriptor(int in, const std::string& path, bool replace) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
-    Descriptor out(::open(path.c_str(), flags, 0600));
-    if (out.get() < 0) throw view_only_conversion_exception(systemError("Cannot create", path));
-    if (::fchmod(out.get(), 0600) != 0) throw view_only_conversion_exception(systemError("Cannot protect", path));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw view_only_conversion_exception(systemError("Cannot read the source for", path));
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) throw view_only_conversion_exception(systemError("Cannot write", path));
-            done += w;
-        }
-    }
-}
-
-// Removes the output folder unless release() was called.
-class FolderGuard {
-public:
-    explicit FolderGuard(std::string path) : path(std::move(path)) {}
-    ~FolderGuard() {
-        if (!path.empty()) File(path).removeAll();
-    }
-    FolderGuard(const FolderGuard&) = delete;
-    FolderGuard& operator=(const FolderGuard&) = delete;
-    void release() { path.clear(); }
-
-private:
-    std::string path;
-};
 
 }  // namespace
 
@@ -259,15 +209,13 @@ std::string ViewOnly::runConversion(const std::string& source, const std::string
 
     // The source is read with the caller's identity; the folder, the copy and
     // the converter are the process's.
-    Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (input.get() < 0) throw view_only_conversion_exception(systemError("Cannot open", source));
     ScopedIdentity callerIdentity;
     User::revertThreadIdentity();
 
-    std::string model = FileTools::getTempDirectory() + "/vessolin.viewonly.XXXXXX";
-    if (!::mkdtemp(&model[0])) throw view_only_conversion_exception(systemError("Cannot create", model));
-    const std::string folder = model;
-    FolderGuard guard(folder);
+    PrivateFolder guard("vessolin.viewonly.");
+    const std::string folder = guard.path();
     ZLOG_TRACE << "Conversion output path=" << folder;
     const File sourceFile(source);
     const std::string name = sourceFile.getName();
@@ -275,7 +223,7 @@ std::string ViewOnly::runConversion(const std::string& source, const std::string
     if (::mkdir(copyFolder.c_str(), 0700) != 0)
         throw view_only_conversion_exception(systemError("Cannot create", copyFolder));
     const std::string copy = copyFolder + "/" + name;
-    copyDescriptor(input.get(), copy, false);
+    copyFromDescriptor(input.get(), copy, false);
 
     const Timing timing = getTiming();
     CommandLine command(DataHandler::getSettings()->getViewOnlyLocation());
@@ -309,9 +257,9 @@ std::string ViewOnly::runConversion(const std::string& source, const std::string
             ZLOG_INFO << "View only debug copy ignored outside debug mode: " << debugCopy;
         } else {
             ZLOG_WARNING << "Copying conversion to debug file: " << debugCopy;
-            Descriptor converted(::open(result.c_str(), O_RDONLY | O_CLOEXEC));
+            FileDescriptor converted(::open(result.c_str(), O_RDONLY | O_CLOEXEC));
             if (converted.get() < 0) throw view_only_conversion_exception(systemError("Cannot open", result));
-            copyDescriptor(converted.get(), debugCopy, true);
+            copyFromDescriptor(converted.get(), debugCopy, true);
         }
     }
     return result;

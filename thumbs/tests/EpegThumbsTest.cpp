@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -122,6 +125,35 @@ TEST_F(EpegThumbsTest, SourceSmallerThanTargetIsCopiedUnchanged) {
     ASSERT_TRUE(EpegThumbs::generateThumbnail(small, output, 128, 128, true, 75));
     EXPECT_EQ(readAll(output), readAll(small));
     EXPECT_TRUE(has(log.text(), "Renaming " + output + ".scale to " + output));
+}
+
+// The caller opens the source under one identity and writes under another:
+// the descriptor alone is read, from its start, whatever its offset.
+TEST_F(EpegThumbsTest, DescriptorSourceIsReadFromItsStart) {
+    struct Case {
+        const std::string* source;
+        bool bestfit;
+        const char* size;
+    } cases[] = {{&large, true, "128x96"}, {&large, false, "128x128"}, {&small, true, "100x80"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.source + (c.bestfit ? " bestfit" : " crop"));
+        const std::string moved = *out / "moved.jpg";
+        writeText(moved, readAll(*c.source));
+        const int fd = ::open(moved.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::unlink(moved.c_str()), 0);
+        ASSERT_EQ(::lseek(fd, 100, SEEK_SET), 100);
+        const std::string output = *out / "thumb.jpg";
+        const bool made = EpegThumbs::generateThumbnail(fd, moved, output, 128, 128, c.bestfit, 75);
+        ::close(fd);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(identify("%wx%h", output), c.size);
+        if (c.source == &small) {
+            EXPECT_EQ(readAll(output), readAll(small));
+        }
+        EXPECT_FALSE(pathExists(output + ".scale"));
+    }
+    EXPECT_FALSE(EpegThumbs::generateThumbnail(-1, large, *out / "none.jpg", 128, 128, true, 75));
 }
 
 TEST_F(EpegThumbsTest, RefusedSizesRunNothing) {
