@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -55,6 +56,22 @@ T readNumber(const ptree& section, const char* key) {
 }
 
 std::string lastComponent(const std::string& name) { return File(name).getName(); }
+
+// What the INI reader gives back unchanged: no line break (it would end the
+// value and let the rest pose as keys or sections), no blank at either end
+// (the reader trims it).
+bool readsBackIntact(const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos) return false;
+    return value.empty() || (!std::isspace(static_cast<unsigned char>(value.front())) &&
+                             !std::isspace(static_cast<unsigned char>(value.back())));
+}
+
+// A uid comes from the service: it never ends its line early.
+std::string singleLine(std::string value) {
+    for (char& c : value)
+        if (c == '\r' || c == '\n') c = ' ';
+    return value;
+}
 
 // The common frame of the store's operations: the lock, the process's
 // identity while the work runs and the caller's afterwards, and an unknown
@@ -238,10 +255,15 @@ std::string RevisionManager::indexText(const RevisionTable& copy) const {
     ptree tree;
     size_t i = 0;
     for (const RevisionList& list : copy.getEntries()) {
+        if (!readsBackIntact(list.getPath())) {
+            // Read back it would name another file; it lives until the exit.
+            ZLOG_WARNING << "Revision history not written to the index, path cannot be stored: " << list.getPath();
+            continue;
+        }
         ++i;
         ptree head;
         head.put(KEY_PATH, list.getPath());
-        head.put(KEY_UID, list.getUid());
+        head.put(KEY_UID, singleLine(list.getUid()));
         tree.push_back(ptree::value_type(revisionSectionName(i), head));
         size_t j = 0;
         for (const Revision& revision : list.getRevisions()) {
@@ -249,7 +271,7 @@ std::string RevisionManager::indexText(const RevisionTable& copy) const {
             entry.put(KEY_NAME, revision.getName());
             entry.put(KEY_LASTMOD, std::to_string(revision.getDate() / 1000));
             entry.put(KEY_SIZE, std::to_string(revision.getSize()));
-            entry.put(KEY_UID, revision.getUid());
+            entry.put(KEY_UID, singleLine(revision.getUid()));
             tree.push_back(ptree::value_type(revisionSectionName(i, ++j), entry));
         }
     }

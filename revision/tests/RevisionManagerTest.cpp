@@ -141,6 +141,23 @@ TEST_F(RevisionManagerTest, LoadingStopsAtTheFirstGapAndMergesSpellingsOfOnePath
     EXPECT_EQ(NAME_A, store_.getRevisionChild(nullptr, dir.path + "///a", NAME_A).getName());
 }
 
+TEST_F(RevisionManagerTest, NamesAndUidsThatWouldBreakTheIndexNeverReachIt) {
+    const std::string broken = file("line\n[revision-7]\npath=x");
+    const std::string padded = file("padded ");
+    const std::string sound = file("ok.txt");
+    for (const std::string& head : {broken, padded, sound}) writeText(head, "data");
+    keep(broken, "a");
+    keep(padded, "b");
+    keep(sound, "evil\n[revision-1]\npath=/etc/passwd\n");
+    EXPECT_EQ(3u, store_.getTable().getEntries().size());  // all kept while running
+
+    store_.loadIndex();
+    const RevisionTable table = store_.getTable();
+    ASSERT_EQ(1u, table.getEntries().size()) << readAll(index());
+    EXPECT_EQ("evil [revision-1] path=/etc/passwd", table.find(sound).getUid());
+    EXPECT_EQ(1u, table.find(sound).revisionCount());
+}
+
 TEST_F(RevisionManagerTest, AMissingOrBrokenIndexLeavesAnEmptyTable) {
     writeText(index(), "[revision-1]\npath=/x\n[revision-1]\npath=/y\n");  // the reader refuses it
     store_.loadIndex();
