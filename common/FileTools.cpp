@@ -721,7 +721,8 @@ void FileTools::imbueUtf8PathLocale() {
         std::locale(std::locale::classic(), new boost::locale::utf8_codecvt<wchar_t>()));
 }
 
-void FileTools::replaceFile(const std::string& path, const std::string& content, mode_t mode) {
+void FileTools::replaceFile(const std::string& path, const std::string& content, mode_t mode,
+                            const std::function<void(const std::string&)>& beforeReplace) {
     const std::string tempPath = path + ".tmp";
     // A leftover of an interrupted write is ours to replace.
     if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT)
@@ -745,6 +746,7 @@ void FileTools::replaceFile(const std::string& path, const std::string& content,
     const int closing = fd;
     fd = -1;
     if (::close(closing) != 0) fail("close failed");
+    if (beforeReplace) beforeReplace(tempPath);
     if (::rename(tempPath.c_str(), path.c_str()) != 0) fail("cannot replace the file");
     // The rename itself is durable only once the folder is synced.
     const int dir = ::open(File(path).getParent().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -167,7 +167,10 @@ public:
     // (created with mode), is synced and renamed over path, so a reader sees
     // the old file or the new one, never a part. Throws std::runtime_error
     // naming the step that failed; the temporary file is gone then.
-    static void replaceFile(const std::string& path, const std::string& content, mode_t mode);
+    // beforeReplace, when given, sees the synced temporary file's path just
+    // before the rename.
+    static void replaceFile(const std::string& path, const std::string& content, mode_t mode,
+                            const std::function<void(const std::string&)>& beforeReplace = nullptr);
 };
 
 }  // namespace tov_shared
