@@ -17,16 +17,12 @@
 
 using namespace agent_test;
 using std::chrono::seconds;
+using tov_shared::testing_support::modeOf;
 
 namespace {
 
 const seconds START_TIMEOUT(30);
 const seconds EXIT_TIMEOUT(30);
-
-mode_t modeOf(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 }  // namespace
 

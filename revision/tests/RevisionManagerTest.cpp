@@ -20,6 +20,7 @@
 namespace tov_shared {
 namespace {
 
+using testing_support::modeOf;
 using testing_support::pathExists;
 using testing_support::readAll;
 using testing_support::TempDir;
@@ -28,11 +29,6 @@ using testing_support::writeText;
 const char* const NAME_A = "0f1e2d3c-4b5a-4697-8877-665544332211";
 const char* const NAME_B = "11111111-2222-4333-8444-555555555555";
 const char* const NAME_C = "aaaaaaaa-bbbb-4ccc-9ddd-eeeeeeeeeeee";
-
-mode_t modeOf(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 uid_t currentFsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
 
