@@ -42,6 +42,8 @@
 #include "config/StatusCodeCmd.h"
 #include "ldap/LDAPManager.h"
 #include "network/NetworkTools.h"
+#include "reports/Reports.h"
+#include "revision/RevisionManager.h"
 #include "trigger/TriggerLogic.h"
 #include "thumbs/ThumbsCache.h"
 
@@ -233,6 +235,8 @@ void configuredStartUp() {
     probeNetworkBrowsing();
 
     unmountDevices();
+    // Before any device: uploads and renames keep the histories.
+    RevisionManager::getInstance()->loadIndex();
     ThumbsCache::getInstance().load();
     if (!settings.getAllowEdit()) {
         ZLOG_INFO << "Environment set to read only mode. No file modifications will be permitted.";
@@ -246,6 +250,9 @@ void configuredStartUp() {
 
     // Before any device starts: its first redirect request carries it.
     TriggerLogic::setHostInfo(buildMulticastMessage(_version, _port, _sslport, ""));
+
+    installResourceScriptRunner();
+    Reports::getInstance().loadWhitelist();
 }
 
 // Launches the devices on a thread of its own while the main thread waits

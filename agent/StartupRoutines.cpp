@@ -2,16 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
 #include <vector>
 
 #include "agent/DesktopLauncher.h"
+#include "agent/DesktopShares.h"
+#include "agent/ScriptRunner.h"
 #include "common/File.h"
 #include "common/FileTools.h"
 #include "common/Utilities.h"
 #include "common/ZLog.h"
+#include "config/DataHandler.h"
+#include "config/StatusCodeCmd.h"
 #include "thumbs/Thumbnails.h"
 
 namespace tov_shared {
@@ -77,6 +82,13 @@ void unmountDevicesBelow(const std::string& mountRoot) {
 void registerThumbnailTypes() {
     for (const char* extension : {"bmp", "bmp2", "bmp3", "jng", "jpg", "jpeg", "png", "tif", "tiff", "gif"})
         Thumbnails::addExtension(extension);
+}
+
+void installResourceScriptRunner() {
+    StatusCodeCmd::setResourceScriptRunner([](User* user, std::atomic<int64_t>& lastRun) {
+        std::string command = DataHandler::getSettings()->getResourceScriptCopy();
+        DesktopShares::runHelperScript(user, command, lastRun, ScriptRunner::DEFAULT_RESOURCES_COMMAND);
+    });
 }
 
 DeviceAdapter* createDeviceShare(std::string user, std::string password, std::string domain,

@@ -32,6 +32,10 @@ void unmountDevicesBelow(const std::string& mountRoot);
 // The extensions offered thumbnails, appended to Thumbnails::list in order.
 void registerThumbnailTypes();
 
+// Gives StatusCodeCmd::getResources the utility script's resources command
+// (the configured one, else the default) through the share list's runner.
+void installResourceScriptRunner();
+
 // The device of a newly paired account: an empty id, and no start-disabled
 // fallback (a local user that fails its check is refused).
 DeviceAdapter* createDeviceShare(std::string user, std::string password, std::string domain,

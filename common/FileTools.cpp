@@ -17,6 +17,7 @@
 #include <locale>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -718,6 +719,41 @@ int FileTools::runCommand(std::string command, const std::string& mode, char* bu
 void FileTools::imbueUtf8PathLocale() {
     boost::filesystem::path::imbue(
         std::locale(std::locale::classic(), new boost::locale::utf8_codecvt<wchar_t>()));
+}
+
+void FileTools::replaceFile(const std::string& path, const std::string& content, mode_t mode,
+                            const std::function<void(const std::string&)>& beforeReplace) {
+    const std::string tempPath = path + ".tmp";
+    // A leftover of an interrupted write is ours to replace.
+    if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT)
+        throw std::runtime_error(tempPath + ": cannot remove (" + std::strerror(errno) + ")");
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throw std::runtime_error(tempPath + ": cannot create (" + std::strerror(errno) + ")");
+    const auto fail = [&](const char* what) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        ::unlink(tempPath.c_str());
+        throw std::runtime_error(tempPath + ": " + what + " (" + reason + ")");
+    };
+    if (::fchmod(fd, mode) != 0) fail("cannot set permissions");
+    for (size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("write failed");
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("sync failed");
+    const int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) fail("close failed");
+    if (beforeReplace) beforeReplace(tempPath);
+    if (::rename(tempPath.c_str(), path.c_str()) != 0) fail("cannot replace the file");
+    // The rename itself is durable only once the folder is synced.
+    const int dir = ::open(File(path).getParent().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 }  // namespace tov_shared

@@ -5,6 +5,8 @@
 // identity: everything runs under the calling thread's file-system identity.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -161,6 +163,14 @@ public:
                                uint64_t& length, char* buffer);
     static bool writeFileRange(const std::string& path, uint64_t offset, uint64_t length,
                                const char* bytes);
+    // Replaces the file whole: the content goes to a new file beside it
+    // (created with mode), is synced and renamed over path, so a reader sees
+    // the old file or the new one, never a part. Throws std::runtime_error
+    // naming the step that failed; the temporary file is gone then.
+    // beforeReplace, when given, sees the synced temporary file's path just
+    // before the rename.
+    static void replaceFile(const std::string& path, const std::string& content, mode_t mode,
+                            const std::function<void(const std::string&)>& beforeReplace = nullptr);
 };
 
 }  // namespace tov_shared

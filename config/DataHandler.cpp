@@ -36,7 +36,6 @@ namespace {
 using boost::property_tree::ptree;
 
 const char* const BROKEN_COPY_SUFFIX = ".bad";
-const char* const TEMP_SUFFIX = ".tmp";
 
 ptree::path_type keyPath(const std::string& key) { return ptree::path_type(key, '.'); }
 
@@ -106,43 +105,10 @@ bool fileIsMissing(const std::string& path) {
     return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// Writes content to a new file created 0600 beside path, syncs it and
-// renames it over path, so that readers see the old file or the new one,
-// never a part.
+// Readers see the old file or the new one, never a part.
 void replaceFile(const std::string& path, const std::string& content,
                  const std::function<void(const std::string&)>& beforeReplace) {
-    const std::string tempPath = path + TEMP_SUFFIX;
-    // A leftover of an interrupted write is ours to replace.
-    if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT)
-        throw std::runtime_error(tempPath + ": cannot open file (" + std::strerror(errno) + ")");
-    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error(tempPath + ": cannot open file (" + std::strerror(errno) + ")");
-    auto fail = [&](const char* what) {
-        const std::string reason = std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        ::unlink(tempPath.c_str());
-        throw std::runtime_error(tempPath + ": " + what + " (" + reason + ")");
-    };
-    if (::fchmod(fd, 0600) != 0) fail("cannot set permissions");
-    for (size_t done = 0; done < content.size();) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("write failed");
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("sync failed");
-    const int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) fail("close failed");
-    if (beforeReplace) beforeReplace(tempPath);
-    if (::rename(tempPath.c_str(), path.c_str()) != 0) fail("cannot replace the configuration file");
-    // Make the rename itself durable.
-    int dir = ::open(File(path).getParent().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    FileTools::replaceFile(path, content, 0600, beforeReplace);
 }
 
 // INI has no way to hold a line break in a value: one would end the line

@@ -72,6 +72,12 @@ void RevisionList::createRevision(const std::string& headPath, const std::string
     uid = newUid;
 }
 
+void RevisionList::mergeFrom(const RevisionList& other) {
+    for (const Revision& revision : other.revisions) addRevision(revision);
+    revisions.sort([](const Revision& a, const Revision& b) { return a.getDate() > b.getDate(); });
+    if (uid.empty()) uid = other.uid;
+}
+
 RevisionList RevisionTable::find(const std::string& path) const {
     for (const RevisionList& list : entries) {
         if (list.getPath() == path) return list;

@@ -36,6 +36,10 @@ public:
     // network_authentication_exception for permission denied; the list is
     // unchanged on failure.
     void createRevision(const std::string& headPath, const std::string& newUid, std::string& name);
+    // Takes in the revisions of other that this list lacks and orders them
+    // all newest first; the uid stays unless it is empty. For two index
+    // entries that name one file.
+    void mergeFrom(const RevisionList& other);
 
 private:
     std::string path;

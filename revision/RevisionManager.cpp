@@ -1,15 +1,149 @@
 #include "revision/RevisionManager.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "common/Exceptions.h"
 #include "common/File.h"
+#include "common/FileTools.h"
+#include "common/User.h"
+#include "common/ZLog.h"
+#include "config/CfgSettings.h"
+#include "config/DataHandler.h"
 
 namespace tov_shared {
+
+using boost::property_tree::ptree;
+
+namespace {
+
+const char* const SECTION_PREFIX = "revision-";
+const char* const ENTRY_INFIX = "-entry-";
+const char* const KEY_PATH = "path";
+const char* const KEY_UID = "uid";
+const char* const KEY_NAME = "name";
+const char* const KEY_LASTMOD = "lastmod";
+const char* const KEY_SIZE = "size";
+const char* const HEAD_NAME = "HEAD";
+const mode_t FOLDER_MODE = 0700;
+const mode_t INDEX_MODE = 0600;
+
+std::string revisionSectionName(size_t entry) { return SECTION_PREFIX + std::to_string(entry); }
+
+std::string revisionSectionName(size_t entry, size_t revision) {
+    return revisionSectionName(entry) + ENTRY_INFIX + std::to_string(revision);
+}
+
+// A missing or unreadable number counts as 0.
+template <typename T>
+T readNumber(const ptree& section, const char* key) {
+    try {
+        return section.get<T>(key, 0);
+    } catch (const boost::property_tree::ptree_error&) {
+        return 0;
+    }
+}
+
+std::string lastComponent(const std::string& name) { return File(name).getName(); }
+
+// What the INI reader gives back unchanged: no line break (it would end the
+// value and let the rest pose as keys or sections), no blank at either end
+// (the reader trims it).
+bool readsBackIntact(const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos) return false;
+    return value.empty() || (!std::isspace(static_cast<unsigned char>(value.front())) &&
+                             !std::isspace(static_cast<unsigned char>(value.back())));
+}
+
+// A uid comes from the service: it never ends its line early.
+std::string singleLine(std::string value) {
+    for (char& c : value)
+        if (c == '\r' || c == '\n') c = ' ';
+    return value;
+}
+
+// The common frame of the store's operations: the lock, the process's
+// identity while the work runs and the caller's afterwards, and an unknown
+// failure reported under the operation's name.
+template <typename Work>
+auto framed(User* user, const char* operation, Work work) -> decltype(work()) {
+    const std::lock_guard<std::recursive_mutex> lock(RevisionManager::mtx);
+    const ScopedIdentity callerIdentity;
+    if (user) user->revertIdentity();
+    try {
+        return work();
+    } catch (const std::exception&) {
+        throw;
+    } catch (const boost::system::error_code&) {
+        throw;
+    } catch (...) {
+        throw revision_exception(std::string("Unknown error in ") + operation);
+    }
+}
+
+// Permission denied is an authentication failure naming the operation;
+// every other file-system failure goes on unchanged.
+template <typename Work>
+auto deniedAsAuthentication(const char* operation, Work work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const boost::filesystem::filesystem_error& e) {
+        if (e.code().value() == EACCES) {
+            throw network_authentication_exception(std::string(operation) + " file error: " + e.what());
+        }
+        throw;
+    } catch (const boost::system::error_code& e) {
+        if (e.value() == EACCES) {
+            throw network_authentication_exception(std::string(operation) + " file error: " + e.message());
+        }
+        throw;
+    }
+}
+
+bool keepsRevision(RevisionMode mode) {
+    return mode == REVISION_MODE_REVISION || mode == REVISION_MODE_REVISION_RANGE;
+}
+
+bool dropsHistory(RevisionMode mode) {
+    return mode == REVISION_MODE_ADD_OR_UPDATE || mode == REVISION_MODE_UPDATE ||
+           mode == REVISION_MODE_UPDATE_RANGE;
+}
+
+}  // namespace
+
+std::recursive_mutex RevisionManager::mtx;
 
 RevisionManager* RevisionManager::getInstance() {
     static RevisionManager instance;
     return &instance;
+}
+
+std::string RevisionManager::normalisePath(const std::string& path) {
+    std::string result;
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string component = path.substr(at, end - at);
+        if (!component.empty() && component != ".") {
+            if (!result.empty() || path[0] == '/') result += '/';
+            result += component;
+        }
+        at = end + 1;
+    }
+    if (result.empty() && !path.empty() && path[0] == '/') return "/";
+    return result;
 }
 
 void RevisionManager::setRevisionDirectory(const std::string& value) {
@@ -17,25 +151,254 @@ void RevisionManager::setRevisionDirectory(const std::string& value) {
     directory = value;
 }
 
-std::string RevisionManager::getRevisionDirectory() const {
-    const std::lock_guard<std::recursive_mutex> lock(const_cast<std::recursive_mutex&>(mtx));
+std::string RevisionManager::revisionDirectory() {
+    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    if (!directory.empty()) return directory;
+    std::string folder = DataHandler::getSettings()->getRevisionPath();
+    if (folder.empty()) folder = FileTools::getDataDir() + DEFAULT_FOLDER;
+    directory = folder;
+    prepareFolder(folder);
     return directory;
 }
 
-std::string RevisionManager::revisionFile(const std::string& name) const {
-    return File::join(getRevisionDirectory(), name);
+// The folder holds copies of the accounts' files: created private; an
+// existing one is the administrator's and keeps its mode.
+void RevisionManager::prepareFolder(const std::string& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            ZLOG_WARNING << "Revision folder may be written by other accounts: " << folder;
+        }
+        return;
+    }
+    // A failure shows later, when a file in it is used.
+    File(File(folder).getParent()).createDirectories(false);
+    if (::mkdir(folder.c_str(), FOLDER_MODE) == 0) {
+        ::chmod(folder.c_str(), FOLDER_MODE);  // whatever the umask left
+        ZLOG_INFO << "Created revision folder: " << folder;
+    } else {
+        ZLOG_WARNING << "Unable to create revision folder " << folder << ": " << std::strerror(errno);
+    }
 }
 
-std::string RevisionManager::newRevisionFile() const {
-    const std::lock_guard<std::recursive_mutex> lock(const_cast<std::recursive_mutex&>(mtx));
-    boost::uuids::random_generator generate;
-    // A clash of random UUIDs is unheard of; the bound keeps the loop finite.
-    std::string path;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        path = revisionFile(boost::uuids::to_string(generate()));
-        if (!File(path).exists()) break;
+std::string RevisionManager::revisionFile(const std::string& name) {
+    const std::string last = lastComponent(name);
+    if (last.empty() || last == "." || last == "..") {
+        throw revision_exception("Revision reference not found: " + name);
     }
-    return path;
+    return File(revisionDirectory()).child(last);
+}
+
+std::string RevisionManager::newRevisionName() {
+    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    boost::uuids::random_generator generate;
+    std::string name;
+    do {
+        name = boost::uuids::to_string(generate());
+    } while (table.isRevisionName(name));
+    return name;
+}
+
+std::string RevisionManager::newRevisionFile() { return revisionFile(newRevisionName()); }
+
+RevisionTable RevisionManager::getTable() {
+    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    return table;
+}
+
+// ---- index -------------------------------------------------------------------
+
+void RevisionManager::loadIndex() {
+    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    table = RevisionTable();
+    try {
+        const std::string indexPath = File(revisionDirectory()).child(INDEX_FILE);
+        ZLOG_INFO << "Reading revision manager configuration: " << indexPath;
+        ptree read;
+        boost::property_tree::read_ini(indexPath, read);
+        const ptree& tree = read;
+        for (size_t i = 1;; ++i) {
+            const boost::optional<const ptree&> section = tree.get_child_optional(revisionSectionName(i));
+            const std::string path = section ? section->get<std::string>(KEY_PATH, "") : std::string();
+            if (path.empty()) break;
+            RevisionList list(normalisePath(path), section->get<std::string>(KEY_UID, ""));
+            for (size_t j = 1;; ++j) {
+                const boost::optional<const ptree&> entry =
+                    tree.get_child_optional(revisionSectionName(i, j));
+                const std::string name = entry ? entry->get<std::string>(KEY_NAME, "") : std::string();
+                if (name.empty()) break;
+                const Revision revision(name, readNumber<int64_t>(*entry, KEY_LASTMOD) * 1000,
+                                        readNumber<uint64_t>(*entry, KEY_SIZE),
+                                        entry->get<std::string>(KEY_UID, ""));
+                list.addRevision(revision);
+                ZLOG_INFO << "Loaded revision " << revision;
+            }
+            ZLOG_INFO << "Loaded " << list.revisionCount() << " revision reference(s) for " << list.getPath();
+            if (!table.add(list)) {
+                // Two spellings of one path: one history.
+                RevisionList merged = table.find(list.getPath());
+                merged.mergeFrom(list);
+                table.erase(merged.getPath());
+                table.add(merged);
+                ZLOG_WARNING << "Revision entries merged for " << merged.getPath();
+            }
+        }
+        ZLOG_INFO << "Loaded " << table.getEntries().size() << " revision entry(s) into cache";
+    } catch (const std::exception& e) {
+        ZLOG_ERROR << "Error reading revision configuration file: " << e.what();
+    } catch (...) {
+        ZLOG_ERROR << "Error reading revision configuration file: unknown error";
+    }
+}
+
+std::string RevisionManager::indexText(const RevisionTable& copy) const {
+    ptree tree;
+    size_t i = 0;
+    for (const RevisionList& list : copy.getEntries()) {
+        if (!readsBackIntact(list.getPath())) {
+            // Read back it would name another file; it lives until the exit.
+            ZLOG_WARNING << "Revision history not written to the index, path cannot be stored: " << list.getPath();
+            continue;
+        }
+        ++i;
+        ptree head;
+        head.put(KEY_PATH, list.getPath());
+        head.put(KEY_UID, singleLine(list.getUid()));
+        tree.push_back(ptree::value_type(revisionSectionName(i), head));
+        size_t j = 0;
+        for (const Revision& revision : list.getRevisions()) {
+            ptree entry;
+            entry.put(KEY_NAME, revision.getName());
+            entry.put(KEY_LASTMOD, std::to_string(revision.getDate() / 1000));
+            entry.put(KEY_SIZE, std::to_string(revision.getSize()));
+            entry.put(KEY_UID, singleLine(revision.getUid()));
+            tree.push_back(ptree::value_type(revisionSectionName(i, ++j), entry));
+        }
+    }
+    std::ostringstream text;
+    boost::property_tree::write_ini(text, tree);
+    return text.str();
+}
+
+void RevisionManager::saveIndex(User* user) {
+    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const ScopedIdentity callerIdentity;
+    if (user) user->revertIdentity();
+    try {
+        const std::string text = indexText(table);
+        const std::string indexPath = File(revisionDirectory()).child(INDEX_FILE);
+        ZLOG_INFO << "Writing revision cache configuration, path: " << indexPath;
+        FileTools::replaceFile(indexPath, text, INDEX_MODE);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Error writing revision cache configuration: " << e.what();
+        throw;
+    } catch (...) {
+        // A lost index loses every history at the next start: never success.
+        ZLOG_WARNING << "Error writing revision cache configuration";
+        throw revision_exception("Error writing revision cache configuration");
+    }
+}
+
+// ---- uploads -----------------------------------------------------------------
+
+void RevisionManager::prepareRevision(User* user, RevisionMode mode, const std::string& path,
+                                      const std::string& creatorUid, std::string& name) {
+    framed(user, "prepareRevision", [&] {
+        ZLOG_INFO << "Preparing revision: mode=" << revisionModeToName(mode) << ", path=" << path;
+        if (!keepsRevision(mode)) return;
+        const std::string key = normalisePath(path);
+        const RevisionList before = table.find(key);
+        std::string kept;
+        table.addRevisionEntry(key, creatorUid, kept);
+        try {
+            saveIndex(user);
+        } catch (...) {
+            // The upload does not start: the copy it would have kept goes.
+            table.erase(key);
+            if (before.isValid()) table.add(before);
+            File(revisionFile(kept)).remove(false);
+            throw;
+        }
+        name = kept;
+    });
+}
+
+void RevisionManager::finalizeRevision(User* user, RevisionMode mode, const std::string& path) {
+    framed(user, "finalizeRevision", [&] {
+        ZLOG_INFO << "Finalizing revision: mode=" << revisionModeToName(mode) << ", path=" << path;
+        if (!dropsHistory(mode)) return;
+        table.deleteEntry(normalisePath(path));
+        saveIndex(user);
+    });
+}
+
+void RevisionManager::rollbackRevision(User* user, RevisionMode mode, const std::string& path,
+                                       const std::string& name) {
+    framed(user, "rollbackRevision", [&] {
+        ZLOG_INFO << "Rolling back revision: mode=" << revisionModeToName(mode) << ", path=" << path
+                  << ", rvid=" << name;
+        if (!keepsRevision(mode)) return;
+        table.deleteRevision(normalisePath(path), lastComponent(name), true);
+        saveIndex(user);
+    });
+}
+
+// ---- browsing and changes ----------------------------------------------------
+
+std::list<Revision> RevisionManager::getRevisionList(const std::string& path) {
+    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    ZLOG_INFO << "Request for revision list: path=" << path;
+    const RevisionList entry = table.find(normalisePath(path));
+    std::list<Revision> revisions = entry.getRevisions();
+    deniedAsAuthentication("getRevisionList()", [&] {
+        const File head(path);
+        if (!head.exists()) throw revision_exception("Revision head file does not exist: " + path);
+        if (head.isDirectory()) throw revision_exception("Revision head directories are not supported: " + path);
+        revisions.push_front(Revision(HEAD_NAME, head.lastModified(), head.size(), entry.getUid()));
+    });
+    return revisions;
+}
+
+Revision RevisionManager::getRevisionChild(User* user, const std::string& path, const std::string& name) {
+    return framed(user, "getRevisionChild",
+                  [&] { return table.find(normalisePath(path)).findRevision(lastComponent(name)); });
+}
+
+void RevisionManager::restoreRevision(User* user, const std::string& path) {
+    framed(user, "restoreRevision", [&] {
+        ZLOG_INFO << "Request to restore head revision: path=" << path;
+        deniedAsAuthentication("restoreRevision()", [&] { table.restoreHead(normalisePath(path)); });
+    });
+}
+
+void RevisionManager::moveRevision(User* user, const std::string& oldPath, const std::string& newPath) {
+    framed(user, "moveRevision", [&] {
+        const std::string from = normalisePath(oldPath);
+        if (table.contains(from)) table.moveEntry(from, normalisePath(newPath));
+    });
+}
+
+void RevisionManager::renameRevision(User* user, const std::string& oldPath, const std::string& newPath) {
+    framed(user, "renameRevision", [&] {
+        if (File(newPath).exists() && File(newPath).isDirectory()) {
+            table.renameEntries(normalisePath(oldPath), normalisePath(newPath));
+        } else {
+            moveRevision(user, oldPath, newPath);
+        }
+    });
+}
+
+void RevisionManager::deleteRevisionChild(User* user, const std::string& path) {
+    framed(user, "deleteRevisionChild", [&] {
+        const std::string key = normalisePath(path);
+        if (table.contains(key)) table.deleteEntry(key);
+    });
+}
+
+void RevisionManager::deleteRevisionChild(User* user, const std::string& path, const std::string& name,
+                                          bool deleteFile) {
+    framed(user, "deleteRevisionChild",
+           [&] { table.deleteRevision(normalisePath(path), lastComponent(name), deleteFile); });
 }
 
 }  // namespace tov_shared

@@ -1,33 +1,99 @@
-// The process-wide revision store: its directory and recursive lock, and the
-// two path services the revision table's file steps use. The index file and
-// the store's operations belong to the resource layer's store code.
+// The process-wide revision store: the one revision table, the flat revision
+// folder with one file per kept revision, and the index "revisions.ini" that
+// keeps the table across restarts.
+//
+// Revision files and the index belong to the process: every operation that
+// takes a user switches the calling thread to the process's own file-system
+// identity for its duration and gives the caller's identity back on every
+// way out. All access is serialised by the recursive mtx.
+//
+// Paths are resolved local paths. They are kept normalised (repeated "/" and
+// "." components dropped, no trailing "/"), so one file has one history
+// however the caller spelled its path.
 #pragma once
 
+#include <list>
 #include <mutex>
 #include <string>
 
+#include "revision/RevisionList.h"
+#include "shared/lightAPI/RequestParams.h"
+#include "shared/lightAPI/Revision.h"
+
 namespace tov_shared {
+
+class User;
 
 class RevisionManager {
 public:
+    static constexpr const char* INDEX_FILE = "revisions.ini";
+    // Below the data folder when "revision.path" is not configured.
+    static constexpr const char* DEFAULT_FOLDER = "/.vessolin/revisions";
+
     static RevisionManager* getInstance();
+    static std::recursive_mutex mtx;
 
-    // Set by the agent's start-up before any device starts.
+    // At start-up, on the main thread before any device: fixes the folder
+    // (created 0700 when missing) and replaces the table by the index's
+    // entries. Never throws; a missing or broken index is logged.
+    void loadIndex();
+    // Writes the whole index atomically. Throws when it cannot be written.
+    void saveIndex(User* user);
+
+    // The folder, computed once: the configured "revision.path", else the
+    // data folder's DEFAULT_FOLDER; created when missing.
+    std::string revisionDirectory();
+    // Fixes the folder text (tests and tools); empty computes it again.
     void setRevisionDirectory(const std::string& directory);
-    std::string getRevisionDirectory() const;
 
-    // The revision file of a revision name, directly in the directory.
-    std::string revisionFile(const std::string& name) const;
-    // The path of a fresh revision file, named by a random lower-case UUID
-    // that no revision file uses yet.
-    std::string newRevisionFile() const;
+    // The file of a revision name: its last component in the folder. Throws
+    // revision_exception for an empty last component, "." or "..".
+    std::string revisionFile(const std::string& name);
+    // A random lower-case UUID text that no revision of the table uses.
+    std::string newRevisionName();
+    std::string newRevisionFile();
 
-    std::recursive_mutex mtx;
+    // Upload support, by revision mode: modes 3 and 5 keep the current
+    // content as a new revision (name receives it) before the data flows
+    // and delete it again when the transfer fails; modes 1, 2 and 4 drop
+    // the file's whole history once the transfer completed. Each writes the
+    // index when it changed the table.
+    void prepareRevision(User* user, RevisionMode mode, const std::string& path,
+                         const std::string& creatorUid, std::string& name);
+    void finalizeRevision(User* user, RevisionMode mode, const std::string& path);
+    void rollbackRevision(User* user, RevisionMode mode, const std::string& path,
+                          const std::string& name);
+
+    // "HEAD" (the file's current content) first, then newest to oldest. Runs
+    // with the caller's identity: the head is the account's file.
+    std::list<Revision> getRevisionList(const std::string& path);
+    // The revision of that name (its last component), or an empty one.
+    Revision getRevisionChild(User* user, const std::string& path, const std::string& name);
+
+    // These change the table in memory only; the command that calls them
+    // writes the index when it ends.
+    void restoreRevision(User* user, const std::string& path);
+    void moveRevision(User* user, const std::string& oldPath, const std::string& newPath);
+    // After the file system renamed oldPath: a folder's histories follow it.
+    void renameRevision(User* user, const std::string& oldPath, const std::string& newPath);
+    void deleteRevisionChild(User* user, const std::string& path);
+    void deleteRevisionChild(User* user, const std::string& path, const std::string& name,
+                             bool deleteFile);
+
+    // A copy of the table, for tests and diagnostics.
+    RevisionTable getTable();
+
+    // "/a//b/./c/" is "/a/b/c"; ".." is kept (a link may stand before it).
+    static std::string normalisePath(const std::string& path);
 
 private:
     RevisionManager() = default;
 
+    void prepareFolder(const std::string& folder);
+    std::string indexText(const RevisionTable& copy) const;
+
     std::string directory;
+    RevisionTable table;
 };
 
 }  // namespace tov_shared

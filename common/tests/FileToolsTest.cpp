@@ -503,5 +503,29 @@ TEST(FileToolsTest, PathLocaleConvertsNamesAsUtf8) {
     });
 }
 
+TEST(FileToolsReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
+    TempDir dir;
+    const std::string path = dir.path + "/index.ini";
+    writeText(path, "old");
+    writeText(path + ".tmp", "leftover of an interrupted write");
+    std::string seen;
+    FileTools::replaceFile(path, "new text", 0640, [&](const std::string& temp) { seen = readAll(temp); });
+    EXPECT_EQ("new text", seen);
+    EXPECT_EQ("new text", readAll(path));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_NE(0, ::access((path + ".tmp").c_str(), F_OK));
+
+    // A folder in the file's place cannot be replaced: an error, nothing left behind.
+    const std::string folder = dir.path + "/folder";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    writeText(folder + "/inside", "x");
+    EXPECT_THROW(FileTools::replaceFile(folder, "text", 0600), std::runtime_error);
+    EXPECT_EQ("x", readAll(folder + "/inside"));
+    EXPECT_NE(0, ::access((folder + ".tmp").c_str(), F_OK));
+    EXPECT_THROW(FileTools::replaceFile(dir.path + "/missing/f", "text", 0600), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace tov_shared

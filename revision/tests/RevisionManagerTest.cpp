@@ -1,0 +1,399 @@
+// The revision store on real files: the index's exact text and its reload,
+// the upload modes, the browsing and change operations, the folder's mode
+// and the identity of the calling thread afterwards.
+#include <gtest/gtest.h>
+
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "common/Exceptions.h"
+#include "common/File.h"
+#include "common/User.h"
+#include "common/tests/TestSupport.h"
+#include "config/DataHandler.h"
+#include "revision/RevisionManager.h"
+
+namespace tov_shared {
+namespace {
+
+using testing_support::modeOf;
+using testing_support::pathExists;
+using testing_support::readAll;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+const char* const NAME_A = "0f1e2d3c-4b5a-4697-8877-665544332211";
+const char* const NAME_B = "11111111-2222-4333-8444-555555555555";
+const char* const NAME_C = "aaaaaaaa-bbbb-4ccc-9ddd-eeeeeeeeeeee";
+
+uid_t currentFsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+class RevisionManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, ::mkdir(store().c_str(), 0700));
+        store_.setRevisionDirectory(store());
+        store_.loadIndex();  // no index yet: an empty table
+    }
+    void TearDown() override {
+        store_.setRevisionDirectory(store());
+        writeText(index(), "");
+        store_.loadIndex();
+        store_.setRevisionDirectory("");
+    }
+    std::string store() const { return dir.path + "/store"; }
+    std::string index() const { return store() + "/revisions.ini"; }
+    std::string file(const std::string& name) const { return dir.path + "/" + name; }
+    std::string keep(const std::string& head, const std::string& uid) {
+        std::string name;
+        store_.prepareRevision(nullptr, REVISION_MODE_REVISION, head, uid, name);
+        return name;
+    }
+
+    TempDir dir;
+    RevisionManager& store_ = *RevisionManager::getInstance();
+};
+
+// The index as the store writes it: sections numbered without gaps, each
+// entry followed by its revisions newest first, keys without blanks.
+std::string goldenIndex(const std::string& a, const std::string& b) {
+    return "[revision-1]\npath=" + a +
+           "\nuid=bob\n"
+           "[revision-1-entry-1]\nname=" + NAME_A + "\nlastmod=1600000001\nsize=3000000000\nuid=alice\n"
+           "[revision-1-entry-2]\nname=" + NAME_B + "\nlastmod=1600000000\nsize=0\nuid=\n"
+           "[revision-2]\npath=" + b + "\nuid=\n";
+}
+
+TEST_F(RevisionManagerTest, IndexReloadsAndIsWrittenBackToTheLetter) {
+    const std::string golden = goldenIndex(file("a.txt"), file("empty"));
+    writeText(index(), golden);
+    store_.loadIndex();
+    const RevisionTable table = store_.getTable();
+    ASSERT_EQ(2u, table.getEntries().size());
+    const RevisionList a = table.find(file("a.txt"));
+    EXPECT_EQ("bob", a.getUid());
+    ASSERT_EQ(2u, a.revisionCount());
+    const Revision newest = a.getRevisions().front();
+    EXPECT_EQ(NAME_A, newest.getName());
+    EXPECT_EQ(1600000001000, newest.getDate());
+    EXPECT_EQ(3000000000u, newest.getSize());  // above 2 GiB, intact
+    EXPECT_EQ("alice", newest.getUid());
+    EXPECT_EQ(0u, table.find(file("empty")).revisionCount());
+
+    store_.saveIndex(nullptr);
+    EXPECT_EQ(golden, readAll(index()));
+    EXPECT_EQ(0600, modeOf(index()));
+    EXPECT_FALSE(pathExists(index() + ".tmp"));
+}
+
+TEST_F(RevisionManagerTest, KeptRevisionsAreIndexedWithSecondsAndTheEarlierCreator) {
+    const std::string head = file("doc.txt");
+    writeText(head, "one");
+    const std::string first = keep(head, "alice");
+    writeText(head, "two!");
+    const std::string second = keep(head, "bob");
+    const RevisionList list = store_.getTable().find(head);
+    const std::string lastmod = std::to_string(list.getRevisions().front().getDate() / 1000);
+    EXPECT_EQ("[revision-1]\npath=" + head + "\nuid=bob\n[revision-1-entry-1]\nname=" + second +
+                  "\nlastmod=" + lastmod + "\nsize=4\nuid=alice\n[revision-1-entry-2]\nname=" + first +
+                  "\nlastmod=" + std::to_string(list.getRevisions().back().getDate() / 1000) +
+                  "\nsize=3\nuid=\n",
+              readAll(index()));
+    EXPECT_EQ("two!", readAll(store_.revisionFile(second)));
+
+    // A restart sees the same history, dates in whole seconds.
+    store_.loadIndex();
+    const RevisionList reloaded = store_.getTable().find(head);
+    ASSERT_EQ(2u, reloaded.revisionCount());
+    EXPECT_EQ(0, reloaded.getRevisions().front().getDate() % 1000);
+    EXPECT_EQ(second, reloaded.getRevisions().front().getName());
+}
+
+TEST_F(RevisionManagerTest, LoadingStopsAtTheFirstGapAndMergesSpellingsOfOnePath) {
+    const std::string a = file("a");
+    writeText(index(), "[revision-1]\npath=" + dir.path + "//a/\nuid=\n[revision-1-entry-1]\nname=" + NAME_A +
+                           "\nlastmod=100\nsize=1\nuid=x\n"
+                           "[revision-1-entry-2]\nname=\nlastmod=5\n"
+                           "[revision-1-entry-3]\nname=" + NAME_C + "\nlastmod=5\nsize=1\nuid=\n"
+                           "[revision-2]\npath=" + dir.path + "/./a\nuid=carol\n[revision-2-entry-1]\nname=" +
+                           NAME_B + "\nlastmod=200\nsize=junk\nuid=y\n"
+                           "[revision-2-entry-2]\nname=" + NAME_A + "\nlastmod=100\nsize=1\nuid=x\n"
+                           "[revision-4]\npath=/never\nuid=\n");
+    store_.loadIndex();
+    const RevisionTable table = store_.getTable();
+    ASSERT_EQ(1u, table.getEntries().size());
+    const RevisionList merged = table.find(a);
+    ASSERT_TRUE(merged.isValid());
+    EXPECT_EQ("carol", merged.getUid());
+    ASSERT_EQ(2u, merged.revisionCount());
+    EXPECT_EQ(NAME_B, merged.getRevisions().front().getName());  // newest first
+    EXPECT_EQ(0u, merged.getRevisions().front().getSize());      // unreadable: 0
+    EXPECT_FALSE(merged.hasRevision(NAME_C));                    // after the gap
+    // Asked under any spelling, the one history answers.
+    EXPECT_EQ(NAME_A, store_.getRevisionChild(nullptr, dir.path + "///a", NAME_A).getName());
+}
+
+TEST_F(RevisionManagerTest, NamesAndUidsThatWouldBreakTheIndexNeverReachIt) {
+    const std::string broken = file("line\n[revision-7]\npath=x");
+    const std::string padded = file("padded ");
+    const std::string sound = file("ok.txt");
+    for (const std::string& head : {broken, padded, sound}) writeText(head, "data");
+    keep(broken, "a");
+    keep(padded, "b");
+    keep(sound, "evil\n[revision-1]\npath=/etc/passwd\n");
+    EXPECT_EQ(3u, store_.getTable().getEntries().size());  // all kept while running
+
+    store_.loadIndex();
+    const RevisionTable table = store_.getTable();
+    ASSERT_EQ(1u, table.getEntries().size()) << readAll(index());
+    EXPECT_EQ("evil [revision-1] path=/etc/passwd", table.find(sound).getUid());
+    EXPECT_EQ(1u, table.find(sound).revisionCount());
+}
+
+TEST_F(RevisionManagerTest, AMissingOrBrokenIndexLeavesAnEmptyTable) {
+    writeText(index(), "[revision-1]\npath=/x\n[revision-1]\npath=/y\n");  // the reader refuses it
+    store_.loadIndex();
+    EXPECT_TRUE(store_.getTable().getEntries().empty());
+    writeText(index(), "");
+    store_.loadIndex();
+    EXPECT_TRUE(store_.getTable().getEntries().empty());
+    store_.saveIndex(nullptr);
+    EXPECT_EQ("", readAll(index()));
+}
+
+TEST_F(RevisionManagerTest, UploadModes) {
+    const std::string head = file("up.bin");
+    writeText(head, "v1");
+    struct Case {
+        RevisionMode mode;
+        bool keeps;
+    };
+    for (const Case& c : {Case{REVISION_MODE_NONE, false}, Case{REVISION_MODE_ADD, false},
+                          Case{REVISION_MODE_ADD_OR_UPDATE, false}, Case{REVISION_MODE_UPDATE, false},
+                          Case{REVISION_MODE_REVISION, true}, Case{REVISION_MODE_UPDATE_RANGE, false},
+                          Case{REVISION_MODE_REVISION_RANGE, true}, Case{42, false}}) {
+        std::string name = "unchanged";
+        store_.prepareRevision(nullptr, c.mode, head, "u", name);
+        EXPECT_EQ(c.keeps, name != "unchanged") << c.mode;
+        EXPECT_EQ(c.keeps ? 1u : 0u, store_.getTable().find(head).revisionCount()) << c.mode;
+        if (!c.keeps) continue;
+        EXPECT_TRUE(pathExists(store_.revisionFile(name)));
+        // The failed transfer's revision goes with its file; the head stays.
+        store_.rollbackRevision(nullptr, c.mode, head, name);
+        EXPECT_EQ(0u, store_.getTable().find(head).revisionCount());
+        EXPECT_FALSE(pathExists(store_.revisionFile(name)));
+        EXPECT_EQ("v1", readAll(head));
+        try {
+            store_.rollbackRevision(nullptr, c.mode, head, name);
+            FAIL();
+        } catch (const revision_exception& e) {
+            EXPECT_EQ("Revision reference not found: " + name, e.what());
+        }
+    }
+
+    // Modes that replace the content drop the whole history once it is written.
+    for (RevisionMode mode : {REVISION_MODE_ADD_OR_UPDATE, REVISION_MODE_UPDATE, REVISION_MODE_UPDATE_RANGE}) {
+        const std::string a = keep(head, "");
+        const std::string b = keep(head, "");
+        store_.finalizeRevision(nullptr, REVISION_MODE_REVISION, head);  // keeps
+        ASSERT_EQ(2u, store_.getTable().find(head).revisionCount());
+        store_.finalizeRevision(nullptr, mode, head);
+        EXPECT_FALSE(store_.getTable().contains(head)) << mode;
+        EXPECT_FALSE(pathExists(store_.revisionFile(a)));
+        EXPECT_FALSE(pathExists(store_.revisionFile(b)));
+        EXPECT_EQ(std::string::npos, readAll(index()).find(a));
+    }
+
+    // Nothing to keep for a file that does not exist yet; nothing changes.
+    const std::string before = readAll(index());
+    std::string name;
+    try {
+        store_.prepareRevision(nullptr, REVISION_MODE_REVISION, file("new"), "u", name);
+        FAIL();
+    } catch (const revision_exception& e) {
+        EXPECT_EQ("Revision head file does not exist: " + file("new"), e.what());
+    }
+    EXPECT_EQ(before, readAll(index()));
+    EXPECT_EQ("", name);
+}
+
+TEST_F(RevisionManagerTest, AFailedSaveIsAnErrorAndKeepsNothingHalfDone) {
+    const std::string head = file("f");
+    writeText(head, "content");
+    const std::string kept = keep(head, "a");
+    const std::string before = readAll(index());
+    // A folder in the index's place: the replacing rename fails.
+    ASSERT_EQ(0, ::unlink(index().c_str()));
+    ASSERT_EQ(0, ::mkdir(index().c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((index() + "/x").c_str(), 0700));
+    std::string name = "unchanged";
+    EXPECT_THROW(store_.prepareRevision(nullptr, REVISION_MODE_REVISION, head, "b", name), std::runtime_error);
+    EXPECT_EQ("unchanged", name);
+    const RevisionList list = store_.getTable().find(head);
+    ASSERT_EQ(1u, list.revisionCount());
+    EXPECT_EQ(kept, list.getRevisions().front().getName());
+    EXPECT_EQ("a", list.getUid());
+    EXPECT_THROW(store_.saveIndex(nullptr), std::runtime_error);
+    // Only the index and the one kept revision are in the folder.
+    std::vector<std::string> names;
+    File(store()).list(names, nullptr, false, false);
+    EXPECT_EQ(2u, names.size());
+    ASSERT_EQ(0, ::rmdir((index() + "/x").c_str()));
+    ASSERT_EQ(0, ::rmdir(index().c_str()));
+    store_.saveIndex(nullptr);
+    EXPECT_EQ(before, readAll(index()));
+}
+
+TEST_F(RevisionManagerTest, RevisionListsAndChildren) {
+    const std::string head = file("r.txt");
+    writeText(head, "first");
+    std::list<Revision> revisions = store_.getRevisionList(head);
+    ASSERT_EQ(1u, revisions.size());
+    EXPECT_EQ("HEAD", revisions.front().getName());
+    EXPECT_EQ("", revisions.front().getUid());
+    EXPECT_EQ(5u, revisions.front().getSize());
+
+    const std::string kept = keep(head, "dave");
+    writeText(head, "second!");
+    revisions = store_.getRevisionList(dir.path + "//r.txt");
+    ASSERT_EQ(2u, revisions.size());
+    EXPECT_EQ("dave", revisions.front().getUid());
+    EXPECT_EQ(7u, revisions.front().getSize());
+    EXPECT_EQ(kept, revisions.back().getName());
+
+    EXPECT_EQ(kept, store_.getRevisionChild(nullptr, head, "some/folder/" + kept).getName());
+    EXPECT_EQ("", store_.getRevisionChild(nullptr, head, NAME_A).getName());
+    EXPECT_EQ("", store_.getRevisionChild(nullptr, file("none"), kept).getName());
+
+    for (const std::string& bad : {std::string(".."), std::string("a/."), std::string("x/")}) {
+        EXPECT_THROW(store_.revisionFile(bad), revision_exception) << bad;
+    }
+    EXPECT_EQ(store() + "/" + kept, store_.revisionFile("../../" + kept));
+
+    try {
+        store_.getRevisionList(dir.path);
+        FAIL();
+    } catch (const revision_exception& e) {
+        EXPECT_EQ("Revision head directories are not supported: " + dir.path, e.what());
+    }
+    EXPECT_THROW(store_.getRevisionList(file("missing")), revision_exception);
+}
+
+TEST_F(RevisionManagerTest, RestoreMoveRenameAndDelete) {
+    ASSERT_EQ(0, ::mkdir(file("d").c_str(), 0700));
+    const std::string x = file("d/x");
+    writeText(x, "old");
+    const std::string kept = keep(x, "");
+    writeText(x, "new");
+    store_.restoreRevision(nullptr, x);
+    EXPECT_EQ("old", readAll(x));
+    EXPECT_FALSE(pathExists(store_.revisionFile(kept)));
+    EXPECT_THROW(store_.restoreRevision(nullptr, x), revision_exception);
+
+    keep(x, "");
+    // A folder renamed: every history inside follows it.
+    ASSERT_EQ(0, ::rename(file("d").c_str(), file("e").c_str()));
+    store_.renameRevision(nullptr, file("d"), file("e/"));
+    EXPECT_FALSE(store_.getTable().contains(x));
+    EXPECT_EQ(1u, store_.getTable().find(file("e/x")).revisionCount());
+    // A file renamed: its history follows; one without history is no error.
+    ASSERT_EQ(0, ::rename(file("e/x").c_str(), file("e/y").c_str()));
+    store_.renameRevision(nullptr, file("e/x"), file("e/y"));
+    EXPECT_TRUE(store_.getTable().contains(file("e/y")));
+    store_.renameRevision(nullptr, file("e/none"), file("e/other"));
+    store_.moveRevision(nullptr, file("e/none"), file("e/other"));
+    EXPECT_FALSE(store_.getTable().contains(file("e/other")));
+
+    const std::string a = keep(file("e/y"), "");
+    store_.deleteRevisionChild(nullptr, file("e/y"), a, false);
+    EXPECT_TRUE(pathExists(store_.revisionFile(a)));  // the caller removes it
+    const std::string b = store_.getTable().find(file("e/y")).getRevisions().front().getName();
+    store_.deleteRevisionChild(nullptr, file("e/y"));
+    EXPECT_FALSE(store_.getTable().contains(file("e/y")));
+    EXPECT_FALSE(pathExists(store_.revisionFile(b)));
+    store_.deleteRevisionChild(nullptr, file("e/y"));  // nothing left: nothing happens
+    EXPECT_THROW(store_.deleteRevisionChild(nullptr, file("e/y"), a, true), revision_exception);
+}
+
+TEST(RevisionPaths, Normalised) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : {Case{"/a//b", "/a/b"}, Case{"/a/./b/", "/a/b"}, Case{"//", "/"}, Case{"/", "/"},
+                          Case{"a//b", "a/b"}, Case{"/a/../b", "/a/../b"}, Case{"", ""},
+                          Case{"/a b/.c", "/a b/.c"}}) {
+        EXPECT_EQ(c.out, RevisionManager::normalisePath(c.in)) << c.in;
+    }
+}
+
+TEST(RevisionFolder, CreatedPrivateAndAnExistingOneKeepsItsMode) {
+    TempDir dir;
+    RevisionManager& store = *RevisionManager::getInstance();
+    CfgSettings& settings = *DataHandler::getSettings();
+    const std::string saved = settings.getRevisionPath();
+    const std::string fresh = dir.path + "/new/revisions";
+    settings.setRevisionPath(fresh);
+    store.setRevisionDirectory("");
+    EXPECT_EQ(fresh, store.revisionDirectory());
+    EXPECT_EQ(0700, modeOf(fresh));
+
+    const std::string open = dir.path + "/open";
+    ASSERT_EQ(0, ::mkdir(open.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(open.c_str(), 0777));
+    settings.setRevisionPath(open);
+    store.setRevisionDirectory("");
+    store.loadIndex();
+    EXPECT_EQ(open, store.revisionDirectory());
+    EXPECT_EQ(0777, modeOf(open));
+
+    settings.setRevisionPath(saved);
+    store.setRevisionDirectory("");
+}
+
+// The account's thread works on the account's file; the store's files are
+// the process's; afterwards the thread is the account again.
+TEST(RevisionIdentity, TheCallerKeepsItsIdentityOnSuccessAndFailure) {
+    User alice("vtest_alice", "Alice-Pass-1", "", false);
+    if (!alice.isAuthenticated()) GTEST_SKIP() << "fixture account vtest_alice missing";
+    TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+    const std::string store = dir.path + "/store";
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    const std::string head = dir.path + "/alice.txt";
+    writeText(head, "hers");
+    ASSERT_EQ(0, ::chown(head.c_str(), alice.getUid(), alice.getGid()));
+    RevisionManager& manager = *RevisionManager::getInstance();
+    manager.setRevisionDirectory(store);
+    manager.loadIndex();
+
+    std::string kept;
+    std::thread([&] {
+        alice.impersonate();
+        ASSERT_EQ(alice.getUid(), currentFsuid());
+        std::string name;
+        manager.prepareRevision(&alice, REVISION_MODE_REVISION, head, "alice", name);
+        EXPECT_EQ(alice.getUid(), currentFsuid());
+        kept = name;
+        EXPECT_THROW(manager.rollbackRevision(&alice, REVISION_MODE_REVISION, head, "nope"), revision_exception);
+        EXPECT_EQ(alice.getUid(), currentFsuid());
+        EXPECT_EQ(1u, manager.getRevisionList(head).size() - 1);
+        User::revertThreadIdentity();
+    }).join();
+    struct stat st;
+    ASSERT_EQ(0, ::stat((store + "/revisions.ini").c_str(), &st));
+    EXPECT_EQ(::geteuid(), st.st_uid);
+    ASSERT_EQ(0, ::stat(manager.revisionFile(kept).c_str(), &st));
+    EXPECT_EQ(::geteuid(), st.st_uid);
+
+    writeText(store + "/revisions.ini", "");
+    manager.loadIndex();
+    manager.setRevisionDirectory("");
+}
+
+}  // namespace
+}  // namespace tov_shared
