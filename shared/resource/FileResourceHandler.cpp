@@ -145,7 +145,10 @@ bool FileResourceHandler::resolvePath(const std::string& path, std::string& devi
 
     const std::string local = mounted ? localPath : devicePath;
     if (!mounted && !isLocalLocation(local)) return false;
-    if (DataHandler::getSettings()->isBlockedPath(local)) {
+    // A link into a blocked folder is as blocked as the folder.
+    const CfgSettings& settings = *DataHandler::getSettings();
+    const std::string target = path_rules::resolved(local);
+    if (settings.isBlockedPath(local) || (!target.empty() && settings.isBlockedPath(target))) {
         ZLOG_WARNING << "Blocked path refused: " << path_rules::printable(local);
         throw file_not_found_exception(NOT_FOUND + path_rules::printable(path));
     }

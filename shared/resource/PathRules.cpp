@@ -8,10 +8,6 @@ namespace path_rules {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The canonical text without a trailing "/" (the root stays "/"); empty
-// when it cannot be made.
 std::string resolved(const std::string& path) {
     std::error_code error;
     const fs::path canonical = fs::weakly_canonical(fs::path(path), error);
@@ -20,8 +16,6 @@ std::string resolved(const std::string& path) {
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
 }
-
-}  // namespace
 
 bool hasIllegalComponent(const std::string& path) {
     if (path.find('\0') != std::string::npos) return true;

@@ -17,6 +17,10 @@ bool hasIllegalComponent(const std::string& path);
 // cannot be resolved.
 bool liesWithin(const std::string& root, const std::string& path);
 
+// path with every symbolic link of its existing part resolved, without a
+// trailing "/"; empty when it cannot be resolved.
+std::string resolved(const std::string& path);
+
 // The path fit for a log line: control bytes as "\xNN".
 std::string printable(const std::string& path);
 
