@@ -91,19 +91,13 @@ void Session::abort() {
     } catch (...) {
     }
     ZLOG_INFO << "Session aborted: " << name;
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    abortDone = true;
-    abortFinished.notify_all();
+    // Last: the manager may be gone once it knows.
+    if (manager) manager->finishSession(this);
 }
 
 bool Session::isAborted() {
     std::lock_guard<std::recursive_mutex> lock(mtx);
     return aborted;
-}
-
-void Session::waitAborted() {
-    std::unique_lock<std::recursive_mutex> lock(mtx);
-    abortFinished.wait(lock, [this] { return abortDone; });
 }
 
 }  // namespace tov_shared

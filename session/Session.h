@@ -14,7 +14,6 @@
 // calls out (manager, watchdog, handler) only after releasing it.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,8 +57,6 @@ public:
     // handler (waiting for a running command); later calls return at once.
     void abort();
     bool isAborted();
-    // Blocks until the first abort has finished its teardown.
-    void waitAborted();
 
     // "Session: ID=" and the device id.
     const std::string& identity() const { return name; }
@@ -77,9 +74,7 @@ private:
     ControlHandler* handler = nullptr;
     std::shared_ptr<SocketMonitor> monitor;
     bool aborted = false;
-    bool abortDone = false;
-    std::recursive_mutex mtx;  // handler, monitor, aborted, abortDone
-    std::condition_variable_any abortFinished;
+    std::recursive_mutex mtx;  // handler, monitor, aborted
     MonitoredRequestTable monitoredRequests;
 };
 

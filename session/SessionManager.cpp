@@ -52,7 +52,16 @@ void SessionManager::removeSession(Session* session) {
                                      [session](const std::shared_ptr<Session>& s) { return s.get() == session; });
     if (listed == sessions.end()) return;
     ZLOG_INFO << "Removing session from master session list: " << session->identity();
+    aborting.push_back(*listed);
     sessions.erase(listed);
+}
+
+void SessionManager::finishSession(Session* session) {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    aborting.erase(std::remove_if(aborting.begin(), aborting.end(),
+                                  [session](const std::shared_ptr<Session>& s) { return s.get() == session; }),
+                   aborting.end());
+    if (aborting.empty()) abortsFinished.notify_all();
 }
 
 void SessionManager::refreshSession(Session* session) {
@@ -77,14 +86,12 @@ void SessionManager::close() {
         closing = sessions;
     }
     // The data socket pool shuts down here, before the sessions, once there
-    // is one. An abort waits for a running command; a session that another
-    // thread is aborting already is waited for too, so nothing reaches this
-    // manager once close returns.
-    for (const std::shared_ptr<Session>& session : closing) {
-        session->abort();
-        session->waitAborted();
-    }
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    // is one. An abort waits for a running command; sessions that other
+    // threads are aborting are waited for too, so no session reaches the
+    // manager or the device once close returns.
+    for (const std::shared_ptr<Session>& session : closing) session->abort();
+    std::unique_lock<std::recursive_mutex> lock(mtx);
+    abortsFinished.wait(lock, [this] { return aborting.empty(); });
     closeDone = true;
     closeFinished.notify_all();
 }

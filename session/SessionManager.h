@@ -35,13 +35,18 @@ public:
     // throws io_exception "Session manager closed. New session blocked."
     // without touching the socket, which then stays the caller's.
     std::shared_ptr<Session> createSession(HTTPSocket* connection, const SessionParams& params);
-    // Unlists the session; nothing for a session not listed.
+    // Unlists the session; nothing for a session not listed. The session
+    // counts as aborting until finishSession.
     void removeSession(Session* session);
+    // The end of an unlisted session's abort: it reaches nothing of the
+    // device any more.
+    void finishSession(Session* session);
     // Refreshes a listed session's watchdog (a data connection of it is
     // active); a session no longer listed is not touched.
     void refreshSession(Session* session);
     // Refuses new sessions from now on and aborts every listed one, waiting
-    // for their teardown. A second call waits for the first.
+    // for their teardown and for aborts other threads began. A second call
+    // waits for the first.
     void close();
     // The device's data socket pool; none until the data channel has one.
     SocketPool* getSocketPool() const { return nullptr; }
@@ -53,11 +58,14 @@ public:
 
 private:
     std::vector<std::shared_ptr<Session>> sessions;
+    // Unlisted, their abort still running.
+    std::vector<std::shared_ptr<Session>> aborting;
     bool closed = false;
     bool closeDone = false;
     DeviceSettings* const settings;
-    std::recursive_mutex mtx;  // sessions, closed, closeDone
-    std::condition_variable_any closeFinished;
+    std::recursive_mutex mtx;  // sessions, aborting, closed, closeDone
+    std::condition_variable_any closeFinished;  // closeDone
+    std::condition_variable_any abortsFinished;  // aborting emptied
 };
 
 }  // namespace tov_shared
