@@ -13,6 +13,7 @@
 #include "config/DataHandler.h"
 #include "network/ServerCache.h"
 #include "network/ShareCache.h"
+#include "shared/resource/FileResourceHandler.h"
 
 namespace tov_shared {
 
@@ -48,6 +49,16 @@ Desktop::Parts Desktop::makeParts(const DeviceID& id, User* user, const std::str
                                   int32_t security, const std::string& connectReason) {
     Parts parts;
     parts.shares = std::make_unique<DesktopShares>(user);
+    // The generators found decide which types the handler offers thumbnails for.
+    parts.thumbnails = std::make_unique<DesktopThumbnails>();
+    parts.resources = std::make_unique<FileResourceHandler>(
+        parts.shares.get(), parts.thumbnails->getMode() == DesktopThumbnails::MODE_ALL
+                                ? FileResourceHandler::THUMBNAILS_ALL
+                                : FileResourceHandler::THUMBNAILS_JPEG);
+    parts.resources->setThumbnails(parts.thumbnails.get());
+    parts.resources->setSMBManager(parts.shares.get());
+    const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(id.getID());
+    parts.resources->setSecurity(account ? account->getSecurity() : security);
     parts.name = deviceNameFor(user);
     parts.launcher = std::make_unique<Launcher>(id.getID(), user, mspId, security, connectReason);
     return parts;
@@ -55,10 +66,11 @@ Desktop::Parts Desktop::makeParts(const DeviceID& id, User* user, const std::str
 
 // The launcher comes first: the adapter part is built with it.
 Desktop::Desktop(Parts parts, const DeviceID& id, std::unique_ptr<User>& user)
-    : DeviceAdapter(parts.launcher.get(), parts.name, user.get(), nullptr, nullptr, id),
+    : DeviceAdapter(parts.launcher.get(), parts.name, user.get(), nullptr, parts.resources.get(), id),
       shares(std::move(parts.shares)),
+      thumbnails(std::move(parts.thumbnails)),
+      resources(std::move(parts.resources)),
       launcher(std::move(parts.launcher)),
-      thumbnails(std::make_unique<DesktopThumbnails>()),
       owner(std::move(user)) {
     ZLOG_INFO << "Desktop device adapter created";
     // The share list is generated while the adapter is built and already
@@ -78,8 +90,11 @@ Desktop::Desktop(Parts parts, const DeviceID& id, std::unique_ptr<User>& user)
 Desktop::~Desktop() {
     // The caches were shut down (and ended) by shutdown, or live on with a
     // process that is exiting.
-    shares.reset();
+    // The launcher's threads reach the resource handler, which reaches the
+    // share list: they go in that order.
     launcher.reset();
+    resources.reset();
+    shares.reset();
     owner.reset();
 }
 

@@ -21,6 +21,7 @@ namespace tov_shared {
 
 class DesktopShares;
 class DesktopThumbnails;
+class FileResourceHandler;
 class Launcher;
 class ShareCache;
 
@@ -91,9 +92,12 @@ public:
 
 private:
     // What the adapter part is built with, made in the order the device
-    // needs them: share list, device name, launcher.
+    // needs them: share list, thumbnails, resource handler over both, device
+    // name, launcher.
     struct Parts {
         std::unique_ptr<DesktopShares> shares;
+        std::unique_ptr<DesktopThumbnails> thumbnails;
+        std::unique_ptr<FileResourceHandler> resources;
         std::string name;
         std::unique_ptr<Launcher> launcher;
     };
@@ -107,11 +111,12 @@ private:
     // Detaches the caches from the share list and shuts them down.
     void shutdownCaches();
 
-    // The resource handler and the network manager join the share list here
-    // once the resource layer and the network neighbourhood have them.
+    // The network manager joins the share list here once the network
+    // neighbourhood has it.
     std::unique_ptr<DesktopShares> shares;
-    std::unique_ptr<Launcher> launcher;
     std::unique_ptr<DesktopThumbnails> thumbnails;
+    std::unique_ptr<FileResourceHandler> resources;
+    std::unique_ptr<Launcher> launcher;
     ServerCache* serverCache = nullptr;
     ShareCache* shareCache = nullptr;
     std::unique_ptr<User> owner;

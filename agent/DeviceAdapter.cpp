@@ -22,7 +22,7 @@ std::atomic<uint64_t> lastKey{0};
 }  // namespace
 
 DeviceAdapter::DeviceAdapter(Launcher* launcher, const std::string& name, User* user,
-                             NetworkManager* networkManager, FileResourceHandler* resourceHandler,
+                             NetworkManager* networkManager, IResourceListener* resourceHandler,
                              const DeviceID& deviceId)
     : name(name),
       launcher(launcher),

@@ -29,7 +29,7 @@ public:
     static constexpr uint32_t DISABLED_INVALID_USER = 1;
 
     DeviceAdapter(Launcher* launcher, const std::string& name, User* user,
-                  NetworkManager* networkManager, FileResourceHandler* resourceHandler,
+                  NetworkManager* networkManager, IResourceListener* resourceHandler,
                   const DeviceID& deviceId);
     ~DeviceAdapter() override = default;
     DeviceAdapter(const DeviceAdapter&) = delete;
@@ -38,7 +38,7 @@ public:
     std::string getName() override { return name; }
     DeviceID getDeviceID() override;
     std::map<std::string, std::string> getDeviceRoots() override;
-    FileResourceHandler* getFileResourceHandler() override { return resourceHandler; }
+    IResourceListener* getFileResourceHandler() override { return resourceHandler; }
     NetworkManager* getNetworkManager() override { return networkManager; }
     void storeConfiguration(const std::string& code, const std::string& password, User* user,
                             const std::string& redirectURL, const std::string& translationURL,
@@ -85,7 +85,7 @@ private:
 
     const std::string name;
     Launcher* const launcher;
-    FileResourceHandler* const resourceHandler;
+    IResourceListener* const resourceHandler;
     NetworkManager* const networkManager;
     std::atomic<bool> disabled{false};
     std::atomic<uint32_t> disabledReason{0};

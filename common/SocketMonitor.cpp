@@ -14,9 +14,19 @@ std::shared_ptr<SocketMonitor> SocketMonitor::create(Listener& owner, int64_t ti
     return std::make_shared<SocketMonitor>(owner, timeLimitMs);
 }
 
+std::shared_ptr<SocketMonitor> SocketMonitor::create(Listener& owner, int64_t timeLimitMs,
+                                                     std::shared_ptr<void> ownerLife) {
+    std::shared_ptr<SocketMonitor> monitor = std::make_shared<SocketMonitor>(owner, timeLimitMs);
+    monitor->ownerLife = std::move(ownerLife);
+    return monitor;
+}
+
 void SocketMonitor::start(const std::shared_ptr<SocketMonitor>& monitor) {
     std::shared_ptr<SocketMonitor> held = monitor;
-    std::thread([held]() { held->startThreaded(); }).detach();
+    // Only the thread keeps the owner alive, so an owner that holds its
+    // monitor makes no cycle once the watch has ended.
+    std::shared_ptr<void> life = std::move(held->ownerLife);
+    std::thread([held, life]() { held->startThreaded(); }).detach();
 }
 
 void SocketMonitor::refresh() {

@@ -26,6 +26,11 @@ public:
     SocketMonitor& operator=(const SocketMonitor&) = delete;
 
     static std::shared_ptr<SocketMonitor> create(Listener& owner, int64_t timeLimitMs);
+    // As create, for an owner that another thread may free: the watchdog
+    // thread holds ownerLife until it ends, so the owner outlives a call-back
+    // in progress.
+    static std::shared_ptr<SocketMonitor> create(Listener& owner, int64_t timeLimitMs,
+                                                 std::shared_ptr<void> ownerLife);
     // Starts the detached watchdog thread, which holds the monitor.
     static void start(const std::shared_ptr<SocketMonitor>& monitor);
 
@@ -42,6 +47,7 @@ private:
     bool interruptIdle();
 
     Listener& owner;
+    std::shared_ptr<void> ownerLife;  // handed to the thread by start
     Clock::time_point lastActivity;
     int64_t timeLimit;
     bool closed;

@@ -22,7 +22,7 @@ IDeviceListener* DeviceSettings::listener() const {
 
 DeviceID DeviceSettings::getDeviceID() { return listener()->getDeviceID(); }
 
-FileResourceHandler* DeviceSettings::getFileResourceHandler() {
+IResourceListener* DeviceSettings::getFileResourceHandler() {
     return listener()->getFileResourceHandler();
 }
 

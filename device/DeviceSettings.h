@@ -40,7 +40,7 @@ public:
     // Forwarders: each throws invalid_argument_exception while no listener is
     // set; the listener's own exceptions pass through.
     DeviceID getDeviceID();
-    FileResourceHandler* getFileResourceHandler();
+    IResourceListener* getFileResourceHandler();
     NetworkManager* getNetworkManager();
     void storeConfiguration(const std::string& code, const std::string& password, User* account,
                             const std::string& redirectURL, const std::string& translationURL,

@@ -13,7 +13,7 @@
 namespace tov_shared {
 
 class User;
-class FileResourceHandler;
+class IResourceListener;
 class NetworkManager;
 
 class IDeviceListener {
@@ -26,7 +26,7 @@ public:
     virtual DeviceID getDeviceID() = 0;
     // Root name to local path.
     virtual std::map<std::string, std::string> getDeviceRoots() = 0;
-    virtual FileResourceHandler* getFileResourceHandler() = 0;
+    virtual IResourceListener* getFileResourceHandler() = 0;
     virtual NetworkManager* getNetworkManager() = 0;
     // Registers the pairing in the settings and writes them; write failures
     // propagate.

@@ -1,10 +1,14 @@
 #include "session/SessionManager.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
+#include "common/SocketMonitor.h"
 #include "common/ZLog.h"
+#include "session/ControlHandler.h"
+#include "session/Session.h"
 
 namespace tov_shared {
 
@@ -18,32 +22,78 @@ SessionManager::SessionManager(DeviceSettings* settings) : settings(settings) {}
 
 SessionManager::~SessionManager() { close(); }
 
-void SessionManager::createSession(HTTPSocket* connection, const SessionParams& params) {
+std::shared_ptr<Session> SessionManager::createSession(HTTPSocket* connection,
+                                                       const SessionParams& params) {
     std::lock_guard<std::recursive_mutex> lock(mtx);
     if (closed) throw io_exception(MANAGER_CLOSED);
     ZLOG_INFO << "Creating new session: " << params;
-    sessions.push_back(HeldConnection{std::unique_ptr<HTTPSocket>(connection), params});
+    const std::shared_ptr<Session> session =
+        std::make_shared<Session>(params, settings, this, getSocketPool());
+    // The watchdog's thread keeps the session alive while it may call back.
+    std::shared_ptr<SocketMonitor> monitor =
+        SocketMonitor::create(*session, params.getControlTimeOut(), session);
+    ZLOG_INFO << "Adding manual socket control timeout: " << params.getControlTimeOut();
+    ControlHandler* const handler = ControlHandler::create(settings, session.get(), connection, params);
+    session->attach(handler, monitor);
+    sessions.push_back(session);
+    // Both may abort (and so unlist) the session at once: they start only
+    // once it is complete and listed.
+    SocketMonitor::start(monitor);
+    if (!ControlHandler::launch(handler)) {
+        session->abort();
+        delete handler;
+    }
+    return session;
+}
+
+void SessionManager::removeSession(Session* session) {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    const auto listed = std::find_if(sessions.begin(), sessions.end(),
+                                     [session](const std::shared_ptr<Session>& s) { return s.get() == session; });
+    if (listed == sessions.end()) return;
+    ZLOG_INFO << "Removing session from master session list: " << session->identity();
+    aborting.push_back(*listed);
+    sessions.erase(listed);
+}
+
+void SessionManager::finishSession(Session* session) {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    aborting.erase(std::remove_if(aborting.begin(), aborting.end(),
+                                  [session](const std::shared_ptr<Session>& s) { return s.get() == session; }),
+                   aborting.end());
+    if (aborting.empty()) abortsFinished.notify_all();
+}
+
+void SessionManager::refreshSession(Session* session) {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    for (const std::shared_ptr<Session>& listed : sessions) {
+        if (listed.get() == session) {
+            listed->refresh();
+            return;
+        }
+    }
 }
 
 void SessionManager::close() {
-    std::vector<HeldConnection> closing;
+    std::vector<std::shared_ptr<Session>> closing;
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        if (closed) return;
-        closed = true;
-        closing.swap(sessions);
-    }
-    // Outside the lock: nothing else reads these connections, and a forced
-    // close does not wait for the peer.
-    for (HeldConnection& held : closing) {
-        if (!held.socket) continue;
-        try {
-            held.socket->close(true);
-        } catch (const std::exception& e) {
-            ZLOG_ERROR << "HTTP session close error: " << e.what();
+        std::unique_lock<std::recursive_mutex> lock(mtx);
+        if (closed) {
+            closeFinished.wait(lock, [this] { return closeDone; });
+            return;
         }
-        held.socket.reset();
+        closed = true;
+        closing = sessions;
     }
+    // The data socket pool shuts down here, before the sessions, once there
+    // is one. An abort waits for a running command; sessions that other
+    // threads are aborting are waited for too, so no session reaches the
+    // manager or the device once close returns.
+    for (const std::shared_ptr<Session>& session : closing) session->abort();
+    std::unique_lock<std::recursive_mutex> lock(mtx);
+    abortsFinished.wait(lock, [this] { return aborting.empty(); });
+    closeDone = true;
+    closeFinished.notify_all();
 }
 
 bool SessionManager::isClosed() {

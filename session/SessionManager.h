@@ -1,12 +1,13 @@
-// The control sessions of one device. The trigger manager hands every
-// connected control connection here; the launcher closes the manager when the
-// device stops and deletes it afterwards.
+// The control sessions of one device, in creation order. The trigger manager
+// hands every connected control connection here; the launcher closes the
+// manager when the device stops and deletes it afterwards. The manager owns
+// the device's data socket pool once the data channel has one.
 //
-// Until control sessions exist this is the manager's least form: it takes
-// over each connection, keeps it open and listed, and closes every one of
-// them when the manager closes.
+// The manager lock guards the list and the closed flag. close() takes a copy
+// of the list under it and aborts the sessions after releasing it.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -18,38 +19,53 @@ namespace tov_shared {
 
 class DeviceSettings;
 class HTTPSocket;
+class Session;
+class SocketPool;
 
 class SessionManager {
 public:
     explicit SessionManager(DeviceSettings* settings);
-    // Closes what is still held.
+    // Closes the manager.
     ~SessionManager();
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
 
-    // Takes over the connected socket when it returns. Once the manager is
-    // closed it throws io_exception "Session manager closed. New session
-    // blocked." without touching the socket, which then stays the caller's.
-    void createSession(HTTPSocket* connection, const SessionParams& params);
-    // Refuses new sessions from now on and closes every held connection;
-    // later calls do nothing.
+    // Builds a session over the connected socket, which it takes over, and
+    // starts its watchdog and command thread. Once the manager is closed it
+    // throws io_exception "Session manager closed. New session blocked."
+    // without touching the socket, which then stays the caller's.
+    std::shared_ptr<Session> createSession(HTTPSocket* connection, const SessionParams& params);
+    // Unlists the session; nothing for a session not listed. The session
+    // counts as aborting until finishSession.
+    void removeSession(Session* session);
+    // The end of an unlisted session's abort: it reaches nothing of the
+    // device any more.
+    void finishSession(Session* session);
+    // Refreshes a listed session's watchdog (a data connection of it is
+    // active); a session no longer listed is not touched.
+    void refreshSession(Session* session);
+    // Refuses new sessions from now on and aborts every listed one, waiting
+    // for their teardown and for aborts other threads began. A second call
+    // waits for the first.
     void close();
+    // The device's data socket pool; none until the data channel has one.
+    SocketPool* getSocketPool() const { return nullptr; }
 
     bool isClosed();
-    // The connections taken over and still held.
+    // The listed sessions.
     std::size_t getSessionCount();
     DeviceSettings* getDeviceSettings() const { return settings; }
 
 private:
-    struct HeldConnection {
-        std::unique_ptr<HTTPSocket> socket;
-        SessionParams params;
-    };
-
-    std::vector<HeldConnection> sessions;
+    std::vector<std::shared_ptr<Session>> sessions;
+    // Unlisted, their abort still running.
+    std::vector<std::shared_ptr<Session>> aborting;
     bool closed = false;
+    bool closeDone = false;
     DeviceSettings* const settings;
-    std::recursive_mutex mtx;  // sessions, closed
+    std::recursive_mutex mtx;  // sessions, aborting, closed, closeDone
+    std::condition_variable_any closeFinished;  // closeDone
+    std::condition_variable_any abortsFinished;  // aborting emptied
 };
 
 }  // namespace tov_shared

@@ -8,6 +8,7 @@
 #include "device/DeviceSettings.h"
 #include "common/Exceptions.h"
 #include "common/ZLog.h"
+#include "shared/resource/IResourceListener.h"
 #include "trigger/TranslateKey.h"
 #include "trigger/TriggerLogic.h"
 
@@ -23,6 +24,12 @@ const char* const kNoDeviceText = "No device is set for the activation code.";
 const uint32_t kDisabledMspLookup = 4;
 
 void sleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+// The device's resource handler, or null when the device has none (a device
+// double of the tests).
+IResourceListener* resourcesOf(IDeviceListener* device) {
+    return device ? device->getFileResourceHandler() : nullptr;
+}
 
 }  // namespace
 
@@ -46,9 +53,10 @@ std::string TriggerLogic::setActivationCode(const std::string& code, User* user)
     const CodeExchange exchange = translation.translateGuarded();
     ZLOG_INFO << "CodeExchange returned: " << exchange;
 
-    // The resource layer reports the device's security flags once it is part
-    // of the agent; until then the configured flags are the device's own.
-    const int32_t security = config.getSecurity();
+    // The device's flags as its resource handler holds them; a device
+    // without one pairs with the configured flags.
+    IResourceListener* const resources = resourcesOf(device);
+    const int32_t security = resources ? resources->getSecurity() : config.getSecurity();
     settings->storeConfiguration(exchange.getCode(), exchange.getPassword(), user,
                                  config.getRedirectURL(), config.getTranslateURL(),
                                  config.getPKIURL(), security, config.getMspId());
@@ -83,7 +91,17 @@ std::string TriggerLogic::awaitInit() {
     };
     const int waitSeconds = initWaitSeconds.load();
     for (int i = 0; i < waitSeconds && !aborted; ++i) {
-        if (initReceived) return initURL();
+        if (initReceived) {
+            // The service knows the device now: its network servers are
+            // worth a fresh look.
+            try {
+                if (IResourceListener* resources = resourcesOf(settings->getProductionListener()))
+                    resources->refreshServers();
+            } catch (const std::exception& e) {
+                ZLOG_WARNING << "Server refresh after INIT failed: " << e.what();
+            }
+            return initURL();
+        }
         sleepOneSecond();
     }
     if (!initReceived) {

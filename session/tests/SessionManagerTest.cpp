@@ -27,7 +27,7 @@ protected:
         return socket;
     }
     static SessionParams params() {
-        return SessionParams("127.0.0.1", 1, "127.0.0.1", 2, DeviceID("DEV-S"), "device", 1000, 1000);
+        return SessionParams("127.0.0.1", 1, "127.0.0.1", 2, DeviceID("DEV-S"), "device", 30000, 1000);
     }
     bool socketsBackTo(int32_t count) {
         return testing_support::waitUntil([&] { return HTTPSocket::getActiveCount() == count; },
@@ -46,8 +46,9 @@ TEST_F(SessionManagerTest, HoldsConnectionsUntilClosedThenRefusesWithoutTouching
     HTTPSocket* second = connectedSocket(peer.port).release();
     manager.createSession(first, params());
     manager.createSession(second, params());
+    // The sockets are the sessions' now (their threads wait in a read):
+    // only the live count is looked at.
     EXPECT_EQ(manager.getSessionCount(), 2u);
-    EXPECT_TRUE(first->isConnected());
     EXPECT_EQ(HTTPSocket::getActiveCount(), base + 2);
 
     manager.close();

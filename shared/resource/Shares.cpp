@@ -24,6 +24,17 @@ std::vector<Share> Shares::getShares() const {
     return shares;
 }
 
+std::size_t Shares::size() const {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    return shares.size();
+}
+
+std::optional<Share> Shares::getShare(int64_t index) const {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    if (index < 0 || static_cast<uint64_t>(index) >= shares.size()) return std::nullopt;
+    return shares[static_cast<size_t>(index)];
+}
+
 void Shares::regenerate() {
     ZLOG_INFO << "Regenerating mounted shares";
     std::lock_guard<std::recursive_mutex> lock(mtx);

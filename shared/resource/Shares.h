@@ -9,7 +9,10 @@
 // complete new one.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,9 @@ public:
     // The device whose roots the base lists; not owned. Set once.
     void setListener(IDeviceListener* device);
     std::vector<Share> getShares() const;
+    std::size_t size() const;
+    // The share at a 0-based index; none when the index is out of range.
+    std::optional<Share> getShare(int64_t index) const;
     // Clears the list and generates it anew (the subclass's generation).
     void regenerate();
     // Whether path may serve as a share: an existing, readable folder given

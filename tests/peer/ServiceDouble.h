@@ -176,6 +176,11 @@ public:
     ServiceDouble& operator=(const ServiceDouble&) = delete;
 
     int httpsPort() const { return httpsPort_; }
+    // The port of a listener of the double's table, -1 when it has none.
+    int port(const std::string& name) const { return portOf(readText(dir_ + "/ports.json"), name); }
+    // What the control listener recorded (control_sessions.py), one JSON
+    // object a line.
+    std::string controlLog() const { return readText(dir_ + "/control.jsonl"); }
     std::string url(const std::string& path) const {
         return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
     }

@@ -34,6 +34,8 @@ Admin port (plain TCP on 127.0.0.1, one command per line, answer "OK" or
   ROUTE <json>        {"path": ..., ...route...} adds or replaces a route
   CLOSE               ends every open notification channel
   CHANNELS            answers "OK <number of open channels>"
+  CONTROL <json>      the script of later control connections
+                      (control_sessions.py)
   QUIT                stops the double
 
 Every listener is registered in LISTENERS at the end of this file; each gets
@@ -50,6 +52,7 @@ import threading
 import urllib.parse
 import http.server
 
+import control_sessions  # the control connections' side (beside this file)
 import peerlib
 import update_routes  # the update server's reply kinds (beside this file)
 
@@ -65,6 +68,7 @@ class State:
         self.channels = []  # (wfile, event) of open streams
         self.log_path = os.path.join(directory, "requests.jsonl")
         self.ports = {}  # filled once every listener has its port
+        self.control = control_sessions.ControlState(directory)
 
     def expand(self, text):
         for name, port in self.ports.items():
@@ -217,6 +221,8 @@ def admin_handler(state, stop):
                 for _, ended in channels:
                     ended.set()
                 return "OK %d" % len(channels)
+            if word == "CONTROL":
+                return control_sessions.admin(state.control, rest)
             if word == "CHANNELS":
                 with state.lock:
                     return "OK %d" % len(state.channels)
@@ -275,12 +281,18 @@ def start_admin(state, _args, stop):
     return admin
 
 
+def start_control(state, args, _stop):
+    """The control connections a WAKE names, over TLS."""
+    return control_sessions.ControlServer(state.control, peerlib.server_context(args.cert, args.key))
+
+
 # (name in ports.json, start(state, args, stop) -> a bound server with
-# serve_forever and server_address). A later listener (the control and data
+# serve_forever and server_address). A later listener (the data
 # connections, say) is one more line here.
 LISTENERS = [
     ("https", start_https),
     ("admin", start_admin),
+    ("control", start_control),
 ]
 
 if __name__ == "__main__":

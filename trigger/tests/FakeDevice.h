@@ -18,7 +18,7 @@ public:
     std::string getName() override { return name; }
     tov_shared::DeviceID getDeviceID() override { return tov_shared::DeviceID("DEV"); }
     std::map<std::string, std::string> getDeviceRoots() override { return {}; }
-    tov_shared::FileResourceHandler* getFileResourceHandler() override { return nullptr; }
+    tov_shared::IResourceListener* getFileResourceHandler() override { return nullptr; }
     tov_shared::NetworkManager* getNetworkManager() override { return nullptr; }
     void storeConfiguration(const std::string&, const std::string&, tov_shared::User*,
                             const std::string&, const std::string&, const std::string&, int32_t,

@@ -27,7 +27,7 @@ public:
     std::string getName() override { return "device"; }
     DeviceID getDeviceID() override { return DeviceID(); }
     std::map<std::string, std::string> getDeviceRoots() override { return roots; }
-    FileResourceHandler* getFileResourceHandler() override { return nullptr; }
+    IResourceListener* getFileResourceHandler() override { return nullptr; }
     NetworkManager* getNetworkManager() override { return nullptr; }
     void storeConfiguration(const std::string&, const std::string&, User*, const std::string&,
                             const std::string&, const std::string&, int32_t,

@@ -1,0 +1,68 @@
+// A WAKE on the notification channel becomes a running control session, end
+// to end: the agent program as a process in fresh network and mount
+// namespaces with a veth pair, the service double beside it playing both the
+// notification channel and the control endpoint the WAKE names. The agent
+// sends its session parameters, reads the answer line, and answers NOOP as
+// the account.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "agent/tests/ChannelAgent.h"
+#include "agent/tests/ServiceTestSupport.h"
+#include "tests/peer/ServiceDouble.h"
+
+using namespace agent_test;
+using service_double::waitUntil;
+using std::chrono::seconds;
+
+namespace {
+
+const seconds EVENT_TIMEOUT(30);
+const seconds EXIT_TIMEOUT(30);
+
+std::string wake(int controlPort) {
+    return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
+           R"(,"dataHost":"127.0.0.1","dataPort":9,"controlTimeOut":30000,"dataTimeOut":30000})";
+}
+
+std::string vethPair(const AgentInstall&, const service_double::Certificate&) {
+    return "ip link add vsd0 type veth peer name vsd1 && ip addr add 10.213.0.1/24 dev vsd0 && "
+           "ip link set vsd0 up && ip link set vsd1 up || exit 1\n";
+}
+
+}  // namespace
+
+TEST(SessionProcess, WakeLeadsToASessionThatAnswersNoop) {
+    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    ChannelAgent world("tok-S", false, vethPair);
+    if (!world.channelOpen()) {
+        if (world.agent->mountRefused()) GTEST_SKIP() << "mounting refused here";
+        FAIL() << "the notification channel did not open: " << world.agent->output();
+    }
+    const int port = world.peer->port("control");
+    ASSERT_GT(port, 0);
+    ASSERT_EQ("OK", world.peer->admin(R"(CONTROL [{"line": "{}"}, {"command": {"requestID": 41, "cmd": "NOOP"}}, )"
+                                      R"({"reply": 20}, {"command": {"requestID": 42, "cmd": "GET_CHILDREN"}}, )"
+                                      R"({"reply": 20}])"));
+    ASSERT_EQ(1, world.peer->push(wake(port)));
+
+    auto replies = [&] { return countOf(world.peer->controlLog(), "\"event\": \"reply\""); };
+    ASSERT_TRUE(waitUntil([&] { return replies() >= 2; }, EVENT_TIMEOUT))
+        << world.peer->controlLog() << world.agent->output();
+    const std::string log = world.peer->controlLog();
+    EXPECT_NE(log.find(R"(\"controlHost\":\"127.0.0.1\",\"controlPort\":)" + std::to_string(port)),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(R"({\"responseID\":41,\"rsp\":\"OK\"})"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(\"responseID\":42,\"rsp\":\"INVALID_COMMAND\",\"error\":\"Unknown command\")"),
+              std::string::npos) << log;
+    const std::string out = world.agent->output();
+    EXPECT_NE(out.find("Control handler sending initial package: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Command refused without the account's identity"), std::string::npos) << out;
+
+    // Shutting down ends the session and its connection.
+    EXPECT_EQ(0, world.agent->terminate(EXIT_TIMEOUT)) << world.agent->output();
+    EXPECT_TRUE(waitUntil([&] { return countOf(world.peer->controlLog(), "\"event\": \"closed\"") >= 1; },
+                          EVENT_TIMEOUT)) << world.peer->controlLog();
+}

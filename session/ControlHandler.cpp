@@ -1,0 +1,179 @@
+#include "session/ControlHandler.h"
+
+#include <exception>
+#include <sstream>
+#include <system_error>
+
+#include "common/Exceptions.h"
+#include "common/HTTPSocket.h"
+#include "common/TimeTools.h"
+#include "common/User.h"
+#include "common/ZLog.h"
+#include "device/DeviceSettings.h"
+#include "session/Session.h"
+#include "session/commands/CommandParser.h"
+
+namespace tov_shared {
+
+namespace {
+
+std::string addressOf(const void* object) {
+    std::ostringstream text;
+    text << object;
+    return text.str();
+}
+
+}  // namespace
+
+ControlHandler* ControlHandler::create(DeviceSettings* settings, Session* session,
+                                       HTTPSocket* connection, const SessionParams& params) {
+    ControlHandler* handler = new ControlHandler(settings, session, connection, params);
+    ZLOG_INFO << "Control handler starting with http connection: " << handler->connectionName;
+    return handler;
+}
+
+bool ControlHandler::launch(ControlHandler* handler) {
+    try {
+        std::thread([handler] {
+            std::unique_ptr<ControlHandler> owned(handler);
+            owned->start();
+        }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        ZLOG_ERROR << "Control handler thread not started: " << e.what();
+        return false;
+    }
+}
+
+ControlHandler::ControlHandler(DeviceSettings* settings, Session* session, HTTPSocket* connection,
+                               const SessionParams& params)
+    : session(session),
+      settings(settings),
+      connection(connection),
+      socket(connection),
+      params(params),
+      sessionName(session->identity()),
+      connectionName(addressOf(connection)) {}
+
+ControlHandler::~ControlHandler() {
+    if (connection) {
+        try {
+            connection->close(true);
+        } catch (...) {
+        }
+    }
+}
+
+bool ControlHandler::isClosed() {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    return closed;
+}
+
+void ControlHandler::abortSession() {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    if (!closed) session->abort();
+}
+
+std::string ControlHandler::takeAccountIdentity() {
+    User* const user = settings ? settings->getUser() : nullptr;
+    if (!user) return "No account for the session";
+    try {
+        user->impersonateChecked();
+        return std::string();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+void ControlHandler::start() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mtx);
+        thread = std::this_thread::get_id();
+        if (!closed) {
+            const std::string failure = takeAccountIdentity();
+            if (!failure.empty()) ZLOG_WARNING << "Control handler without the account's identity: " << failure;
+        }
+    }
+    ZLOG_INFO << "Control handler started for http socket: " << connectionName;
+    bool opened = false;
+    try {
+        openSession();
+        opened = true;
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Control session opening failed: " << sessionName << " - " << e.what();
+    }
+    if (opened) commandLoop();
+    else abortSession();
+    const bool wasClosed = isClosed();
+    ZLOG_INFO << "Control handler exiting and destroyed: closed=" << (wasClosed ? 1 : 0);
+}
+
+void ControlHandler::openSession() {
+    if (settings) params.setAntivirusActive(settings->isAntivirusActive(false), settings->isAntivirusActive(true));
+    const std::string package = params.toJSON() + "\n";
+    ZLOG_INFO << "Control handler sending initial package: " << package;
+    if (connection->write(package) < 0) throw io_exception("Socket write error");
+    std::string answer;
+    socket.readLine(answer);
+}
+
+void ControlHandler::commandLoop() {
+    while (!isClosed()) {
+        try {
+            std::string identityFailure;
+            {
+                std::lock_guard<std::recursive_mutex> lock(mtx);
+                if (closed) break;
+                // A command may have left the thread with the process's
+                // identity; each one starts with the account's.
+                identityFailure = takeAccountIdentity();
+            }
+            const int64_t waitStart = TimeTools::nowMillis();
+            const Command command = socket.readCommand();
+            const int64_t waited = TimeTools::nowMillis() - waitStart;
+            ZLOG_INFO << "(TIME) Elapsed since last request: " << waited / 1000.0 << " seconds";
+            {
+                std::lock_guard<std::recursive_mutex> lock(mtx);
+                if (!closed) session->refresh();
+            }
+            ZLOG_INFO << "Incoming command - parsing: " << command;
+            std::lock_guard<std::recursive_mutex> lock(mtx);
+            if (closed) break;
+            if (!identityFailure.empty()) {
+                // Nothing runs with any identity but the account's.
+                ZLOG_WARNING << "Command refused without the account's identity: " << command << ", "
+                             << identityFailure;
+                session->sendResponse(
+                    Response(EXCEPTION, command.getRequestID(), identityFailure, ERROR_TYPE_ACCESS));
+                continue;
+            }
+            processCommand(session, command);
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Control socket no longer accessible: " << sessionName << " - " << e.what();
+            abortSession();
+        } catch (...) {
+            ZLOG_WARNING << "Control socket no longer accessible: " << sessionName;
+            abortSession();
+        }
+    }
+}
+
+void ControlHandler::sendResponse(const Response& response) { socket.sendResponse(response); }
+
+void ControlHandler::abort() {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    if (closed) return;
+    ZLOG_INFO << "Control handler aborting with http connection: " << connectionName;
+    closed = true;
+    // Another thread's abort finds the handler's thread blocked in a read
+    // (a command would hold this lock): only a forced close ends that read
+    // at once instead of after the close's 30-second wait.
+    const bool fromOwnThread = thread == std::this_thread::get_id();
+    try {
+        connection->close(!fromOwnThread);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Control connection close failed: " << e.what();
+    }
+}
+
+}  // namespace tov_shared

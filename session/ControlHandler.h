@@ -1,0 +1,73 @@
+// The command thread of one control session. It sends the session
+// parameters as the first plain line, reads the service's answer line, then
+// reads one command per frame and runs it through the dispatcher under the
+// account's file-system identity, until the session's abort closes it. The
+// handler owns its connection; its thread frees both when it ends.
+//
+// The handler lock guards the closed flag and is held for the whole run of
+// each command, so a command and an abort never overlap. The thread touches
+// its session only under that lock while the handler is open.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "data/ProtocolSocket.h"
+#include "shared/lightAPI/Response.h"
+#include "shared/lightAPI/SessionParams.h"
+
+namespace tov_shared {
+
+class DeviceSettings;
+class HTTPSocket;
+class Session;
+
+class ControlHandler {
+public:
+    // Takes over the connection.
+    static ControlHandler* create(DeviceSettings* settings, Session* session, HTTPSocket* connection,
+                                  const SessionParams& params);
+    // Starts the detached thread that runs start() and then frees the
+    // handler. False (the handler still the caller's) when no thread could
+    // be made.
+    static bool launch(ControlHandler* handler);
+    ~ControlHandler();
+    ControlHandler(const ControlHandler&) = delete;
+    ControlHandler& operator=(const ControlHandler&) = delete;
+
+    // The thread body.
+    void start();
+    void sendResponse(const Response& response);
+    // Closes the handler once; waits for a running command. From another
+    // thread the connection is closed at once, which ends the thread's
+    // pending read; from the handler's own thread (nothing pending) with a
+    // TLS shutdown.
+    void abort();
+
+private:
+    ControlHandler(DeviceSettings* settings, Session* session, HTTPSocket* connection,
+                   const SessionParams& params);
+    // Sends the initial package and reads the answer line.
+    void openSession();
+    void commandLoop();
+    // Gives the thread the account's identity; the failure's text, or empty.
+    std::string takeAccountIdentity();
+    bool isClosed();
+    // Aborts the session unless the handler is closed already.
+    void abortSession();
+
+    Session* const session;
+    DeviceSettings* const settings;
+    std::unique_ptr<HTTPSocket> connection;
+    ProtocolSocket socket;
+    SessionParams params;
+    const std::string sessionName;
+    const std::string connectionName;
+    bool closed = false;
+    std::thread::id thread;  // the handler's thread once it runs
+    std::recursive_mutex mtx;  // closed, thread, each command's run
+};
+
+}  // namespace tov_shared

@@ -1,0 +1,103 @@
+#include "session/Session.h"
+
+#include <exception>
+#include <sstream>
+
+#include "common/SocketMonitor.h"
+#include "common/ZLog.h"
+#include "session/ControlHandler.h"
+#include "session/SessionManager.h"
+
+namespace tov_shared {
+
+namespace {
+
+std::string sessionName(const SessionParams& params) {
+    std::ostringstream text;
+    text << "Session: ID=" << params.getDeviceID();
+    return text.str();
+}
+
+}  // namespace
+
+Session::Session(const SessionParams& params, DeviceSettings* settings, SessionManager* manager,
+                 SocketPool* pool)
+    : params(params), settings(settings), manager(manager), pool(pool), name(sessionName(params)) {}
+
+Session::~Session() { ZLOG_INFO << "Destroying session: " << name; }
+
+void Session::attach(ControlHandler* controlHandler, std::shared_ptr<SocketMonitor> watchdog) {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    handler = controlHandler;
+    monitor = std::move(watchdog);
+}
+
+void Session::onMonitorTimeout() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mtx);
+        // The watchdog ends and frees itself after this call.
+        monitor.reset();
+    }
+    abort();
+}
+
+void Session::refresh() {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    if (!monitor) return;
+    ZLOG_TRACE << "Control socket monitor being refreshed for session: " << name;
+    monitor->refresh();
+}
+
+bool Session::sendResponse(const Response& response) {
+    try {
+        refresh();
+        std::lock_guard<std::recursive_mutex> lock(mtx);
+        if (handler) {
+            handler->sendResponse(response);
+            return true;
+        }
+        ZLOG_INFO << "Attempt to send on closed socket ignored: " << response;
+    } catch (const std::exception& e) {
+        ZLOG_ERROR << "Error sending response: " << e.what();
+    }
+    return false;
+}
+
+void Session::abort() {
+    // Whoever aborts keeps the session alive until the teardown is over,
+    // even when the manager's list held the last other share.
+    const std::shared_ptr<Session> self = weak_from_this().lock();
+    ControlHandler* closing = nullptr;
+    std::shared_ptr<SocketMonitor> watchdog;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mtx);
+        if (aborted) return;
+        aborted = true;
+        closing = handler;
+        handler = nullptr;
+        watchdog = std::move(monitor);
+    }
+    ZLOG_INFO << "Session aborting: " << name;
+    try {
+        if (manager) manager->removeSession(this);
+    } catch (...) {
+    }
+    try {
+        if (watchdog) watchdog->close();
+    } catch (...) {
+    }
+    try {
+        if (closing) closing->abort();
+    } catch (...) {
+    }
+    ZLOG_INFO << "Session aborted: " << name;
+    // Last: the manager may be gone once it knows.
+    if (manager) manager->finishSession(this);
+}
+
+bool Session::isAborted() {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    return aborted;
+}
+
+}  // namespace tov_shared

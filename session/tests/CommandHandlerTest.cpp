@@ -1,0 +1,142 @@
+// The command handler base in process: the exception classes of a callback
+// and of the resolution mapped to statuses, error types and the exception's
+// own text; the base callback's reply; and the dispatcher's table.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Exceptions.h"
+#include "common/tests/TestSupport.h"
+#include "device/DeviceSettings.h"
+#include "session/Session.h"
+#include "session/commands/CmdNOOP.h"
+#include "session/commands/CommandHandler.h"
+#include "session/commands/CommandParser.h"
+#include "session/tests/SessionTestSupport.h"
+#include "shared/resource/FileResourceHandler.h"
+
+namespace tov_shared {
+namespace {
+
+using testing_support::TempDir;
+
+struct Reply {
+    std::string status;
+    std::string error;
+    std::string type;
+};
+
+// Runs a callback through iterate and keeps the reply it would send.
+class ProbeHandler : public CommandHandler {
+public:
+    ProbeHandler(Session* session, const Command& command, std::function<Response()> work)
+        : CommandHandler(session, command), work(std::move(work)) {}
+    void execute() override { iterate(path); }
+    Response iterateCallback() override { return work ? work() : CommandHandler::iterateCallback(); }
+    void sendError(const Rsp& status, const std::string& message, const ErrorType& type) override {
+        replies.push_back({status.getName(), message, type.getName()});
+    }
+    void sendResponse(const Response& response) override {
+        replies.push_back({response.getStatus().getName(), response.getError(), response.getErrorType().getName()});
+    }
+
+    std::string path = "/a";
+    std::function<Response()> work;
+    std::vector<Reply> replies;
+};
+
+class CommandHandlerTest : public ::testing::Test {
+protected:
+    CommandHandlerTest()
+        : resources(dir.path, FileResourceHandler::THUMBNAILS_NONE),
+          device(&resources),
+          settings(nullptr),
+          session(std::make_shared<Session>(SessionParams(), &settings, nullptr, nullptr)) {
+        settings.setProductionListener(&device);
+    }
+
+    Reply run(std::function<Response()> work, const std::string& path = "/a") {
+        ProbeHandler handler(session.get(), Command::fromJSON(R"({"requestID": 9, "cmd": "GET_INFO"})"),
+                             std::move(work));
+        handler.path = path;
+        handler.execute();
+        EXPECT_EQ(handler.replies.size(), 1u);
+        return handler.replies.empty() ? Reply{} : handler.replies[0];
+    }
+
+    TempDir dir;
+    FileResourceHandler resources;
+    session_test::ResourceDevice device;
+    DeviceSettings settings;
+    std::shared_ptr<Session> session;
+};
+
+template <typename E>
+std::function<Response()> raising(const std::string& text) {
+    return [text]() -> Response { throw E(text); };
+}
+
+TEST_F(CommandHandlerTest, CallbackFailuresBecomeTheirErrorTypesWithTheirOwnText) {
+    struct Case {
+        std::function<Response()> work;
+        const char* status;
+        const char* type;
+    };
+    const std::vector<Case> cases = {
+        {raising<network_authentication_exception>("t"), "AUTH_REQUIRED", "ERROR_TYPE_AUTH_REQUIRED"},
+        {raising<file_already_exist_exception>("t"), "EXCEPTION", "ERROR_TYPE_FILE_ALREADY_EXIST"},
+        {raising<folder_already_exist_exception>("t"), "EXCEPTION", "ERROR_TYPE_FOLDER_ALREADY_EXIST"},
+        {raising<directory_not_empty_exception>("t"), "EXCEPTION", "ERROR_TYPE_DIRECTORY_NOT_EMPTY"},
+        {raising<file_system_locked_by_process_exception>("t"), "EXCEPTION",
+         "ERROR_TYPE_FILE_SYSTEM_LOCKED_BY_PROCESS"},
+        {raising<io_exception>("t"), "EXCEPTION", "ERROR_TYPE_FILE_IO_ERROR"},
+        {raising<general_file_exception>("t"), "EXCEPTION", "ERROR_TYPE_GENERAL_FILE_ERROR"},
+        {raising<file_access_exception>("t"), "EXCEPTION", "ERROR_TYPE_ACCESS"},
+        {raising<thumbnail_exception>("t"), "EXCEPTION", "ERROR_TYPE_THUMBNAIL_ERROR"},
+        {raising<file_not_found_exception>("t"), "EXCEPTION", "ERROR_TYPE_FILE_NOT_FOUND_ERROR"},
+        {raising<revision_exception>("t"), "EXCEPTION", "ERROR_TYPE_REVISION_NOT_FOUND"},
+        {raising<traversable_exception>("t"), "EXCEPTION", "ERROR_TYPE_TRAVERSABLE_NOT_FOUND"},
+        {raising<silent_network_authentication_exception>("t"), "EXCEPTION", "NOT_SET"},
+        {raising<monitor_exception>("t"), "EXCEPTION", "NOT_SET"},
+        // Outside the family: its own text still reaches the reply.
+        {raising<std::runtime_error>("t"), "EXCEPTION", "NOT_SET"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = run(c.work);
+        EXPECT_EQ(reply.status, c.status) << c.type;
+        EXPECT_EQ(reply.type, c.type);
+        EXPECT_EQ(reply.error, "t") << c.type;
+    }
+    const Reply generic = run([]() -> Response { throw 7; });
+    EXPECT_EQ(generic.status, "EXCEPTION");
+    EXPECT_EQ(generic.error, "Generic error");
+}
+
+TEST_F(CommandHandlerTest, ResolutionFailuresAndTheBaseCallbackAnswerToo) {
+    const Reply outside = run([] { return Response(OK, 9); }, "/../etc");
+    EXPECT_EQ(outside.type, "ERROR_TYPE_FILE_NOT_FOUND_ERROR");
+    EXPECT_EQ(outside.error.rfind("Invalid virtual path: ", 0), 0u) << outside.error;
+
+    const Reply base = run(nullptr);
+    EXPECT_EQ(base.status, "EXCEPTION");
+    EXPECT_EQ(base.error, "CommandHandler::iterateCallback not overriddden");
+
+    EXPECT_EQ(run([] { return Response(OK, 9); }).status, "OK");
+}
+
+TEST_F(CommandHandlerTest, TheDispatcherBuildsHandlersOnlyForItsCodes) {
+    const Command noop = Command::fromJSON(R"({"requestID": 1, "cmd": "NOOP"})");
+    const std::unique_ptr<CommandHandler> handler = parseCommand(session.get(), noop);
+    EXPECT_NE(dynamic_cast<CmdNOOP*>(handler.get()), nullptr);
+    for (const char* name : {"GET_CHILDREN", "GET_INFO", "ADD_RESOURCE", "MONITOR_UPDATE"})
+        EXPECT_EQ(parseCommand(session.get(), Command::fromJSON(std::string(R"({"cmd": ")") + name + "\"}")),
+                  nullptr)
+            << name;
+    for (int32_t code = 1; code <= 19; ++code) EXPECT_EQ(isEditingCode(code), code >= 10 && code <= 15) << code;
+}
+
+}  // namespace
+}  // namespace tov_shared

@@ -1,0 +1,236 @@
+// Control sessions against the service double's control listener
+// (tests/peer/control_sessions.py), in a network namespace of their own with
+// a veth pair: the opening line and the answer, NOOP, the commands without a
+// handler yet, the read-only refusal, the reads that end a session without a
+// reply, the idle time-out, and commands refused without the account's
+// identity.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/HTTPSocket.h"
+#include "common/URL.h"
+#include "common/User.h"
+#include "common/tests/ForkedTest.h"
+#include "config/DataHandler.h"
+#include "device/DeviceSettings.h"
+#include "session/Session.h"
+#include "session/SessionManager.h"
+#include "session/tests/SessionTestSupport.h"
+#include "shared/resource/FileResourceHandler.h"
+#include "tests/peer/ServiceDouble.h"
+
+using namespace tov_shared;
+using service_double::Certificate;
+using service_double::ServiceDouble;
+using testing_support::countOf;
+using testing_support::TempDir;
+using testing_support::waitUntil;
+
+namespace {
+
+const std::chrono::seconds WAIT(30);
+
+void inVethNamespace(const std::function<void()>& body) {
+    testing_support::runForked(
+        [&] {
+            ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
+            ASSERT_TRUE(service_double::prepareNamespace(true));
+            body();
+        },
+        180);
+}
+
+bool fixtureUsers() { return ::getpwnam("vtest_alice") != nullptr; }
+
+std::string command(int64_t id, const std::string& name) {
+    return R"({"command": {"requestID": )" + std::to_string(id) + R"(, "cmd": ")" + name + R"("}})";
+}
+
+// The double, a device of vtest_alice (or of no account) over one folder,
+// and its session manager.
+class World {
+public:
+    explicit World(bool withAccount = true)
+        : certificate(dir),
+          peer(dir, certificate, "{}"),
+          account(withAccount ? new User("vtest_alice", "Alice-Pass-1", "", false) : nullptr),
+          resources(dir.path, FileResourceHandler::THUMBNAILS_NONE),
+          device(&resources),
+          settings(account.get()),
+          manager(&settings) {
+        ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+        settings.setProductionListener(&device);
+    }
+
+    bool script(const std::string& steps) { return peer.admin("CONTROL [" + steps + "]") == "OK"; }
+
+    // A control connection to the double handed to the manager.
+    bool open(int32_t controlTimeOut = 30000) {
+        auto socket = std::make_unique<HTTPSocket>(
+            URL("127.0.0.1:" + std::to_string(peer.port("control"))), nullptr);
+        if (!socket->connect()) return false;
+        const SessionParams params("127.0.0.1", peer.port("control"), "127.0.0.1", 9,
+                                   DeviceID("DEV-SESSION"), "Session device", controlTimeOut, 30000);
+        manager.createSession(socket.release(), params);
+        return true;
+    }
+
+    // A record with the quotes of its embedded JSON text unescaped.
+    static std::string unquoted(std::string line) {
+        for (size_t at = line.find("\\\""); at != std::string::npos; at = line.find("\\\"", at))
+            line.erase(at, 1);
+        return line;
+    }
+    std::vector<std::string> records(const std::string& event) const {
+        std::vector<std::string> out;
+        std::istringstream lines(peer.controlLog());
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.find("\"event\": \"" + event + "\"") != std::string::npos) out.push_back(unquoted(line));
+        return out;
+    }
+    bool waitFor(const std::string& event, size_t count = 1) const {
+        return waitUntil([&] { return records(event).size() >= count; }, WAIT);
+    }
+
+    TempDir dir;
+    Certificate certificate;
+    ServiceDouble peer;
+    std::unique_ptr<User> account;
+    FileResourceHandler resources;
+    session_test::ResourceDevice device;
+    DeviceSettings settings;
+    SessionManager manager;
+};
+
+TEST(ControlSession, SendsItsParametersReadsTheAnswerAndAnswersNoop) {
+    if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    inVethNamespace([] {
+        World world;
+        ASSERT_TRUE(world.account->isAuthenticated());
+        ASSERT_TRUE(world.script(R"({"line": "{\"ok\": true}"}, )" + command(7, "NOOP") +
+                                 R"(, {"reply": 20}, )" + command(8, "NOOP") + R"(, {"reply": 20})"));
+        ASSERT_TRUE(world.open());
+        ASSERT_TRUE(world.waitFor("reply", 2)) << world.peer.controlLog();
+
+        const std::string opening = world.records("opening").at(0);
+        for (const char* member : {R"("controlHost":"127.0.0.1")", R"("dataPort":9)",
+                                   R"("deviceName":"Session device")", R"("avSendActive":false)",
+                                   R"("avReceiveActive":false)", "DEV-SESSION"})
+            EXPECT_NE(opening.find(member), std::string::npos) << member << " in " << opening;
+        // The time-outs stay the agent's own.
+        EXPECT_EQ(opening.find("TimeOut"), std::string::npos) << opening;
+
+        const std::vector<std::string> replies = world.records("reply");
+        EXPECT_NE(replies[0].find(R"("json": "{"responseID":7,"rsp":"OK"}"})"),
+                  std::string::npos) << replies[0];
+        EXPECT_NE(replies[1].find(R"("responseID":8,"rsp":"OK"}")"), std::string::npos)
+            << replies[1];
+        EXPECT_EQ(world.manager.getSessionCount(), 1u);
+
+        world.manager.close();
+        EXPECT_EQ(world.manager.getSessionCount(), 0u);
+        EXPECT_TRUE(world.waitFor("closed")) << world.peer.controlLog();
+    });
+}
+
+TEST(ControlSession, CodesWithoutAHandlerAnswerInvalidCommandAndTheSessionGoesOn) {
+    if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    inVethNamespace([] {
+        World world;
+        ASSERT_TRUE(world.script(R"({"line": "ok"}, )" + command(3, "GET_CHILDREN") + R"(, {"reply": 20}, )" +
+                                 command(4, "NOOP") + R"(, {"reply": 20})"));
+        ASSERT_TRUE(world.open());
+        ASSERT_TRUE(world.waitFor("reply", 2)) << world.peer.controlLog();
+        const std::vector<std::string> replies = world.records("reply");
+        for (const char* part : {R"(responseID":3)", R"(rsp":"INVALID_COMMAND)",
+                                 R"(error":"Unknown command)", "INVALID_COMMAND"})
+            EXPECT_NE(replies[0].find(part), std::string::npos) << part << " in " << replies[0];
+        EXPECT_NE(replies[1].find(R"(responseID":4,"rsp":"OK)"), std::string::npos) << replies[1];
+    });
+}
+
+TEST(ControlSession, ReadOnlySettingRefusesEditingCodesOnly) {
+    if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    inVethNamespace([] {
+        DataHandler::getSettings()->setAllowEdit(false);
+        World world;
+        const std::vector<std::string> editing = {"ADD_RESOURCE",    "ADD_DIRECTORY", "UPDATE_RESOURCE_META",
+                                                  "DELETE_RESOURCE", "COPY_RESOURCE", "MOVE_RESOURCE"};
+        std::string steps = R"({"line": "ok"})";
+        int64_t id = 10;
+        for (const std::string& name : editing) steps += ", " + command(id++, name) + R"(, {"reply": 20})";
+        steps += ", " + command(id, "GET_INFO") + R"(, {"reply": 20})";
+        ASSERT_TRUE(world.script(steps));
+        ASSERT_TRUE(world.open());
+        ASSERT_TRUE(world.waitFor("reply", editing.size() + 1)) << world.peer.controlLog();
+        const std::vector<std::string> replies = world.records("reply");
+        for (size_t i = 0; i < editing.size(); ++i) {
+            EXPECT_NE(replies[i].find(R"(rsp":"EXCEPTION)"), std::string::npos) << editing[i];
+            EXPECT_NE(replies[i].find("Invalid command for read-only environment"), std::string::npos)
+                << editing[i] << ": " << replies[i];
+        }
+        // Reading commands are not refused: this one has no handler yet.
+        EXPECT_NE(replies.back().find("Unknown command"), std::string::npos) << replies.back();
+        DataHandler::getSettings()->setAllowEdit(true);
+    });
+}
+
+TEST(ControlSession, UnreadableCommandsEndTheSessionWithoutAReply) {
+    if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    inVethNamespace([] {
+        World world;
+        // An unknown command name, then a frame announcing more than 8192 bytes.
+        const std::vector<std::string> scripts = {
+            R"({"line": "ok"}, )" + command(1, "NO_SUCH_COMMAND") + R"(, {"reply": 20})",
+            R"({"line": "ok"}, {"header": [9000, 9000]}, {"reply": 20})",
+            R"({"line": "ok"}, {"header": [100, 9000]}, {"reply": 20})"};
+        size_t connections = 0;
+        for (const std::string& steps : scripts) {
+            ASSERT_TRUE(world.script(steps));
+            ASSERT_TRUE(world.open());
+            ++connections;
+            ASSERT_TRUE(world.waitFor("closed", connections)) << steps << "\n" << world.peer.controlLog();
+            EXPECT_TRUE(waitUntil([&] { return world.manager.getSessionCount() == 0; }, WAIT));
+        }
+        EXPECT_TRUE(world.records("reply").empty()) << world.peer.controlLog();
+        EXPECT_TRUE(world.records("timeout").empty()) << world.peer.controlLog();
+    });
+}
+
+TEST(ControlSession, IdleSessionEndsAfterItsControlTimeOut) {
+    if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    inVethNamespace([] {
+        World world;
+        ASSERT_TRUE(world.script(R"({"line": "ok"})"));
+        ASSERT_TRUE(world.open(500));
+        ASSERT_TRUE(world.waitFor("closed")) << world.peer.controlLog();
+        const std::string closed = world.records("closed").at(0);
+        // Ended by the watchdog, not by the double's own 120-second hold.
+        EXPECT_EQ(closed.find("\"held\""), std::string::npos) << closed;
+        const double seconds = std::stod(closed.substr(closed.find("\"seconds\": ") + 11));
+        EXPECT_LT(seconds, 20.0) << closed;
+        EXPECT_TRUE(waitUntil([&] { return world.manager.getSessionCount() == 0; }, WAIT));
+    });
+}
+
+TEST(ControlSession, CommandsWithoutTheAccountsIdentityGetAnErrorReply) {
+    inVethNamespace([] {
+        World world(false);
+        ASSERT_TRUE(world.script(R"({"line": "ok"}, )" + command(5, "NOOP") + R"(, {"reply": 20})"));
+        ASSERT_TRUE(world.open());
+        ASSERT_TRUE(world.waitFor("reply")) << world.peer.controlLog();
+        const std::string reply = world.records("reply").at(0);
+        EXPECT_NE(reply.find(R"(responseID":5,"rsp":"EXCEPTION)"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("No account for the session"), std::string::npos) << reply;
+    });
+}
+
+}  // namespace

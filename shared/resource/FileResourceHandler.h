@@ -1,0 +1,109 @@
+// The virtual tree of one device. In shares mode (the device's form) the top
+// of the tree is the device's share list and "/<label>/rest" maps to the
+// share's path followed by the rest; in root-path mode every virtual path
+// maps below one root folder. Mapped locations beginning "smb://",
+// "upnp://" or "rpt://" are network, UPnP and report locations; anything
+// else is a local path.
+//
+// The collaborators belong to the device and are set once, before the
+// device starts; afterwards only the share list changes, and mapping works
+// on a copy of it, so the handler needs no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/Exceptions.h"
+#include "common/File.h"
+#include "shared/resource/IResourceListener.h"
+
+namespace tov_shared {
+
+class IDeviceThumbnails;
+class INetworkManager;
+class ISearchManager;
+class ISMBManager;
+class Shares;
+
+class FileResourceHandler : public IResourceListener {
+public:
+    // Thumbnail modes: none, JPEG files only, every thumbnail-capable type.
+    static constexpr int32_t THUMBNAILS_NONE = 0;
+    static constexpr int32_t THUMBNAILS_JPEG = 1;
+    static constexpr int32_t THUMBNAILS_ALL = 2;
+    static const char* const NOT_MOUNTED_TEXT;  // "Unable to modify unmounted network path: "
+
+    // Shares mode; the list is not owned.
+    FileResourceHandler(Shares* shares, int32_t thumbnailMode);
+    // Root-path mode.
+    FileResourceHandler(const std::string& root, int32_t thumbnailMode);
+    ~FileResourceHandler() override = default;
+    FileResourceHandler(const FileResourceHandler&) = delete;
+    FileResourceHandler& operator=(const FileResourceHandler&) = delete;
+
+    void setThumbnails(IDeviceThumbnails* value) { thumbnails = value; }
+    void setSecurity(int32_t value) { security = value; }
+    void setSearchManager(ISearchManager* value) { searchManager = value; }
+    void setNetworkManager(INetworkManager* value) { networkManager = value; }
+    void setSMBManager(ISMBManager* value) { smbManager = value; }
+
+    const std::string& getRootName() const { return rootName; }
+    bool isSharesMode() const { return sharesMode; }
+    int32_t getThumbnailMode() const { return thumbnailMode; }
+    IDeviceThumbnails* getThumbnails() const { return thumbnails; }
+    ISearchManager* getSearchManager() const { return searchManager; }
+    INetworkManager* getNetworkManager() const { return networkManager; }
+    ISMBManager* getSMBManager() const { return smbManager; }
+
+    LightResourceInfo getVirtualInfo(const std::string& path, bool detectCharset,
+                                     bool matchShareRoots) override;
+    bool resolvePath(const std::string& path, std::string& devicePath, std::string& localPath,
+                     PathAccess access) override;
+    void refreshServers() override;
+    int32_t getSecurity() override { return security; }
+
+    // The empty path, or one made only of '/' and '\'.
+    static bool isVirtualRoot(const std::string& path);
+    // The mapped location; file_not_found_exception "Invalid virtual root: "
+    // when no share carries the label, and for a path that breaks the
+    // confinement rules (PathRules.h).
+    File mapVirtualPath(const std::string& path);
+    // As mapVirtualPath, with one rebuild of the share list when no share
+    // carries the label. Every operation maps through this one.
+    File mapVirtualPathRescan(const std::string& path);
+    // Rebuilds the share list; its labels in list order.
+    std::vector<std::string> rescanShares();
+    // Replaces an SMB location by its local mount path; false (location
+    // unchanged) for the network root, a server alone, anything not SMB, and
+    // while no network manager is set.
+    bool mapNetworkPath(File& location, const std::string& virtualPath);
+
+    // What a content change throws for an SMB location that has no mount.
+    static network_not_mounted notMounted(const std::string& path);
+
+private:
+    struct Mapped {
+        File file;
+        std::string root;  // the share's folder (or root-path mode's root)
+    };
+
+    // The share the path names, or none; the path's rules checked first.
+    std::optional<Mapped> matchShare(const std::string& path) const;
+    // Refuses a local location outside its root.
+    static void confine(const Mapped& mapped, const std::string& path);
+    static bool isLocalLocation(const std::string& location);
+
+    std::string rootName;
+    bool sharesMode;
+    Shares* shares = nullptr;
+    int32_t thumbnailMode;
+    int32_t security = 0;
+    IDeviceThumbnails* thumbnails = nullptr;
+    ISearchManager* searchManager = nullptr;
+    INetworkManager* networkManager = nullptr;
+    ISMBManager* smbManager = nullptr;
+};
+
+}  // namespace tov_shared

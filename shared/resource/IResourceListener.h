@@ -1,0 +1,46 @@
+// The one way command handlers, the data channel and the notification logic
+// reach the content of a device: its virtual tree of shares, local folders,
+// mounted SMB shares and the network, UPnP and report roots. One
+// implementation (FileResourceHandler) per device, owned by the device.
+//
+// Every operation runs with the calling thread's file-system identity; the
+// caller has switched it to the account beforehand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shared/lightAPI/LightResourceInfo.h"
+
+namespace tov_shared {
+
+// What the caller means to do with a resolved path. Reading also refuses
+// what the device's Samba rules hide from the account; writing leaves that
+// to the write test of the operation (a write-only drop folder stays usable).
+enum class PathAccess { Read, Write };
+
+class IResourceListener {
+public:
+    virtual ~IResourceListener() = default;
+
+    // The description of the entry at a virtual path.
+    virtual LightResourceInfo getVirtualInfo(const std::string& path, bool detectCharset,
+                                             bool matchShareRoots) = 0;
+    // Maps a virtual path. devicePath gets the mapped location and localPath
+    // is cleared; true when the path lies on a network share mounted for it,
+    // and then localPath holds the local mount path. The virtual root
+    // answers false and leaves both untouched. Throws file_not_found_exception
+    // for a path under no share, with "." or ".." components or a NUL byte,
+    // outside its share's folder, or blocked by the settings;
+    // file_access_exception when reading is asked and the account may not
+    // read the entry.
+    virtual bool resolvePath(const std::string& path, std::string& devicePath,
+                             std::string& localPath, PathAccess access) = 0;
+    // Makes the share list refresh its network servers at once.
+    virtual void refreshServers() = 0;
+    // The device's security flags (bit 0 antivirus, bit 1 enclave data
+    // protection).
+    virtual int32_t getSecurity() = 0;
+};
+
+}  // namespace tov_shared

@@ -1,0 +1,156 @@
+"""The service's side of control connections, for service_double.py.
+
+Written from the wire protocol: the agent's first line is plain JSON (its
+session parameters); the service answers one line; afterwards every command
+and every reply is one frame: compressed size and plain size (unsigned
+32-bit big-endian), then one zlib stream. Uses Python's zlib only.
+
+Each accepted connection runs the current script (admin command
+"CONTROL <json list>"; the default is the empty list), one step at a time:
+  {"line": TEXT}          writes TEXT + "\\n" raw (the answer line)
+  {"command": OBJECT}     writes the JSON text of OBJECT as one frame
+  {"header": [C, P]}      writes only a frame header announcing C and P bytes
+  {"reply": SECONDS}      reads one frame and records it
+  {"pause": SECONDS}      sleeps
+After the script the connection is held until the agent closes it (at most
+120 s). Records go to control.jsonl in the double's folder, one object a
+line: {"conn": n, "event": "opening", "line": ...}, {"event": "reply",
+"json": ...}, {"event": "timeout"}, {"event": "closed", "seconds": s} with
+the seconds since the opening line.
+"""
+import json
+import os
+import socket
+import ssl
+import struct
+import threading
+import time
+import zlib
+
+import peerlib
+
+HOLD_SECONDS = 120
+
+
+class ControlState:
+    def __init__(self, directory):
+        self.lock = threading.Lock()
+        self.path = os.path.join(directory, "control.jsonl")
+        self.script = []
+        self.count = 0
+
+    def record(self, entry):
+        with self.lock:
+            with open(self.path, "a") as log:
+                log.write(json.dumps(entry) + "\n")
+
+    def next_connection(self):
+        with self.lock:
+            self.count += 1
+            return self.count, list(self.script)
+
+
+def frame(text):
+    payload = text.encode("utf-8")
+    body = zlib.compress(payload)
+    return struct.pack(">II", len(body), len(payload)) + body
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        piece = conn.recv(n - len(data))
+        if not piece:
+            raise EOFError
+        data += piece
+    return data
+
+
+def recv_line(conn):
+    data = b""
+    while not data.endswith(b"\n"):
+        piece = conn.recv(1)
+        if not piece:
+            raise EOFError
+        data += piece
+    return data[:-1].decode("utf-8")
+
+
+def wait_closed(conn, seconds):
+    """True once the agent's side ended within the time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        conn.settimeout(max(0.05, min(1.0, deadline - time.monotonic())))
+        try:
+            if not conn.recv(4096):
+                return True
+        except socket.timeout:
+            continue
+        except (ssl.SSLError, OSError):
+            return True
+    return False
+
+
+def serve(state, context, raw):
+    number, script = state.next_connection()
+    conn = peerlib.tls_accept(context, raw, timeout=30)
+    if conn is None:
+        state.record({"conn": number, "event": "failed"})
+        return
+    try:
+        conn.settimeout(30)
+        opening = recv_line(conn)
+        opened = time.monotonic()
+        state.record({"conn": number, "event": "opening", "line": opening})
+        for step in script:
+            if "line" in step:
+                conn.sendall((step["line"] + "\n").encode("utf-8"))
+            elif "command" in step:
+                conn.sendall(frame(json.dumps(step["command"])))
+            elif "header" in step:
+                conn.sendall(struct.pack(">II", *step["header"]))
+            elif "reply" in step:
+                conn.settimeout(step["reply"])
+                try:
+                    compressed, plain = struct.unpack(">II", recv_exact(conn, 8))
+                    text = zlib.decompress(recv_exact(conn, compressed)).decode("utf-8")
+                    state.record({"conn": number, "event": "reply", "json": text.rstrip("\n")})
+                except socket.timeout:
+                    state.record({"conn": number, "event": "timeout"})
+            elif "pause" in step:
+                time.sleep(step["pause"])
+        closed = wait_closed(conn, HOLD_SECONDS)
+        state.record({"conn": number, "event": "closed" if closed else "held",
+                      "seconds": round(time.monotonic() - opened, 3)})
+    except (EOFError, ssl.SSLError, OSError) as error:
+        state.record({"conn": number, "event": "closed", "error": str(error)})
+    finally:
+        peerlib.close_quietly(conn)
+
+
+class ControlServer:
+    """A bound listener with serve_forever and server_address, as the
+    double's listener table asks."""
+
+    def __init__(self, state, context):
+        self.state = state
+        self.context = context
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.server_address = self.listener.getsockname()
+
+    def serve_forever(self):
+        while True:
+            raw, _ = self.listener.accept()
+            threading.Thread(target=serve, args=(self.state, self.context, raw), daemon=True).start()
+
+
+def admin(state, rest):
+    """The CONTROL admin command: replaces the script of later connections."""
+    script = json.loads(rest)
+    if not isinstance(script, list):
+        raise ValueError("a list of steps")
+    with state.lock:
+        state.script = script
+    return "OK"
