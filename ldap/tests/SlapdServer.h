@@ -132,7 +132,7 @@ private:
             boost::filesystem::create_directories(dir / name);
         }
         for (const char* name : suffixes) {
-            const std::string ldif = std::string(TEST_SOURCE_DIR) + "/fixtures/" + name + ".ldif";
+            const std::string ldif = std::string(PROJECT_SOURCE_DIR) + "/ldap/tests/fixtures/" + name + ".ldif";
             if (run({"/usr/sbin/slapadd", "-f", conf, "-b", std::string("dc=") + name + ",dc=test", "-l", ldif},
                     dir / "slapadd.out") != 0)
                 throw std::runtime_error("slapadd failed: " + readText(dir / "slapadd.out"));
