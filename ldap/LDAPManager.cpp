@@ -10,14 +10,19 @@
 
 namespace tov_shared {
 
-LDAPManager LDAPManager::instance;
-
 namespace {
 
+// Defined before the manager, so they outlive its destructor's joins.
 std::mutex settingsMtx;  // the three process-wide knobs below
 LDAPManager::DeviceLookup deviceLookup;
 std::chrono::milliseconds rescanPause = LDAPManager::RESCAN_PAUSE;
 LDAPExecute::Limits queryLimits;
+
+}  // namespace
+
+LDAPManager LDAPManager::instance;
+
+namespace {
 
 LDAPManager::DeviceState deviceStateOf(const std::string& deviceId) {
     LDAPManager::DeviceLookup lookup;
