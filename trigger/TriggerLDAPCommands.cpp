@@ -12,6 +12,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "common/User.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
 #include "device/DeviceSettings.h"
@@ -43,70 +44,73 @@ RemoteResponseParameters responseParams(const TriggerEvent& event, const std::st
     return {{kStatus, status}, {kDID, event.getDID()}, {kRID, event.getRID()}, {kSID, event.getDSID()}};
 }
 
+// The decrypted bind credentials of an add or update.
+struct Credentials {
+    std::string principal;
+    std::string password;
+};
+
+Credentials credentialsOf(const TriggerEvent& event) {
+    return {DIDKeyPairMap::decode(event.getDID(), event.getPrincipal()),
+            DIDKeyPairMap::decode(event.getDID(), event.getPassword())};
+}
+
+// Changes the master list (change: true when it did), writes the settings
+// after a change and answers with the status. Every failure ends in the
+// LDAP log with the command's words, and then nothing is answered.
+template <typename Change>
+void answerListChange(User* account, const TriggerEvent& event, int32_t refusedCode, const char* failure,
+                      const char* unspecified, Change change) {
+    try {
+        std::string status;
+        if (change()) {
+            status = statusText(true);
+            DataHandler::writeSettings(account);
+        } else {
+            status = statusText(false, refusedCode);
+        }
+        sendRemoteResponse(account, event.getResponseURL(), responseParams(event, status), true);
+    } catch (const std::exception& e) {
+        LDAP_LOG(LOG_WARNING) << failure << e.what();
+    } catch (...) {
+        LDAP_LOG(LOG_WARNING) << unspecified;
+    }
+}
+
 }  // namespace
 
 void TriggerLogic::ldapAdd(const TriggerEvent& event) {
-    try {
-        const std::string did = event.getDID();
-        const std::string principal = DIDKeyPairMap::decode(did, event.getPrincipal());
-        const std::string password = DIDKeyPairMap::decode(did, event.getPassword());
-        auto server = std::make_shared<LDAPServer>(DeviceID(did), event.getDSID(), event.getLdapHost(),
-                                                   event.getLdapPort(), event.getSsl(), event.getLdapSecurity(),
-                                                   principal, password);
-        std::string status;
-        if (LDAPManager::getInstance()->addServer(server, true)) {
-            status = statusText(true);
-            DataHandler::writeSettings(settings->getUser());
-        } else {
-            status = statusText(false, LDAP_SERVER_ADD_FAILED);
-        }
-        sendRemoteResponse(settings->getUser(), event.getResponseURL(), responseParams(event, status), true);
-    } catch (const std::exception& e) {
-        LDAP_LOG(LOG_WARNING) << "Error adding LDAP server: " << e.what();
-    } catch (...) {
-        LDAP_LOG(LOG_WARNING) << "Unspecified error adding LDAP server";
-    }
+    answerListChange(settings->getUser(), event, LDAP_SERVER_ADD_FAILED, "Error adding LDAP server: ",
+                     "Unspecified error adding LDAP server", [&event] {
+                         const Credentials c = credentialsOf(event);
+                         auto server = std::make_shared<LDAPServer>(
+                             DeviceID(event.getDID()), event.getDSID(), event.getLdapHost(), event.getLdapPort(),
+                             event.getSsl(), event.getLdapSecurity(), c.principal, c.password);
+                         return LDAPManager::getInstance()->addServer(server, true);
+                     });
 }
 
 void TriggerLogic::ldapUpdate(const TriggerEvent& event) {
-    try {
-        const std::string did = event.getDID();
-        const std::string principal = DIDKeyPairMap::decode(did, event.getPrincipal());
-        const std::string password = DIDKeyPairMap::decode(did, event.getPassword());
-        std::string status;
-        if (std::shared_ptr<LDAPServer> server = LDAPManager::getInstance()->findServer(event.getDSID())) {
-            server->update(DeviceID(did), event.getDSID(), event.getLdapHost(), event.getLdapPort(),
-                           event.getSsl(), event.getLdapSecurity(), principal, password);
-            status = statusText(true);
-            DataHandler::writeSettings(settings->getUser());
-        } else {
-            status = statusText(false, LDAP_SERVER_NOT_FOUND);
-        }
-        sendRemoteResponse(settings->getUser(), event.getResponseURL(), responseParams(event, status), true);
-    } catch (const std::exception& e) {
-        LDAP_LOG(LOG_WARNING) << "Error updating LDAP server: " << e.what();
-    } catch (...) {
-        LDAP_LOG(LOG_WARNING) << "Unspecified error updating LDAP server";
-    }
+    answerListChange(settings->getUser(), event, LDAP_SERVER_NOT_FOUND, "Error updating LDAP server: ",
+                     "Unspecified error updating LDAP server", [&event] {
+                         const Credentials c = credentialsOf(event);
+                         std::shared_ptr<LDAPServer> server =
+                             LDAPManager::getInstance()->findServer(event.getDSID());
+                         if (!server) return false;
+                         server->update(DeviceID(event.getDID()), event.getDSID(), event.getLdapHost(),
+                                        event.getLdapPort(), event.getSsl(), event.getLdapSecurity(), c.principal,
+                                        c.password);
+                         return true;
+                     });
 }
 
 void TriggerLogic::ldapRemove(const TriggerEvent& event) {
-    try {
-        LDAPManager* manager = LDAPManager::getInstance();
-        std::string status;
-        std::shared_ptr<LDAPServer> server = manager->findServer(event.getDSID());
-        if (server && manager->removeServer(server)) {
-            status = statusText(true);
-            DataHandler::writeSettings(settings->getUser());
-        } else {
-            status = statusText(false, LDAP_SERVER_NOT_FOUND);
-        }
-        sendRemoteResponse(settings->getUser(), event.getResponseURL(), responseParams(event, status), true);
-    } catch (const std::exception& e) {
-        LDAP_LOG(LOG_WARNING) << "Error removing LDAP server: " << e.what();
-    } catch (...) {
-        LDAP_LOG(LOG_WARNING) << "Unspecified error removing LDAP server";
-    }
+    answerListChange(settings->getUser(), event, LDAP_SERVER_NOT_FOUND, "Error removing LDAP server: ",
+                     "Unspecified error removing LDAP server", [&event] {
+                         LDAPManager* manager = LDAPManager::getInstance();
+                         std::shared_ptr<LDAPServer> server = manager->findServer(event.getDSID());
+                         return server && manager->removeServer(server);
+                     });
 }
 
 void TriggerLogic::ldapGet(const TriggerEvent& event, bool sync) {

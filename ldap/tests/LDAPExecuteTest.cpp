@@ -21,6 +21,7 @@
 #include "ldap/LDAPExecute.h"
 #include "ldap/LDAPManager.h"
 #include "ldap/LDAPServer.h"
+#include "ldap/tests/DirectoryLogCapture.h"
 #include "ldap/tests/SlapdServer.h"
 #include "shared/lightAPI/JsonTree.h"
 
@@ -33,21 +34,7 @@ using testing_support::runForked;
 using testing_support::SlapdServer;
 using testing_support::TempDir;
 
-class LogCapture {
-public:
-    LogCapture() {
-        ZLog::setCustomLogPath(dir.path);
-        ZLog::init("ldap", true, false, LOG_TRACE, 5, 1 << 24);
-    }
-    ~LogCapture() { ZLog::shutdown(); }
-    std::string text() {
-        ZLog::flush();
-        return readAll(dir / "ldap.0.log");
-    }
-
-private:
-    TempDir dir;
-};
+using LogCapture = testing_support::DirectoryLogCapture;
 
 std::shared_ptr<LDAPServer> record(const std::string& sid, const std::string& host, int port, bool ssl,
                                    const std::string& principal, const std::string& password,

@@ -14,6 +14,7 @@
 #include "config/DataHandler.h"
 #include "config/LocalShare.h"
 #include "ldap/LDAPManager.h"
+#include "ldap/tests/DirectoryLogCapture.h"
 #include "ldap/tests/SlapdServer.h"
 #include "shared/lightAPI/JsonTree.h"
 
@@ -27,21 +28,7 @@ using testing_support::SlapdServer;
 using testing_support::TempDir;
 using testing_support::waitUntil;
 
-class LogCapture {
-public:
-    LogCapture() {
-        ZLog::setCustomLogPath(dir.path);
-        ZLog::init("mgr", true, false, LOG_TRACE, 5, 1 << 24);
-    }
-    ~LogCapture() { ZLog::shutdown(); }
-    std::string text() {
-        ZLog::flush();
-        return readAll(dir / "mgr.0.log");
-    }
-
-private:
-    TempDir dir;
-};
+using LogCapture = testing_support::DirectoryLogCapture;
 
 // A device lookup that holds every scan until released: a batch stays busy
 // for as long as the test needs.
