@@ -3,6 +3,7 @@
 #include <ldap.h>
 #include <sys/time.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -80,6 +81,13 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
 
 }  // namespace
 
+bool LDAPExecute::isHostName(const std::string& host) {
+    if (host.empty()) return false;
+    for (unsigned char c : host)
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':') return false;
+    return true;
+}
+
 LDAPExecute::LDAPExecute(Limits limitsIn, std::function<bool()> stop)
     : limits(limitsIn), stopRequested(std::move(stop)) {}
 
@@ -130,10 +138,13 @@ bool LDAPExecute::connect(LDAPServer& server) {
     ZLOG_INFO << "LDAP query initiated for: " << server;
     // The configured host as it stands: with ssl the server's certificate
     // must name this host, never a name a reverse lookup made up.
-    const std::string uri = uriFor(server.getHost(), server.getPort(), server.isSSL());
+    const std::string host = server.getHost();
+    const std::string uri = uriFor(host, server.getPort(), server.isSSL());
     ZLOG_INFO << "LDAP initialize server uri=" << uri;
     unbind();
-    if (ldap_initialize(&handle, uri.c_str()) != LDAP_SUCCESS || !handle) {
+    // The host comes from the service: it names one server, never a list of
+    // URIs, a path or the library's default host.
+    if (!isHostName(host) || ldap_initialize(&handle, uri.c_str()) != LDAP_SUCCESS || !handle) {
         handle = nullptr;
         ZLOG_WARNING << "ldap_initialize failed";
         finish(server, LDAP_QUERY_INIT_FAILED);

@@ -59,6 +59,9 @@ public:
     static int authMethod(const LDAPServer& server);
     // "ldaps://host:port" with ssl, else "ldap://host:port".
     static std::string uriFor(const std::string& host, int32_t port, bool ssl);
+    // A host name or an IPv4 or IPv6 address: letters, digits, ".", "-",
+    // "_" and ":" only, not empty.
+    static bool isHostName(const std::string& host);
     // The CA certificates an ssl query trusts: the file SSL_CERT_FILE names,
     // as the HTTPS client honours it, else the system bundle.
     static std::string caFile();

@@ -256,6 +256,14 @@ TEST(LDAPExecuteTest, UriAndAuthentication) {
     } cases[] = {{"gss", 0x4FF}, {"GsS", 0x4FF}, {"gssapi", 0x80}, {"", 0x80}, {"simple", 0x80}};
     for (const auto& c : cases)
         EXPECT_EQ(LDAPExecute::authMethod(*record("s", "h", 1, false, "", "", c.security)), c.method) << c.security;
+    for (const char* host : {"dc1.example.test", "10.1.2.3", "fe80::1", "dc_1"})
+        EXPECT_TRUE(LDAPExecute::isHostName(host)) << host;
+    for (const char* host : {"", "a.test ldap://b.test", "a.test,b.test", "a/b", "a?b", "[::1]", "a%20"})
+        EXPECT_FALSE(LDAPExecute::isHostName(host)) << host;
+    auto listed = record("s-list", "127.0.0.1 ldap://127.0.0.2", 389, false, "", "");
+    LDAPExecute refused;
+    refused.query(*listed);
+    EXPECT_EQ(listed->getStatus(), LDAP_QUERY_INIT_FAILED);
     // The port rule of the record reaches the URI.
     auto defaults = record("s", "10.0.0.9", -1, true, "", "");
     EXPECT_EQ(LDAPExecute::uriFor(defaults->getHost(), defaults->getPort(), true), "ldaps://10.0.0.9:636");
