@@ -256,6 +256,18 @@ TEST(TriggerLDAPTest, GetAndSyncGetDeliverStatusOrTheResultsGzipped) {
         EXPECT_EQ(answerTo(service.peer, "/plain").body, results);
         EXPECT_EQ(server->getSyncStatus(), LDAP_SYNC_SET);
 
+        // Large results travel whole (only their log line is shortened).
+        auto big = std::make_shared<LDAPServer>(DeviceID(kDID), "ds-big", "127.0.0.1", slapd.port(), false,
+                                                "simple", "", "");
+        const std::string large = "{\"context\":[{\"name\":\"" + std::string(40000, 'n') +
+                                  "\",\"groups\":[],\"users\":[]}]}";
+        const JsonTree tree = parseTree(large);
+        big->setResults(tree.get());
+        big->setStatus(LDAP_QUERY_SUCCESS);
+        manager->addServer(big, false);
+        d.send(service.line(event("LDAP_GET", "/big", "ds-big", gzip)));
+        EXPECT_EQ(answerTo(service.peer, "/big").body, large);
+
         manager->shutdown();
         std::this_thread::sleep_for(milliseconds(300));
         EXPECT_TRUE(service.peer.requestsTo("/unsent").empty());
