@@ -24,6 +24,7 @@
 #include <boost/version.hpp>
 
 #include "agent/CommandLine.h"
+#include "agent/Desktop.h"
 #include "agent/DesktopLauncher.h"
 #include "agent/HostInfo.h"
 #include "agent/ExitProtocol.h"
@@ -223,8 +224,18 @@ void probeNetworkBrowsing() {
 // probe, the overrides, the HTTP client's proxy and the host information.
 // The devices follow (launchDevicesUntilStopped).
 void configuredStartUp() {
-    // The directory layer keeps the "ldap-server<N>" sections.
+    // The directory layer keeps the "ldap-server<N>" sections, and scans
+    // only the servers of registered, enabled devices.
     LDAPManager::installInSettings();
+    LDAPManager::setDeviceLookup([](const std::string& id) {
+        uint64_t key = 0;
+        bool disabled = false;
+        Desktop* desktop = Desktop::findDesktop(id);
+        if (!desktop || !Desktop::registeredKey(desktop, key) ||
+            !DesktopLauncher::withDevice(key, [&disabled](Desktop& d) { disabled = d.isDisabled(); }))
+            return LDAPManager::DeviceState::Absent;
+        return disabled ? LDAPManager::DeviceState::Disabled : LDAPManager::DeviceState::Enabled;
+    });
     DataHandler::init();  // a missing or broken file leaves the defaults
     CfgSettings& settings = *DataHandler::getSettings();
 
@@ -297,6 +308,7 @@ int32_t serve() {
         if (vzexited.load()) endProcess(vzexit_code.load());
         // Joined before anything the tick uses goes away.
         timer.stop();
+        LDAPManager::getInstance()->shutdown();
         return 0;
     } catch (const std::exception& e) {
         ZLOG_ERROR << "GUI Listener Exception: " << e.what();

@@ -12,6 +12,7 @@
 #include "common/ZLog.h"
 #include "common/local_config.h"
 #include "config/DataHandler.h"
+#include "ldap/LDAPManager.h"
 
 namespace tov_shared {
 
@@ -26,8 +27,8 @@ PeriodicDeadline::Hooks PeriodicDeadline::Hooks::system() {
     hooks.deviceCount = [] { return Desktop::instanceCount(); };
     hooks.updatesAllowed = [] { return local_config::canUpdate; };
     hooks.requestUpdate = [] { Launcher::update(false, false); };
-    // The LDAP manager's periodic and lazy scans are called here once the
-    // directory scans are part of the agent.
+    // The batch runs on a thread of the manager's own, never on the timer's.
+    hooks.ldapScan = [] { LDAPManager::getInstance()->startPeriodicScans(); };
     hooks.runFreshen = [](const std::string& command) {
         std::vector<char> buffer(FRESHEN_BUFFER_SIZE);
         // An administrator's command line, run as configured.

@@ -37,7 +37,7 @@ public:
         std::function<bool()> updatesAllowed;
         // Asks the updater for an update; ends the agent when it can.
         std::function<void()> requestUpdate;
-        // The periodic and lazy LDAP scans; empty: no directory scans exist.
+        // Starts the periodic LDAP scan batch; returns at once.
         std::function<void()> ldapScan;
         // Runs the freshen command line; its exit code.
         std::function<int(const std::string&)> runFreshen;

@@ -432,10 +432,16 @@ void TriggerLogic::dispatch(const TriggerEvent& event, const SessionParams& para
         createShare(event);
     } else if (command == TriggerCommand::sRESET_PASSWORD) {
         resetPassword(event);
-    } else if (command == TriggerCommand::sLDAP_ADD || command == TriggerCommand::sLDAP_UPDATE ||
-               command == TriggerCommand::sLDAP_REMOVE || command == TriggerCommand::sLDAP_GET ||
-               command == TriggerCommand::sLDAP_SYNC_GET) {
-        ZLOG_INFO << "Directory commands are not available: " << command << " ignored";
+    } else if (command == TriggerCommand::sLDAP_ADD) {
+        ldapAdd(event);
+    } else if (command == TriggerCommand::sLDAP_UPDATE) {
+        ldapUpdate(event);
+    } else if (command == TriggerCommand::sLDAP_REMOVE) {
+        ldapRemove(event);
+    } else if (command == TriggerCommand::sLDAP_GET) {
+        ldapGet(event, false);
+    } else if (command == TriggerCommand::sLDAP_SYNC_GET) {
+        ldapGet(event, true);
     }
 }
 

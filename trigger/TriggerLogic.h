@@ -85,6 +85,14 @@ public:
     void createShare(const TriggerEvent& event);
     void resetPassword(const TriggerEvent& event);
 
+    // The directory commands (TriggerLDAPCommands.cpp): each answers the
+    // service with a remote response and catches and logs its failures.
+    void ldapAdd(const TriggerEvent& event);
+    void ldapUpdate(const TriggerEvent& event);
+    void ldapRemove(const TriggerEvent& event);
+    // LDAP_GET (sync false) and LDAP_SYNC_GET (sync true).
+    void ldapGet(const TriggerEvent& event, bool sync);
+
     // The health-script throttle shared by all devices: time of the last run,
     // UTC microseconds; NOT_A_TIME before the first. The setter is for tests,
     // which start from a throttle they chose rather than one an earlier test

@@ -12,7 +12,9 @@ Files in D:
   ports.json      written once listening: {"https": n, "admin": n}
   requests.jsonl  one JSON object per request: method, path, query (the raw
                   query text), params (decoded, in arrival order), headers
-                  ([name, value] in arrival order), body
+                  ([name, value] in arrival order), body; for a body sent
+                  with "Content-Encoding: gzip" also gunzipped (its text) or
+                  gunzipped_error
 
 Routes (JSON file): {"<path>": {"replies": [REPLY, ...]} or {"stream": true}}
   REPLY: {"status": 200, "body": "...", "headers": [["Name", "value"], ...],
@@ -42,6 +44,7 @@ Every listener is registered in LISTENERS at the end of this file; each gets
 a port in ports.json.
 """
 import argparse
+import gzip
 import json
 import os
 import select
@@ -100,15 +103,21 @@ def make_handler(state):
         def handle_any(self):
             split = urllib.parse.urlsplit(self.path)
             length = int(self.headers.get("Content-Length", "0") or "0")
-            body = self.rfile.read(length).decode("latin-1") if length > 0 else ""
-            state.record({
+            raw = self.rfile.read(length) if length > 0 else b""
+            entry = {
                 "method": self.command,
                 "path": split.path,
                 "query": split.query,
                 "params": urllib.parse.parse_qsl(split.query, keep_blank_values=True),
                 "headers": [[k, v] for k, v in self.headers.items()],
-                "body": body,
-            })
+                "body": raw.decode("latin-1"),
+            }
+            if self.headers.get("Content-Encoding", "").lower() == "gzip":
+                try:
+                    entry["gunzipped"] = gzip.decompress(raw).decode("utf-8", "replace")
+                except (OSError, EOFError) as error:
+                    entry["gunzipped_error"] = str(error)
+            state.record(entry)
             reply = state.next_reply(split.path)
             if reply is None:
                 self.send_plain(404, "")

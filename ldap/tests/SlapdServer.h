@@ -1,0 +1,159 @@
+// A real OpenLDAP server for the directory tests: slapd started on loopback
+// ports picked free at start, with two mdb suffixes loaded from the LDIF
+// fixtures, plain LDAP and LDAPS (a certificate for 127.0.0.1 signed by a
+// test CA made with openssl). ACLs: "cn=reader,dc=alpha,dc=test" reads both
+// suffixes, "cn=limited,dc=alpha,dc=test" only the first. Stopped and its
+// files removed with the object.
+#pragma once
+
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/tests/ChildProcess.h"
+#include "common/tests/TestSupport.h"
+
+namespace tov_shared {
+namespace testing_support {
+
+class SlapdServer {
+public:
+    static constexpr const char* READER = "cn=reader,dc=alpha,dc=test";
+    static constexpr const char* READER_PASSWORD = "Reader-Pw-1";
+    static constexpr const char* LIMITED = "cn=limited,dc=alpha,dc=test";
+    static constexpr const char* LIMITED_PASSWORD = "Limited-Pw-2";
+
+    SlapdServer() {
+        makeCertificates();
+        for (int attempt = 0; attempt < 5 && !slapd; ++attempt) tryStart();
+        if (!slapd) throw std::runtime_error("slapd did not start: " + readText(dir / "slapd.out"));
+    }
+    ~SlapdServer() {
+        if (slapd) slapd->terminate(std::chrono::seconds(10));
+    }
+    SlapdServer(const SlapdServer&) = delete;
+    SlapdServer& operator=(const SlapdServer&) = delete;
+
+    int port() const { return ldapPort; }
+    int sslPort() const { return ldapsPort; }
+    std::string caFile() const { return dir / "ca.pem"; }
+
+private:
+    static int run(const std::vector<std::string>& words, const std::string& output) {
+        ChildOptions options;
+        options.outputPath = output;
+        ChildProcess child(words, options);
+        return child.waitExitCode(std::chrono::seconds(60));
+    }
+
+    static int freePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        int port = -1;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        ::close(fd);
+        return port;
+    }
+
+    static bool accepts(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    void makeCertificates() {
+        const std::string log = dir / "openssl.out";
+        const std::string ext = dir / "server.ext";
+        writeText(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+        const std::vector<std::vector<std::string>> steps = {
+            {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "ca.key", "-out",
+             dir / "ca.pem", "-days", "2", "-subj", "/CN=Vessolin Test LDAP CA"},
+            {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "server.key", "-out",
+             dir / "server.csr", "-subj", "/CN=127.0.0.1"},
+            {"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey",
+             dir / "ca.key", "-CAcreateserial", "-out", dir / "server.pem", "-days", "2", "-extfile", ext},
+        };
+        for (const auto& step : steps)
+            if (run(step, log) != 0) throw std::runtime_error("openssl failed: " + readText(log));
+    }
+
+    std::string config() const {
+        const std::string d = dir.path;
+        std::string text =
+            "include /etc/ldap/schema/core.schema\n"
+            "include /etc/ldap/schema/cosine.schema\n"
+            "include /etc/ldap/schema/inetorgperson.schema\n"
+            "modulepath /usr/lib/ldap\n"
+            "moduleload back_mdb\n"
+            "pidfile " + d + "/slapd.pid\n"
+            "TLSCACertificateFile " + d + "/ca.pem\n"
+            "TLSCertificateFile " + d + "/server.pem\n"
+            "TLSCertificateKeyFile " + d + "/server.key\n"
+            "sizelimit unlimited\n";
+        const char* suffixes[] = {"alpha", "beta"};
+        for (const char* name : suffixes) {
+            const std::string suffix = std::string("dc=") + name + ",dc=test";
+            text += "\ndatabase mdb\nmaxsize 10485760\nsuffix \"" + suffix + "\"\nrootdn \"cn=admin," + suffix +
+                    "\"\nrootpw admin-secret\ndirectory " + d + "/" + name + "\n"
+                    "access to attrs=userPassword by anonymous auth by * none\n"
+                    "access to * by dn.exact=\"" + READER + "\" read";
+            if (std::string(name) == "alpha") text += " by dn.exact=\"" + std::string(LIMITED) + "\" read";
+            text += " by * none\n";
+        }
+        return text;
+    }
+
+    void tryStart() {
+        ldapPort = freePort();
+        ldapsPort = freePort();
+        if (ldapPort <= 0 || ldapsPort <= 0 || ldapPort == ldapsPort) return;
+        const std::string conf = dir / "slapd.conf";
+        writeText(conf, config());
+        const char* suffixes[] = {"alpha", "beta"};
+        for (const char* name : suffixes) {
+            boost::filesystem::remove_all(dir / name);
+            boost::filesystem::create_directories(dir / name);
+        }
+        for (const char* name : suffixes) {
+            const std::string ldif = std::string(PROJECT_SOURCE_DIR) + "/ldap/tests/fixtures/" + name + ".ldif";
+            if (run({"/usr/sbin/slapadd", "-f", conf, "-b", std::string("dc=") + name + ",dc=test", "-l", ldif},
+                    dir / "slapadd.out") != 0)
+                throw std::runtime_error("slapadd failed: " + readText(dir / "slapadd.out"));
+        }
+        ChildOptions options;
+        options.outputPath = dir / "slapd.out";
+        const std::string urls = "ldap://127.0.0.1:" + std::to_string(ldapPort) + "/ ldaps://127.0.0.1:" +
+                                 std::to_string(ldapsPort) + "/";
+        auto child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/slapd", "-d", "0", "-f", conf, "-h", urls}, options);
+        if (waitUntil([&] { return !child->running() || (accepts(ldapPort) && accepts(ldapsPort)); },
+                      std::chrono::seconds(30)) &&
+            child->running())
+            slapd = std::move(child);
+    }
+
+    TempDir dir;
+    int ldapPort = -1;
+    int ldapsPort = -1;
+    std::unique_ptr<ChildProcess> slapd;
+};
+
+}  // namespace testing_support
+}  // namespace tov_shared
