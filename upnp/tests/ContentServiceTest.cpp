@@ -57,7 +57,7 @@ std::string jsonText(const std::string& text) {
 
 const std::string kSong(5000, 's');
 
-std::string config(bool metadata, const std::string& searchcaps) {
+std::string config(bool metadata, const std::string& searchcaps, const std::string& description) {
     std::string objects = object("c1", "0", "MUSIC", true) + "," + object("i9", "0", "Loose", false) + "," +
                           object("c2", "c1", "Rock", true) + "," + object("mid", "c1", "mid", false) + "," +
                           object("loop1", "loop2", "loop one", false) + "," +
@@ -71,7 +71,7 @@ std::string config(bool metadata, const std::string& searchcaps) {
         std::snprintf(id, sizeof(id), "t%04d", i);
         objects += "," + object(id, "c2", id, false);
     }
-    return std::string("{\"description\":") + jsonText(kDescription) + ",\"scpd\":" + jsonText(kScpd) +
+    return std::string("{\"description\":") + jsonText(description) + ",\"scpd\":" + jsonText(kScpd) +
            ",\"metadata\":" + (metadata ? "true" : "false") + ",\"searchcaps\":\"" + searchcaps +
            "\",\"cap\":300,\"objects\":[" + objects +
            "],\"media\":{\"/media/song\":{\"body\":\"" + kSong +
@@ -80,9 +80,10 @@ std::string config(bool metadata, const std::string& searchcaps) {
 
 // The peer with its record file; the requests it saw, one JSON line each.
 struct Peer {
-    Peer(PeerNamespace& ns, const TempDir& dir, const std::string& name, bool metadata, const std::string& caps)
+    Peer(PeerNamespace& ns, const TempDir& dir, const std::string& name, bool metadata, const std::string& caps,
+         const std::string& description = kDescription)
         : record(dir.file(name + ".jsonl")) {
-        service_double::writeText(dir.file(name + ".json"), config(metadata, caps));
+        service_double::writeText(dir.file(name + ".json"), config(metadata, caps, description));
         process = std::make_unique<Process>(ns.command({"python3", std::string(TEST_SOURCE_DIR) + "/peer/cds_peer.py",
                                                         "--host", upnp_test::kPeerAddress, "--config",
                                                         dir.file(name + ".json"), "--record", record}));
@@ -243,6 +244,7 @@ TEST(ContentServiceTest, LayerManagerAndContentInterface) {
         EXPECT_EQ(content.getServerNames(), std::vector<std::string>{"Peer Server"});
         // A new location with the same UDN replaces the device.
         layer->rootDeviceFound(URL(peer.url("/desc.xml?again")), kSender, answer);
+        EXPECT_EQ(peer.count("\"GET\", \"path\": \"/desc.xml?again\""), 1);
         EXPECT_EQ(content.getServerNames(), std::vector<std::string>{"Peer Server"});
         EXPECT_TRUE(content.isSearchable("upnp://peer server"));
 
@@ -302,6 +304,79 @@ TEST(ContentServiceTest, LayerManagerAndContentInterface) {
         EXPECT_EQ(content.getServerNames().size(), 1u);
         EXPECT_TRUE(service_double::eventually([&] { return content.getServerNames().empty(); },
                                                std::chrono::seconds(5)));
+    }, 120);
+}
+
+// Every event of the layer, as lines.
+class LayerEvents : public UPNPListener, public RootDeviceListener {
+public:
+    void rootDeviceFound(const std::shared_ptr<RootDevice>& device) override {
+        events.push_back("found " + device->getLocation().getText());
+    }
+    void rootDeviceLost(const std::shared_ptr<RootDevice>& device) override {
+        events.push_back("lost " + device->getLocation().getText());
+    }
+    void rootDeviceChanged(RootDevice* device, bool changed) override {
+        events.push_back("changed " + device->getLocation().getText() + (changed ? " true" : " false"));
+    }
+    std::vector<std::string> events;
+};
+
+TEST(ContentServiceTest, LayerReplaysAndReplaces) {
+    upnp_test::inVethNamespace([] {
+        TempDir dir;
+        upnp_test::captureLog(dir);
+        PeerNamespace ns;
+        ASSERT_TRUE(ns.ready);
+        Peer peer(ns, dir, "c", true, "");
+        const std::string basic =
+            "<root><device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><friendlyName>Lamp"
+            "</friendlyName><UDN>uuid:lamp</UDN><serviceList><service><serviceType>"
+            "urn:schemas-upnp-org:service:ContentDirectory:1</serviceType><SCPDURL>/scpd.xml</SCPDURL>"
+            "<controlURL>/ctl</controlURL></service></serviceList></device></root>";
+        Peer lamp(ns, dir, "lamp", true, "", basic);
+        ASSERT_GT(peer.port, 0);
+        ASSERT_GT(lamp.port, 0);
+
+        UPNPLayer* layer = new UPNPLayer(nullptr);  // lives until the child ends
+        LayerEvents first, second;
+        layer->addListener(&first);
+        const SSDPListener::Headers answer = {{"USN", "uuid:peer-1::upnp:rootdevice"}};
+        layer->rootDeviceFound(URL(peer.url("/desc.xml")), kSender, answer);
+        layer->rootDeviceFound(URL(lamp.url("/desc.xml")), kSender, {});
+        EXPECT_EQ(first.events,
+                  (std::vector<std::string>{"found " + peer.url("/desc.xml"), "found " + lamp.url("/desc.xml")}));
+        // A late listener hears the known devices once, in key order.
+        layer->addListener(&second);
+        layer->addListener(&second);
+        EXPECT_EQ(second.events.size(), 2u);
+
+        std::shared_ptr<RootDevice> old;
+        for (const auto& root : layer->getRootDevices())
+            if (root->getUDN() == "uuid:peer-1") old = root;
+        ASSERT_TRUE(old);
+        old->addListener(&first);
+        old->addListener(&first);
+        old->removeListener(&second);
+        first.events.clear();
+        layer->rootDeviceFound(URL(peer.url("/desc.xml?moved")), kSender, answer);
+        EXPECT_EQ(first.events,
+                  (std::vector<std::string>{"lost " + peer.url("/desc.xml"), "changed " + peer.url("/desc.xml") + " true",
+                                            "found " + peer.url("/desc.xml?moved")}));
+        EXPECT_EQ(second.events.size(), 4u);
+        EXPECT_NE(upnp_test::loggedText(dir).find("UPNPLayer: root device changed: "), std::string::npos);
+        EXPECT_EQ(layer->getRootDevices().size(), 2u);
+        layer->removeListener(&second);
+        layer->rootDeviceLost(URL(lamp.url("/desc.xml")), {{"LOCATION", lamp.url("/desc.xml")}});
+        EXPECT_EQ(second.events.size(), 4u);
+        EXPECT_EQ(first.events.back(), "lost " + lamp.url("/desc.xml"));
+        EXPECT_EQ(layer->getRootDevices().size(), 1u);
+
+        // The manager lists media servers only.
+        layer->rootDeviceFound(URL(lamp.url("/desc.xml")), kSender, {});
+        UPNPManager::getInstance()->initialize(layer);
+        EXPECT_EQ(UPNPManager::getInstance()->getContentInterface().getServerNames(),
+                  std::vector<std::string>{"Peer Server"});
     }, 120);
 }
 

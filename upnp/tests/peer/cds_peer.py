@@ -76,9 +76,10 @@ def main():
         def do_GET(self):
             self.record({"method": "GET", "path": self.path})
             base = "http://%s:%d" % self.server.server_address
-            if self.path == "/desc.xml":
+            path = self.path.split("?")[0]
+            if path == "/desc.xml":
                 self.send(config["description"].replace("{BASE}", base))
-            elif self.path == "/scpd.xml":
+            elif path == "/scpd.xml":
                 self.send(config["scpd"])
             elif self.path in config.get("media", {}):
                 media = config["media"][self.path]
