@@ -66,6 +66,16 @@ TEST(ListingRepliesTest, TotalsObjectsAndWarnings) {
             return std::make_pair(std::move(process), port);
         };
         auto scpd = serve(upnp_test::okReply(kScpd), dir.file("scpd"));
+        // A ContentDirectory service whose SOAP server is on the port.
+        const auto serviceAt = [&](int port) {
+            DocumentWrapper entry("<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+                                  "<SCPDURL>/scpd.xml</SCPDURL><controlURL>http://10.213.0.2:" +
+                                  std::to_string(port) + "/ctl</controlURL></service>");
+            DocumentWrapper::Tree node;
+            entry.getChild("service", node);
+            return std::make_unique<UPNPService>(URL("http://10.213.0.2:" + std::to_string(scpd.second) + "/d.xml"),
+                                                 node);
+        };
         const std::vector<ReplyCase> cases = {
             {"plusTwelve", "<Result>" + kTwo + "</Result><TotalMatches>+12</TotalMatches>", 12, 2,
              "Action 'Browse', parent node=0, matches available=12"},
@@ -85,14 +95,9 @@ TEST(ListingRepliesTest, TotalsObjectsAndWarnings) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const ReplyCase& c = cases[i];
             auto soap = serve(reply("Browse", c.values), dir.file("soap" + std::to_string(i)));
-            DocumentWrapper entry("<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
-                                  "<SCPDURL>/scpd.xml</SCPDURL><controlURL>http://10.213.0.2:" +
-                                  std::to_string(soap.second) + "/ctl</controlURL></service>");
-            DocumentWrapper::Tree node;
-            ASSERT_TRUE(entry.getChild("service", node));
-            UPNPService service(URL("http://10.213.0.2:" + std::to_string(scpd.second) + "/d.xml"), node);
+            const auto service = serviceAt(soap.second);
             int64_t total = 99;
-            const auto objects = UPNPActionBrowse(&service, "0", 0, 10).invoke(total);
+            const auto objects = UPNPActionBrowse(service.get(), "0", 0, 10).invoke(total);
             EXPECT_EQ(total, c.total) << c.name;
             EXPECT_EQ(objects.size(), c.objects) << c.name;
             if (c.objects == 2) {
@@ -107,14 +112,9 @@ TEST(ListingRepliesTest, TotalsObjectsAndWarnings) {
         // Search: its arguments in order, its line with the criteria as given.
         auto soap = serve(reply("Search", "<Result>" + kTwo + "</Result><TotalMatches>2</TotalMatches>"),
                           dir.file("search"));
-        DocumentWrapper entry("<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
-                              "<SCPDURL>/scpd.xml</SCPDURL><controlURL>http://10.213.0.2:" +
-                              std::to_string(soap.second) + "/ctl</controlURL></service>");
-        DocumentWrapper::Tree node;
-        ASSERT_TRUE(entry.getChild("service", node));
-        UPNPService service(URL("http://10.213.0.2:" + std::to_string(scpd.second) + "/d.xml"), node);
+        const auto service = serviceAt(soap.second);
         int64_t total = 0;
-        EXPECT_EQ(UPNPActionSearch(&service, "64", 5, 100, "dc:title contains \"a&b\"").invoke(total).size(), 2u);
+        EXPECT_EQ(UPNPActionSearch(service.get(), "64", 5, 100, "dc:title contains \"a&b\"").invoke(total).size(), 2u);
         EXPECT_NE(upnp_test::recorded(dir.file("search"))
                       .find("<ContainerID>64</ContainerID><SearchCriteria>dc:title contains \"a&amp;b\""
                             "</SearchCriteria><Filter>*</Filter><StartingIndex>5</StartingIndex>"
@@ -124,7 +124,7 @@ TEST(ListingRepliesTest, TotalsObjectsAndWarnings) {
                       "Invoking action 'Search', parent node=64, start=5, count=100, search=dc:title contains \"a&b\""),
                   std::string::npos);
         // An action the service does not declare: no request, nothing back.
-        EXPECT_TRUE(UPNPActionQuery(&service, "GetSearchCapabilities", "u:GetSearchCapabilitiesResponse")
+        EXPECT_TRUE(UPNPActionQuery(service.get(), "GetSearchCapabilities", "u:GetSearchCapabilitiesResponse")
                         .invoke()
                         .empty());
     }, 120);
