@@ -20,7 +20,7 @@ public:
     using Path = std::vector<std::string>;
 
     // Most parents followed upward for one hit.
-    static const std::size_t MAX_PATH_DEPTH = 256;
+    static constexpr std::size_t MAX_PATH_DEPTH = 256;
 
     // friendlyNames of the active servers, in discovery order.
     std::vector<std::string> getServerNames() const;

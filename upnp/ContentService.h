@@ -23,10 +23,10 @@ public:
 
     // Requests per page when all objects (count 0) or many are asked for: a
     // server caps one reply (minidlna at 2 MiB, some 3,000 objects).
-    static const int64_t PAGE_SIZE = 500;
+    static constexpr int64_t PAGE_SIZE = 500;
     // Most pages read for one call (100,000 objects): a server that keeps
     // claiming more cannot fill the memory.
-    static const int64_t MAX_PAGES = 200;
+    static constexpr int64_t MAX_PAGES = 200;
 
     ContentService(const URL& base, const DocumentWrapper::Tree& service);
     ~ContentService() override = default;

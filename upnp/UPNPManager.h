@@ -26,8 +26,8 @@ namespace tov_shared {
 class UPNPManager : public UPNPListener {
 public:
     static const std::string MEDIA_SERVER_TYPE;  // "urn:schemas-upnp-org:device:MediaServer:1"
-    static const int32_t STATUS_ROOT_DEVICE = 0;
-    static const int32_t STATUS_MEDIA_SERVER = 3;
+    static constexpr int32_t STATUS_ROOT_DEVICE = 0;
+    static constexpr int32_t STATUS_MEDIA_SERVER = 3;
 
     // Made once, on the first call, from any thread; never makes the layer.
     static UPNPManager* getInstance();

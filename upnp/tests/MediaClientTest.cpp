@@ -198,9 +198,15 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
         // A title search on minidlna and the paths of its hits, which lead
         // back to the hits.
         int64_t hitsTotal = -1;
-        const auto hits = content.search(local_config::UPNP_PREFIX + mini, 0, 100, hitsTotal,
-                                         "dc:title contains " + ContentService::quoted("song"));
-        ASSERT_FALSE(hits.empty());
+        std::list<UPNPFile> hits;
+        // minidlna indexes an item for search a moment after it lists it.
+        ASSERT_TRUE(service_double::eventually(
+            [&] {
+                hits = content.search(local_config::UPNP_PREFIX + mini, 0, 100, hitsTotal,
+                                      "dc:title contains " + ContentService::quoted("song"));
+                return !hits.empty();
+            },
+            std::chrono::seconds(30)));
         const auto paths = content.buildPaths(local_config::UPNP_PREFIX + mini, "base/x", hits);
         ASSERT_EQ(paths.size(), hits.size());
         auto hit = hits.begin();
