@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 
 #include "UpnpTestSupport.h"
@@ -26,6 +27,7 @@ namespace {
 using upnp_test::PeerNamespace;
 using upnp_test::Process;
 using upnp_test::TempDir;
+using boost::asio::ip::udp;
 
 class StatusRecorder : public UPNPStatusListener {
 public:
@@ -66,6 +68,25 @@ std::string findByTitle(const ContentInterface& content, const std::string& serv
     }
     return std::string();
 }
+
+// The sender ports each location answered from.
+class AnswerPorts : public SSDPListener {
+public:
+    void rootDeviceFound(URL location, udp::endpoint sender, const Headers&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ports[location.getText()].insert(sender.port());
+    }
+    void rootDeviceAlive(URL, const Headers&) override {}
+    void rootDeviceLost(URL, const Headers&) override {}
+    std::size_t of(const std::string& location) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ports[location].size();
+    }
+
+private:
+    std::mutex mutex;
+    std::map<std::string, std::set<unsigned short>> ports;
+};
 
 std::string serverAt(UPNPLayer& layer, const std::string& port) {
     for (const auto& root : layer.getRootDevices())
@@ -116,6 +137,8 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
         SSDP* ssdp = new SSDP();
         SSDPMulticast::start(ssdp, upnp_test::kLocalAddress, SSDP::GROUP_ADDRESS, 1900, 30124, 3);
         UPNPLayer* layer = new UPNPLayer(ssdp);
+        auto* answers = new AnswerPorts();  // lives with the SSDP, until the child ends
+        ssdp->addListener(answers);
         manager->initialize(layer);
         manager->initialize();  // nothing more
 
@@ -124,12 +147,15 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
             [&] {
                 mini = serverAt(*layer, "8200");
                 gerb = serverAt(*layer, "49152");
-                const auto names = content.getServerNames();
+                EXPECT_TRUE(service_double::eventually(
+            [&] { return answers->of("http://10.213.0.2:49152/description.xml") >= 2; }, std::chrono::seconds(20)));
+        const auto names = content.getServerNames();
                 return !mini.empty() && !gerb.empty() && countOf(names, mini) == 1 && countOf(names, gerb) == 1;
             },
             std::chrono::seconds(40)))
             << service_double::readText(dir.file("gerbera.log"));
         EXPECT_EQ(mini, "MiniTest");
+        const auto firstRoots = layer->getRootDevices();
         EXPECT_TRUE(service_double::eventually([&] { return early.saw(0) && early.saw(3); }, std::chrono::seconds(5)));
         // A late listener hears 0 at once.
         StatusRecorder late;
@@ -222,6 +248,16 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
         } catch (const upnp_exception& e) {
             EXPECT_STREQ(e.what(), "Invalid UPnP path root: Nobody");
         }
+
+        // Many search rounds later (one every 3 seconds): each server still
+        // once, each description read once (gerbera answers from a new port
+        // every time).
+        EXPECT_TRUE(service_double::eventually(
+            [&] { return answers->of("http://10.213.0.2:49152/description.xml") >= 2; }, std::chrono::seconds(20)));
+        const auto names = content.getServerNames();
+        EXPECT_EQ(countOf(names, mini), 1);
+        EXPECT_EQ(countOf(names, gerb), 1);
+        EXPECT_EQ(layer->getRootDevices(), firstRoots);
 
         // byebye removes the server; what a caller holds stays usable.
         const auto held = manager->findContentService(gerb);
