@@ -14,8 +14,8 @@ public:
     void rootDeviceFound(tov_shared::URL location, boost::asio::ip::udp::endpoint, const Headers& headers) override {
         count += location.getText().size() + headers.size();
     }
-    void rootDeviceAlive(tov_shared::URL location) override { count += location.getText().size(); }
-    void rootDeviceLost(tov_shared::URL location) override { count += location.getText().size(); }
+    void rootDeviceAlive(tov_shared::URL location, const Headers&) override { count += location.getText().size(); }
+    void rootDeviceLost(tov_shared::URL location, const Headers&) override { count += location.getText().size(); }
     std::size_t count = 0;
 };
 

@@ -126,9 +126,9 @@ void SSDP::onMessage(const std::string& message, const boost::asio::ip::udp::end
         const std::string nts = valueOf(headers, "NTS");
         if (nt.empty() || nts.empty() || !contains(nt, "upnp:rootdevice")) return;
         if (contains(nts, "alive"))
-            notifyAlive(location);
+            notifyAlive(location, headers);
         else if (contains(nts, "byebye"))
-            notifyLost(location);
+            notifyLost(location, headers);
         return;
     }
     notifyFound(location, sender, headers);
@@ -140,14 +140,14 @@ void SSDP::notifyFound(const URL& location, const boost::asio::ip::udp::endpoint
     for (std::size_t i = 0; i < listeners.size(); ++i) (*std::next(listeners.begin(), i))->rootDeviceFound(location, sender, headers);
 }
 
-void SSDP::notifyAlive(const URL& location) {
+void SSDP::notifyAlive(const URL& location, const SSDPListener::Headers& headers) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    for (std::size_t i = 0; i < listeners.size(); ++i) (*std::next(listeners.begin(), i))->rootDeviceAlive(location);
+    for (std::size_t i = 0; i < listeners.size(); ++i) (*std::next(listeners.begin(), i))->rootDeviceAlive(location, headers);
 }
 
-void SSDP::notifyLost(const URL& location) {
+void SSDP::notifyLost(const URL& location, const SSDPListener::Headers& headers) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    for (std::size_t i = 0; i < listeners.size(); ++i) (*std::next(listeners.begin(), i))->rootDeviceLost(location);
+    for (std::size_t i = 0; i < listeners.size(); ++i) (*std::next(listeners.begin(), i))->rootDeviceLost(location, headers);
 }
 
 }  // namespace tov_shared

@@ -38,8 +38,8 @@ public:
 private:
     void notifyFound(const URL& location, const boost::asio::ip::udp::endpoint& sender,
                      const SSDPListener::Headers& headers);
-    void notifyAlive(const URL& location);
-    void notifyLost(const URL& location);
+    void notifyAlive(const URL& location, const SSDPListener::Headers& headers);
+    void notifyLost(const URL& location, const SSDPListener::Headers& headers);
 
     std::recursive_mutex lock;
     std::list<SSDPListener*> listeners;

@@ -17,8 +17,10 @@ public:
     // A search answer: the location (on the sender's address), the sender and
     // every header of the answer, names upper-cased.
     virtual void rootDeviceFound(URL location, boost::asio::ip::udp::endpoint sender, const Headers& headers) = 0;
-    virtual void rootDeviceAlive(URL location) = 0;
-    virtual void rootDeviceLost(URL location) = 0;
+    // NOTIFY alive and byebye, with their headers (a byebye may carry no
+    // LOCATION: its USN names the device).
+    virtual void rootDeviceAlive(URL location, const Headers& headers) = 0;
+    virtual void rootDeviceLost(URL location, const Headers& headers) = 0;
 
 protected:
     ~SSDPListener() = default;

@@ -32,6 +32,8 @@ public:
     std::string getEventSubURL() const { return eventSubURL; }
     std::list<UPNPAction*> getActions() const { return actions; }
     std::list<UPNPVariable*> getStateVariables() const { return stateVariables; }
+    // The device's location, which every URL of the service must stay on.
+    URL getBase() const { return base; }
 
     // The first action whose name matches ignoring ASCII case, or null.
     UPNPAction* getAction(const std::string& name) const;

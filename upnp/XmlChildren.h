@@ -6,19 +6,9 @@
 #include <string>
 
 #include "DocumentWrapper.h"
+#include "common/AsciiCase.h"
 
 namespace tov_shared {
-
-inline bool asciiEqualsIgnoreCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Calls visit(child) for each child named name (any case) of the node at
 // path below node; nothing when the path misses. A failure inside visit

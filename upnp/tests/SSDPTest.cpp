@@ -23,8 +23,12 @@ public:
         events.push_back({"found", location.getText(), headers});
         senders.push_back(sender);
     }
-    void rootDeviceAlive(URL location) override { events.push_back({"alive", location.getText(), {}}); }
-    void rootDeviceLost(URL location) override { events.push_back({"lost", location.getText(), {}}); }
+    void rootDeviceAlive(URL location, const Headers& headers) override {
+        events.push_back({"alive", location.getText(), headers});
+    }
+    void rootDeviceLost(URL location, const Headers& headers) override {
+        events.push_back({"lost", location.getText(), headers});
+    }
     std::vector<Event> events;
     std::vector<udp::endpoint> senders;
 };

@@ -42,8 +42,8 @@ public:
     void rootDeviceFound(tov_shared::URL location, boost::asio::ip::udp::endpoint sender, const Headers&) override {
         add("found " + location.getText() + " from " + sender.address().to_string(), false);
     }
-    void rootDeviceAlive(tov_shared::URL location) override { add("alive " + location.getText(), false); }
-    void rootDeviceLost(tov_shared::URL location) override { add("lost " + location.getText(), true); }
+    void rootDeviceAlive(tov_shared::URL location, const Headers&) override { add("alive " + location.getText(), false); }
+    void rootDeviceLost(tov_shared::URL location, const Headers&) override { add("lost " + location.getText(), true); }
 
     bool waitFor(const std::string& event, std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(mutex);

@@ -1,0 +1,83 @@
+#include "RootDevice.h"
+
+#include <algorithm>
+
+#include "XmlChildren.h"
+#include "common/ZLog.h"
+
+namespace tov_shared {
+
+namespace {
+
+// Embedded devices nest no deeper than this; a description that does is cut.
+const int kMaxDepth = 16;
+
+const URL& logged(const URL& location) {
+    ZLOG_INFO << "Processing root device found at " << location;
+    return location;
+}
+
+}  // namespace
+
+RootDevice::RootDevice(const boost::asio::ip::udp::endpoint& endpoint_, const URL& location_,
+                       const Headers& headers_)
+    : endpoint(endpoint_),
+      location(location_),
+      document(logged(location_), {}, std::string(), DocumentWrapper::DESCRIPTION_LIMIT),
+      headers(headers_) {
+    DocumentWrapper::Tree root;
+    if (document.isValid() && document.getChild("root.device", root)) addDevice(root);
+}
+
+void RootDevice::addDevice(const DocumentWrapper::Tree& element) {
+    // Depth first: each device directly followed by its embedded devices.
+    struct Walk {
+        RootDevice* self;
+        void operator()(const DocumentWrapper::Tree& node, int depth) const {
+            self->devices.push_back(std::make_unique<UPNPDevice>(self->location, node));
+            if (depth >= kMaxDepth) return;
+            forEachChildNamed(node, "deviceList", "device",
+                              [&](const DocumentWrapper::Tree& child) { (*this)(child, depth + 1); });
+        }
+    };
+    try {
+        Walk{this}(element, 0);
+    } catch (...) {
+    }
+}
+
+std::list<UPNPDevice*> RootDevice::getDevices() const {
+    std::list<UPNPDevice*> out;
+    for (const auto& device : devices) out.push_back(device.get());
+    return out;
+}
+
+std::string RootDevice::getUDN() const { return devices.empty() ? std::string() : devices.front()->getUDN(); }
+
+void RootDevice::addListener(RootDeviceListener* listener) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) listeners.push_back(listener);
+}
+
+void RootDevice::removeListener(RootDeviceListener* listener) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    listeners.remove(listener);
+}
+
+void RootDevice::notifyListeners(bool changed) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    // By index: a listener may add or remove listeners from its call.
+    for (std::size_t i = 0; i < listeners.size(); ++i) (*std::next(listeners.begin(), i))->rootDeviceChanged(this, changed);
+}
+
+std::ostream& operator<<(std::ostream& os, const RootDevice& device) {
+    const auto endpoint = device.getEndpoint();
+    os << "device: location=" << device.getLocation() << ", local address=";
+    if (endpoint.address().is_v6())
+        os << "[" << endpoint.address().to_string() << "]";
+    else
+        os << endpoint.address().to_string();
+    return os << ":" << endpoint.port() << ", header entries=" << device.getHeaders().size();
+}
+
+}  // namespace tov_shared

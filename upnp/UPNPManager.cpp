@@ -1,0 +1,134 @@
+#include "UPNPManager.h"
+
+#include <algorithm>
+#include <locale>
+#include <thread>
+
+#include "common/ZLog.h"
+
+namespace tov_shared {
+
+namespace {
+
+bool sameNameUpperCased(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    const std::locale locale;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(a[i], locale) != std::toupper(b[i], locale)) return false;
+    return true;
+}
+
+}  // namespace
+
+const std::string UPNPManager::MEDIA_SERVER_TYPE = "urn:schemas-upnp-org:device:MediaServer:1";
+
+UPNPManager* UPNPManager::getInstance() {
+    // Never destroyed: detached status threads and the layer may still use it.
+    static UPNPManager* const instance = new UPNPManager();
+    return instance;
+}
+
+void UPNPManager::initialize() {
+    std::lock_guard<std::recursive_mutex> guard(layerMutex);
+    if (layer) return;
+    initialize(new UPNPLayer());
+}
+
+void UPNPManager::initialize(UPNPLayer* made) {
+    std::lock_guard<std::recursive_mutex> guard(layerMutex);
+    if (layer) return;
+    ZLOG_INFO << "Initializing UPNPManager singleton: " << static_cast<const void*>(this);
+    layer = made;
+    made->addListener(this);
+}
+
+std::vector<std::shared_ptr<UPNPDevice>> UPNPManager::getActiveServers() {
+    // Devices whose max-age passed leave first, unless the layer is busy.
+    if (UPNPLayer* current = layer) current->expire(false);
+    std::lock_guard<std::recursive_mutex> guard(serverMutex);
+    std::vector<std::shared_ptr<UPNPDevice>> out;
+    for (const auto& server : activeServers) out.emplace_back(server.root, server.device);
+    return out;
+}
+
+std::list<UPNPService*> UPNPManager::getMediaServerServices(const UPNPDevice& device, const std::string& type) {
+    if (!device.isDeviceType(MEDIA_SERVER_TYPE)) return {};
+    return device.getServicesByType(type);
+}
+
+std::shared_ptr<ContentService> UPNPManager::findContentService(const std::string& name) {
+    for (const auto& device : getActiveServers()) {
+        if (!sameNameUpperCased(device->getFriendlyName(), name)) continue;
+        const auto services = getMediaServerServices(*device, UPNPDevice::CONTENT_DIRECTORY_TYPE);
+        if (services.empty() || !services.front()->isContentService()) continue;
+        return std::shared_ptr<ContentService>(device, static_cast<ContentService*>(services.front()));
+    }
+    return nullptr;
+}
+
+void UPNPManager::rootDeviceFound(const std::shared_ptr<RootDevice>& root) {
+    ZLOG_INFO << "UPNPManager: root device found: " << root->getLocation();
+    ++rootDeviceCount;
+    const auto devices = root->getDevices();
+    updateStatus(STATUS_ROOT_DEVICE);
+    for (UPNPDevice* device : devices) checkMediaServer(root, device);
+}
+
+void UPNPManager::rootDeviceLost(const std::shared_ptr<RootDevice>& root) {
+    ZLOG_INFO << "UPNPManager: root device lost: " << root->getLocation();
+    std::lock_guard<std::recursive_mutex> guard(serverMutex);
+    activeServers.erase(std::remove_if(activeServers.begin(), activeServers.end(),
+                                       [&](const Server& server) { return server.root == root; }),
+                        activeServers.end());
+}
+
+void UPNPManager::checkMediaServer(const std::shared_ptr<RootDevice>& root, UPNPDevice* device) {
+    const auto services = getMediaServerServices(*device, UPNPDevice::CONTENT_DIRECTORY_TYPE);
+    if (services.empty()) return;
+    for (UPNPService* service : services)
+        if (service->isContentService()) static_cast<ContentService*>(service)->getSearchCapabilities();
+    std::lock_guard<std::recursive_mutex> guard(serverMutex);
+    // The layer reports a root device once; a replay to this listener again
+    // must not list it twice.
+    for (const auto& server : activeServers)
+        if (server.device == device) return;
+    activeServers.push_back({root, device});
+    ZLOG_INFO << "Found active media server: " << *device;
+    updateStatus(STATUS_MEDIA_SERVER);
+}
+
+void UPNPManager::addStatusListener(UPNPStatusListener* listener) {
+    std::lock_guard<std::recursive_mutex> guard(listenerMutex);
+    if (std::find(statusListeners.begin(), statusListeners.end(), listener) != statusListeners.end()) return;
+    statusListeners.push_back(listener);
+    if (rootDeviceCount > 0) updateStatus(STATUS_ROOT_DEVICE, listener);
+}
+
+void UPNPManager::removeStatusListener(UPNPStatusListener* listener) {
+    std::lock_guard<std::recursive_mutex> guard(listenerMutex);
+    statusListeners.remove(listener);
+}
+
+void UPNPManager::updateStatus(int32_t status, UPNPStatusListener* listener) {
+    std::thread([this, status, listener] { backgroundUpdateStatus(status, listener); }).detach();
+}
+
+void UPNPManager::backgroundUpdateStatus(int32_t status, UPNPStatusListener* listener) {
+    try {
+        // Under the lock in both cases: a removed listener is never called.
+        std::lock_guard<std::recursive_mutex> guard(listenerMutex);
+        if (listener) {
+            if (std::find(statusListeners.begin(), statusListeners.end(), listener) != statusListeners.end())
+                listener->statusUpdated(status);
+            return;
+        }
+        for (std::size_t i = 0; i < statusListeners.size(); ++i)
+            (*std::next(statusListeners.begin(), i))->statusUpdated(status);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "UPNPManager: status listener failed: " << e.what();
+    } catch (...) {
+        ZLOG_WARNING << "UPNPManager: status listener failed";
+    }
+}
+
+}  // namespace tov_shared
