@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "common/HTTPSocket.h"
+#include "common/Utilities.h"
 #include "common/URL.h"
 #include "common/User.h"
 #include "common/ZLog.h"
@@ -13,6 +15,8 @@ namespace tov_shared {
 namespace {
 
 void sendNow(User* account, const std::string& url, const RemoteResponseParameters& params, bool asGet);
+void sendCompressedNow(User* account, const std::string& url, const RemoteResponseParameters& params,
+                       const std::shared_ptr<const std::vector<uint8_t>>& data);
 
 }  // namespace
 
@@ -30,6 +34,32 @@ void sendRemoteResponse(std::shared_ptr<User> account, const std::string& url,
     }).detach();
 }
 
+void sendRemoteResponseGZip(User* account, const std::string& url, const RemoteResponseParameters& params,
+                            const std::string& json) {
+    sendRemoteResponseGZip(account ? account->copy() : std::shared_ptr<User>(), url, params, json);
+}
+
+void sendRemoteResponseGZip(std::shared_ptr<User> account, const std::string& url,
+                            const RemoteResponseParameters& params, const std::string& json) {
+    std::shared_ptr<const std::vector<uint8_t>> data;
+    try {
+        uint64_t length = 0;
+        std::unique_ptr<uint8_t[]> compressed(Utilities::gzipCompress(
+            reinterpret_cast<const uint8_t*>(json.data()), json.size(), length));
+        if (!compressed) return;
+        data = std::make_shared<const std::vector<uint8_t>>(compressed.get(), compressed.get() + length);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Error sending remote response: " << e.what();
+        return;
+    } catch (...) {
+        ZLOG_WARNING << "Error sending remote response";
+        return;
+    }
+    std::thread([account, url, params, data]() {
+        sendCompressedNow(account.get(), url, params, data);
+    }).detach();
+}
+
 namespace {
 
 void sendNow(User* account, const std::string& url, const RemoteResponseParameters& params, bool asGet) {
@@ -44,6 +74,25 @@ void sendNow(User* account, const std::string& url, const RemoteResponseParamete
             socket.get(params);
         else
             socket.post(params);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Error sending remote response: " << e.what();
+    } catch (...) {
+        ZLOG_WARNING << "Error sending remote response";
+    }
+}
+
+void sendCompressedNow(User* account, const std::string& url, const RemoteResponseParameters& params,
+                       const std::shared_ptr<const std::vector<uint8_t>>& data) {
+    if (url.empty()) {
+        ZLOG_WARNING << "Empty URL found during remote response";
+        return;
+    }
+    ZLOG_INFO << "Sending remote response to " << url;
+    try {
+        HTTPSocket socket(URL(url), account);
+        const int64_t written = socket.upload(params, {{"Content-Encoding", {"gzip"}}}, "application/json",
+                                              data->data(), static_cast<int64_t>(data->size()));
+        ZLOG_INFO << "Remote response wrote " << written << " bytes of compressed json to " << url;
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error sending remote response: " << e.what();
     } catch (...) {

@@ -24,4 +24,14 @@ void sendRemoteResponse(User* account, const std::string& url, const RemoteRespo
 void sendRemoteResponse(std::shared_ptr<User> account, const std::string& url,
                         const RemoteResponseParameters& params, bool asGet);
 
+// Compresses json with gzip (nothing is sent when that fails) and posts it on
+// a detached thread, as a copy of the given account (may be null), typed
+// "application/json" with "Content-Encoding: gzip" and the parameters as the
+// query. Returns at once; the outcome is only logged.
+void sendRemoteResponseGZip(User* account, const std::string& url, const RemoteResponseParameters& params,
+                            const std::string& json);
+// The same, the thread keeping this account alive until it has sent.
+void sendRemoteResponseGZip(std::shared_ptr<User> account, const std::string& url,
+                            const RemoteResponseParameters& params, const std::string& json);
+
 }  // namespace tov_shared

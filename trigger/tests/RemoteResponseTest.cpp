@@ -1,11 +1,15 @@
 // The remote-response sender against the service double, in a forked child
 // inside a network namespace of its own: the GET on the wire, the POST form,
-// one attempt only on an error status, nothing sent for an empty URL, and
+// one attempt only on an error status, nothing sent for an empty URL, the
+// compressed JSON post against a peer that gunzips it, and
 // the status flag of the notification channel.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -66,6 +70,61 @@ TEST(RemoteResponseTest, EmptyURLSendsNothing) {
         sendRemoteResponse(static_cast<User*>(nullptr), "", {{"DID", "d"}}, true);
         std::this_thread::sleep_for(milliseconds(500));
         EXPECT_TRUE(peer.requests().empty());
+    });
+}
+
+namespace {
+
+// The gzip peer (peer/gzip_sink.py) in the test's namespace: it writes each
+// request with its body gunzipped to request-<n>.txt.
+void withGzipSink(const std::function<void(const TempDir&, int port)>& body) {
+    service_double::inNamespace([&] {
+        TempDir dir;
+        Certificate certificate(dir);
+        ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+        tov_shared::testing_support::ChildProcess peer(
+            {"python3", std::string(PROJECT_SOURCE_DIR) + "/trigger/tests/peer/gzip_sink.py", "--cert",
+             certificate.cert, "--key", certificate.key, "--dir", dir.path});
+        const std::string portFile = dir.file("port");
+        ASSERT_TRUE(service_double::waitUntil([&] { return !service_double::readText(portFile).empty(); },
+                                              seconds(30)));
+        body(dir, std::stoi(service_double::readText(portFile).substr(5)));
+        peer.signal(SIGTERM);
+        peer.waitExit(seconds(10));
+    });
+}
+
+}  // namespace
+
+TEST(RemoteResponseTest, GZipPostCarriesTheCompressedJsonAndTheParametersAsQuery) {
+    withGzipSink([](const TempDir& dir, int port) {
+        const std::string json = "{ \"entries\": [\"\xC3\xA9t\xC3\xA9\", \"" + std::string(5000, 'x') + "\"] }";
+        auto account = std::shared_ptr<User>();
+        sendRemoteResponseGZip(account, "https://127.0.0.1:" + std::to_string(port) + "/ldap/r?a=1",
+                               {{"DID", "d 1"}, {"a", "2"}}, json);
+        const std::string file = dir.file("request-1.txt");
+        ASSERT_TRUE(service_double::waitUntil([&] { return !service_double::readText(file).empty(); },
+                                              seconds(20)));
+        const std::string got = service_double::readText(file);
+        const size_t split = got.find("\n\n");
+        ASSERT_NE(std::string::npos, split) << got;
+        const std::string head = got.substr(0, split);
+        EXPECT_EQ(json, got.substr(split + 2));
+        EXPECT_EQ(0u, head.find("POST /ldap/r?DID=d%201&a=1 HTTP/1.1\n")) << head;
+        EXPECT_NE(std::string::npos, head.find("\nContent-Encoding: gzip\n")) << head;
+        EXPECT_NE(std::string::npos, head.find("\nContent-Type: application/json")) << head;
+        // The body went compressed: far shorter than the text.
+        const size_t at = head.find("Content-Length: ");
+        ASSERT_NE(std::string::npos, at) << head;
+        EXPECT_LT(std::stoul(head.substr(at + 16)), json.size() / 4);
+    });
+}
+
+TEST(RemoteResponseTest, GZipWithAnEmptyURLSendsNothing) {
+    withGzipSink([](const TempDir& dir, int) {
+        sendRemoteResponseGZip(static_cast<User*>(nullptr), "", {{"DID", "d"}}, "{}");
+        std::this_thread::sleep_for(milliseconds(500));
+        EXPECT_TRUE(service_double::readText(dir.file("request-1.txt")).empty());
     });
 }
 
