@@ -89,11 +89,11 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     received_ += count;
     char* next = nullptr;
     request_parser::result_type result = parser_.parse(request_, buffer_.data(), buffer_.data() + count, next);
-    // Bounds of the dialect: the request's size and its header count.
-    if (result == request_parser::indeterminate &&
-        (received_ > limits_.max_request_bytes || request_.headers.size() > limits_.max_headers))
-        result = request_parser::bad;
-    if (result == request_parser::good && request_.headers.size() > limits_.max_headers)
+    // Bounds of the dialect: the request's size (bytes after a complete
+    // request do not count) and its header count.
+    const size_t used = received_ - count + static_cast<size_t>(next - buffer_.data());
+    if (result != request_parser::bad &&
+        (used > limits_.max_request_bytes || request_.headers.size() > limits_.max_headers))
         result = request_parser::bad;
     if (result == request_parser::good) {
         deadline_.cancel();

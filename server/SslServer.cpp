@@ -108,6 +108,7 @@ unsigned short ssl_server::port() const {
 
 void ssl_server::run() {
     acceptor_.listen(128);
+    listening_ = true;
     start_accept();
     if (threads_ == 0) {
         io_context_.run();

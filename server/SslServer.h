@@ -48,6 +48,8 @@ public:
 
     // The bound port (useful for port "0").
     unsigned short port() const;
+    // Whether run() has started listening.
+    bool is_listening() const { return listening_.load(); }
     request_handler& handler() { return request_handler_; }
     connection_manager& manager() { return connection_manager_; }
 
@@ -70,6 +72,7 @@ private:
     bool tls_;
     unsigned threads_;
     connection_limits limits_;
+    std::atomic<bool> listening_{false};
 };
 
 }  // namespace server
