@@ -13,6 +13,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "server/CredentialCache.h"
+#include "server/IConfigCommand.h"
 #include "server/ProcessCommand.h"
 #include "server/RequestHandler.h"
 
@@ -84,7 +85,9 @@ TEST_P(RouteTest, StatusAndContent) {
     const RouteCase& c = GetParam();
     const reply rep = get(c.uri, c.admin ? basic(ADMIN) : "");
     EXPECT_EQ(c.status, rep.status) << c.uri;
-    if (c.content) EXPECT_EQ(c.content, rep.content) << c.uri;
+    if (c.content) {
+        EXPECT_EQ(c.content, rep.content) << c.uri;
+    }
 }
 
 const RouteCase ROUTES[] = {
@@ -187,6 +190,24 @@ TEST_F(RequestHandlerTest, PlainRequestsFromOtherMachinesMoveToTls) {
     // Loopback peers and the TLS listener are served as they are.
     EXPECT_EQ(401, get("/secure/", "", "127.0.0.1").status);
     EXPECT_EQ(401, get("/secure/", "", peer, true).status);
+}
+
+TEST_F(RequestHandlerTest, UpdateRunsTheCallbackForAnAdministratorOnly) {
+    tov_shared::testing_support::runForked([&] {
+        EXPECT_EQ(0u, IConfigCommand::runCreateDeviceShare("u", "p", "", "", 0, "New"));
+        int updates = 0;
+        IConfigCommand::setUpdateRequest([&updates](bool forced, bool delay) {
+            EXPECT_FALSE(forced);
+            EXPECT_FALSE(delay);
+            ++updates;
+        });
+        EXPECT_EQ(401, get("/?cmd=update", basic(ALICE), "10.9.1.1").status);
+        EXPECT_EQ(0, updates);
+        const reply done = get("/?cmd=Update", basic(ADMIN), "10.9.1.2");
+        EXPECT_EQ(200, done.status);
+        EXPECT_EQ("", done.content);
+        EXPECT_EQ(1, updates);
+    });
 }
 
 TEST(CredentialCacheTest, LockOutGrowsAndEndsWithItsWindow) {
