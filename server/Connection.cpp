@@ -118,6 +118,11 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 
 void connection::write_reply() {
     auto self = shared_from_this();
+    // A peer that stops reading its answer is dropped as well.
+    deadline_.expires_after(limits_.request_time * 3);
+    deadline_.async_wait([self](const boost::system::error_code& error) {
+        if (!error) self->manager_.stop(self);
+    });
     auto done = [self](const boost::system::error_code& error, std::size_t) { self->handle_write(error); };
     if (tls_)
         boost::asio::async_write(ssl_socket_, reply_.to_buffers(), done);
@@ -126,6 +131,7 @@ void connection::write_reply() {
 }
 
 void connection::handle_write(const boost::system::error_code& error) {
+    deadline_.cancel();
     if (!error) {
         boost::system::error_code ignored;
         socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

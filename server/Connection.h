@@ -23,7 +23,7 @@ class connection_manager;
 class request_handler;
 
 struct connection_limits {
-    std::chrono::milliseconds request_time{10000};  // handshake and read
+    std::chrono::milliseconds request_time{10000};  // handshake and read; three times that for the write
     size_t max_request_bytes = 16384;
     size_t max_headers = 64;
 };

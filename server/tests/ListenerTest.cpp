@@ -238,6 +238,23 @@ TEST(ListenerTest, StalledOversizedAndSplitRequests) {
     EXPECT_TRUE(waitUntil([&] { return plain.server.manager().size() == 0; }, seconds(5)));
 }
 
+TEST(ListenerTest, APeerThatStopsReadingIsDropped) {
+    Site site;
+    writeText(site.root.file("big.bin"), std::string(32 * 1024 * 1024, 'b'));
+    connection_limits limits;
+    limits.request_time = milliseconds(200);
+    Running plain(site.root.path, false, site.certs.path, "LAN", limits);
+    const int fd = connectTo(plain.server.port());
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 1; }, seconds(5)));
+    EXPECT_TRUE(waitUntil([&] { return plain.server.manager().size() == 0; }, seconds(10)));
+    ::close(fd);
+}
+
 TEST(ListenerTest, BindRetriesThenFailsAndStopEndsIdleConnections) {
     Site site;
     std::unique_ptr<Running> first(new Running(site.root.path, false, site.certs.path));
