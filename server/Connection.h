@@ -26,6 +26,7 @@ struct connection_limits {
     std::chrono::milliseconds request_time{10000};  // handshake and read; three times that for the write
     size_t max_request_bytes = 16384;
     size_t max_headers = 64;
+    size_t max_connections = 64;  // simultaneous, per listener
 };
 
 class connection : public std::enable_shared_from_this<connection> {

@@ -255,6 +255,29 @@ TEST(ListenerTest, APeerThatStopsReadingIsDropped) {
     ::close(fd);
 }
 
+TEST(ListenerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+    Site site;
+    connection_limits limits;
+    limits.max_connections = 2;
+    Running plain(site.root.path, false, site.certs.path, "LAN", limits);
+    const int first = connectTo(plain.server.port());
+    const int second = connectTo(plain.server.port());
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 2; }, seconds(5)));
+    const int third = connectTo(plain.server.port());
+    ASSERT_GE(third, 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ::send(third, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ("", readAll(third));
+    ::close(third);
+    ::close(first);
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() < 2; }, seconds(5)));
+    const int fourth = connectTo(plain.server.port());
+    ::send(fourth, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(0u, readAll(fourth).find("HTTP/1.0 200 OK\r\n"));
+    ::close(fourth);
+    ::close(second);
+}
+
 TEST(ListenerTest, BindRetriesThenFailsAndStopEndsIdleConnections) {
     Site site;
     std::unique_ptr<Running> first(new Running(site.root.path, false, site.certs.path));
