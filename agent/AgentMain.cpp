@@ -23,6 +23,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/version.hpp>
 
+#include "agent/AdminServer.h"
 #include "agent/CommandLine.h"
 #include "agent/Desktop.h"
 #include "agent/DesktopLauncher.h"
@@ -258,6 +259,7 @@ void configuredStartUp() {
     _port = std::to_string(settings.getPort());
     _sslport = std::to_string(settings.getSslPort());
     HTTPSocket::setProxySettings(settings.getProxySettings());
+    installAdministrationCommands(settings);
 
     // Before any device starts: its first redirect request carries it.
     TriggerLogic::setHostInfo(buildMulticastMessage(_version, _port, _sslport, ""));
@@ -292,7 +294,9 @@ bool launchDevicesUntilStopped() {
 // The serving phase: wait on main_service until SIGINT or SIGTERM, or until
 // another thread asks for the exit. Returns the result for the shutdown.
 int32_t serve() {
+    AdminListeners listeners;
     try {
+        listeners.start(DataHandler::getSettings()->getBinding(), _port, _sslport, FileTools::getWebRoot());
         try {
             MulticastBroadcast::startAnnouncements(DataHandler::getSettings()->getMulticastDefaultOnly());
         } catch (const std::exception& e) {
@@ -305,7 +309,9 @@ int32_t serve() {
         } catch (...) {
             // The run's own failure counts as its end.
         }
+        // A listener thread that asked for the exit is parked: not joined.
         if (vzexited.load()) endProcess(vzexit_code.load());
+        listeners.stop();
         // Joined before anything the tick uses goes away.
         timer.stop();
         LDAPManager::getInstance()->shutdown();

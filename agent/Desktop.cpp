@@ -213,6 +213,12 @@ Desktop* Desktop::findDesktop(const std::string& id) {
     return nullptr;
 }
 
+uint64_t Desktop::findKey(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    const Desktop* desktop = findDesktop(id);
+    return desktop ? desktop->getKey() : 0;
+}
+
 std::vector<Desktop*> Desktop::getInstances() {
     std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
     return desktop_instances;

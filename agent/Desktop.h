@@ -67,6 +67,9 @@ public:
     static int instanceCount();
     // Exact, case-sensitive match of the identifier text.
     static Desktop* findDesktop(const std::string& id);
+    // The registry key of the adapter with this id, read under the lock; 0
+    // when none is registered.
+    static uint64_t findKey(const std::string& id);
     static std::vector<Desktop*> getInstances();
     // After a proxy change.
     static void relaunchAll();

@@ -41,6 +41,24 @@ void DeviceHost::resetOwnerPassword(const std::string& deviceId, const std::stri
     Desktop::resetOwnerPassword(deviceId, password, domain, json);
 }
 
+uint64_t DeviceHost::findDevice(const std::string& deviceId) {
+    // A device that goes later is found missing by the key's users.
+    return Desktop::findKey(deviceId);
+}
+
+bool DeviceHost::relaunchAndAwait(uint64_t key, const std::string& connectReason, std::string& redirectURL) {
+    redirectURL.clear();
+    try {
+        const uint64_t relaunched = DesktopLauncher::relaunch(key, connectReason);
+        // The successor is used only while no retirement can delete it.
+        return relaunched != 0 && DesktopLauncher::withDevice(relaunched, [&redirectURL](Desktop& device) {
+                   redirectURL = device.awaitInit();
+               });
+    } catch (...) {
+        return false;
+    }
+}
+
 void DeviceHost::runHealthScript(User* user, std::atomic<int64_t>& lastRun) {
     std::string command = ScriptRunner::HEALTH_COMMAND;
     ScriptRunner::runHelperScript(user, command, lastRun, ScriptRunner::HEALTH_COMMAND);

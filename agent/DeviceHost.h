@@ -21,6 +21,8 @@ public:
                           const std::string& connectReason, std::string& json) override;
     void resetOwnerPassword(const std::string& deviceId, const std::string& password,
                             const std::string& domain, std::string& json) override;
+    uint64_t findDevice(const std::string& deviceId) override;
+    bool relaunchAndAwait(uint64_t key, const std::string& connectReason, std::string& redirectURL) override;
     void runHealthScript(User* user, std::atomic<int64_t>& lastRun) override;
     [[noreturn]] void exitProcess(int32_t code) override;
 

@@ -46,12 +46,15 @@ std::vector<std::string> normalisedComponents(const std::string& path) {
 
 }  // namespace
 
+const std::string CfgSettings::DEFAULT_SSL_KEY_PASSWORD = "Tq4mRzK7vLc2NbW5";
+
 CfgSettings::CfgSettings() { setDefaults(); }
 
 void CfgSettings::setDefaults() {
     port.set(4008);
     sslPort.set(4009);
     binding.set("LAN");
+    sslKeyPassword.set(DEFAULT_SSL_KEY_PASSWORD);
     scheme.set("pc");
     listMode.set("server");
     version.set("1.0.0");

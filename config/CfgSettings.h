@@ -40,6 +40,11 @@ public:
     void setSslPort(int32_t value) { sslPort.set(value); }
     std::string getBinding() const { return binding.get(); }
     void setBinding(const std::string& value) { binding.set(value); }
+    // Password of an administrator-installed private key of the HTTPS
+    // listener ("vessolin.ssl-key-password", stored obfuscated).
+    static const std::string DEFAULT_SSL_KEY_PASSWORD;
+    std::string getSslKeyPassword() const { return sslKeyPassword.get(); }
+    void setSslKeyPassword(const std::string& value) { sslKeyPassword.set(value); }
     std::string getScheme() const { return scheme.get(); }
     void setScheme(const std::string& value);  // stored in ASCII lower case
     std::string getListMode() const { return listMode.get(); }
@@ -231,6 +236,7 @@ private:
     Synchronized<int32_t> port;
     Synchronized<int32_t> sslPort;
     Synchronized<std::string> binding;
+    Synchronized<std::string> sslKeyPassword;
     Synchronized<std::string> scheme;
     Synchronized<std::string> listMode;
     Synchronized<std::string> version;

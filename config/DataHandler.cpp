@@ -176,6 +176,8 @@ void readPlainKeys(const ptree& tree, CfgSettings& s) {
     s.setPort(readValue<int32_t>(tree, "vessolin.port", "port", s.getPort()));
     s.setSslPort(readValue<int32_t>(tree, "vessolin.ssl-port", "ssl-port", s.getSslPort()));
     s.setBinding(readText(tree, "vessolin.binding", "binding", s.getBinding()));
+    s.setSslKeyPassword(PasswordObfuscation::deobfuscate(
+        readText(tree, "vessolin.ssl-key-password", nullptr, PasswordObfuscation::obfuscate(s.getSslKeyPassword()))));
     s.setScheme(readText(tree, "vessolin.scheme", "scheme", s.getScheme()));
     s.setFileMax(readValue<int32_t>(tree, "vessolin.file-max", "file-max", s.getFileMax()));
     s.setListMode(readText(tree, "vessolin.listmode", "listmode", s.getListMode()));
@@ -313,6 +315,9 @@ std::string buildFile(CfgSettings& s) {
     t.number("vessolin.port", s.getPort());
     t.number("vessolin.ssl-port", s.getSslPort());
     t.text("vessolin.binding", s.getBinding());
+    // Only a changed value is written: files without it stay as they were.
+    if (s.getSslKeyPassword() != CfgSettings::DEFAULT_SSL_KEY_PASSWORD)
+        t.password("vessolin.ssl-key-password", s.getSslKeyPassword());
     t.text("vessolin.scheme", s.getScheme());
     t.number("vessolin.file-max", s.getFileMax());
     t.text("vessolin.listmode", s.getListMode());

@@ -41,6 +41,22 @@ public:
     // relaunches that device. Never throws; json receives the answer.
     virtual void resetOwnerPassword(const std::string& deviceId, const std::string& password,
                                     const std::string& domain, std::string& json) = 0;
+    // The registry key of the running device with this id (exact match), 0
+    // when none runs.
+    virtual uint64_t findDevice(const std::string& deviceId) {
+        (void)deviceId;
+        return 0;
+    }
+    // Replaces the device by one built from its stored account and waits for
+    // the new device's first contact; redirectURL receives the URL that
+    // contact delivered (empty when none came in time). False when no new
+    // device started. Never throws.
+    virtual bool relaunchAndAwait(uint64_t key, const std::string& connectReason, std::string& redirectURL) {
+        (void)key;
+        (void)connectReason;
+        redirectURL.clear();
+        return false;
+    }
     // Runs the utility script's health command for the account (null: the
     // default user); lastRun receives the time of the run. The calling thread
     // ends as the account. Never throws.

@@ -13,6 +13,7 @@ PACKAGES=(
   slapd ldap-utils tinyproxy squid-openssl stunnel4 dante-server microsocks
   clang libclang-rt-14-dev
   minidlna gerbera
+  chromium
 )
 
 missing=()

@@ -20,6 +20,7 @@ cmake --build "$build" --target vessolin.connector vessolin -j "$(nproc)"
 
 install=${VESSOLIN_INSTALL_DIR:-$(mktemp -d /tmp/vessolin-run-XXXXXX)}
 mkdir -p "$install/vessolinapp/web"
+cp -r web/. "$install/vessolinapp/web/"
 cp "$build/agent/vessolin.connector" "$install/vessolin.connector"
 cp "$build/updater/vessolin" "$install/vessolin"
 chmod 0755 "$install/vessolin.connector" "$install/vessolin"

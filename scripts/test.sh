@@ -3,7 +3,7 @@
 #   scripts/test.sh              release build with debug info, in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer, in build-tsan/, the tests of the libraries that
-#                                start threads (agent, trigger, control, session, network) only
+#                                start threads (agent, trigger, control, session, network, server) only
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -20,7 +20,7 @@ case "${1:-}" in
     build=build-tsan
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSOLIN_TSAN=ON -DVESSOLIN_BENCH=OFF)
     # The libraries that start threads; their test binaries and what they run.
-    tsan_libs=(agent trigger control session network)
+    tsan_libs=(agent trigger control session network server)
     for lib in "${tsan_libs[@]}"; do targets+=(--target "vessolin_${lib}_tests"); done
     targets+=(--target vessolin.connector) ;;
 esac

@@ -454,5 +454,25 @@ TEST(DataHandlerTest, SambaConfigPathFromSmbd) {
     }
 }
 
+TEST(DataHandlerTest, KeyPasswordIsWrittenObfuscatedOnlyWhenChanged) {
+    runForked([] {
+        TempInstall install;
+        EXPECT_EQ(CfgSettings::DEFAULT_SSL_KEY_PASSWORD, settings().getSslKeyPassword());
+        DataHandler::writeSettings();
+        EXPECT_EQ(std::string::npos, readWhole(install.configFile()).find("ssl-key-password"));
+        settings().setSslKeyPassword("Key-Pass-9");
+        DataHandler::writeSettings();
+        const std::string text = readWhole(install.configFile());
+        EXPECT_NE(std::string::npos, text.find("ssl-key-password=" + PasswordObfuscation::obfuscate("Key-Pass-9")));
+        EXPECT_EQ(std::string::npos, text.find("Key-Pass-9"));
+        settings().setSslKeyPassword("other");
+        ASSERT_TRUE(DataHandler::init());
+        EXPECT_EQ("Key-Pass-9", settings().getSslKeyPassword());
+        DataHandler::writeSettings();  // a later rewrite keeps it
+        ASSERT_TRUE(DataHandler::init());
+        EXPECT_EQ("Key-Pass-9", settings().getSslKeyPassword());
+    });
+}
+
 }  // namespace
 }  // namespace tov_shared

@@ -1,0 +1,82 @@
+// The administration page in headless Chromium (peer/admin_page.py): the
+// agent, the service double and the browser share a namespace; the page is
+// opened over HTTPS, the "add" form filled with an activation code and a
+// local account (checked through PAM), and the agent pairs the device with
+// the double. The screenshot stays in the build tree as a test artefact.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/tests/ServiceTestSupport.h"
+#include "tests/peer/ServiceDouble.h"
+
+using namespace agent_test;
+
+namespace {
+
+const char* const REDIRECT_PATH = "/zcweb/device/ajax/redirect";
+const char* const CONFIRM_PATH = "/zcweb/device/ajax/confirm";
+
+std::string routes() {
+    return std::string(R"({")") + REDIRECT_PATH + R"(": {"replies": [{"status": 200, "body": )" +
+           R"("{\"persistanceHost\":\"https://127.0.0.1:${port:https}/notify\",\"persistanceToken\":\"tok-7\"}"}]},)" +
+           R"( "/notify": {"stream": true}, ")" + CONFIRM_PATH +
+           R"(": {"replies": [{"status": 200, "body": "{\"code\":\"DEV-9\",\"password\":\"pw-secret-77\"}"}]}})";
+}
+
+TEST(AdminPageBrowser, AddsAnActivationCodeFromThePage) {
+    if (::getpwnam("vtest_alice") == nullptr) GTEST_SKIP() << "fixture accounts missing";
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium not installed";
+    AgentInstall install;
+    TempDir doubleDir;
+    service_double::Certificate certificate(doubleDir);
+    ::chmod(doubleDir.path.c_str(), 0755);
+    ::chmod(certificate.cert.c_str(), 0644);
+    writeText(install.path(".vessolin-config"),
+              std::string(DEFAULT_CONFIG) + "[vessolin]\nport=18080\nssl-port=18443\n", 0600);
+    std::filesystem::create_directory(install.appDir + "/web");
+    std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/web/index.html", install.appDir + "/web/index.html");
+    std::filesystem::create_directory(install.path("profile"));
+
+    const std::string d = install.dir;
+    const std::string init = R"({"command":"INIT","redirectURL":"https://portal.test/welcome?device=DEV-9"})";
+    const std::string script =
+        "HOME='" + d + "'; export HOME\ncd '" + d + "'\n" +
+        service_double::shellStart(doubleDir, certificate, routes()) +
+        "\"$AGENT\" update=false detached=false \"rserver=https://127.0.0.1:$VSD_HTTPS_PORT" + REDIRECT_PATH +
+        "\" \"tserver=https://127.0.0.1:$VSD_HTTPS_PORT" + CONFIRM_PATH + "\" > agent.log 2>&1 &\n"
+        "pid=$!\n"
+        "i=0; until curl -sk -o /dev/null https://127.0.0.1:18443/ || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "python3 '" + TEST_SOURCE_DIR + "/peer/admin_page.py' --url https://127.0.0.1:18443/ --code 123456"
+        " --user vtest_alice --password Alice-Pass-1 --double-dir '" + doubleDir.path + "' --init '" + init +
+        "' --profile '" + d + "/profile' --shot '" + d + "/page.png' --result '" + d + "/answer.txt' > driver.out 2>&1\n"
+        "echo $? > driver.rc\n"
+        "kill -TERM $pid; wait $pid\n";
+    NamespacedAgent run(install, script, {"SSL_CERT_FILE=" + certificate.cert});
+    const int status = run.waitExitCode(std::chrono::seconds(240));
+    if (run.mountRefused()) GTEST_SKIP() << "mount namespace refused";
+    EXPECT_EQ(0, status) << readText(install.path("agent.out"));
+    const std::string log = readText(d + "/agent.log");
+    EXPECT_EQ("0\n", readText(d + "/driver.rc")) << readText(d + "/driver.out");
+    EXPECT_EQ("Done. Continue at https://portal.test/welcome?device=DEV-9", readText(d + "/answer.txt")) << log;
+    // The device was paired and stored.
+    EXPECT_NE(std::string::npos, readText(d + "/.vessolin-config").find("DEV-9")) << log;
+    bool translated = false;
+    for (const auto& r : service_double::ServiceDouble::parseLog(readText(doubleDir.file("requests.jsonl"))))
+        if (r.path == CONFIRM_PATH) translated = true;
+    EXPECT_TRUE(translated);
+
+    const std::string png = readText(d + "/page.png");
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ("\x89PNG", png.substr(0, 4));
+    const std::string artefacts = std::string(PROJECT_BINARY_DIR) + "/test-artefacts";
+    std::filesystem::create_directories(artefacts);
+    std::filesystem::copy_file(d + "/page.png", artefacts + "/admin-page-add.png",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The agent program with its two administration listeners, run by a script
+// inside a network namespace of the test's own together with curl: the page
+// over HTTP, the challenge over HTTPS, the generated private key; and the
+// listener-failure exit when the TLS port is taken.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/tests/AgentProcess.h"
+
+using namespace agent_test;
+
+namespace {
+
+const char* const PORTS_CONFIG =
+    "[logging]\n"
+    "console=true\n"
+    "file=false\n"
+    "level=INFO\n"
+    "[vessolin]\n"
+    "port=18080\n"
+    "ssl-port=18443\n";
+
+// Runs script with sh in a new network namespace (loopback up); its exit
+// status, or -1 after the time-out.
+int runScript(const AgentInstall& install, const std::string& script, std::chrono::seconds timeout) {
+    writeText(install.path("run.sh"), script);
+    ChildOptions options;
+    options.outputPath = install.path("script.out");
+    options.namespaces = CLONE_NEWNET;
+    options.loopbackUp = true;
+    ChildProcess shell({"sh", install.path("run.sh")}, options);
+    return shell.waitExitCode(timeout);
+}
+
+void prepare(const AgentInstall& install) {
+    writeText(install.dir + "/.vessolin-config", PORTS_CONFIG, 0600);
+    std::filesystem::create_directory(install.appDir + "/web");
+    std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/web/index.html",
+                               install.appDir + "/web/index.html");
+}
+
+TEST(AdminServerProcess, BothListenersServeInsideTheNamespace) {
+    AgentInstall install;
+    prepare(install);
+    const std::string d = install.dir;
+    const std::string script =
+        "cd '" + d + "'\n"
+        "'" + install.exe + "' update=false detached=false > agent.out 2>&1 &\n"
+        "pid=$!\n"
+        "i=0; until curl -s -o /dev/null http://127.0.0.1:18080/ || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "curl -s --max-time 20 -o page -w '%{http_code} %{size_download}' http://127.0.0.1:18080/ > plain.txt\n"
+        "curl -sk --max-time 20 -D tls.headers -o /dev/null -w '%{http_code}' https://127.0.0.1:18443/secure/ > tls.txt\n"
+        "curl -s --max-time 20 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:18080/?cmd=status' > status.txt\n"
+        "kill -TERM $pid; wait $pid; echo $? > exit.txt\n";
+    ASSERT_EQ(0, runScript(install, script, std::chrono::seconds(120))) << readText(install.path("script.out"));
+    const std::string page = readText(std::string(PROJECT_SOURCE_DIR) + "/web/index.html");
+    EXPECT_EQ("200 " + std::to_string(page.size()), readText(d + "/plain.txt")) << readText(d + "/agent.out");
+    EXPECT_EQ(page, readText(d + "/page"));
+    EXPECT_EQ("401", readText(d + "/tls.txt"));
+    EXPECT_NE(std::string::npos, readText(d + "/tls.headers").find("WWW-Authenticate: Basic realm=vessolin"));
+    EXPECT_EQ("501", readText(d + "/status.txt"));
+    EXPECT_EQ("0\n", readText(d + "/exit.txt"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((d + "/cert/eckey.pem").c_str(), &st)) << readText(d + "/agent.out");
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_NE(std::string::npos, readText(d + "/agent.out").find("Shutdown complete. Goodbye."));
+}
+
+TEST(AdminServerProcess, TakenTlsPortEndsTheAgentWithTheListenerFailure) {
+    AgentInstall install;
+    prepare(install);
+    const std::string d = install.dir;
+    const std::string script =
+        "cd '" + d + "'\n"
+        "python3 -c \"import socket,time; s=socket.socket(); s.bind(('0.0.0.0',18443)); s.listen(); "
+        "open('held','w').close(); time.sleep(90)\" &\n"
+        "holder=$!\n"
+        "i=0; until [ -e held ] || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "'" + install.exe + "' update=false detached=false > agent.out 2>&1\n"
+        "echo $? > exit.txt\n"
+        "kill $holder\n";
+    ASSERT_EQ(0, runScript(install, script, std::chrono::seconds(120))) << readText(install.path("script.out"));
+    const std::string out = readText(d + "/agent.out");
+    EXPECT_EQ("246\n", readText(d + "/exit.txt")) << out;  // -10
+    EXPECT_NE(std::string::npos, out.find("GUI Listener Exception: ")) << out;
+    EXPECT_EQ(9u, countOf(out, "Waiting for existing listener bind to be released, port=18443")) << out;
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// One accepted connection of a listener: TLS handshake (when the listener
+// speaks TLS), reading and parsing one request, handing it to the request
+// handler, writing the reply, closing. Every pending operation holds a share
+// of the connection. The handshake and the read together are bounded in
+// time, the request's size and its header count too.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/Reply.h"
+#include "server/Request.h"
+#include "server/RequestParser.h"
+
+namespace http {
+namespace server {
+
+class connection_manager;
+class request_handler;
+
+struct connection_limits {
+    std::chrono::milliseconds request_time{10000};  // handshake and read; three times that for the write
+    size_t max_request_bytes = 16384;
+    size_t max_headers = 64;
+    size_t max_connections = 64;  // simultaneous, per listener
+};
+
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    connection(boost::asio::io_context& io, connection_manager& manager, request_handler& handler,
+               boost::asio::ssl::context& context, bool tls, const connection_limits& limits);
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    boost::asio::ip::tcp::socket& socket();
+    // Handshake or first read; called by the manager once the peer passed.
+    void start();
+    // Closes the socket; pending operations end with operation_aborted.
+    void stop();
+
+private:
+    void handle_handshake(const boost::system::error_code& error);
+    void start_read();
+    void handle_read(const boost::system::error_code& error, std::size_t count);
+    void write_reply();
+    void handle_write(const boost::system::error_code& error);
+    void fill_peer();
+
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> ssl_socket_;
+    boost::asio::ip::tcp::socket plain_socket_;
+    connection_manager& manager_;
+    request_handler& handler_;
+    std::array<char, 8192> buffer_;
+    request request_;
+    request_parser parser_;
+    reply reply_;
+    const bool tls_;
+    const connection_limits limits_;
+    boost::asio::steady_timer deadline_;
+    size_t received_ = 0;
+};
+
+using connection_ptr = std::shared_ptr<connection>;
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,69 @@
+#include "server/ConnectionManager.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "common/Interface.h"
+#include "common/ZLog.h"
+#include "server/SslServer.h"
+
+namespace http {
+namespace server {
+
+void connection_manager::set_filter(const std::string& binding) {
+    if (boost::algorithm::iequals(binding, "ALL"))
+        level_ = ssl_server::_SSL_SERVER_ALLOW_ALL.load() ? 2 : 1;
+    else if (boost::algorithm::iequals(binding, "LAN"))
+        level_ = 1;
+    else
+        level_ = 0;
+}
+
+bool connection_manager::is_allowed(bool local, bool lan) const {
+    if (local) return true;
+    if (lan) return level_ >= 1;
+    return level_ >= 2;
+}
+
+void connection_manager::start(connection_ptr c) {
+    boost::system::error_code error;
+    const auto peer = c->socket().remote_endpoint(error);
+    const std::string address = error ? std::string() : peer.address().to_string();
+    const bool local = !error && peer.address().is_loopback();
+    const bool lan = !error && peer.address().is_v4() && tov_shared::Interface::isPrivateAddress(address);
+    ZLOG_TRACE << "Validating incoming connection from address: " << address;
+    if (!error && is_allowed(local, lan)) {
+        std::lock_guard<std::recursive_mutex> lock(mtx_);
+        if (connections_.size() >= max_connections_) {
+            ZLOG_WARNING << "Too many connections, breaking connection from " << address;
+            c->stop();
+            return;
+        }
+        ZLOG_TRACE << "Connection from addresss " << address << " satisfies filter level=" << level_;
+        connections_.insert(c);
+        c->start();
+        return;
+    }
+    ZLOG_WARNING << "Connection from addresss " << address << " does NOT satisfy filter level=" << level_;
+    ZLOG_WARNING << "Breaking connection from " << address;
+    stop(c);
+}
+
+void connection_manager::stop(connection_ptr c) {
+    std::lock_guard<std::recursive_mutex> lock(mtx_);
+    connections_.erase(c);
+    c->stop();
+}
+
+void connection_manager::stopAll() {
+    std::lock_guard<std::recursive_mutex> lock(mtx_);
+    for (const connection_ptr& c : connections_) c->stop();
+    connections_.clear();
+}
+
+size_t connection_manager::size() {
+    std::lock_guard<std::recursive_mutex> lock(mtx_);
+    return connections_.size();
+}
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,97 @@
+#include "server/CredentialCache.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/RandomStrings.h"
+
+namespace http {
+namespace server {
+
+namespace {
+
+// Bounds the memory a flood of distinct peers or credentials can take.
+const size_t MAX_ENTRIES = 4096;
+
+}  // namespace
+
+CredentialCache::CredentialCache(const Limits& limits) : limits(limits), salt(32, '\0') {
+    if (tov_shared::randomBytes(reinterpret_cast<unsigned char*>(&salt[0]), salt.size()) != 1)
+        throw std::runtime_error("No random salt for the credential cache");
+}
+
+CredentialCache& CredentialCache::instance() {
+    static CredentialCache cache;
+    return cache;
+}
+
+std::string CredentialCache::digest(const std::string& credentials) const {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context, salt.data(), salt.size()) == 1 &&
+                    EVP_DigestUpdate(context, credentials.data(), credentials.size()) == 1 &&
+                    EVP_DigestFinal_ex(context, out, &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok) throw std::runtime_error("Credential digest failed");
+    return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+void CredentialCache::expire(Clock::time_point now) {
+    for (auto it = accepted.begin(); it != accepted.end();)
+        it = now - it->second >= limits.lifetime ? accepted.erase(it) : std::next(it);
+    for (auto it = failures.begin(); it != failures.end();) {
+        const bool stale = now >= it->second.lockedUntil && now - it->second.last >= limits.longestLockout;
+        it = stale ? failures.erase(it) : std::next(it);
+    }
+}
+
+bool CredentialCache::isAccepted(const std::string& credentials) {
+    const std::string key = digest(credentials);
+    std::lock_guard<std::mutex> lock(mtx);
+    const auto now = Clock::now();
+    expire(now);
+    return accepted.count(key) != 0;
+}
+
+void CredentialCache::accept(const std::string& credentials) {
+    const std::string key = digest(credentials);
+    std::lock_guard<std::mutex> lock(mtx);
+    const auto now = Clock::now();
+    expire(now);
+    if (accepted.size() >= MAX_ENTRIES) accepted.erase(accepted.begin());
+    accepted[key] = now;
+}
+
+bool CredentialCache::isLockedOut(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mtx);
+    const auto it = failures.find(peer);
+    return it != failures.end() && Clock::now() < it->second.lockedUntil;
+}
+
+void CredentialCache::recordFailure(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mtx);
+    const auto now = Clock::now();
+    expire(now);
+    if (failures.size() >= MAX_ENTRIES && !failures.count(peer)) failures.erase(failures.begin());
+    Failures& f = failures[peer];
+    ++f.count;
+    f.last = now;
+    const int over = f.count - limits.failuresBeforeLockout;
+    if (over >= 0) {
+        auto window = limits.firstLockout * (int64_t(1) << std::min(over, 20));
+        if (window > limits.longestLockout) window = limits.longestLockout;
+        f.lockedUntil = now + window;
+    }
+}
+
+void CredentialCache::recordSuccess(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mtx);
+    failures.erase(peer);
+}
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,79 @@
+// Base of the administration server's configuration commands: the calling
+// contract, the two callbacks start-up installs (device creation, update
+// request), the device host through which commands reach the devices, the
+// shared error replies, parameter parsing and the remote-response sender.
+// Commands hold no state of their own; what outlives a request is static.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/IConfigCommand.h"
+#include "server/Reply.h"
+#include "server/Request.h"
+#include "server/RequestHandler.h"
+
+namespace tov_shared {
+class IDeviceHost;
+class User;
+}  // namespace tov_shared
+
+namespace http {
+namespace server {
+
+class IConfigCommand : public tov_shared::IConfigCommand {
+public:
+    // (user, password, domain, mspId, security, connectMode): the new
+    // device's registry key, 0 for none.
+    using CreateDeviceShare = std::function<uint64_t(std::string, std::string, std::string, std::string,
+                                                     int32_t, std::string)>;
+    using UpdateRequest = std::function<void(bool forced, bool delay)>;
+
+    ~IConfigCommand() override = default;
+
+    // body receives the JSON answer; the reply's status is the command's.
+    virtual reply execute(request_handler* handler, const request& req, parameter_map params,
+                          std::string& body) = 0;
+
+    // Start-up, before the listeners run; read without a lock afterwards.
+    static void setCreateDeviceShare(CreateDeviceShare callback);
+    static void setUpdateRequest(UpdateRequest callback);
+    static void setDeviceHost(tov_shared::IDeviceHost* host);
+    static tov_shared::IDeviceHost* getDeviceHost();
+
+    static uint64_t runCreateDeviceShare(const std::string& user, const std::string& password,
+                                         const std::string& domain, const std::string& mspId, int32_t security,
+                                         const std::string& connectMode);
+    // Calls the update callback (false, false); without one the agent ends
+    // with -1.
+    static void runUpdateRequest();
+
+    static reply userValidationFailed(std::string& body);
+    static reply authorizationFailed(std::string& body);
+
+    // Decimal digits with an optional sign, nothing else, within 32 bits;
+    // throws std::invalid_argument otherwise.
+    static int32_t parseInteger(const std::string& text);
+    static bool parseBoolean(const std::string& text);
+
+    // The remote-response sender (trigger/RemoteResponse.h).
+    static void sendRemoteResponse(tov_shared::User* account, const std::string& url, const parameter_map& params,
+                                   bool get);
+    static void sendRemoteResponseGZip(tov_shared::User* account, const std::string& url,
+                                       const parameter_map& params, const std::string& json);
+
+    // Whether url is https and its host is, or lies below, the host of one
+    // of the agent's service URLs (defaults, debug URLs and overrides).
+    static bool isServiceURL(const std::string& url);
+
+private:
+    static CreateDeviceShare createDeviceShare;
+    static UpdateRequest updateRequest;
+    static std::atomic<tov_shared::IDeviceHost*> deviceHost;
+};
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,80 @@
+// The request handler of one listener: static documents below the document
+// root, command requests handed to the command hook, and the administrator
+// check of protected documents and commands (Basic credentials through PAM,
+// see CredentialCache). Runs on its listener's thread, one request at a time.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "server/Reply.h"
+#include "server/Request.h"
+
+namespace http {
+namespace server {
+
+class request_handler {
+public:
+    explicit request_handler(const std::string& doc_root);
+    request_handler(const request_handler&) = delete;
+    request_handler& operator=(const request_handler&) = delete;
+
+    // On the plain listener: the TLS port that a peer other than loopback
+    // is sent to (307) for anything that carries or asks for credentials.
+    // 0 (the default) redirects nothing.
+    void set_redirect_port(int port) { redirect_port_ = port; }
+
+    void handle_request(const request& req, reply& rep);
+
+    // True for valid administrator credentials in the request's
+    // "Authorization" header; otherwise rep becomes the challenge. resource
+    // only names the request in log lines (up to its first "?").
+    bool authorize(const request& req, reply& rep, const std::string& resource);
+    // The Basic credential check of one header value, from peer.
+    bool validate_authorization(const std::string& value, const std::string& peer);
+    // The 401 stock reply with the single header WWW-Authenticate.
+    static void challenge(reply& rep);
+
+    // "%XX" (either case) and "+"; false for a malformed escape (out keeps
+    // what was decoded before it).
+    static bool url_decode(const std::string& in, std::string& out);
+    // The first header whose name equals name ignoring ASCII case.
+    static bool find_header(const request& req, const std::string& name, std::string& value);
+
+private:
+    void serve_document(const request& req, std::string path, reply& rep);
+    void serve_command(const request& req, reply& rep);
+    // The plain listener's 307 to the TLS port, when the peer is not
+    // loopback and the request carries or asks for credentials.
+    bool redirect_to_tls(const request& req, const std::string& path, reply& rep);
+
+    std::string doc_root_;
+    int redirect_port_ = 0;
+};
+
+using parameter_map = std::map<std::string, std::string>;
+// The command hook: (handler, request, parameters, body to fill).
+using process_command_function =
+    std::function<reply(request_handler*, const request&, parameter_map, std::string&)>;
+
+class request_command {
+public:
+    // Start-up, before the listeners run.
+    static void setProcessCommand(process_command_function function);
+    static parameter_map parse_parameters(std::string query);
+    // Runs the hook; an exception becomes a 500 (the body keeps what the
+    // command wrote). The thread's identity is the process's afterwards.
+    reply execute(request_handler* handler, const request& req, const std::string& query,
+                  std::string& body);
+
+private:
+    static process_command_function processCommand;
+};
+
+// The four rules that turn "/?", "/secure/?", "/%3F" and "/secure/%3F" into
+// the forms the routing compares.
+std::string normalise_command_path(const std::string& path);
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,42 @@
+#include "server/commands/AddCodeCmd.h"
+
+#include "common/ZLog.h"
+#include "device/IDeviceHost.h"
+#include "server/commands/AccountAnswers.h"
+
+namespace http {
+namespace server {
+
+namespace {
+
+const char* const CODE_INVALID_USER = "1001";
+
+}  // namespace
+
+reply AddCodeCmd::execute(request_handler*, const request&, parameter_map params, std::string& body) {
+    const std::string securityText = params["security"];
+    const int32_t security = securityText.empty() ? 0 : parseInteger(securityText);
+    const std::string code = params["code"];
+    const std::string mspId = params["mspId"];
+    const std::string domain = params["user-domain"];
+    const std::string password = params["user-password"];
+    const std::string user = params["user"];
+
+    std::string deviceId;
+    if (tov_shared::IDeviceHost* host = getDeviceHost())
+        deviceId = host->addDevice(user, password, domain, mspId, code, security, "New", body);
+    else
+        body = codeAnswer(CODE_INVALID_USER);
+
+    const parameter_map response = {{"status", body}, {"CID", deviceId}};
+    const std::string url = params["responseUrl"];
+    // Only the service's own hosts learn the outcome of a pairing.
+    if (url.empty() || isServiceURL(url))
+        sendRemoteResponse(nullptr, url, response, true);
+    else
+        ZLOG_WARNING << "Remote response not sent to a URL outside the service: " << url;
+    return reply::stock_reply(200);
+}
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,56 @@
+#include "server/commands/UpdateShareCmd.h"
+
+#include <memory>
+
+#include "common/User.h"
+#include "common/ZLog.h"
+#include "config/CfgSettings.h"
+#include "config/CfgShare.h"
+#include "config/DataHandler.h"
+#include "device/IDeviceHost.h"
+#include "server/commands/AccountAnswers.h"
+
+namespace http {
+namespace server {
+
+reply UpdateShareCmd::execute(request_handler*, const request&, parameter_map params, std::string& body) {
+    const std::string deviceId = params["device-id"];
+    const std::string password = params["device-password"];
+    const std::string securityText = params["security"];
+    ZLOG_INFO << "Update share parameters: device-id=" << deviceId << ", device-password=" << "<masked>"
+              << ", security=" << securityText;
+    const int32_t security = parseInteger(securityText);
+    try {
+        tov_shared::IDeviceHost* host = getDeviceHost();
+        const uint64_t key = host ? host->findDevice(deviceId) : 0;
+        const std::shared_ptr<tov_shared::CfgShare> account =
+            tov_shared::DataHandler::getSettings()->findAccount(deviceId);
+        if (key == 0 || !account) {
+            body = messageAnswer("Share not found");
+        } else {
+            tov_shared::User user(account->getUser(), password, account->getUserDomain(), false);
+            if (!user.isAuthenticated()) {
+                body = messageAnswer("User validation failed");
+            } else {
+                account->setSecurity(security);
+                account->setUserPassword(password);
+                tov_shared::DataHandler::writeSettings(&user);
+                tov_shared::User::revertThreadIdentity();
+                std::string redirectURL;
+                if (!host->relaunchAndAwait(key, "Edit", redirectURL)) {
+                    body = messageAnswer("Share failed to start");
+                } else {
+                    body = redirectAnswer(redirectURL);
+                    ZLOG_INFO << "Update share return json: " << body;
+                }
+            }
+        }
+    } catch (...) {
+        body = messageAnswer("Unknown error");
+    }
+    ZLOG_INFO << "Update share json=" << body;
+    return reply::stock_reply(200);
+}
+
+}  // namespace server
+}  // namespace http

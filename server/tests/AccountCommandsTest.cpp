@@ -1,0 +1,202 @@
+// The account commands through the request handler, with a device host
+// double standing in for the agent's devices: "add" and its remote response
+// (to the service double in a namespace of the test's own), "update-share"
+// against a real configuration file and local accounts through PAM, and
+// "update-password" handing its parameters to the host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/FileTools.h"
+#include "common/local_config.h"
+#include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
+#include "config/CfgShare.h"
+#include "config/DataHandler.h"
+#include "device/IDeviceHost.h"
+#include "server/IConfigCommand.h"
+#include "server/ProcessCommand.h"
+#include "server/RequestHandler.h"
+#include "tests/peer/NamespaceTest.h"
+#include "tests/peer/ServiceDouble.h"
+
+using namespace http::server;
+using tov_shared::testing_support::readText;
+using tov_shared::testing_support::runForked;
+using tov_shared::testing_support::TempDir;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+class HostDouble : public tov_shared::IDeviceHost {
+public:
+    bool retireDevice(uint64_t) override { return false; }
+    bool codeFailed(uint64_t) override { return false; }
+    bool relaunchDevice(uint64_t, const std::string&) override { return false; }
+    std::string addDevice(const std::string& user, const std::string& password, const std::string& domain,
+                          const std::string& mspId, const std::string& code, int32_t security,
+                          const std::string& connectReason, std::string& json) override {
+        added = user + "|" + password + "|" + domain + "|" + mspId + "|" + code + "|" + std::to_string(security) +
+                "|" + connectReason;
+        json = addAnswer;
+        return addedId;
+    }
+    void resetOwnerPassword(const std::string& deviceId, const std::string& password, const std::string& domain,
+                            std::string& json) override {
+        reset = deviceId + "|" + password + "|" + domain;
+        json = "{ \"result\":false, \"code\":1011 }";
+    }
+    uint64_t findDevice(const std::string& deviceId) override { return deviceId == "DEV-1" ? 7 : 0; }
+    bool relaunchAndAwait(uint64_t key, const std::string& reason, std::string& url) override {
+        relaunched = std::to_string(key) + "|" + reason;
+        url = relaunchURL;
+        return relaunchStarts;
+    }
+    void runHealthScript(tov_shared::User*, std::atomic<int64_t>&) override {}
+    [[noreturn]] void exitProcess(int32_t code) override { std::_Exit(code & 0xff); }
+
+    std::string added, reset, relaunched;
+    std::string addAnswer = "{ \"result\":true,\"redirectURL\":\"https://r.example/x\" }";
+    std::string addedId = "NEWDEV";
+    std::string relaunchURL = "https://r.example/edit";
+    bool relaunchStarts = true;
+};
+
+struct Answer {
+    int status;
+    std::string body;
+};
+
+Answer run(const std::string& uri) {
+    request_command::setProcessCommand(&process_command::processCommand);
+    request_handler handler("/nonexistent");
+    request req;
+    req.uri = uri;
+    req.peer_address = "127.0.0.1";
+    req.peer_loopback = true;
+    reply rep;
+    handler.handle_request(req, rep);
+    return {rep.status, rep.content};
+}
+
+TEST(AccountCommandsTest, AddPairsThroughTheHostAndRefusesABadSecurity) {
+    runForked([] {
+        HostDouble host;
+        IConfigCommand::setDeviceHost(&host);
+        Answer a = run("/?cmd=ADD&code=123456&user=vtest_alice&user-password=p%26w&mspId=m1&security=");
+        EXPECT_EQ(200, a.status);
+        EXPECT_EQ(host.addAnswer, a.body);
+        EXPECT_EQ("vtest_alice|p&w||m1|123456|0|New", host.added);
+
+        host.added.clear();
+        a = run("/?cmd=add&code=1&user=vtest_alice&security=x1");
+        EXPECT_EQ(500, a.status);
+        EXPECT_EQ("", host.added);  // nothing looked at
+        IConfigCommand::setDeviceHost(nullptr);
+        EXPECT_EQ("{ \"result\":false, \"code\":1001 }", run("/?cmd=add&code=1").body);
+    });
+}
+
+TEST(AccountCommandsTest, AddReportsToServiceHostsOnly) {
+    service_double::inNamespace([] {
+        TempDir dir;
+        service_double::Certificate certificate(dir);
+        ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+        service_double::ServiceDouble peer(dir, certificate,
+                                           R"({"/r": {"replies": [{"status": 200, "body": "ok"}]}})");
+        HostDouble host;
+        host.addAnswer = "{ \"result\":false, \"code\":1001 }";
+        host.addedId = "";
+        IConfigCommand::setDeviceHost(&host);
+        const std::string url = peer.url("/r");
+        EXPECT_FALSE(IConfigCommand::isServiceURL(url));
+        tov_shared::local_config::OVERRIDE_REDIRECT_URL = peer.url("/zcweb/device/ajax/redirect");
+        EXPECT_TRUE(IConfigCommand::isServiceURL(url));
+
+        // Not the service's host, not https, credentials before the host.
+        for (const std::string& other : {std::string("https://elsewhere.example/r"),
+                                         "http://127.0.0.1:" + std::to_string(peer.httpsPort()) + "/r",
+                                         std::string("https://127.0.0.1@192.0.2.1/r")}) {
+            EXPECT_FALSE(IConfigCommand::isServiceURL(other)) << other;
+            EXPECT_EQ(200, run("/?cmd=add&code=1&responseUrl=" + service_double::queryEncode(other)).status);
+        }
+        EXPECT_EQ(200, run("/?cmd=add&code=1&responseUrl=" + service_double::queryEncode(url)).status);
+        ASSERT_TRUE(peer.waitForRequestsTo("/r", 1, seconds(20)));
+        std::this_thread::sleep_for(milliseconds(300));
+        const auto got = peer.requestsTo("/r");
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ("GET", got[0].method);
+        EXPECT_EQ("CID=&status=" + service_double::queryEncode(host.addAnswer), got[0].query);
+        EXPECT_EQ(1u, peer.requests().size());  // the refused URLs reached nobody here
+    });
+}
+
+// A private installation with one account of vtest_alice, id "DEV-1".
+void withAccount(const std::function<void(const std::string& configFile)>& body) {
+    runForked([&] {
+        TempDir folder;
+        tov_shared::FileTools::setPaths(folder.path + "/vessolin.connector", "vessolinapp");
+        tov_shared::DataHandler::getSettings()->addShare("DEV-1", "vtest_alice", "Alice-Pass-1", "", "dev-pw", "", "",
+                                                         "", 0, "");
+        tov_shared::DataHandler::writeSettings();
+        body(folder.path + "/.vessolin-config");
+    });
+}
+
+TEST(AccountCommandsTest, UpdateShareChecksTheAccountThenStoresAndRelaunches) {
+    withAccount([](const std::string& configFile) {
+        HostDouble host;
+        IConfigCommand::setDeviceHost(&host);
+        const std::string before = readText(configFile);
+
+        EXPECT_EQ("{ \"result\":false, \"msg\":\"Share not found\" }",
+                  run("/?cmd=update-share&device-id=DEV-2&device-password=Alice-Pass-1&security=1").body);
+        EXPECT_EQ("{ \"result\":false, \"msg\":\"User validation failed\" }",
+                  run("/?cmd=update-share&device-id=DEV-1&device-password=wrong&security=1").body);
+        EXPECT_EQ(500, run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1").status);
+        EXPECT_EQ(500, run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=+").status);
+        EXPECT_EQ(before, readText(configFile));
+        EXPECT_EQ("", host.relaunched);
+
+        const Answer a = run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=2");
+        EXPECT_EQ(200, a.status);
+        EXPECT_EQ("{ \"result\":true,\"redirectURL\":\"https://r.example/edit\" }", a.body);
+        EXPECT_EQ("7|Edit", host.relaunched);
+        EXPECT_NE(before, readText(configFile));
+        ASSERT_TRUE(tov_shared::DataHandler::init());
+        const auto account = tov_shared::DataHandler::getSettings()->findAccount("DEV-1");
+        ASSERT_TRUE(account);
+        EXPECT_EQ(tov_shared::CfgShare::applySecurityRule(2), account->getSecurity());
+
+        host.relaunchStarts = false;
+        EXPECT_EQ("{ \"result\":false, \"msg\":\"Share failed to start\" }",
+                  run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=-2").body);
+    });
+}
+
+TEST(AccountCommandsTest, UpdatePasswordHandsItsParametersToTheHost) {
+    runForked([] {
+        HostDouble host;
+        IConfigCommand::setDeviceHost(&host);
+        const Answer a = run("/?cmd=update-password&device-id=DEV-9&device-password=a%2Bb+c&device-domain=");
+        EXPECT_EQ(200, a.status);
+        EXPECT_EQ("{ \"result\":false, \"code\":1011 }", a.body);
+        EXPECT_EQ("DEV-9|a+b c|", host.reset);
+    });
+}
+
+TEST(AccountCommandsTest, IntegerParameters) {
+    EXPECT_EQ(-2, IConfigCommand::parseInteger("-2"));
+    EXPECT_EQ(17, IConfigCommand::parseInteger("+17"));
+    EXPECT_EQ(2147483647, IConfigCommand::parseInteger("2147483647"));
+    EXPECT_EQ(-2147483647 - 1, IConfigCommand::parseInteger("-2147483648"));
+    for (const char* bad : {"", "+", " 1", "1 ", "x1", "2147483648", "-2147483649", "99999999999999999999"})
+        EXPECT_ANY_THROW(IConfigCommand::parseInteger(bad)) << bad;
+    EXPECT_TRUE(IConfigCommand::parseBoolean("TRUE"));
+    EXPECT_FALSE(IConfigCommand::parseBoolean("yes"));
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// Both listeners on loopback ephemeral ports against curl and openssl
+// s_client: documents and their length, bad paths, the challenge, a
+// PAM-checked login, TLS 1.2 as the oldest protocol, the generated key pair,
+// the bounds on stalled and oversized requests, bind retries and stop. The
+// peer filter runs in a network namespace of the test's own, with a
+// documentation address (192.0.2.x) as the outside peer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/tests/ChildProcess.h"
+#include "common/tests/TestSupport.h"
+#include "server/ProcessCommand.h"
+#include "server/SslServer.h"
+#include "tests/peer/NamespaceTest.h"
+
+using namespace http::server;
+using tov_shared::testing_support::ChildOptions;
+using tov_shared::testing_support::ChildProcess;
+using tov_shared::testing_support::readText;
+using tov_shared::testing_support::TempDir;
+using tov_shared::testing_support::waitUntil;
+using tov_shared::testing_support::writeText;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const std::string INDEX = "<html><body>index of the agent</body></html>\n";
+
+// A listener running on a thread of its own until the object goes.
+class Running {
+public:
+    Running(const std::string& root, bool tls, const std::string& certs, const std::string& binding = "LAN",
+            connection_limits limits = connection_limits())
+        : server(binding, "0", root, tls, 0, certs, limits, milliseconds(10)),
+          tls(tls),
+          thread([this] { server.run(); }) {
+        if (!waitUntil([this] { return server.is_listening(); }, seconds(10)))
+            ADD_FAILURE() << "the listener did not start listening";
+    }
+    ~Running() {
+        server.stop();
+        thread.join();
+    }
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(server.port()) + path;
+    }
+
+    ssl_server server;
+    const bool tls;
+    std::thread thread;
+};
+
+struct Site {
+    Site() {
+        ::mkdir(root.file("secure").c_str(), 0755);
+        writeText(root.file("index.html"), INDEX);
+        writeText(root.file("secure/index.html"), "secure page");
+        request_command::setProcessCommand(&process_command::processCommand);
+    }
+    TempDir root;
+    TempDir certs;
+};
+
+struct Result {
+    int exit;
+    std::string output;
+};
+
+Result runTool(const TempDir& dir, const std::vector<std::string>& words) {
+    ChildOptions options;
+    options.outputPath = dir.file("tool.out");
+    ChildProcess tool(words, options);
+    const int code = tool.waitExitCode(seconds(60));
+    return {code, readText(options.outputPath)};
+}
+
+// curl's status code, downloaded size and headers of one request.
+Result curl(const TempDir& dir, const std::vector<std::string>& extra) {
+    std::vector<std::string> words = {"curl", "-s", "-k", "--path-as-is", "--max-time", "20", "-D",
+                                      dir.file("headers"), "-o", dir.file("body"), "-w",
+                                      "%{http_code} %{size_download}"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return runTool(dir, words);
+}
+
+TEST(ListenerTest, DocumentsChallengeAndLoginOverBothListeners) {
+    Site site;
+    Running plain(site.root.path, false, site.certs.path);
+    Running secure(site.root.path, true, site.certs.path);
+    TempDir out;
+
+    Result r = curl(out, {plain.url("/")});
+    EXPECT_EQ("200 " + std::to_string(INDEX.size()), r.output);
+    EXPECT_EQ(INDEX, readText(out.file("body")));
+    EXPECT_NE(std::string::npos, readText(out.file("headers")).find("HTTP/1.0 200 OK\r\n"));
+
+    r = curl(out, {secure.url("/")});
+    EXPECT_EQ("200 " + std::to_string(INDEX.size()), r.output);
+
+    EXPECT_EQ("400", curl(out, {secure.url("/%2e%2e/etc/passwd")}).output.substr(0, 3));
+    EXPECT_EQ("400", curl(out, {plain.url("/index.html?v=1..2")}).output.substr(0, 3));
+    EXPECT_EQ("404", curl(out, {plain.url("/nothing.html")}).output.substr(0, 3));
+
+    r = curl(out, {secure.url("/secure/")});
+    EXPECT_EQ("401", r.output.substr(0, 3));
+    const std::string headers = readText(out.file("headers"));
+    EXPECT_NE(std::string::npos, headers.find("\r\nWWW-Authenticate: Basic realm=vessolin\r\n")) << headers;
+
+    EXPECT_EQ("401", curl(out, {"-u", "vtest_alice:Alice-Pass-1", secure.url("/secure/")}).output.substr(0, 3));
+    r = curl(out, {"-u", "vtest_admin:Admin-Pass-3", secure.url("/secure/")});
+    EXPECT_EQ("200", r.output.substr(0, 3));
+    EXPECT_EQ("secure page", readText(out.file("body")));
+
+    r = curl(out, {plain.url("/?cmd=set-global")});
+    EXPECT_EQ("501 0", r.output);
+    EXPECT_NE(std::string::npos, readText(out.file("headers")).find("Content-Type: application/json"));
+}
+
+TEST(ListenerTest, TlsTwelveIsTheOldestProtocolAndTheKeyIsPrivate) {
+    Site site;
+    std::unique_ptr<Running> secure(new Running(site.root.path, true, site.certs.path));
+    TempDir out;
+    const std::string target = "127.0.0.1:" + std::to_string(secure->server.port());
+    const auto probe = [&](const std::string& option) {
+        return runTool(out, {"sh", "-c", "echo | timeout 20 openssl s_client -connect " + target + " " + option});
+    };
+    // The handshake's summary line; the exit status reflects the reply's
+    // end without a close alert.
+    EXPECT_NE(std::string::npos, probe("-tls1_1").output.find("New, (NONE), Cipher is (NONE)"));
+    const Result twelve = probe("-tls1_2");
+    EXPECT_NE(std::string::npos, twelve.output.find("New, TLSv1.2, Cipher is ECDHE-ECDSA-AES")) << twelve.output;
+    const Result best = probe("");
+    EXPECT_NE(std::string::npos, best.output.find("New, TLSv1.3, Cipher is TLS_AES")) << best.output;
+
+    struct stat st;
+    ASSERT_EQ(0, ::stat(site.certs.file("eckey.pem").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    const std::string certificate = readText(site.certs.file("eccert.pem"));
+    EXPECT_NE(std::string::npos, certificate.find("BEGIN CERTIFICATE"));
+    // The next start keeps the pair it finds.
+    secure.reset(new Running(site.root.path, true, site.certs.path));
+    EXPECT_EQ(certificate, readText(site.certs.file("eccert.pem")));
+    // Half a pair is an error, not a reason to overwrite.
+    ::unlink(site.certs.file("eckey.pem").c_str());
+    EXPECT_ANY_THROW(ssl_server("LAN", "0", site.root.path, true, 0, site.certs.path, connection_limits(),
+                                milliseconds(10)));
+}
+
+int connectTo(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything until the peer closes (bounded by a receive time-out).
+std::string readAll(int fd) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string out;
+    char buffer[4096];
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string repeated(const std::string& text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+}
+
+TEST(ListenerTest, StalledOversizedAndSplitRequests) {
+    Site site;
+    connection_limits limits;
+    limits.request_time = milliseconds(300);
+    limits.max_request_bytes = 2048;
+    limits.max_headers = 8;
+    Running plain(site.root.path, false, site.certs.path, "LAN", limits);
+    const unsigned short port = plain.server.port();
+
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("", readAll(fd));  // closed at the deadline, nothing sent
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    ::close(fd);
+
+    struct Case {
+        std::string request;
+        std::string statusLine;
+    } cases[] = {
+        {"GET / HTTP/1.0\r\nX: " + std::string(4000, 'a') + "\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/1.0\r\n" + repeated("A: 1\r\n", 9) + "\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/1.0\r\n\r\ntrailing bytes", "HTTP/1.0 200 OK\r\n"},
+    };
+    for (const Case& c : cases) {
+        fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(c.request.size()), ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL));
+        EXPECT_EQ(0u, readAll(fd).find(c.statusLine)) << c.request.substr(0, 40);
+        ::close(fd);
+    }
+
+    // One byte per packet parses as one read would.
+    fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    for (char ch : request) {
+        ASSERT_EQ(1, ::send(fd, &ch, 1, MSG_NOSIGNAL));
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    const std::string answer = readAll(fd);
+    EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK\r\n"));
+    EXPECT_NE(std::string::npos, answer.find(INDEX));
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return plain.server.manager().size() == 0; }, seconds(5)));
+}
+
+TEST(ListenerTest, APeerThatStopsReadingIsDropped) {
+    Site site;
+    writeText(site.root.file("big.bin"), std::string(32 * 1024 * 1024, 'b'));
+    connection_limits limits;
+    limits.request_time = milliseconds(200);
+    Running plain(site.root.path, false, site.certs.path, "LAN", limits);
+    const int fd = connectTo(plain.server.port());
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 1; }, seconds(5)));
+    EXPECT_TRUE(waitUntil([&] { return plain.server.manager().size() == 0; }, seconds(10)));
+    ::close(fd);
+}
+
+TEST(ListenerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+    Site site;
+    connection_limits limits;
+    limits.max_connections = 2;
+    Running plain(site.root.path, false, site.certs.path, "LAN", limits);
+    const int first = connectTo(plain.server.port());
+    const int second = connectTo(plain.server.port());
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 2; }, seconds(5)));
+    const int third = connectTo(plain.server.port());
+    ASSERT_GE(third, 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ::send(third, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ("", readAll(third));
+    ::close(third);
+    ::close(first);
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() < 2; }, seconds(5)));
+    const int fourth = connectTo(plain.server.port());
+    ::send(fourth, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(0u, readAll(fourth).find("HTTP/1.0 200 OK\r\n"));
+    ::close(fourth);
+    ::close(second);
+}
+
+TEST(ListenerTest, BindRetriesThenFailsAndStopEndsIdleConnections) {
+    Site site;
+    std::unique_ptr<Running> first(new Running(site.root.path, false, site.certs.path));
+    const std::string taken = std::to_string(first->server.port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_ANY_THROW(ssl_server("LAN", taken, site.root.path, false, 0, site.certs.path, connection_limits(),
+                                milliseconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(9 * 20));
+    EXPECT_ANY_THROW(ssl_server("LAN", "80x", site.root.path, false, 0, site.certs.path, connection_limits(),
+                                milliseconds(20)));
+
+    const int idle = connectTo(first->server.port());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(waitUntil([&] { return first->server.manager().size() == 1; }, seconds(5)));
+    const auto stopping = std::chrono::steady_clock::now();
+    first.reset();  // stop and join
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, seconds(5));
+    EXPECT_EQ("", readAll(idle));
+    ::close(idle);
+}
+
+TEST(ListenerTest, FilterLevels) {
+    connection_manager manager;
+    struct Case {
+        const char* binding;
+        int level;
+    } cases[] = {{"LAN", 1}, {"lan", 1}, {"ALL", 1}, {"aLl", 1}, {"", 0}, {"10.0.0.1", 0}, {"local", 0}};
+    for (const Case& c : cases) {
+        manager.set_filter(c.binding);
+        EXPECT_EQ(c.level, manager.filter_level()) << c.binding;
+    }
+    manager.set_filter("LAN");
+    EXPECT_TRUE(manager.is_allowed(true, false));
+    EXPECT_TRUE(manager.is_allowed(false, true));
+    EXPECT_FALSE(manager.is_allowed(false, false));
+    manager.set_filter("");
+    EXPECT_FALSE(manager.is_allowed(false, true));
+}
+
+// In the test's own namespace: a veth end holds a private address and a
+// documentation address; curl connects from each.
+TEST(ListenerNamespaceTest, PeerFilterServesLanAndRefusesOutsidePeers) {
+    service_double::inNamespace([] {
+        using service_double::run;
+        ASSERT_EQ(0, run({"ip", "link", "add", "vad0", "type", "veth", "peer", "name", "vad1"}));
+        ASSERT_EQ(0, run({"ip", "addr", "add", "10.77.0.1/24", "dev", "vad0"}));
+        ASSERT_EQ(0, run({"ip", "addr", "add", "192.0.2.10/24", "dev", "vad0"}));
+        ASSERT_EQ(0, run({"ip", "link", "set", "vad0", "up"}));
+        ASSERT_EQ(0, run({"ip", "link", "set", "vad1", "up"}));
+        Site site;
+        TempDir out;
+        for (const char* binding : {"LAN", "local"}) {
+            Running plain(site.root.path, false, site.certs.path, binding);
+            const std::string url = plain.url("/", "10.77.0.1");
+            const Result lan = curl(out, {"--interface", "10.77.0.1", url});
+            const Result outside = curl(out, {"--interface", "192.0.2.10", url});
+            const Result local = curl(out, {plain.url("/")});
+            EXPECT_EQ("200", local.output.substr(0, 3)) << binding;
+            EXPECT_EQ(std::string(binding) == "LAN" ? "200" : "000", lan.output.substr(0, 3)) << binding;
+            // Accepted and closed without a byte: curl's "empty reply".
+            EXPECT_EQ("000", outside.output.substr(0, 3)) << binding;
+            EXPECT_TRUE(outside.exit == 52 || outside.exit == 56) << binding << ": " << outside.exit;
+        }
+    });
+}
+
+}  // namespace
