@@ -83,6 +83,31 @@ private:
     bool ready = false;
 };
 
+// An installation folder with its application folder, which the process's
+// paths point at while the object lives, for arp-scan and mount.cifs.
+class InstallFolder {
+public:
+    InstallFolder() {
+        ::chmod(dir.path.c_str(), 0755);
+        ::mkdir((dir / "app").c_str(), 0755);
+        useAppFolder(dir / "app");
+    }
+    ~InstallFolder() { FileTools::clearPaths(); }
+
+    std::string path() const { return dir.path; }
+    std::string operator/(const std::string& name) const { return dir / name; }
+    void addScript(const std::string& name, const std::string& text, mode_t mode = 0755) {
+        writeText(dir / name, text, mode);
+    }
+    // A copy of a system program (a link would be refused).
+    bool addCopy(const std::string& name, const std::string& program) {
+        return shell("cp " + program + " " + (dir / name)) == 0 && ::chmod((dir / name).c_str(), 0755) == 0;
+    }
+
+private:
+    TempDir dir;
+};
+
 struct SambaOptions {
     std::string interfaces = "lo";
     std::string netbiosName = "TESTSRV";
