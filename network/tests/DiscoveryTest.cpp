@@ -24,7 +24,6 @@ using testing_support::enterNamespace;
 using testing_support::InstallFolder;
 using testing_support::PeerNamespace;
 using testing_support::runForked;
-using testing_support::SambaOptions;
 using testing_support::SambaPeer;
 using testing_support::shell;
 using testing_support::waitUntil;
@@ -41,17 +40,8 @@ void withPeer(bool nmbd, Body body, int timeoutSeconds = 150) {
         ASSERT_TRUE(peer.isReady());
         std::unique_ptr<SambaPeer> samba;
         if (nmbd) {
-            SambaOptions options;
-            options.interfaces = "vnt1";
-            options.netbiosName = "PEERSRV";
-            options.workgroup = "PEERGRP";
-            options.namespacePid = peer.pid();
-            options.smbd = false;
-            options.nmbd = true;
-            samba.reset(new SambaPeer(options));
-            ASSERT_TRUE(waitUntil([] { return shell("nmblookup -A 10.213.7.2 2>&1 | grep -q PEERSRV") == 0; },
-                                  std::chrono::seconds(40)))
-                << samba->log();
+            samba.reset(new SambaPeer(testing_support::peerNameServer(peer)));
+            ASSERT_TRUE(testing_support::peerNameServerAnswers()) << samba->log();
         }
         InstallFolder install;
         ASSERT_TRUE(install.addCopy("arp-scan", "/usr/sbin/arp-scan"));

@@ -31,7 +31,6 @@ using testing_support::pathExists;
 using testing_support::PeerNamespace;
 using testing_support::readAll;
 using testing_support::runForked;
-using testing_support::SambaOptions;
 using testing_support::SambaPeer;
 using testing_support::shell;
 using testing_support::TempDir;
@@ -264,17 +263,8 @@ TEST(MountTest, ServerNamesResolveThroughNetBIOS) {
         ASSERT_TRUE(enterNamespace());
         PeerNamespace peer;
         ASSERT_TRUE(peer.isReady());
-        SambaOptions options;
-        options.interfaces = "vnt1";
-        options.netbiosName = "PEERSRV";
-        options.workgroup = "PEERGRP";
-        options.namespacePid = peer.pid();
-        options.smbd = false;
-        options.nmbd = true;
-        SambaPeer samba(options);
-        ASSERT_TRUE(testing_support::waitUntil(
-            [] { return shell("nmblookup PEERSRV >/dev/null 2>&1") == 0; }, std::chrono::seconds(40)))
-            << samba.log();
+        SambaPeer samba(testing_support::peerNameServer(peer));
+        ASSERT_TRUE(testing_support::peerNameServerAnswers()) << samba.log();
 
         InstallFolder install;
         install.addScript("mount.cifs", kRecordingMount);

@@ -118,6 +118,27 @@ struct SambaOptions {
     bool nmbd = false;
 };
 
+// nmbd alone in the peer namespace, as PEERSRV of the workgroup PEERGRP.
+inline SambaOptions peerNameServer(const PeerNamespace& peer) {
+    SambaOptions options;
+    options.interfaces = "vnt1";
+    options.netbiosName = "PEERSRV";
+    options.workgroup = "PEERGRP";
+    options.namespacePid = peer.pid();
+    options.smbd = false;
+    options.nmbd = true;
+    return options;
+}
+
+// Waits (bounded) until the peer's nmbd answers a name status query and,
+// its name registered, a query for the name.
+inline bool peerNameServerAnswers() {
+    return waitUntil([] {
+        return shell("nmblookup -A 10.213.7.2 2>&1 | grep -q PEERSRV") == 0 &&
+               shell("nmblookup PEERSRV >/dev/null 2>&1") == 0;
+    }, std::chrono::seconds(40));
+}
+
 // smbd with the shares "pub" (guest), "priv" (vtest_alice only) and the
 // hidden "admin$", all on the folder share(); nmbd when asked.
 class SambaPeer {
