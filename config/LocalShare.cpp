@@ -16,8 +16,7 @@ LocalShare::LocalShare(const std::string& networkLocation_, const std::string& m
 std::ostream& operator<<(std::ostream& os, const LocalShare& share) {
     return os << "Local share: network location=" << share.getNetworkLocation()
               << ", mapped name=" << share.getMappedName() << ", user=" << share.getUser()
-              << ", domain=" << share.getDomain()
-              << ", account=" << share.getAccount();
+              << ", domain=" << share.getDomain();
 }
 
 }  // namespace tov_shared
