@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/post.hpp>
+#include <cctype>
 
 #include "common/Exceptions.h"
 #include "common/File.h"
@@ -47,10 +48,11 @@ class CredentialFile {
 public:
     explicit CredentialFile(std::string path) : path_(std::move(path)) {}
     ~CredentialFile() {
+        const std::string path = path_;
         try {
             remove();
         } catch (const std::exception& e) {
-            ZLOG_WARNING << "Temporary credential file not removed: " << path_ << ": " << e.what();
+            ZLOG_WARNING << "Temporary credential file not removed: " << path << ": " << e.what();
         }
     }
     CredentialFile(const CredentialFile&) = delete;

@@ -125,7 +125,7 @@ TEST(SMBToolsTest, ListingGivesNamesSizesAndKinds) {
 TEST(SMBToolsTest, DownloadIsByteIdentical) {
     withSamba([](SambaPeer& samba, const std::string& tmp) {
         std::string bytes;
-        for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>((i * 7919 + i / 13) & 0xff));
+        for (unsigned i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>((i * 7919u + i / 13u) & 0xffu));
         writeText(samba.share() + "/sub/data.bin", bytes);
         CfgShare guest = anonymous();
         NetworkTools tools;
