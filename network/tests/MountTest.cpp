@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "common/Exceptions.h"
+#include "common/File.h"
 #include "common/StringTools.h"
+#include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "config/CfgMount.h"
@@ -208,6 +211,44 @@ TEST(MountTest, FailedMountsAreReportedAndLeaveTheLocation) {
         std::string newline = "//NAS/media\n,uid=0";
         EXPECT_THROW(tools.mapShare(&alice, &mount, "NAS", "media", newline, share), invalid_argument_exception);
         EXPECT_FALSE(pathExists(install / "mount-args"));
+    });
+}
+
+// Credential files are the process's own, also on a thread that works as the
+// account: an exclusive 0600 file in a 0700 folder of its own, both owned by
+// the process and removed together; the thread keeps the account's identity.
+TEST(CredentialFileTest, PrivateToTheProcessAndRemovedWithItsFolder) {
+    runForked([] {
+        TempDir tmp;
+        ::chmod(tmp.path.c_str(), 0777);
+        ::setenv("TMPDIR", tmp.path.c_str(), 1);
+        User alice("vtest_alice", "Alice-Pass-1", "", false);
+        if (!alice.isAuthenticated()) GTEST_SKIP() << "no test accounts (scripts/make-fixtures.sh)";
+        alice.impersonate();
+        const std::string path = NetworkTools::createCredentialFile("smbuser", "pa ss'w$rd", "DOM");
+        EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), static_cast<int>(alice.getUid()));
+        alice.revertIdentity();
+        struct stat file, folder;
+        ASSERT_EQ(::stat(path.c_str(), &file), 0);
+        ASSERT_EQ(::stat(File(path).getParent().c_str(), &folder), 0);
+        EXPECT_EQ(file.st_mode & 07777, 0600u);
+        EXPECT_EQ(file.st_uid, ::geteuid());
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+        EXPECT_EQ(folder.st_uid, ::geteuid());
+        EXPECT_EQ(readAll(path), "username=smbuser\npassword=pa ss'w$rd\ndomain=DOM\n");
+        // Two files never share a folder or a name.
+        const std::string second = NetworkTools::createCredentialFile("", "", "");
+        EXPECT_NE(File(second).getParent(), File(path).getParent());
+        EXPECT_EQ(readAll(second), "username=\npassword=\ndomain=\n");
+
+        NetworkTools::removeCredentialFile(path);
+        NetworkTools::removeCredentialFile(second);
+        EXPECT_FALSE(pathExists(path));
+        EXPECT_FALSE(pathExists(File(path).getParent()));
+        EXPECT_FALSE(pathExists(File(second).getParent()));
+        // Gone already, or never made: no error.
+        EXPECT_NO_THROW(NetworkTools::removeCredentialFile(path));
+        EXPECT_NO_THROW(NetworkTools::removeCredentialFile(""));
     });
 }
 
