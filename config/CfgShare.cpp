@@ -11,10 +11,10 @@ std::vector<LocalShare> CfgShare::local_shares;
 namespace {
 
 bool sameLocalShare(const LocalShare& entry, const std::string& networkLocation,
-                    const std::string& user, const std::string& domain) {
+                    const std::string& user, const std::string& domain, const std::string& account) {
     return asciiEqualsIgnoreCase(entry.getNetworkLocation(), networkLocation) &&
            asciiEqualsIgnoreCase(entry.getUser(), user) &&
-           asciiEqualsIgnoreCase(entry.getDomain(), domain);
+           asciiEqualsIgnoreCase(entry.getDomain(), domain) && entry.getAccount() == account;
 }
 
 }  // namespace
@@ -98,16 +98,18 @@ std::vector<LocalShare> CfgShare::getLocalShares() const {
 }
 
 LocalShare CfgShare::findLocalShare(const std::string& networkLocation, const std::string& user_,
-                                    const std::string& domain) const {
+                                    const std::string& domain, const std::string& account) const {
     std::lock_guard<std::recursive_mutex> lock(localSharesMtx);
     for (const LocalShare& entry : local_shares)
-        if (sameLocalShare(entry, networkLocation, user_, domain)) return entry;
+        if (sameLocalShare(entry, networkLocation, user_, domain, account)) return entry;
     return LocalShare();
 }
 
 void CfgShare::addLocalShare(const LocalShare& share) {
     std::lock_guard<std::recursive_mutex> lock(localSharesMtx);
-    if (findLocalShare(share.getNetworkLocation(), share.getUser(), share.getDomain()).isValid())
+    if (findLocalShare(share.getNetworkLocation(), share.getUser(), share.getDomain(),
+                       share.getAccount())
+            .isValid())
         return;
     ZLOG_INFO << "Adding: " << share;
     local_shares.push_back(share);
@@ -117,7 +119,8 @@ void CfgShare::removeLocalShare(const LocalShare& share) {
     std::lock_guard<std::recursive_mutex> lock(localSharesMtx);
     ZLOG_INFO << "Removing: " << share;
     for (auto it = local_shares.begin(); it != local_shares.end();) {
-        if (sameLocalShare(*it, share.getNetworkLocation(), share.getUser(), share.getDomain())) {
+        if (sameLocalShare(*it, share.getNetworkLocation(), share.getUser(), share.getDomain(),
+                           share.getAccount())) {
             it = local_shares.erase(it);
             ZLOG_INFO << "Active local shares remaining: " << local_shares.size();
         } else {

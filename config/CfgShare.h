@@ -69,10 +69,11 @@ public:
     bool updateMount(const CfgMount& mount);
 
     // The process-wide local-share list, under its own lock. Entries are
-    // identified by network location, user and domain ignoring case.
+    // identified by network location, user and domain ignoring case and by
+    // the local account exactly: one account never reuses another's mount.
     std::vector<LocalShare> getLocalShares() const;
     LocalShare findLocalShare(const std::string& networkLocation, const std::string& user,
-                              const std::string& domain) const;
+                              const std::string& domain, const std::string& account) const;
     void addLocalShare(const LocalShare& share);
     void removeLocalShare(const LocalShare& share);
     void clearLocalShares();

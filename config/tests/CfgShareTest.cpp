@@ -160,8 +160,19 @@ TEST_F(LocalSharesTest, IdentityIgnoresMappedName) {
     share.addLocalShare(LocalShare("//SRV/share", "/media/two", "USER", "dom"));
     share.addLocalShare(LocalShare("//srv/share", "/media/three", "other", "dom"));
     ASSERT_EQ(share.getLocalShares().size(), 2u);
-    EXPECT_EQ(share.findLocalShare("//srv/SHARE", "user", "DOM").getMappedName(), "/media/one");
-    EXPECT_FALSE(share.findLocalShare("//srv/share", "nobody", "dom").isValid());
+    EXPECT_EQ(share.findLocalShare("//srv/SHARE", "user", "DOM", "").getMappedName(), "/media/one");
+    EXPECT_FALSE(share.findLocalShare("//srv/share", "nobody", "dom", "").isValid());
+    // The local account is part of the key, compared exactly: the same share
+    // and credentials mounted for two accounts are two records.
+    share.addLocalShare(LocalShare("//srv/share", "/media/four", "user", "dom", "alice"));
+    share.addLocalShare(LocalShare("//srv/share", "/media/five", "user", "dom", "Alice"));
+    EXPECT_EQ(share.findLocalShare("//srv/share", "user", "dom", "alice").getMappedName(), "/media/four");
+    EXPECT_EQ(share.findLocalShare("//srv/share", "user", "dom", "Alice").getMappedName(), "/media/five");
+    EXPECT_FALSE(share.findLocalShare("//srv/share", "user", "dom", "bob").isValid());
+    share.removeLocalShare(LocalShare("//srv/share", "", "user", "dom", "alice"));
+    EXPECT_FALSE(share.findLocalShare("//srv/share", "user", "dom", "alice").isValid());
+    EXPECT_TRUE(share.findLocalShare("//srv/share", "user", "dom", "").isValid());
+    share.removeLocalShare(LocalShare("//srv/share", "", "user", "dom", "Alice"));
     // The list is process-wide: any record sees it.
     CfgShare other("x", "", "", "", "", "", "", "", 0, "");
     EXPECT_EQ(other.getLocalShares().size(), 2u);

@@ -13,6 +13,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "network/ARPCache.h"
+#include "network/LinuxNetwork.h"
 #include "network/NetworkTools.h"
 #include "network/ServerCache.h"
 #include "network/ShareCache.h"
@@ -61,34 +62,48 @@ TEST(ShareCacheTest, SharesAreCopiesOfWhatTheScanFound) {
     cache->shutdown();
 }
 
-TEST(ARPCacheTest, OneCacheForTheProcessAndNoAddressesYet) {
-    ARPCache* cache = ARPCache::getInstance();
-    EXPECT_EQ(cache, ARPCache::getInstance());
-    EXPECT_TRUE(cache->getAddresses().empty());
+TEST(ARPCacheTest, OneCacheForTheProcessAndNoAddressesWithoutTools) {
+    TempDir dir;
+    ::mkdir((dir / "app").c_str(), 0755);
+    runForked([&] {
+        tov_shared::testing_support::useAppFolder(dir / "app");
+        ARPCache* cache = ARPCache::getInstance();
+        EXPECT_EQ(cache, ARPCache::getInstance());
+        // No arp-scan in the installation folder: no scanner, no addresses.
+        EXPECT_TRUE(cache->getAddresses().empty());
+        EXPECT_TRUE(cache->getAddresses().empty());
+    });
 }
 
 struct ProbeCase {
     const char* what;
-    bool arpScan;    // an executable arp-scan in the installation folder
+    const char* arpScan;  // "file", "none", "symlink"
+    mode_t mode;
     bool emptyPath;  // PATH holds only an empty folder
     bool available;
 };
 
-TEST(NetworkToolsTest, AllThreeToolsAreNeeded) {
-    if (std::system("command -v smbclient >/dev/null && command -v nmblookup >/dev/null") != 0)
+TEST(NetworkToolsTest, AllThreeToolsAreNeededAndTrusted) {
+    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
+        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
         GTEST_SKIP() << "smbclient or nmblookup missing";
     const ProbeCase cases[] = {
-        {"all tools", true, false, true},
-        {"no arp-scan in the installation folder", false, false, false},
-        {"no smbclient or nmblookup on the path", true, true, false},
+        {"all tools", "file", 0755, false, true},
+        {"no arp-scan in the installation folder", "none", 0755, false, false},
+        // The tools are found by absolute path, whatever PATH says.
+        {"an empty search path", "file", 0755, true, true},
+        {"arp-scan writable by others", "file", 0757, false, false},
+        {"arp-scan writable by its group", "file", 0775, false, false},
+        {"arp-scan a symbolic link", "symlink", 0755, false, false},
     };
     for (const ProbeCase& c : cases) {
         TempDir dir;
         ::mkdir((dir / "app").c_str(), 0755);
         ::mkdir((dir / "bin").c_str(), 0755);
-        if (c.arpScan) {
-            writeText(dir / "arp-scan", "#!/bin/sh\n");
-            ::chmod((dir / "arp-scan").c_str(), 0755);
+        if (std::string(c.arpScan) == "file") writeText(dir / "arp-scan", "#!/bin/sh\n", c.mode);
+        if (std::string(c.arpScan) == "symlink") {
+            writeText(dir / "real-arp-scan", "#!/bin/sh\n", c.mode);
+            ASSERT_EQ(::symlink((dir / "real-arp-scan").c_str(), (dir / "arp-scan").c_str()), 0);
         }
         runForked([&] {
             tov_shared::testing_support::useAppFolder(dir / "app");
