@@ -6,6 +6,7 @@
 // file and the child's results.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "agent/Launcher.h"
 #include "common/Exceptions.h"
 #include "common/User.h"
+#include "shared/resource/IResourceListener.h"
 #include "trigger/TriggerEvent.h"
 #include "trigger/tests/PairingSupport.h"
 #include "common/tests/TestSupport.h"
@@ -28,10 +30,21 @@ namespace {
 
 // The device adapter as the Desktop uses it (first code kept, accounts
 // stored in the configuration file), with a log of every code reported.
+// The resource handler's side the pairing uses: the device's security flags
+// and the server refresh after INIT.
+class RecordingResources : public IResourceListener {
+public:
+    LightResourceInfo getVirtualInfo(const std::string&, bool, bool) override { return LightResourceInfo(); }
+    bool resolvePath(const std::string&, std::string&, std::string&, PathAccess) override { return false; }
+    void refreshServers() override { ++refreshes; }
+    int32_t getSecurity() override { return 1; }
+    std::atomic<int> refreshes{0};
+};
+
 class RecordingDevice : public DeviceAdapter {
 public:
-    RecordingDevice(Launcher* launcher, User* user)
-        : DeviceAdapter(launcher, "My PC", user, nullptr, nullptr, DeviceID()) {}
+    RecordingDevice(Launcher* launcher, User* user, IResourceListener* resources = nullptr)
+        : DeviceAdapter(launcher, "My PC", user, nullptr, resources, DeviceID()) {}
     std::string getDeviceName(User*) override { return "My PC"; }
     void setErrorCode(const std::string& code) override {
         codes.push_back(code);
@@ -99,7 +112,8 @@ PairingRun runPairing(const PairingCase& c) {
             if (!alice.isAuthenticated()) return 4;
 
             Launcher launcher("", &alice, "", 0, "New");
-            RecordingDevice device(&launcher, &alice);
+            RecordingResources resources;
+            RecordingDevice device(&launcher, &alice, &resources);
             launcher.getDeviceSettings()->setProductionListener(&device);
             TriggerLogic* logic = launcher.getTriggerLogic();
             logic->setConfig(TriggerConfig(peer.url("/redirect"), peer.url("/translate"),
@@ -131,6 +145,7 @@ PairingRun runPairing(const PairingCase& c) {
             }
             User::revertThreadIdentity();
             results.set("kept", device.getErrorCode());
+            results.set("refreshes", std::to_string(resources.refreshes.load()));
             results.set("codes", device.codeList());
             results.set("loopDevice", logic->getConfig().getDeviceID().getID());
             results.set("adapterDevice", device.getDeviceID().getID());
@@ -204,6 +219,10 @@ TEST_P(PairingTest, AnswersAndStoresAsTheServiceReplies) {
         for (const std::string& value : {std::string("DEV-9"), std::string(kAlice), std::string("msp-7"),
                                          std::string("https://127.0.0.1:9/pki")})
             EXPECT_NE(std::string::npos, run.config.find(value)) << value << " missing in:\n" << run.config;
+        // The security flags are the resource handler's (1), not the
+        // configured ones (3).
+        EXPECT_NE(std::string::npos, run.config.find("security=1\n")) << run.config;
+        EXPECT_EQ(std::string::npos, run.config.find("security=3\n")) << run.config;
     } else {
         // A refused pairing changes neither the loop nor the settings.
         EXPECT_EQ(c.deviceId, r.get("loopDevice"));
@@ -211,6 +230,8 @@ TEST_P(PairingTest, AnswersAndStoresAsTheServiceReplies) {
         EXPECT_FALSE(redirected);
         EXPECT_EQ(std::string::npos, run.config.find("DEV-9")) << run.config;
     }
+    // INIT makes the device refresh its network servers; no INIT, no refresh.
+    EXPECT_EQ(c.channel && c.paired, r.get("refreshes") != "0") << r.get("refreshes");
     if (c.channel && c.paired) {
         EXPECT_EQ(kWelcomeURL, r.get("again"));
         EXPECT_EQ("Unexpected attempt to modify activation code. Attempt blocked.", r.get("second"));

@@ -88,7 +88,10 @@ TEST(WakeProcess, WakeOpensATlsControlConnectionHandedToTheSessionManager) {
     EXPECT_NE(out.find("Disabled socket control timeout"), std::string::npos) << out;
     // The listener saw a completed TLS handshake, and the session manager
     // holds the connection open.
-    EXPECT_NE(world.controlLog().find("ACCEPTED 1"), std::string::npos) << world.controlLog();
+    // The listener notes the handshake a moment after the agent sees it.
+    EXPECT_TRUE(service_double::waitUntil(
+        [&] { return world.controlLog().find("ACCEPTED 1") != std::string::npos; }, EVENT_TIMEOUT))
+        << world.controlLog();
     EXPECT_EQ(world.controlLog().find("CLOSED"), std::string::npos) << world.controlLog();
 
     EXPECT_EQ(0, world.agent->terminate(EXIT_TIMEOUT)) << world.agent->output();
