@@ -3,9 +3,14 @@
 // are sent back over a pipe and reported in the parent.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <functional>
 #include <string>
@@ -35,7 +40,9 @@ private:
 // The child starts without the log lines the parent had queued.
 inline void runForked(const std::function<void()>& body, int timeoutSeconds = 120) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    // Close-on-exec: a peer the child starts must not hold the pipe open
+    // after the child has ended.
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -56,13 +63,41 @@ inline void runForked(const std::function<void()>& body, int timeoutSeconds = 12
         ::_exit(0);
     }
     ::close(fds[1]);
+    // Reads until the child has ended and the pipe is drained; a process the
+    // child forked without exec may still hold the pipe, so the end of the
+    // child, not the pipe's end, finishes the wait.
     std::string failures;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) failures.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    bool ended = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds + 30);
+    for (;;) {
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, 200);
+        if (ready > 0) {
+            const ssize_t n = ::read(fds[0], buf, sizeof(buf));
+            if (n > 0) {
+                failures.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) break;
+        }
+        if (ended) break;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;  // one more pass drains what is left
+            ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() > limit) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ended = true;
+            failures += "child did not end in time\n";
+            break;
+        }
+    }
+    ::close(fds[0]);
+    if (!ended) ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "child ended abnormally, status " << status;
     EXPECT_TRUE(failures.empty()) << failures;
