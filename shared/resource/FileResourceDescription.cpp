@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/system/error_code.hpp>
@@ -51,19 +50,28 @@ uid_t threadFsuid() {
     return uid;
 }
 
-// Removing or renaming an entry needs write and search rights on its folder
-// and, in a sticky folder, ownership of the entry or the folder.
-bool accountMayUnlink(const std::string& path, const struct stat& entry) {
-    const std::string parent = File(path).getParent();
-    if (!accountMay(parent, W_OK | X_OK)) return false;
-    struct stat folder {};
-    if (::stat(parent.c_str(), &folder) != 0) return false;
-    if (!(folder.st_mode & S_ISVTX)) return true;
-    const uid_t uid = threadFsuid();
-    return uid == 0 || entry.st_uid == uid || folder.st_uid == uid;
+}  // namespace
+
+FileResourceHandler::FolderRights FileResourceHandler::folderRights(const std::string& folder) {
+    FolderRights rights;
+    struct stat status {};
+    rights.changeable = accountMay(folder, W_OK | X_OK) && ::stat(folder.c_str(), &status) == 0;
+    rights.sticky = rights.changeable && (status.st_mode & S_ISVTX);
+    rights.owner = status.st_uid;
+    rights.uid = threadFsuid();
+    return rights;
 }
 
-}  // namespace
+// Removing or renaming an entry needs write and search rights on its folder
+// and, in a sticky folder, ownership of the entry or the folder.
+bool FileResourceHandler::FolderRights::mayUnlink(const struct stat& entry) const {
+    if (!changeable) return false;
+    return !sticky || uid == 0 || entry.st_uid == uid || owner == uid;
+}
+
+LightResourceInfo FileResourceHandler::getInfo(const File& file, bool throwOnAccessDenied, bool detectCharset) {
+    return describeLocal(file, throwOnAccessDenied, detectCharset, folderRights(file.getParent()));
+}
 
 void FileResourceHandler::unknownUpnpServer(const std::string& location) {
     std::string rest = location.substr(local_config::UPNP_PREFIX.size());
@@ -120,7 +128,8 @@ void FileResourceHandler::setIconFromShares(const File& file, LightResourceInfo&
     }
 }
 
-LightResourceInfo FileResourceHandler::getInfo(const File& file, bool throwOnAccessDenied, bool detectCharset) {
+LightResourceInfo FileResourceHandler::describeLocal(const File& file, bool throwOnAccessDenied, bool detectCharset,
+                                                     const FolderRights& parent) {
     const std::string path = file.getPath();
     ErrorType errorType = ERROR_TYPE_NOT_SET;
     try {
@@ -146,7 +155,7 @@ LightResourceInfo FileResourceHandler::getInfo(const File& file, bool throwOnAcc
                                security, TransferRules::needsEncryption(true, security, path));
         info.setHidden(file.isHidden());
         info.setWritable(accountMay(path, W_OK));
-        const bool unlinkable = accountMayUnlink(path, status);
+        const bool unlinkable = parent.mayUnlink(status);
         info.setDeleteable(unlinkable);
         info.setRenamable(unlinkable);
         setIconFromShares(file, info);

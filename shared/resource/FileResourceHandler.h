@@ -10,6 +10,8 @@
 // on a copy of it, so the handler needs no lock of its own.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -118,6 +120,17 @@ private:
     // Refuses a local location outside its root.
     static void confine(const Mapped& mapped, const std::string& path);
     static bool isLocalLocation(const std::string& location);
+    // What the account may do in one folder, taken once for a whole listing.
+    struct FolderRights {
+        bool changeable = false;  // write and search rights
+        bool sticky = false;
+        uid_t owner = 0;
+        uid_t uid = 0;  // the account's
+        bool mayUnlink(const struct stat& entry) const;
+    };
+    static FolderRights folderRights(const std::string& folder);
+    LightResourceInfo describeLocal(const File& file, bool throwOnAccessDenied, bool detectCharset,
+                                    const FolderRights& folder);
     void setIconFromShares(const File& file, LightResourceInfo& info) const;
     // A description the handler makes itself: a traversable folder without
     // a file behind it.

@@ -145,6 +145,7 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
     if (end < start || start < 0) throw invalid_argument_exception(PAGINATION_ERROR);
 
     std::list<LightResourceInfo> entries;
+    const FolderRights rights = source == Source::Local ? folderRights(folder.getPath()) : FolderRights();
     for (int64_t i = start; i < end; ++i) {
         const std::string& name = names[static_cast<size_t>(i)];
         switch (source) {
@@ -170,7 +171,7 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
                 entries.push_back(virtualEntry(name, ResourceType::MEDIA, false, false));
                 break;
             case Source::Local:
-                entries.push_back(getInfo(File(folder.child(name)), false, false));
+                entries.push_back(describeLocal(File(folder.child(name)), false, false, rights));
                 break;
             case Source::None:
                 break;
@@ -180,7 +181,7 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
     // Report entries belong to the first page only, whatever the paging.
     if (start == 0 && (!paged || pagination.getStart() == 0))
         childCount += Reports::getInstance().listEntries(path, entries, security);
-    return GetChildrenResponse(entries, static_cast<int32_t>(childCount), pageToken);
+    return GetChildrenResponse(std::move(entries), static_cast<int32_t>(childCount), pageToken);
 }
 
 }  // namespace tov_shared
