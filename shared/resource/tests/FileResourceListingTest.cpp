@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/Exceptions.h"
+#include "common/User.h"
+#include "config/SMBConfig.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
@@ -46,6 +51,22 @@ public:
         return name.find("samba-hidden") == std::string::npos;
     }
     bool canWrite(const std::string&, const std::string&) override { return true; }
+};
+
+// The Samba rules of an account, as the desktop's share list applies them.
+class SambaRules : public ISMBManager {
+public:
+    SambaRules(const SMBConfig& config, const User& account) : config(config), account(account) {}
+    bool canRead(const std::string& name, const std::string& path) override {
+        return config.checkAccess(name, File(path), account, true);
+    }
+    bool canWrite(const std::string& name, const std::string& path) override {
+        return config.checkAccess(name, File(path), account, false);
+    }
+
+private:
+    const SMBConfig& config;
+    const User& account;
 };
 
 // Switches the calling thread's file-system identity, and back on exit.
@@ -154,6 +175,29 @@ TEST_F(FileResourceListingTest, HiddenEntriesAreMarkedBlockedAndSambaHiddenOnesL
             hidden[entry.getName()] = entry.isHidden();
         EXPECT_EQ(hidden, (std::map<std::string, bool>{{".dotfile", true}, {"plain.txt", false}}));
     });
+}
+
+TEST_F(FileResourceListingTest, SambaRulesOfTheAccountHideWholeShares) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    const std::string conf = std::string(TEST_SOURCE_DIR) + "/fixtures/smb.conf";
+    const std::string check = "testparm -s '" + conf + "' >/dev/null 2>'" + (dir / "testparm.err") + "'";
+    ASSERT_EQ(std::system(check.c_str()), 0) << testing_support::readAll(dir / "testparm.err");
+
+    const std::string hidden = dir / "hidden";
+    ::mkdir(hidden.c_str(), 0755);
+    writeText(hidden + "/h.txt", "x");
+    writeText(docs + "/d.txt", "x");
+    list.entries.push_back(Share("Hidden", hidden, ResourceType::ROOT));
+    list.regenerate();
+    const User alice("vtest_alice", "Alice-Pass-1", "", false);
+    SMBConfig config;
+    ASSERT_TRUE(config.load(alice, {conf}));
+    SambaRules rules(config, alice);
+    handler.setSMBManager(&rules);
+    EXPECT_EQ(namesOf(handler.getChildren("/Docs", LightPagination(), false)), std::vector<std::string>{"d.txt"});
+    const GetChildrenResponse none = handler.getChildren("/Hidden", LightPagination(), false);
+    EXPECT_TRUE(none.getList().empty());
+    EXPECT_EQ(none.getChildCount(), 0);
 }
 
 TEST_F(FileResourceListingTest, LocalDescriptions) {
