@@ -11,7 +11,9 @@
 
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "common/TimeTools.h"
 #include "config/DataHandler.h"
+#include "config/StatusCodeCmd.h"
 #include "device/DeviceSettings.h"
 #include "revision/RevisionManager.h"
 #include "session/Session.h"
@@ -153,15 +155,34 @@ TEST_F(BrowsingCommandsTest, GetRevisionListGivesHeadThenTheKeptRevisions) {
     });
 }
 
-TEST_F(BrowsingCommandsTest, GetShareInfoAnswersTheRevisionSpaceFirst) {
+TEST_F(BrowsingCommandsTest, GetShareInfoAnswersTheRevisionSpaceThenTheListAndRunsTheScriptOnceIn120s) {
+    const std::string app = dir / "app";
+    ::mkdir(app.c_str(), 0755);
     testing_support::runForked([&] {
+        testing_support::useAppFolder(app);
         DataHandler::getSettings()->setViewOnlyIdentifier("view-id");
-        const auto share = run<CmdGetShareInfo>(R"({"requestID": 11, "cmd": "GET_SHARE_INFO"})");
-        ASSERT_EQ(share->replies.size(), 1u);
-        EXPECT_EQ(share->replies[0].getStatus().getName(), "OK");
-        const GetShareInfoResponse result = share->replies[0].getShareInfoResult();
-        EXPECT_GE(result.getEntries().size(), 1u);
-        EXPECT_EQ(result.getViewOnlyIdentifier(), "view-id");
+        int runs = 0;
+        StatusCodeCmd::setLastScriptExecute(0);
+        StatusCodeCmd::setResourceScriptRunner([&](User*, std::atomic<int64_t>& lastRun) {
+            ++runs;
+            writeText(app + "/resources.lst",
+                      testing_support::readAll(std::string(TEST_SOURCE_DIR) + "/fixtures/resources.lst"));
+            lastRun = TimeTools::nowMicros();
+        });
+        for (int64_t id : {11, 12}) {
+            const auto share = run<CmdGetShareInfo>(R"({"requestID": )" + std::to_string(id) + R"(, "cmd": "GET_SHARE_INFO"})");
+            ASSERT_EQ(share->replies.size(), 1u);
+            EXPECT_EQ(share->replies[0].getStatus().getName(), "OK");
+            EXPECT_EQ(share->replies[0].getResponseID(), id);
+            const GetShareInfoResponse result = share->replies[0].getShareInfoResult();
+            std::vector<std::string> names;
+            for (const DeviceEntry& entry : result.getEntries()) names.push_back(entry.getName());
+            // The revision space's volume has no name; unnamed list entries are left out.
+            EXPECT_EQ(names, (std::vector<std::string>{"", "usb1"}));
+            EXPECT_EQ(result.getViewOnlyIdentifier(), "view-id");
+        }
+        EXPECT_EQ(runs, 1);
+        StatusCodeCmd::setResourceScriptRunner(nullptr);
     });
 }
 
