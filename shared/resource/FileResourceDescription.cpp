@@ -2,6 +2,7 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <exception>
@@ -26,17 +27,8 @@ namespace {
 const char* const UPNP_INVALID_ROOT = "Invalid UPnP path root: ";
 const char* const NETWORK_NOT_FOUND = "Network resource not found: ";
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using boost::algorithm::iequals;
+using boost::algorithm::starts_with;
 
 // The kernel checks AT_EACCESS against the thread's file-system identity,
 // which is the account's while a command runs.
@@ -187,8 +179,8 @@ LightResourceInfo FileResourceHandler::getVirtualInfo(const std::string& path, b
     File location = mapVirtualPathRescan(path);
     const bool mounted = mapNetworkPath(location, path);
     const std::string mapped = location.getPath();
-    if (!mounted && startsWith(mapped, local_config::NETWORK_PREFIX)) {
-        if (equalsIgnoringCase(mapped, local_config::NETWORK_PREFIX)) {
+    if (!mounted && starts_with(mapped, local_config::NETWORK_PREFIX)) {
+        if (iequals(mapped, local_config::NETWORK_PREFIX)) {
             LightResourceInfo info =
                 virtualFolder(File(path).getName(), TransferRules::needsEncryption(true, security, mapped));
             applyShareProperties(info);
@@ -197,8 +189,8 @@ LightResourceInfo FileResourceHandler::getVirtualInfo(const std::string& path, b
         // No server is known until the network neighbourhood answers.
         throw file_not_found_exception(NETWORK_NOT_FOUND + path_rules::printable(path));
     }
-    if (startsWith(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
-    if (startsWith(mapped, local_config::REPORT_PREFIX)) {
+    if (starts_with(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
+    if (starts_with(mapped, local_config::REPORT_PREFIX)) {
         if (mapped == local_config::REPORT_PREFIX)
             return virtualFolder("Reports", TransferRules::needsEncryption(true, security, path));
         LightResourceInfo info = Reports::toResourceInfo(location.getName(), security);
@@ -212,7 +204,7 @@ std::unique_ptr<std::string> FileResourceHandler::getThumbnail(const std::string
                                                                const GetResourceParams& params) {
     File location = mapVirtualPathRescan(path);
     mapNetworkPath(location, path);
-    if (startsWith(location.getPath(), local_config::UPNP_PREFIX)) unknownUpnpServer(location.getPath());
+    if (starts_with(location.getPath(), local_config::UPNP_PREFIX)) unknownUpnpServer(location.getPath());
     if (!thumbnails || !isLocalLocation(location.getPath())) return nullptr;
     return thumbnails->getThumbnail(location.getPath(), params);
 }

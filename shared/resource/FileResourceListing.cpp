@@ -1,3 +1,4 @@
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/system/error_code.hpp>
 #include <exception>
 #include <list>
@@ -20,17 +21,8 @@ const char* const PAGINATION_ERROR =
     "Invalid argument (pagination) passed to getChildren. Probable cause, request from previous session";
 const char* const NETWORK_NOT_FOUND = "Network resource not found: ";
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using boost::algorithm::iequals;
+using boost::algorithm::starts_with;
 
 std::string quoted(const std::string& path) { return "\"" + path_rules::printable(path) + "\""; }
 
@@ -86,16 +78,16 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
         File location = mapVirtualPathRescan(path);
         const bool mounted = mapNetworkPath(location, path);
         const std::string mapped = location.getPath();
-        if (!mounted && startsWith(mapped, local_config::NETWORK_PREFIX)) {
+        if (!mounted && starts_with(mapped, local_config::NETWORK_PREFIX)) {
             // No server is cached until the network neighbourhood answers.
-            if (!equalsIgnoringCase(mapped, local_config::NETWORK_PREFIX))
+            if (!iequals(mapped, local_config::NETWORK_PREFIX))
                 throw file_not_found_exception(NETWORK_NOT_FOUND + path_rules::printable(path));
             source = Source::Servers;
-        } else if (startsWith(mapped, local_config::UPNP_PREFIX)) {
+        } else if (starts_with(mapped, local_config::UPNP_PREFIX)) {
             // The UPnP client knows no media server.
-            if (!equalsIgnoringCase(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
+            if (!iequals(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
             source = Source::Media;
-        } else if (startsWith(mapped, local_config::REPORT_PREFIX)) {
+        } else if (starts_with(mapped, local_config::REPORT_PREFIX)) {
             source = Source::None;
         } else {
             folder = location;
