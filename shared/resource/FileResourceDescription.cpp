@@ -204,7 +204,7 @@ std::unique_ptr<std::string> FileResourceHandler::getThumbnail(const std::string
                                                                const GetResourceParams& params) {
     File location = mapVirtualPathRescan(path);
     mapNetworkPath(location, path);
-    if (starts_with(location.getPath(), local_config::UPNP_PREFIX)) unknownUpnpServer(location.getPath());
+    // No media server is known, so no UPnP item can be fetched to scale.
     if (!thumbnails || !isLocalLocation(location.getPath())) return nullptr;
     return thumbnails->getThumbnail(location.getPath(), params);
 }

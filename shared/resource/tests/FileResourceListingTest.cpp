@@ -21,6 +21,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
+#include "device/IDeviceThumbnails.h"
 #include "device/ISMBManager.h"
 #include "reports/Reports.h"
 #include "shared/lightAPI/ResourceType.h"
@@ -313,6 +314,31 @@ TEST_F(FileResourceListingTest, ReportEntriesJoinTheFirstPageOnly) {
         EXPECT_EQ(report.getName(), "s.csv");
         EXPECT_EQ(report.getIconType(), ResourceType::REPORT);
     });
+}
+
+class CountingThumbnails : public IDeviceThumbnails {
+public:
+    std::unique_ptr<std::string> getThumbnail(const std::string& path, const GetResourceParams&) override {
+        asked.push_back(path);
+        return std::make_unique<std::string>("jpeg");
+    }
+    std::vector<std::string> asked;
+};
+
+TEST_F(FileResourceListingTest, ThumbnailsComeFromTheDeviceForLocalFilesOnly) {
+    writeText(docs + "/p.jpg", "x");
+    const GetResourceParams params;
+    EXPECT_EQ(handler.getThumbnail("/Docs/p.jpg", params), nullptr);
+    CountingThumbnails device;
+    handler.setThumbnails(&device);
+    const std::unique_ptr<std::string> made = handler.getThumbnail("/Docs/p.jpg", params);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(*made, "jpeg");
+    EXPECT_EQ(handler.getThumbnail("/Media/server/1", params), nullptr);
+    EXPECT_EQ(handler.getThumbnail("/Reports/x", params), nullptr);
+    EXPECT_EQ(device.asked, std::vector<std::string>{docs + "/p.jpg"});
+    EXPECT_FALSE(handler.authorizeResource(GetResourceAuthorizeParams::fromJSON(R"({"path": "/Network/srv"})")));
+    EXPECT_THROW(handler.authorizeResource(GetResourceAuthorizeParams()), file_not_found_exception);
 }
 
 TEST_F(FileResourceListingTest, ThumbnailModes) {
