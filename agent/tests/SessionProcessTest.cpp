@@ -2,8 +2,9 @@
 // to end: the agent program as a process in fresh network and mount
 // namespaces with a veth pair, the service double beside it playing both the
 // notification channel and the control endpoint the WAKE names. The agent
-// sends its session parameters, reads the answer line, and answers NOOP as
-// the account.
+// sends its session parameters, reads the answer line, and answers NOOP and
+// the listing of the virtual root as the account, and a code without a
+// handler as unknown.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,17 +46,20 @@ TEST(SessionProcess, WakeLeadsToASessionThatAnswersNoop) {
     ASSERT_GT(port, 0);
     ASSERT_EQ("OK", world.peer->admin(R"(CONTROL [{"line": "{}"}, {"command": {"requestID": 41, "cmd": "NOOP"}}, )"
                                       R"({"reply": 20}, {"command": {"requestID": 42, "cmd": "GET_CHILDREN"}}, )"
+                                      R"({"reply": 20}, {"command": {"requestID": 43, "cmd": "GET_RESOURCE"}}, )"
                                       R"({"reply": 20}])"));
     ASSERT_EQ(1, world.peer->push(wake(port)));
 
     auto replies = [&] { return countOf(world.peer->controlLog(), "\"event\": \"reply\""); };
-    ASSERT_TRUE(waitUntil([&] { return replies() >= 2; }, EVENT_TIMEOUT))
+    ASSERT_TRUE(waitUntil([&] { return replies() >= 3; }, EVENT_TIMEOUT))
         << world.peer->controlLog() << world.agent->output();
     const std::string log = world.peer->controlLog();
     EXPECT_NE(log.find(R"(\"controlHost\":\"127.0.0.1\",\"controlPort\":)" + std::to_string(port)),
               std::string::npos) << log;
     EXPECT_NE(log.find(R"({\"responseID\":41,\"rsp\":\"OK\"})"), std::string::npos) << log;
-    EXPECT_NE(log.find(R"(\"responseID\":42,\"rsp\":\"INVALID_COMMAND\",\"error\":\"Unknown command\")"),
+    EXPECT_NE(log.find(R"(\"responseID\":42,\"rsp\":\"OK\",\"getChildrenResult\")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(\"name\":\"Home\")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(\"responseID\":43,\"rsp\":\"INVALID_COMMAND\",\"error\":\"Unknown command\")"),
               std::string::npos) << log;
     const std::string out = world.agent->output();
     EXPECT_NE(out.find("Control handler sending initial package: "), std::string::npos) << out;

@@ -6,6 +6,10 @@
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
 #include "session/Session.h"
+#include "session/commands/CmdGetChildren.h"
+#include "session/commands/CmdGetInfo.h"
+#include "session/commands/CmdGetRevisionList.h"
+#include "session/commands/CmdGetShareInfo.h"
 #include "session/commands/CmdNOOP.h"
 #include "session/commands/CommandHandler.h"
 
@@ -23,6 +27,10 @@ std::unique_ptr<CommandHandler> build(Session* session, const Command& command) 
 // Command code to handler. Codes not listed answer as unknown codes do.
 const std::map<int32_t, Factory>& handlers() {
     static const std::map<int32_t, Factory> table = {
+        {sGET_CHILDREN.code, &build<CmdGetChildren>},
+        {sGET_INFO.code, &build<CmdGetInfo>},
+        {sGET_REVISION_LIST.code, &build<CmdGetRevisionList>},
+        {sGET_SHARE_INFO.code, &build<CmdGetShareInfo>},
         {scNOOP.code, &build<CmdNOOP>},
     };
     return table;

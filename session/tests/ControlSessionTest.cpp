@@ -1,9 +1,9 @@
 // Control sessions against the service double's control listener
 // (tests/peer/control_sessions.py), in a network namespace of their own with
-// a veth pair: the opening line and the answer, NOOP, the commands without a
-// handler yet, the read-only refusal, the reads that end a session without a
-// reply, the idle time-out, and commands refused without the account's
-// identity.
+// a veth pair: the opening line and the answer, NOOP, the browsing commands
+// under the account's identity, the commands without a handler yet, the
+// read-only refusal, the reads that end a session without a reply, the idle
+// time-out, and commands refused without the account's identity.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
@@ -49,19 +49,20 @@ void inVethNamespace(const std::function<void()>& body) {
 
 bool fixtureUsers() { return ::getpwnam("vtest_alice") != nullptr; }
 
-std::string command(int64_t id, const std::string& name) {
-    return R"({"command": {"requestID": )" + std::to_string(id) + R"(, "cmd": ")" + name + R"("}})";
+std::string command(int64_t id, const std::string& name, const std::string& params = "") {
+    return R"({"command": {"requestID": )" + std::to_string(id) + R"(, "cmd": ")" + name + "\"" +
+           (params.empty() ? "" : ", " + params) + "}}";
 }
 
 // The double, a device of vtest_alice (or of no account) over one folder,
 // and its session manager.
 class World {
 public:
-    explicit World(bool withAccount = true)
+    explicit World(bool withAccount = true, const std::string& root = "")
         : certificate(dir),
           peer(dir, certificate, "{}"),
           account(withAccount ? new User("vtest_alice", "Alice-Pass-1", "", false) : nullptr),
-          resources(dir.path, FileResourceHandler::THUMBNAILS_NONE),
+          resources(root.empty() ? dir.path : root, FileResourceHandler::THUMBNAILS_NONE),
           device(&resources),
           settings(account.get()),
           manager(&settings) {
@@ -141,11 +142,54 @@ TEST(ControlSession, SendsItsParametersReadsTheAnswerAndAnswersNoop) {
     });
 }
 
+TEST(ControlSession, BrowsingCommandsAnswerUnderTheAccountsIdentity) {
+    if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    inVethNamespace([] {
+        TempDir content;
+        ASSERT_EQ(0, ::chmod(content.path.c_str(), 0755));
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) testing_support::writeText(content / name, "abc", 0644);
+        testing_support::writeText(content / "alices.txt", "x", 0644);
+        const struct passwd* alice = ::getpwnam("vtest_alice");
+        ASSERT_EQ(0, ::chown((content / "alices.txt").c_str(), alice->pw_uid, alice->pw_gid));
+        World world(true, content.path);
+        ASSERT_TRUE(world.script(
+            R"({"line": "ok"}, )" +
+            command(1, "GET_CHILDREN", R"("childrenParams": {"path": "/", "pageToken": 0, "pagination": {"count": 2}})") +
+            R"(, {"reply": 20}, )" + command(2, "GET_INFO", R"("infoParams": {"paths": ["/gone.txt", "/a.txt"]})") +
+            R"(, {"reply": 20}, )" + command(3, "GET_INFO", R"("infoParams": {"paths": ["/a.txt"]})") +
+            R"(, {"reply": 20}, )" + command(4, "GET_INFO", R"("infoParams": {"paths": []})") +
+            R"(, {"reply": 20}, )" + command(5, "GET_REVISION_LIST", R"("revisionListParams": {"path": "/a.txt"})") +
+            R"(, {"reply": 20}, )" + command(6, "GET_SHARE_INFO") + R"(, {"reply": 20}, )" +
+            command(7, "GET_CHILDREN", R"("childrenParams": {"path": "/missing"})") + R"(, {"reply": 20}, )" +
+            command(8, "GET_INFO", R"("infoParams": {"paths": ["/alices.txt"]})") + R"(, {"reply": 20})"));
+        ASSERT_TRUE(world.open());
+        ASSERT_TRUE(world.waitFor("reply", 8)) << world.peer.controlLog();
+        const std::vector<std::string> replies = world.records("reply");
+        const std::vector<std::vector<std::string>> expected = {
+            {R"("responseID":1,"rsp":"OK")", "getChildrenResult", R"("pageToken":2)"},
+            {R"("responseID":2,"rsp":"OK")", "/gone.txt", "File does not exist", "ERROR_TYPE_FILE_NOT_FOUND"},
+            {R"("responseID":3,"rsp":"OK")", "/a.txt", R"("size":3)"},
+            {R"("responseID":4,"rsp":"EXCEPTION")", "No path given to describe"},
+            {R"("responseID":5,"rsp":"OK")", "getRevisionListResult", "HEAD"},
+            {R"("responseID":6,"rsp":"OK")", "getShareInfoResult"},
+            {R"("responseID":7,"rsp":"EXCEPTION")", "Folder missing does not exist", "ERROR_TYPE_TRAVERSABLE_NOT_FOUND"},
+            // Her own file she may write, but not remove from root's folder.
+            {R"("responseID":8,"rsp":"OK")", R"("writable":true,"deleteable":false,"renamable":false)"}};
+        for (size_t i = 0; i < expected.size(); ++i)
+            for (const std::string& part : expected[i])
+                EXPECT_NE(replies.at(i).find(part), std::string::npos) << part << " in " << replies[i];
+        EXPECT_EQ(replies[1].find("/a.txt"), std::string::npos) << replies[1];
+        // Rights are the account's, not the process's.
+        EXPECT_NE(replies[2].find(R"("writable":false,"deleteable":false,"renamable":false)"), std::string::npos)
+            << replies[2];
+    });
+}
+
 TEST(ControlSession, CodesWithoutAHandlerAnswerInvalidCommandAndTheSessionGoesOn) {
     if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
     inVethNamespace([] {
         World world;
-        ASSERT_TRUE(world.script(R"({"line": "ok"}, )" + command(3, "GET_CHILDREN") + R"(, {"reply": 20}, )" +
+        ASSERT_TRUE(world.script(R"({"line": "ok"}, )" + command(3, "GET_RESOURCE") + R"(, {"reply": 20}, )" +
                                  command(4, "NOOP") + R"(, {"reply": 20})"));
         ASSERT_TRUE(world.open());
         ASSERT_TRUE(world.waitFor("reply", 2)) << world.peer.controlLog();
@@ -177,8 +221,8 @@ TEST(ControlSession, ReadOnlySettingRefusesEditingCodesOnly) {
             EXPECT_NE(replies[i].find("Invalid command for read-only environment"), std::string::npos)
                 << editing[i] << ": " << replies[i];
         }
-        // Reading commands are not refused: this one has no handler yet.
-        EXPECT_NE(replies.back().find("Unknown command"), std::string::npos) << replies.back();
+        // Reading commands are not refused: this one answers its own error.
+        EXPECT_NE(replies.back().find("No path given to describe"), std::string::npos) << replies.back();
         DataHandler::getSettings()->setAllowEdit(true);
     });
 }

@@ -7,6 +7,7 @@
 #include <list>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/lightAPI/DataSpoolerErrorMap.h"
@@ -22,6 +23,8 @@ public:
     GetChildrenResponse() = default;
     GetChildrenResponse(const std::list<LightResourceInfo>& list, int32_t childCount, int64_t pageToken)
         : childList(list), childCount(childCount), pageToken(pageToken) {}
+    GetChildrenResponse(std::list<LightResourceInfo>&& list, int32_t childCount, int64_t pageToken)
+        : childList(std::move(list)), childCount(childCount), pageToken(pageToken) {}
     const std::list<LightResourceInfo>& getList() const { return childList; }
     int32_t getChildCount() const { return childCount; }
     int64_t getPageToken() const { return pageToken; }

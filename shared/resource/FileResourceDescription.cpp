@@ -1,11 +1,218 @@
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <exception>
+
+#include "chardet/CharDetection.h"
+#include "common/MimeTypeMap.h"
+#include "common/ZLog.h"
+#include "device/IDeviceThumbnails.h"
+#include "common/local_config.h"
+#include "reports/Reports.h"
+#include "shared/lightAPI/ResourceType.h"
+#include "shared/lightAPI/TransferRules.h"
 #include "shared/resource/FileResourceHandler.h"
+#include "shared/resource/PathRules.h"
+#include "shared/resource/Shares.h"
+#include "thumbs/Thumbnails.h"
 
 namespace tov_shared {
 
-// Describing entries comes with the listing operations; until then every
-// description is refused, never invented.
-LightResourceInfo FileResourceHandler::getVirtualInfo(const std::string& path, bool, bool) {
-    throw general_file_exception("Resource description not available: " + path);
+namespace {
+
+const char* const UPNP_INVALID_ROOT = "Invalid UPnP path root: ";
+const char* const NETWORK_NOT_FOUND = "Network resource not found: ";
+
+using boost::algorithm::iequals;
+using boost::algorithm::starts_with;
+
+// The kernel checks AT_EACCESS against the thread's file-system identity,
+// which is the account's while a command runs.
+bool accountMay(const std::string& path, int mode) {
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+uid_t threadFsuid() {
+    const uid_t uid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    ::setfsuid(uid);
+    return uid;
+}
+
+}  // namespace
+
+FileResourceHandler::FolderRights FileResourceHandler::folderRights(const std::string& folder) {
+    FolderRights rights;
+    struct stat status {};
+    rights.changeable = accountMay(folder, W_OK | X_OK) && ::stat(folder.c_str(), &status) == 0;
+    rights.sticky = rights.changeable && (status.st_mode & S_ISVTX);
+    rights.owner = status.st_uid;
+    rights.uid = threadFsuid();
+    return rights;
+}
+
+// Removing or renaming an entry needs write and search rights on its folder
+// and, in a sticky folder, ownership of the entry or the folder.
+bool FileResourceHandler::FolderRights::mayUnlink(const struct stat& entry) const {
+    if (!changeable) return false;
+    return !sticky || uid == 0 || entry.st_uid == uid || owner == uid;
+}
+
+LightResourceInfo FileResourceHandler::getInfo(const File& file, bool throwOnAccessDenied, bool detectCharset) {
+    return describeLocal(file, throwOnAccessDenied, detectCharset, folderRights(file.getParent()));
+}
+
+void FileResourceHandler::unknownUpnpServer(const std::string& location) {
+    std::string rest = location.substr(local_config::UPNP_PREFIX.size());
+    rest.erase(0, rest.find_first_not_of('/'));
+    throw upnp_exception(UPNP_INVALID_ROOT + rest.substr(0, rest.find('/')));
+}
+
+bool FileResourceHandler::hasThumbnail(const std::string& path) const {
+    if (thumbnailMode == THUMBNAILS_NONE || !Thumbnails::isSupported(path)) return false;
+    if (thumbnailMode == THUMBNAILS_ALL) return true;
+    if (thumbnailMode == THUMBNAILS_JPEG) return isJpegFile(File(path));
+    return false;
+}
+
+LightResourceInfo FileResourceHandler::virtualFolder(const std::string& name, bool sendEncrypted) const {
+    return LightResourceInfo(name, name, true, -1, 0, "", {}, false, security, sendEncrypted);
+}
+
+LightResourceInfo FileResourceHandler::virtualEntry(const std::string& name, int32_t iconType,
+                                                    bool authRequired, bool shareable) const {
+    LightResourceInfo entry = virtualFolder(name, false);
+    entry.setCache(true);
+    entry.setIconType(iconType);
+    entry.setAuthRequired(authRequired);
+    entry.setShareable(shareable);
+    return entry;
+}
+
+void FileResourceHandler::applyShareProperties(LightResourceInfo& entry) const {
+    if (!shares) return;
+    for (const Share& share : shares->getShares()) {
+        if (share.getLabel() != entry.getName()) continue;
+        entry.setDeleteable(false);
+        entry.setRenamable(false);
+        entry.setIconType(share.getType());
+        if (share.getType() == ResourceType::NETWORK) entry.setShareable(false);
+        if (share.getType() == ResourceType::NETWORK || share.getType() == ResourceType::REPORTS) {
+            entry.setCache(false);
+            entry.setSearchable(false);
+            entry.setWritable(false);
+            entry.setCopyable(false);
+        }
+    }
+}
+
+void FileResourceHandler::setIconFromShares(const File& file, LightResourceInfo& info) const {
+    if (!shares) return;
+    for (const Share& share : shares->getShares()) {
+        if (share.getPath() != file.getPath()) continue;
+        info.setIconType(share.getType());
+        ZLOG_INFO << "getInfo() icon for path=" << file.getPath()
+                  << ", icon type=" << ResourceType::toString(share.getType());
+        return;
+    }
+}
+
+LightResourceInfo FileResourceHandler::describeLocal(const File& file, bool throwOnAccessDenied, bool detectCharset,
+                                                     const FolderRights& parent) {
+    const std::string path = file.getPath();
+    ErrorType errorType = ERROR_TYPE_NOT_SET;
+    try {
+        // One status call answers existence, kind, size and time.
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) {
+            const int error = errno;
+            if (error != ENOENT && error != ENOTDIR)
+                throw boost::system::error_code(error, boost::system::system_category());
+            errorType = ERROR_TYPE_FILE_NOT_FOUND;
+            throw file_not_found_exception("File does not exist");
+        }
+        const bool folder = S_ISDIR(status.st_mode);
+        const int64_t size = folder ? -1 : static_cast<int64_t>(status.st_size);
+        const int64_t modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000;
+        std::string contentType = folder ? std::string() : MimeTypeMap::lookupFile(file);
+        if (detectCharset && contentType == "text/plain")
+            contentType = "text/plain; charset=" + CharDetection::detectFile(path);
+        std::string name = file.getDisplayName();
+        if (name == "/") name = local_config::ROOT_NAME;
+
+        LightResourceInfo info(name, name, folder, size, modified, contentType, {}, hasThumbnail(path),
+                               security, TransferRules::needsEncryption(true, security, path));
+        info.setHidden(file.isHidden());
+        info.setWritable(accountMay(path, W_OK));
+        const bool unlinkable = parent.mayUnlink(status);
+        info.setDeleteable(unlinkable);
+        info.setRenamable(unlinkable);
+        setIconFromShares(file, info);
+        return info;
+    } catch (const boost::system::error_code& error) {
+        if (error.value() == EACCES && throwOnAccessDenied)
+            throw network_authentication_exception("getInfo() file error: " + error.message());
+        ZLOG_ERROR << "Error while processing info for: " << path << " : " << error.message();
+        return LightResourceInfo(file.getDisplayName(), error.message(), errorType);
+    } catch (const std::exception& e) {
+        if (!dynamic_cast<const file_not_found_exception*>(&e))
+            ZLOG_ERROR << "Error while processing info for: " << path << " : " << e.what();
+        return LightResourceInfo(file.getDisplayName(), e.what(), errorType);
+    }
+}
+
+LightResourceInfo FileResourceHandler::getVirtualInfo(const std::string& path, bool detectCharset,
+                                                      bool matchShareRoots) {
+    if (sharesMode && isVirtualRoot(path))
+        return virtualFolder(rootName, TransferRules::needsEncryption(true, security, path));
+    if (matchShareRoots && shares) {
+        for (const Share& share : shares->getShares()) {
+            if (path != "/" + share.getLabel()) continue;
+            ZLOG_INFO << "Info request on virtual root: " << path_rules::printable(path)
+                      << ", path = " << share.getPath();
+            return virtualFolder(share.getLabel(), TransferRules::needsEncryption(true, security, path));
+        }
+    }
+    File location = mapVirtualPathRescan(path);
+    const bool mounted = mapNetworkPath(location, path);
+    const std::string mapped = location.getPath();
+    if (!mounted && starts_with(mapped, local_config::NETWORK_PREFIX)) {
+        if (iequals(mapped, local_config::NETWORK_PREFIX)) {
+            LightResourceInfo info =
+                virtualFolder(File(path).getName(), TransferRules::needsEncryption(true, security, mapped));
+            applyShareProperties(info);
+            return info;
+        }
+        // No server is known until the network neighbourhood answers.
+        throw file_not_found_exception(NETWORK_NOT_FOUND + path_rules::printable(path));
+    }
+    if (starts_with(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
+    if (starts_with(mapped, local_config::REPORT_PREFIX)) {
+        if (mapped == local_config::REPORT_PREFIX)
+            return virtualFolder("Reports", TransferRules::needsEncryption(true, security, path));
+        LightResourceInfo info = Reports::toResourceInfo(location.getName(), security);
+        info.setSendEncrypted(TransferRules::needsEncryption(false, security, mapped));
+        return info;
+    }
+    return getInfo(location, true, detectCharset);
+}
+
+std::unique_ptr<std::string> FileResourceHandler::getThumbnail(const std::string& path,
+                                                               const GetResourceParams& params) {
+    File location = mapVirtualPathRescan(path);
+    mapNetworkPath(location, path);
+    // No media server is known, so no UPnP item can be fetched to scale.
+    if (!thumbnails || !isLocalLocation(location.getPath())) return nullptr;
+    return thumbnails->getThumbnail(location.getPath(), params);
+}
+
+bool FileResourceHandler::authorizeResource(const GetResourceAuthorizeParams& params) {
+    mapVirtualPathRescan(params.getPath());
+    ZLOG_INFO << "No network manager takes credentials for: " << path_rules::printable(params.getPath());
+    return false;
 }
 
 }  // namespace tov_shared

@@ -10,6 +10,8 @@
 // on a copy of it, so the handler needs no lock of its own.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,10 @@
 
 #include "common/Exceptions.h"
 #include "common/File.h"
+#include "shared/lightAPI/LightPagination.h"
+#include "shared/lightAPI/RequestParams.h"
+#include "shared/lightAPI/ResultRecords.h"
+#include "shared/resource/DirectoryPager.h"
 #include "shared/resource/IResourceListener.h"
 
 namespace tov_shared {
@@ -61,6 +67,8 @@ public:
                                      bool matchShareRoots) override;
     bool resolvePath(const std::string& path, std::string& devicePath, std::string& localPath,
                      PathAccess access) override;
+    GetChildrenResponse getChildren(const std::string& path, LightPagination pagination,
+                                    bool paged) override;
     void refreshServers() override;
     int32_t getSecurity() override { return security; }
 
@@ -80,6 +88,24 @@ public:
     // while no network manager is set.
     bool mapNetworkPath(File& location, const std::string& virtualPath);
 
+    // The description of one local file or folder; a failure other than
+    // denied access (with throwOnAccessDenied) becomes an error description.
+    LightResourceInfo getInfo(const File& file, bool throwOnAccessDenied, bool detectCharset);
+    // The names of a folder's children from the pagination's start (all of
+    // them without one), blocked and Samba-hidden names removed; the
+    // position to resume at, 0 at the folder's end. Throws
+    // general_file_exception when the folder cannot be read.
+    int64_t generateFileList(const std::string& virtualPath, const File& folder,
+                             std::vector<std::string>& names, bool includeHidden,
+                             const std::optional<LightPagination>& pagination);
+    bool hasThumbnail(const std::string& path) const;
+    // The thumbnail of a local resource; none without device thumbnails.
+    std::unique_ptr<std::string> getThumbnail(const std::string& path, const GetResourceParams& params);
+    // SMB credentials go to the network manager; none is there to take them.
+    bool authorizeResource(const GetResourceAuthorizeParams& params);
+    // The share properties of a virtual-root entry, for each share of its label.
+    void applyShareProperties(LightResourceInfo& entry) const;
+
     // What a content change throws for an SMB location that has no mount.
     static network_not_mounted notMounted(const std::string& path);
 
@@ -94,6 +120,26 @@ private:
     // Refuses a local location outside its root.
     static void confine(const Mapped& mapped, const std::string& path);
     static bool isLocalLocation(const std::string& location);
+    // What the account may do in one folder, taken once for a whole listing.
+    struct FolderRights {
+        bool changeable = false;  // write and search rights
+        bool sticky = false;
+        uid_t owner = 0;
+        uid_t uid = 0;  // the account's
+        bool mayUnlink(const struct stat& entry) const;
+    };
+    static FolderRights folderRights(const std::string& folder);
+    LightResourceInfo describeLocal(const File& file, bool throwOnAccessDenied, bool detectCharset,
+                                    const FolderRights& folder);
+    void setIconFromShares(const File& file, LightResourceInfo& info) const;
+    // A description the handler makes itself: a traversable folder without
+    // a file behind it.
+    LightResourceInfo virtualFolder(const std::string& name, bool sendEncrypted) const;
+    // An entry of a virtual listing, with its folder's row of properties.
+    LightResourceInfo virtualEntry(const std::string& name, int32_t iconType, bool authRequired,
+                                   bool shareable) const;
+    // Throws what a location of the UPnP client throws while it knows no server.
+    [[noreturn]] static void unknownUpnpServer(const std::string& location);
 
     std::string rootName;
     bool sharesMode;
@@ -104,6 +150,7 @@ private:
     ISearchManager* searchManager = nullptr;
     INetworkManager* networkManager = nullptr;
     ISMBManager* smbManager = nullptr;
+    DirectoryPager pager;
 };
 
 }  // namespace tov_shared

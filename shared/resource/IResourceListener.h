@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "shared/lightAPI/LightPagination.h"
 #include "shared/lightAPI/LightResourceInfo.h"
+#include "shared/lightAPI/ResultRecords.h"
 
 namespace tov_shared {
 
@@ -36,6 +38,10 @@ public:
     // read the entry.
     virtual bool resolvePath(const std::string& path, std::string& devicePath,
                              std::string& localPath, PathAccess access) = 0;
+    // One page of a folder's entries. paged: the pagination's start is a page
+    // token from an earlier answer (0 for the first page).
+    virtual GetChildrenResponse getChildren(const std::string& path, LightPagination pagination,
+                                            bool paged) = 0;
     // Makes the share list refresh its network servers at once.
     virtual void refreshServers() = 0;
     // The device's security flags (bit 0 antivirus, bit 1 enclave data

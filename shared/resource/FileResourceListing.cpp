@@ -1,0 +1,179 @@
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/system/error_code.hpp>
+#include <exception>
+#include <list>
+
+#include "common/TimeTools.h"
+#include "common/ZLog.h"
+#include "common/local_config.h"
+#include "config/DataHandler.h"
+#include "device/ISMBManager.h"
+#include "reports/Reports.h"
+#include "shared/lightAPI/ResourceType.h"
+#include "shared/resource/FileResourceHandler.h"
+#include "shared/resource/PathRules.h"
+
+namespace tov_shared {
+
+namespace {
+
+const char* const PAGINATION_ERROR =
+    "Invalid argument (pagination) passed to getChildren. Probable cause, request from previous session";
+const char* const NETWORK_NOT_FOUND = "Network resource not found: ";
+
+using boost::algorithm::iequals;
+using boost::algorithm::starts_with;
+
+std::string quoted(const std::string& path) { return "\"" + path_rules::printable(path) + "\""; }
+
+// What the listing's names stand for.
+enum class Source { Shares, Servers, Media, Local, None };
+
+}  // namespace
+
+int64_t FileResourceHandler::generateFileList(const std::string& virtualPath, const File& folder,
+                                              std::vector<std::string>& names, bool includeHidden,
+                                              const std::optional<LightPagination>& pagination) {
+    const int64_t start = pagination ? pagination->getStart() : 0;
+    const int64_t count = pagination ? pagination->getCount() : 0;
+    ZLOG_INFO << "Generate file list for " << path_rules::printable(virtualPath) << ", start=" << start
+              << ", count=" << count;
+    const int64_t started = TimeTools::nowMillis();
+    bool error = false;
+    std::vector<std::string> found;
+    const int64_t next = pager.list(folder.getPath(), includeHidden, start,
+                                    count > 0 ? static_cast<uint64_t>(count) : 0, found, error);
+    if (error) throw general_file_exception("Error encountered during list of " + virtualPath);
+    ZLOG_INFO << "(TIME) Generate list for " << found.size() << " items required "
+              << (TimeTools::nowMillis() - started) / 1000.0 << " seconds";
+
+    const CfgSettings& settings = *DataHandler::getSettings();
+    names.reserve(names.size() + found.size());
+    for (std::string& name : found) {
+        const std::string child = folder.child(name);
+        if (settings.isBlockedPath(child)) {
+            ZLOG_INFO << "Filtering out blocked path: " << path_rules::printable(child);
+            continue;
+        }
+        if (smbManager && !smbManager->canRead(File::join(virtualPath, name), child)) {
+            ZLOG_INFO << "Filtering out SMB hidden file: " << path_rules::printable(child);
+            continue;
+        }
+        names.push_back(std::move(name));
+    }
+    return next;
+}
+
+GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, LightPagination pagination,
+                                                     bool paged) {
+    std::vector<std::string> names;
+    Source source = Source::None;
+    int64_t pageToken = 0;
+    File folder;
+
+    if (sharesMode && isVirtualRoot(path)) {
+        names = rescanShares();
+        source = Source::Shares;
+    } else {
+        File location = mapVirtualPathRescan(path);
+        const bool mounted = mapNetworkPath(location, path);
+        const std::string mapped = location.getPath();
+        if (!mounted && starts_with(mapped, local_config::NETWORK_PREFIX)) {
+            // No server is cached until the network neighbourhood answers.
+            if (!iequals(mapped, local_config::NETWORK_PREFIX))
+                throw file_not_found_exception(NETWORK_NOT_FOUND + path_rules::printable(path));
+            source = Source::Servers;
+        } else if (starts_with(mapped, local_config::UPNP_PREFIX)) {
+            // The UPnP client knows no media server.
+            if (!iequals(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
+            source = Source::Media;
+        } else if (starts_with(mapped, local_config::REPORT_PREFIX)) {
+            source = Source::None;
+        } else {
+            folder = location;
+            source = Source::Local;
+            const std::string display = location.getDisplayName();
+            bool exists = true;
+            bool directory = true;
+            try {
+                exists = location.exists();
+                directory = exists && location.isDirectory();
+            } catch (const boost::system::error_code& error) {
+                ZLOG_WARNING << "exception caught when doing file.exists() call for: " << mapped
+                             << ", error code = " << error.value();
+                if (mounted) {
+                    ZLOG_WARNING << "throwing network_authentication_exception exception: Login failure for "
+                                    "server share: "
+                                 << mapped;
+                    throw network_authentication_exception("Login failure for server: " + error.message());
+                }
+            }
+            if (!exists) {
+                ZLOG_WARNING << "Folder does not exist: " << mapped;
+                throw traversable_exception("Folder " + display + " does not exist");
+            }
+            if (!directory) {
+                ZLOG_WARNING << "Not a folder: " << mapped;
+                throw general_file_exception("File " + display + " is not a directory");
+            }
+            ZLOG_INFO << "Reading children for " << quoted(mapped);
+            try {
+                pageToken = generateFileList(path, location, names, true,
+                                             paged ? std::optional<LightPagination>(pagination) : std::nullopt);
+            } catch (const std::exception& e) {
+                ZLOG_WARNING << "Processing children for " << mapped << ", error=" << e.what();
+                throw file_access_exception("File " + display + " is not accessible for listing");
+            }
+            ZLOG_INFO << names.size() << " qualified child(ren) found for " << quoted(mapped);
+        }
+    }
+
+    // A paged listing is already its page.
+    const int64_t total = static_cast<int64_t>(names.size());
+    int64_t start = paged ? 0 : pagination.getStart();
+    int64_t end = total;
+    if (!paged && pagination.getCount() != 0 && pagination.getCount() < end - start)
+        end = start + pagination.getCount();
+    if (end < start || start < 0) throw invalid_argument_exception(PAGINATION_ERROR);
+
+    std::list<LightResourceInfo> entries;
+    const FolderRights rights = source == Source::Local ? folderRights(folder.getPath()) : FolderRights();
+    for (int64_t i = start; i < end; ++i) {
+        const std::string& name = names[static_cast<size_t>(i)];
+        switch (source) {
+            case Source::Shares: {
+                ZLOG_INFO << "Processing virtual or network entry: " << name;
+                LightResourceInfo entry = virtualEntry(name, ResourceType::DEFAULT, false, true);
+                applyShareProperties(entry);
+                entries.push_back(std::move(entry));
+                break;
+            }
+            case Source::Servers: {
+                ZLOG_INFO << "Processing virtual or network entry: " << name;
+                LightResourceInfo entry = virtualEntry(name, ResourceType::SERVER, true, false);
+                entry.setCopyable(false);
+                entry.setWritable(false);
+                entry.setDeleteable(false);
+                entry.setRenamable(false);
+                entries.push_back(std::move(entry));
+                break;
+            }
+            case Source::Media:
+                ZLOG_INFO << "Processing virtual or network entry: " << name;
+                entries.push_back(virtualEntry(name, ResourceType::MEDIA, false, false));
+                break;
+            case Source::Local:
+                entries.push_back(describeLocal(File(folder.child(name)), false, false, rights));
+                break;
+            case Source::None:
+                break;
+        }
+    }
+    int64_t childCount = total;
+    // Report entries belong to the first page only, whatever the paging.
+    if (start == 0 && (!paged || pagination.getStart() == 0))
+        childCount += Reports::getInstance().listEntries(path, entries, security);
+    return GetChildrenResponse(std::move(entries), static_cast<int32_t>(childCount), pageToken);
+}
+
+}  // namespace tov_shared

@@ -1,0 +1,363 @@
+// Describing and listing against real folders: a large folder paged to its
+// end, the windows of unpaged listings, hidden, blocked and Samba-hidden
+// entries, the virtual, network, UPnP and report roots, the account's real
+// rights on each entry, and the thumbnail modes.
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pwd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/Exceptions.h"
+#include "common/User.h"
+#include "config/SMBConfig.h"
+#include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
+#include "config/DataHandler.h"
+#include "device/IDeviceThumbnails.h"
+#include "device/ISMBManager.h"
+#include "reports/Reports.h"
+#include "shared/lightAPI/ResourceType.h"
+#include "shared/resource/FileResourceHandler.h"
+#include "shared/resource/Shares.h"
+#include "thumbs/Thumbnails.h"
+
+namespace tov_shared {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::writeText;
+
+class FixedShares : public Shares {
+public:
+    void generateShares() override {
+        ++generations;
+        std::lock_guard<std::recursive_mutex> lock(mtx);
+        for (const Share& share : entries) shares.push_back(share);
+    }
+    std::vector<Share> entries;
+    int generations = 0;
+};
+
+class HidingSMB : public ISMBManager {
+public:
+    bool canRead(const std::string& name, const std::string&) override {
+        return name.find("samba-hidden") == std::string::npos;
+    }
+    bool canWrite(const std::string&, const std::string&) override { return true; }
+};
+
+// The Samba rules of an account, as the desktop's share list applies them.
+class SambaRules : public ISMBManager {
+public:
+    SambaRules(const SMBConfig& config, const User& account) : config(config), account(account) {}
+    bool canRead(const std::string& name, const std::string& path) override {
+        return config.checkAccess(name, File(path), account, true);
+    }
+    bool canWrite(const std::string& name, const std::string& path) override {
+        return config.checkAccess(name, File(path), account, false);
+    }
+
+private:
+    const SMBConfig& config;
+    const User& account;
+};
+
+// Switches the calling thread's file-system identity, and back on exit.
+class FsIdentity {
+public:
+    FsIdentity(uid_t uid, gid_t gid)
+        : uid(static_cast<uid_t>(::setfsuid(uid))), gid(static_cast<gid_t>(::setfsgid(gid))) {}
+    ~FsIdentity() {
+        ::setfsgid(gid);
+        ::setfsuid(uid);
+    }
+    FsIdentity(const FsIdentity&) = delete;
+    FsIdentity& operator=(const FsIdentity&) = delete;
+
+private:
+    uid_t uid;
+    gid_t gid;
+};
+
+std::vector<std::string> namesOf(const GetChildrenResponse& response) {
+    std::vector<std::string> names;
+    for (const LightResourceInfo& entry : response.getList()) names.push_back(entry.getName());
+    return names;
+}
+
+class FileResourceListingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        docs = dir / "Documents";
+        ::mkdir(docs.c_str(), 0755);
+        list.entries = {Share("Docs", docs, ResourceType::HOME), Share("Network", "smb://", ResourceType::NETWORK),
+                        Share("Media", "upnp://", ResourceType::UPNP), Share("Reports", "rpt://", ResourceType::REPORTS)};
+        list.regenerate();
+    }
+
+    std::string failure(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no exception";
+    }
+
+    TempDir dir;
+    std::string docs;
+    FixedShares list;
+    FileResourceHandler handler{&list, FileResourceHandler::THUMBNAILS_NONE};
+};
+
+TEST_F(FileResourceListingTest, APagedFolderListsEveryEntryExactlyOnceAndResumesItsStream) {
+    for (int i = 0; i < 250; ++i) writeText(docs + "/f" + std::to_string(i), "x");
+    std::multiset<std::string> seen;
+    std::vector<int64_t> tokens;
+    int64_t token = 0;
+    for (int page = 0; page < 10; ++page) {
+        const GetChildrenResponse response = handler.getChildren("/Docs", LightPagination(token, 100), true);
+        EXPECT_LE(response.getList().size(), 100u);
+        EXPECT_EQ(response.getChildCount(), static_cast<int32_t>(response.getList().size()));
+        for (const std::string& name : namesOf(response)) seen.insert(name);
+        token = response.getPageToken();
+        tokens.push_back(token);
+        if (token == 0) break;
+    }
+    EXPECT_EQ(tokens, (std::vector<int64_t>{100, 200, 0}));
+    ASSERT_EQ(seen.size(), 250u);
+    for (int i = 0; i < 250; ++i) EXPECT_EQ(seen.count("f" + std::to_string(i)), 1u) << i;
+    // The finished listing leaves no stream open.
+    std::vector<std::string> whole;
+    EXPECT_EQ(handler.generateFileList("/Docs", File(docs), whole, true, std::nullopt), 0);
+    EXPECT_EQ(whole.size(), 250u);
+
+    // A token is a position, not a handle: another handler resumes it alike.
+    const GetChildrenResponse first = handler.getChildren("/Docs", LightPagination(0, 100), true);
+    FileResourceHandler other(&list, FileResourceHandler::THUMBNAILS_NONE);
+    EXPECT_EQ(namesOf(other.getChildren("/Docs", LightPagination(100, 100), true)),
+              namesOf(handler.getChildren("/Docs", LightPagination(first.getPageToken(), 100), true)));
+}
+
+TEST_F(FileResourceListingTest, UnpagedWindowsCountEveryNameAndRefuseAStartPastTheEnd) {
+    for (int i = 0; i < 12; ++i) writeText(docs + "/n" + std::to_string(i), "x");
+    const std::vector<std::string> all = namesOf(handler.getChildren("/Docs", LightPagination(), false));
+    ASSERT_EQ(all.size(), 12u);
+    const GetChildrenResponse window = handler.getChildren("/Docs", LightPagination(5, 10), false);
+    EXPECT_EQ(namesOf(window), std::vector<std::string>(all.begin() + 5, all.end()));
+    EXPECT_EQ(window.getChildCount(), 12);
+    EXPECT_EQ(window.getPageToken(), 0);
+    EXPECT_TRUE(handler.getChildren("/Docs", LightPagination(12, 10), false).getList().empty());
+    EXPECT_EQ(failure([&] { handler.getChildren("/Docs", LightPagination(13, 10), false); }),
+              "Invalid argument (pagination) passed to getChildren. Probable cause, request from previous session");
+}
+
+TEST_F(FileResourceListingTest, HiddenEntriesAreMarkedBlockedAndSambaHiddenOnesLeave) {
+    writeText(docs + "/.dotfile", "x");
+    writeText(docs + "/plain.txt", "x");
+    writeText(docs + "/samba-hidden.txt", "x");
+    ::mkdir((docs + "/blocked").c_str(), 0755);
+    ::mkfifo((docs + "/pipe").c_str(), 0644);
+    HidingSMB smb;
+    handler.setSMBManager(&smb);
+    testing_support::runForked([&] {
+        DataHandler::getSettings()->addBlockPath(docs + "/blocked");
+        std::map<std::string, bool> hidden;
+        const GetChildrenResponse listing = handler.getChildren("/Docs", LightPagination(), false);
+        for (const LightResourceInfo& entry : listing.getList())
+            hidden[entry.getName()] = entry.isHidden();
+        EXPECT_EQ(hidden, (std::map<std::string, bool>{{".dotfile", true}, {"plain.txt", false}}));
+    });
+}
+
+TEST_F(FileResourceListingTest, SambaRulesOfTheAccountHideWholeShares) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    const std::string conf = std::string(TEST_SOURCE_DIR) + "/fixtures/smb.conf";
+    const std::string check = "testparm -s '" + conf + "' >/dev/null 2>'" + (dir / "testparm.err") + "'";
+    ASSERT_EQ(std::system(check.c_str()), 0) << testing_support::readAll(dir / "testparm.err");
+
+    const std::string hidden = dir / "hidden";
+    ::mkdir(hidden.c_str(), 0755);
+    writeText(hidden + "/h.txt", "x");
+    writeText(docs + "/d.txt", "x");
+    list.entries.push_back(Share("Hidden", hidden, ResourceType::ROOT));
+    list.regenerate();
+    const User alice("vtest_alice", "Alice-Pass-1", "", false);
+    SMBConfig config;
+    ASSERT_TRUE(config.load(alice, {conf}));
+    SambaRules rules(config, alice);
+    handler.setSMBManager(&rules);
+    EXPECT_EQ(namesOf(handler.getChildren("/Docs", LightPagination(), false)), std::vector<std::string>{"d.txt"});
+    const GetChildrenResponse none = handler.getChildren("/Hidden", LightPagination(), false);
+    EXPECT_TRUE(none.getList().empty());
+    EXPECT_EQ(none.getChildCount(), 0);
+}
+
+TEST_F(FileResourceListingTest, LocalDescriptions) {
+    writeText(docs + "/notes.txt", "plain ascii text\n");
+    const LightResourceInfo missing = handler.getVirtualInfo("/Docs/missing.txt", false, true);
+    EXPECT_EQ(missing.getMessageError(), "File does not exist");
+    EXPECT_EQ(missing.getErrorType().getName(), ERROR_TYPE_FILE_NOT_FOUND.getName());
+    EXPECT_EQ(missing.getName(), "missing.txt");
+
+    const LightResourceInfo notes = handler.getVirtualInfo("/Docs/notes.txt", false, true);
+    EXPECT_EQ(notes.getContentType(), "text/plain");
+    EXPECT_EQ(notes.getSize(), 17);
+    EXPECT_FALSE(notes.isTraversable());
+    EXPECT_GT(notes.getDateLastModified(), 0);
+    EXPECT_EQ(handler.getVirtualInfo("/Docs/notes.txt", true, true).getContentType().rfind("text/plain; charset=", 0), 0u);
+
+    const LightResourceInfo folder = handler.getInfo(File(docs), false, false);
+    EXPECT_TRUE(folder.isTraversable());
+    EXPECT_EQ(folder.getSize(), -1);
+    EXPECT_EQ(folder.getIconType(), ResourceType::HOME);
+    EXPECT_EQ(handler.getInfo(File("/"), false, false).getName(), "Computer");
+    EXPECT_EQ(handler.getVirtualInfo("/", false, true).getName(), "Computer");
+    const LightResourceInfo shareRoot = handler.getVirtualInfo("/Docs", false, true);
+    EXPECT_EQ(shareRoot.getName(), "Docs");
+    EXPECT_EQ(shareRoot.getDateLastModified(), 0);
+}
+
+TEST_F(FileResourceListingTest, RightsAreTheAccountsOwn) {
+    writeText(docs + "/mine.txt", "x", 0644);
+    const std::string open = dir / "open";
+    const std::string sticky = dir / "sticky";
+    ::mkdir(open.c_str(), 0777);
+    ::mkdir(sticky.c_str(), 0777);
+    ::chmod(open.c_str(), 0777);
+    ::chmod(sticky.c_str(), 01777);
+    writeText(open + "/f", "x", 0644);
+    writeText(sticky + "/f", "x", 0666);
+    ::chmod(dir.path.c_str(), 0755);
+
+    struct Case {
+        std::string path;
+        bool writable, deleteable;
+    };
+    const Case asNobody[] = {{docs + "/mine.txt", false, false}, {open + "/f", false, true}, {sticky + "/f", true, false}};
+    {
+        FsIdentity nobody(65534, 65534);
+        for (const Case& c : asNobody) {
+            const LightResourceInfo info = handler.getInfo(File(c.path), false, false);
+            EXPECT_EQ(info.isWritable(), c.writable) << c.path;
+            EXPECT_EQ(info.isDeleteable(), c.deleteable) << c.path;
+            EXPECT_EQ(info.isRenamable(), c.deleteable) << c.path;
+        }
+    }
+    const LightResourceInfo asRoot = handler.getInfo(File(docs + "/mine.txt"), false, false);
+    EXPECT_TRUE(asRoot.isWritable());
+    EXPECT_TRUE(asRoot.isDeleteable());
+}
+
+TEST_F(FileResourceListingTest, VirtualRootNetworkAndUpnpRoots) {
+    const int before = list.generations;
+    const GetChildrenResponse root = handler.getChildren("/", LightPagination(), false);
+    handler.getChildren("", LightPagination(), false);
+    EXPECT_EQ(list.generations, before + 2);
+    EXPECT_EQ(namesOf(root), (std::vector<std::string>{"Docs", "Network", "Media", "Reports"}));
+    EXPECT_EQ(root.getChildCount(), 4);
+    const LightResourceInfo network = *std::next(root.getList().begin());
+    EXPECT_EQ(network.getIconType(), ResourceType::NETWORK);
+    EXPECT_FALSE(network.isShareable() || network.isSearchable() || network.isWritable() ||
+                 network.isCopyable() || network.isCache() || network.isDeleteable());
+    const LightResourceInfo docsEntry = root.getList().front();
+    EXPECT_TRUE(docsEntry.isShareable() && docsEntry.isCache() && docsEntry.isTraversable());
+    EXPECT_FALSE(docsEntry.isDeleteable() || docsEntry.isRenamable());
+
+    EXPECT_TRUE(handler.getChildren("/Network", LightPagination(), false).getList().empty());
+    EXPECT_EQ(handler.getVirtualInfo("/Network", false, false).getName(), "Network");
+    EXPECT_EQ(failure([&] { handler.getChildren("/Network/srv/share", LightPagination(), false); }),
+              "Network resource not found: /Network/srv/share");
+    EXPECT_EQ(failure([&] { handler.getVirtualInfo("/Network/srv", false, true); }),
+              "Network resource not found: /Network/srv");
+
+    EXPECT_TRUE(handler.getChildren("/Media", LightPagination(), false).getList().empty());
+    EXPECT_EQ(failure([&] { handler.getChildren("/Media/server1/0/4", LightPagination(), false); }),
+              "Invalid UPnP path root: server1");
+    EXPECT_EQ(failure([&] { handler.getVirtualInfo("/Media/server2", false, true); }),
+              "Invalid UPnP path root: server2");
+    EXPECT_THROW(handler.getChildren("/Media/x", LightPagination(), false), upnp_exception);
+    EXPECT_THROW(handler.getChildren("/Nowhere", LightPagination(), false), file_not_found_exception);
+    EXPECT_THROW(handler.getChildren("/Docs/missing", LightPagination(), false), traversable_exception);
+}
+
+TEST_F(FileResourceListingTest, ReportEntriesJoinTheFirstPageOnly) {
+    writeText(docs + "/a", "x");
+    writeText(docs + "/b", "x");
+    writeText(dir / "dbgen.json", R"({"whitelist": [
+        {"vessolin.resource-script": "true", "vessolin.smb-path": "/tmp/r.csv",
+         "virtual": {"path": "/Docs", "name": "r.csv"}},
+        {"vessolin.resource-script": "true", "vessolin.smb-path": "/tmp/s.csv",
+         "virtual": {"path": "/Reports", "name": "s.csv"}}]})");
+    testing_support::runForked([&] {
+        Reports::getInstance().loadWhitelist(dir / "dbgen.json");
+        const GetChildrenResponse first = handler.getChildren("/Docs", LightPagination(0, 1), true);
+        EXPECT_EQ(namesOf(first).back(), "r.csv");
+        EXPECT_EQ(first.getChildCount(), 2);
+        const GetChildrenResponse second = handler.getChildren("/Docs", LightPagination(first.getPageToken(), 1), true);
+        EXPECT_EQ(second.getList().size(), 1u);
+        EXPECT_NE(namesOf(second).back(), "r.csv");
+        EXPECT_EQ(namesOf(handler.getChildren("/Docs", LightPagination(1, 0), false)).size(), 1u);
+
+        const GetChildrenResponse reports = handler.getChildren("/Reports", LightPagination(), false);
+        EXPECT_EQ(namesOf(reports), std::vector<std::string>{"s.csv"});
+        EXPECT_EQ(handler.getVirtualInfo("/Reports", false, false).getName(), "Reports");
+        const LightResourceInfo report = handler.getVirtualInfo("/Reports/s.csv", false, true);
+        EXPECT_EQ(report.getName(), "s.csv");
+        EXPECT_EQ(report.getIconType(), ResourceType::REPORT);
+    });
+}
+
+class CountingThumbnails : public IDeviceThumbnails {
+public:
+    std::unique_ptr<std::string> getThumbnail(const std::string& path, const GetResourceParams&) override {
+        asked.push_back(path);
+        return std::make_unique<std::string>("jpeg");
+    }
+    std::vector<std::string> asked;
+};
+
+TEST_F(FileResourceListingTest, ThumbnailsComeFromTheDeviceForLocalFilesOnly) {
+    writeText(docs + "/p.jpg", "x");
+    const GetResourceParams params;
+    EXPECT_EQ(handler.getThumbnail("/Docs/p.jpg", params), nullptr);
+    CountingThumbnails device;
+    handler.setThumbnails(&device);
+    const std::unique_ptr<std::string> made = handler.getThumbnail("/Docs/p.jpg", params);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(*made, "jpeg");
+    EXPECT_EQ(handler.getThumbnail("/Media/server/1", params), nullptr);
+    EXPECT_EQ(handler.getThumbnail("/Reports/x", params), nullptr);
+    EXPECT_EQ(device.asked, std::vector<std::string>{docs + "/p.jpg"});
+    EXPECT_FALSE(handler.authorizeResource(GetResourceAuthorizeParams::fromJSON(R"({"path": "/Network/srv"})")));
+    EXPECT_THROW(handler.authorizeResource(GetResourceAuthorizeParams()), file_not_found_exception);
+}
+
+TEST_F(FileResourceListingTest, ThumbnailModes) {
+    testing_support::runForked([&] {
+        for (const char* extension : {"bmp", "bmp2", "png", "jpg", "jpeg", "gif"}) Thumbnails::addExtension(extension);
+        struct Case {
+            int32_t mode;
+            const char* path;
+            bool expected;
+        };
+        const Case cases[] = {{0, "/p/photo.jpg", false}, {1, "/p/photo.JPG", true}, {1, "/p/photo.png", false},
+                              {2, "/p/photo.JPG", true},  {2, "/p/photo.png", true}, {2, "/p/x.bmp2", true},
+                              {2, "/p/x.txt", false},     {3, "/p/photo.jpg", false}};
+        for (const Case& c : cases) {
+            const FileResourceHandler rooted("/", c.mode);
+            EXPECT_EQ(rooted.hasThumbnail(c.path), c.expected) << c.mode << " " << c.path;
+        }
+    });
+}
+
+}  // namespace
+}  // namespace tov_shared
