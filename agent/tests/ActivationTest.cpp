@@ -36,6 +36,9 @@ class RecordingResources : public IResourceListener {
 public:
     LightResourceInfo getVirtualInfo(const std::string&, bool, bool) override { return LightResourceInfo(); }
     bool resolvePath(const std::string&, std::string&, std::string&, PathAccess) override { return false; }
+    GetChildrenResponse getChildren(const std::string&, LightPagination, bool) override {
+        return GetChildrenResponse();
+    }
     void refreshServers() override { ++refreshes; }
     int32_t getSecurity() override { return 1; }
     std::atomic<int> refreshes{0};
