@@ -40,6 +40,7 @@
 #include "common/local_config.h"
 #include "config/DataHandler.h"
 #include "config/StatusCodeCmd.h"
+#include "data/PKIHandler.h"
 #include "ldap/LDAPManager.h"
 #include "network/NetworkTools.h"
 #include "trigger/TriggerLogic.h"
@@ -243,6 +244,7 @@ void configuredStartUp() {
     _port = std::to_string(settings.getPort());
     _sslport = std::to_string(settings.getSslPort());
     HTTPSocket::setProxySettings(settings.getProxySettings());
+    PKIHandler::initialize();
 
     // Before any device starts: its first redirect request carries it.
     TriggerLogic::setHostInfo(buildMulticastMessage(_version, _port, _sslport, ""));

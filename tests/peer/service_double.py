@@ -56,8 +56,8 @@ import urllib.parse
 import http.server
 
 import peerlib
-import pki_routes  # the PKI server (beside this file)
 import update_routes  # the update server's reply kinds (beside this file)
+import pki_routes  # the PKI server (beside this file)
 
 ENV_PATH = "/zcweb/app/public/ajax/env_info"
 
@@ -65,13 +65,13 @@ ENV_PATH = "/zcweb/app/public/ajax/env_info"
 class State:
     def __init__(self, directory, routes):
         self.lock = threading.Lock()
+        self.data_connections = 0  # of the data host, numbered from 1
         self.directory = directory
         self.routes = routes
         self.used = {}
         self.channels = []  # (wfile, event) of open streams
         self.log_path = os.path.join(directory, "requests.jsonl")
         self.ports = {}  # filled once every listener has its port
-        self.data_connections = 0
 
     def expand(self, text):
         for name, port in self.ports.items():
