@@ -72,6 +72,14 @@ std::string signedText(const std::vector<std::pair<std::string, std::string>>& m
     return out + "}";
 }
 
+// text with every occurrence of secret written as eight "x".
+std::string masked(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+        text.replace(at, secret.size(), "xxxxxxxx");
+    return text;
+}
+
 const char* requiredOrNone(bool set) { return set ? "required" : "none"; }
 
 // The per-request key pair, destroyed on every exit path.
@@ -290,13 +298,14 @@ ZSymmetricKeyHandle PKIHandler::CmdGetKey(const std::string& token, const std::s
                 throw PKIFailure();
             }
             ZLOG_INFO << "Authorization requested from PKI server, inlining new request";
-            ZLOG_TRACE << "CmdGetKey() auth request returned json: " << body;
             const JsonTree reply = parseTree(body);
             if (!reply) {
                 ZLOG_ERROR << "CmdGetKey response poorly formed json: " << body;
                 throw PKIFailure();
             }
-            authorize(authorization, pkiURL, attestation, renewed, Json::getString(reply.get(), "token", ""),
+            const std::string hmacToken = Json::getString(reply.get(), "token", "");
+            ZLOG_TRACE << "CmdGetKey() auth request returned json: " << masked(body, hmacToken);
+            authorize(authorization, pkiURL, attestation, renewed, hmacToken,
                       Json::getString(reply.get(), "public_key", ""));
             requestKey.release();
             return CmdGetKey(token, pkiURL, authorization, securityFlags, renewed, true);
