@@ -263,6 +263,24 @@ TEST_F(SocketPoolTest, AnIdleDataConnectionIsClosedByItsMonitor) {
     seen->sockets.clear();
 }
 
+TEST_F(SocketPoolTest, ADataTimeOutOfZeroSetsNoIdleLimit) {
+    startDouble();
+    SocketPool pool(hooksFor(seen), &settings);
+    pool.request(kSessionA, requestTo(dataPort, 0), true);
+    ASSERT_TRUE(LogCapture::instance().waitFor("Data request started: "));
+    // No monitor: nothing refreshes the session and the transfer stays.
+    EXPECT_EQ(testing_support::countOf(LogCapture::instance().text(), "Starting monitor for socket handler"), 0u);
+    EXPECT_EQ(pool.size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(seen->mtx);
+        EXPECT_TRUE(seen->refreshed.empty());
+        seen->sockets.clear();
+    }
+    EXPECT_EQ(seen->socketErrors.load(), 0);
+    pool.shutdown();
+    EXPECT_EQ(seen->socketErrors.load(), 1);
+}
+
 TEST_F(SocketPoolTest, ShutdownOfAnEmptyPoolReturnsAtOnce) {
     SocketPool pool(hooksFor(seen), nullptr);
     try {
