@@ -77,6 +77,8 @@ void DataSocket::startAttempt() {
 bool DataSocket::connected(HTTPSocket* socket) {
     ZLOG_INFO << "Data connection established: " << *this;
     std::shared_ptr<IDataTransfer> transfer;
+    DataRequest started;
+    bool ready = false;  // the socket holds the connection
     bool writeFailed = false;
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
@@ -97,15 +99,8 @@ bool DataSocket::connected(HTTPSocket* socket) {
             // 0 is no idle limit: no socket time-out and no monitor.
             if (timeout > 0) connection->setTimeout(timeout);
             ZLOG_INFO << "Set data socket timeout: " << timeout << " ms for " << *this;
-            if (pool->hooks.startTransfer)
-                transfer = pool->hooks.startTransfer(request, connection.get(), shared_from_this(),
-                                                     deviceSettings, download);
-            if (transfer) {
-                spooler = transfer;
-                if (timeout > 0) monitor = startMonitor(weak_from_this(), timeout);
-            } else {
-                ZLOG_ERROR << "No data spooler for: " << *this;
-            }
+            started = request;
+            ready = true;
         }
     }
     if (writeFailed) {
@@ -113,10 +108,21 @@ bool DataSocket::connected(HTTPSocket* socket) {
         connectFailed();
         return false;
     }
+    // The spooler is made without the lock: its maker may take locks of its
+    // own. The socket holds the connection from here on.
+    if (ready && pool->hooks.startTransfer)
+        transfer = pool->hooks.startTransfer(started, socket, shared_from_this(), deviceSettings, isDownload());
+    if (transfer) {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        spooler = transfer;
+        const int64_t timeout = started.getSessionParams().getDataTimeOut();
+        if (timeout > 0 && !finished) monitor = startMonitor(weak_from_this(), timeout);
+    } else if (ready) {
+        ZLOG_ERROR << "No data spooler for: " << *this;
+    }
     if (!transfer) {
-        const bool taken = getState().getCode() == sCONNECTED.getCode();
-        giveUp(taken ? "no data spooler" : "closed while connecting");
-        return taken;
+        giveUp(ready ? "no data spooler" : "closed while connecting");
+        return ready;
     }
     transfer->start();
     return true;

@@ -71,6 +71,10 @@ private:
     void finish();
     // Gives up: rollback, then finish.
     void giveUp(const char* why);
+    bool isDownload() const {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        return download;
+    }
 
     mutable std::recursive_mutex lock;
     SocketState state;

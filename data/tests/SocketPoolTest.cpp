@@ -167,17 +167,21 @@ TEST_F(SocketPoolTest, EachDataConnectionStartsWithTheSessionLine) {
         std::lock_guard<std::mutex> lock(seen->mtx);
         return seen->refreshed.size() >= 2;
     }));
+    std::vector<std::shared_ptr<DataSocket>> sockets;
     {
         std::lock_guard<std::mutex> lock(seen->mtx);
         EXPECT_TRUE((seen->refreshed[0] == kSessionA && seen->refreshed[1] == kSessionB) ||
                     (seen->refreshed[0] == kSessionB && seen->refreshed[1] == kSessionA));
-        for (const auto& socket : seen->sockets) {
+        sockets.swap(seen->sockets);
+    }
+    {
+        for (const auto& socket : sockets) {
             EXPECT_EQ(socket->getState().getName(), "CONNECTED");
             EXPECT_EQ(socket->getAttempts(), 1);
             EXPECT_FALSE(socket->connect(requestTo(1, 0), true));
             EXPECT_EQ(socket->getAttempts(), 1);
         }
-        seen->sockets.clear();
+        sockets.clear();
     }
     EXPECT_EQ(pool.size(), 2u);
 
@@ -204,12 +208,15 @@ TEST_F(SocketPoolTest, ADroppedConnectIsRetriedOnce) {
         std::lock_guard<std::mutex> lock(seen->mtx);
         return seen->sockets.size() == 1;
     }));
+    std::shared_ptr<DataSocket> socket;
     {
         std::lock_guard<std::mutex> lock(seen->mtx);
-        EXPECT_EQ(seen->sockets[0]->getState().getName(), "CONNECTED");
-        EXPECT_EQ(seen->sockets[0]->getAttempts(), 2);
+        socket.swap(seen->sockets[0]);
         seen->sockets.clear();
     }
+    EXPECT_EQ(socket->getState().getName(), "CONNECTED");
+    EXPECT_EQ(socket->getAttempts(), 2);
+    socket.reset();
     EXPECT_EQ(testing_support::countOf(LogCapture::instance().text(), "Retrying data connection: "), 1u);
     pool.shutdown();
 }
