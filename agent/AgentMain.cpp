@@ -42,6 +42,7 @@
 #include "common/local_config.h"
 #include "config/DataHandler.h"
 #include "config/StatusCodeCmd.h"
+#include "data/PKIHandler.h"
 #include "ldap/LDAPManager.h"
 #include "network/NetworkTools.h"
 #include "reports/Reports.h"
@@ -260,6 +261,7 @@ void configuredStartUp() {
     _sslport = std::to_string(settings.getSslPort());
     HTTPSocket::setProxySettings(settings.getProxySettings());
     installAdministrationCommands(settings);
+    PKIHandler::initialize();
 
     // Before any device starts: its first redirect request carries it.
     TriggerLogic::setHostInfo(buildMulticastMessage(_version, _port, _sslport, ""));

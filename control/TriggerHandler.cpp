@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "common/ZLog.h"
-#include "control/Connection.h"
+#include "data/Connection.h"
 #include "control/ITriggerManager.h"
 
 namespace tov_shared {

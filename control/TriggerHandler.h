@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "control/ISocketListener.h"
+#include "data/ISocketListener.h"
 #include "shared/lightAPI/SessionParams.h"
 
 namespace tov_shared {

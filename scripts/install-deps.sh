@@ -8,7 +8,7 @@ PACKAGES=(
   libboost-all-dev libssl-dev openssl zlib1g-dev libminizip-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libjpeg-turbo-progs imagemagick poppler-utils libreoffice-writer-nogui libldap2-dev libchardet-dev libpam0g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev nlohmann-json3-dev rapidjson-dev
-  python3 locales iproute2 util-linux procps passwd gzip zip unzip coreutils curl nginx-light
+  python3 python3-cryptography locales iproute2 util-linux procps passwd gzip zip unzip coreutils curl nginx-light
   samba smbclient samba-common-bin cifs-utils arp-scan
   slapd ldap-utils tinyproxy squid-openssl stunnel4 dante-server microsocks
   clang libclang-rt-14-dev

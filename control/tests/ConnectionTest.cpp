@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "common/User.h"
-#include "control/Connection.h"
-#include "control/ISocketListener.h"
+#include "data/Connection.h"
+#include "data/ISocketListener.h"
 #include "control/tests/ControlTestSupport.h"
 #include "device/DeviceSettings.h"
 

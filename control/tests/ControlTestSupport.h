@@ -23,6 +23,7 @@
 #include "common/tests/HTTPSocketTestSupport.h"
 #include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
+#include "data/tests/DataTestSupport.h"
 #include "shared/lightAPI/SessionParams.h"
 
 namespace tov_shared {
@@ -75,38 +76,8 @@ private:
     PeerProcess process;
 };
 
-// A loopback listener whose connections complete in the kernel's backlog and
-// never get a TLS answer. Closing it resets them.
-class SilentListener {
-public:
-    SilentListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(fd, 16) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port = ntohs(address.sin_port);
-    }
-    ~SilentListener() { close(); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int fd = -1;
-    int port = 0;
-};
-
-// A loopback port that was free a moment ago and has no listener.
-inline int closedPort() {
-    SilentListener probe;
-    return probe.port;
-}
+using data_test::closedPort;
+using data_test::SilentListener;
 
 inline SessionParams packageTo(int controlPort, int dataPort = 1,
                                const std::string& controlHost = "127.0.0.1",

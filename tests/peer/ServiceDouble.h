@@ -181,6 +181,7 @@ public:
     // What the control listener recorded (control_sessions.py), one JSON
     // object a line.
     std::string controlLog() const { return readText(dir_ + "/control.jsonl"); }
+    int dataPort() const { return dataPort_; }
     std::string url(const std::string& path) const {
         return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
     }
@@ -269,6 +270,7 @@ private:
         const std::string ports = readText(portsFile);
         httpsPort_ = portOf(ports, "https");
         adminPort_ = portOf(ports, "admin");
+        dataPort_ = portOf(ports, "data");
         if (httpsPort_ <= 0 || adminPort_ <= 0) throw std::runtime_error("service double did not start");
     }
 
@@ -315,6 +317,7 @@ private:
     std::unique_ptr<ChildProcess> process_;
     int httpsPort_ = -1;
     int adminPort_ = -1;
+    int dataPort_ = -1;
 };
 
 }  // namespace service_double

@@ -28,7 +28,12 @@ Routes (JSON file): {"<path>": {"replies": [REPLY, ...]} or {"stream": true}}
   lines, "${port:NAME}" stands for the port NAME of ports.json, so a redirect
   reply can name the double's own notification URL.
   The environment check path has a default route. The update server's reply
-  kinds (a file body, chunked, cut or stalled replies) are in update_routes.py.
+  kinds (a file body, chunked, cut or stalled replies) are in update_routes.py;
+  a route {"pki": {...}} is the PKI server of pki_routes.py.
+
+Data host ("data" in ports.json, TLS): records each connection's first line
+in data.jsonl, then stays silent; the route "@data" {"drop": n} closes the
+first n connections before TLS.
 
 Admin port (plain TCP on 127.0.0.1, one command per line, answer "OK" or
 "ERR <text>"):
@@ -58,6 +63,7 @@ import http.server
 import control_sessions  # the control connections' side (beside this file)
 import peerlib
 import update_routes  # the update server's reply kinds (beside this file)
+import pki_routes  # the PKI server (beside this file)
 
 ENV_PATH = "/zcweb/app/public/ajax/env_info"
 
@@ -65,6 +71,7 @@ ENV_PATH = "/zcweb/app/public/ajax/env_info"
 class State:
     def __init__(self, directory, routes):
         self.lock = threading.Lock()
+        self.data_connections = 0  # of the data host, numbered from 1
         self.directory = directory
         self.routes = routes
         self.used = {}
@@ -83,12 +90,17 @@ class State:
             with open(self.log_path, "a") as log:
                 log.write(json.dumps(entry) + "\n")
 
+    def record_data(self, entry):
+        with self.lock:
+            with open(os.path.join(self.directory, "data.jsonl"), "a") as log:
+                log.write(json.dumps(entry) + "\n")
+
     def next_reply(self, path):
         with self.lock:
             route = self.routes.get(path)
             if route is None:
                 return None
-            if route.get("stream"):
+            if route.get("stream") or "pki" in route:
                 return route
             replies = route.get("replies") or [{"status": 200, "body": ""}]
             index = self.used.get(path, 0)
@@ -125,6 +137,8 @@ def make_handler(state):
             if reply.get("stream"):
                 self.stream([state.expand(line) for line in reply.get("lines", [])],
                             reply.get("end", False))
+                return
+            if pki_routes.answer(self, reply, state.directory):
                 return
             if update_routes.answer(self, reply, state.expand):
                 return
@@ -283,6 +297,45 @@ def start_https(state, args, _stop):
     return peerlib.wrap_server(https, peerlib.server_context(args.cert, args.key))
 
 
+def data_handler(state, context):
+    """The data host: a TLS connection per transfer whose first line (the
+    session parameters) is recorded in data.jsonl with the connection's
+    number; then it stays silent until the agent closes. The route "@data"
+    {"drop": n} closes the first n connections before TLS."""
+    class Data(socketserver.BaseRequestHandler):
+        def handle(self):
+            with state.lock:
+                state.data_connections += 1
+                number = state.data_connections
+            drop = state.routes.get("@data", {}).get("drop", 0)
+            if number <= drop:
+                state.record_data({"number": number, "dropped": True})
+                peerlib.close_quietly(self.request)
+                return
+            conn = peerlib.tls_accept(context, self.request)
+            if conn is None:
+                return
+            try:
+                conn.settimeout(peerlib.LIFETIME)
+                line = peerlib.recv_line(conn).decode("utf-8", "replace")
+                state.record_data({"number": number, "line": line})
+                while conn.recv(4096):
+                    pass
+            except (EOFError, OSError):
+                pass
+            state.record_data({"number": number, "closed": True})
+            peerlib.close_quietly(conn)
+    return Data
+
+
+def start_data(state, args, _stop):
+    socketserver.ThreadingTCPServer.allow_reuse_address = True
+    server = socketserver.ThreadingTCPServer(
+        ("127.0.0.1", 0), data_handler(state, peerlib.server_context(args.cert, args.key)))
+    server.daemon_threads = True
+    return server
+
+
 def start_admin(state, _args, stop):
     socketserver.ThreadingTCPServer.allow_reuse_address = True
     admin = socketserver.ThreadingTCPServer(("127.0.0.1", 0), admin_handler(state, stop))
@@ -302,6 +355,7 @@ LISTENERS = [
     ("https", start_https),
     ("admin", start_admin),
     ("control", start_control),
+    ("data", start_data),
 ]
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "control/Connection.h"
+#include "data/Connection.h"
 
 #include <exception>
 #include <string>
@@ -9,7 +9,7 @@
 #include "common/URL.h"
 #include "common/User.h"
 #include "common/ZLog.h"
-#include "control/ISocketListener.h"
+#include "data/ISocketListener.h"
 
 namespace tov_shared {
 

@@ -1,0 +1,62 @@
+#include "data/DataRequest.h"
+
+#include "shared/lightAPI/RequestParams.h"
+
+namespace tov_shared {
+
+DataRequest::DataRequest() : range(0, -1) {}
+
+DataRequest::DataRequest(const Command& command, const SessionParams& sessionParams,
+                         const std::string& resource, int64_t rangeStart, int64_t rangeEnd, int64_t size,
+                         int32_t mode, const std::string& uidCreator, void* thumbnailData,
+                         const std::string& rvid, const std::string& token, int32_t security,
+                         bool viewOnly, const std::string& viewOnlyMime,
+                         const std::vector<std::string>& zipPaths, ReportDefinition* report,
+                         bool serverScanned)
+    : command(command),
+      resource(resource),
+      range(rangeStart, rangeEnd),
+      size(size),
+      mode(mode),
+      uidCreator(uidCreator),
+      sessionParams(sessionParams),
+      thumbnailData(thumbnailData),
+      rvid(rvid),
+      token(token),
+      security(security),
+      viewOnly(viewOnly),
+      viewOnlyMime(viewOnlyMime),
+      zipPaths(zipPaths),
+      report(report),
+      serverScanned(serverScanned) {}
+
+namespace {
+const char* flag(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const DataRequest& r) {
+    const int32_t security = r.getSecurity();
+    os << "DataRequest: command= " << r.getCommand() << ", resource=" << r.getResource()
+       << ", range=" << r.getRange() << ", resource size=" << r.getSize()
+       << ", thumbnail data=" << r.getThumbnailData() << ", mode=" << revisionModeToName(r.getMode())
+       << ", uidCreator=" << r.getUidCreator() << ", rvid=" << r.getRvid()
+       << ", token=xxxxxxxx" << ", view only=" << flag(r.isViewOnly())
+       << ", view only mime=" << r.getViewOnlyMime() << ", security=" << security
+       << ", use encryption=" << flag(security & DataRequest::SECURITY_ENCRYPT)
+       << ", client attestation=" << flag(security & DataRequest::SECURITY_CLIENT_ATTESTATION)
+       << ", tovane attestation=" << flag(security & DataRequest::SECURITY_TOVANE_ATTESTATION)
+       << ", server scanned=" << flag(r.isServerScanned());
+    if (r.getReport()) os << ", report generation=" << static_cast<const void*>(r.getReport());
+    if (r.hasZipPaths()) {
+        os << ", zip paths[";
+        bool first = true;
+        for (const auto& path : r.getZipPaths()) {
+            os << (first ? " " : ", ") << path;
+            first = false;
+        }
+        os << " ]";
+    }
+    return os;
+}
+
+}  // namespace tov_shared

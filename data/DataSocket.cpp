@@ -1,0 +1,248 @@
+#include "data/DataSocket.h"
+
+#include <exception>
+#include <string>
+
+#include "common/Exceptions.h"
+#include "common/HTTPSocket.h"
+#include "common/SocketMonitor.h"
+#include "common/ZLog.h"
+#include "data/Connection.h"
+
+namespace tov_shared {
+
+namespace {
+
+// The monitor calls its owner without a lock and after close() may still be
+// about to: it reaches the socket through this forwarder, which lives as
+// long as the monitor's thread and holds the socket only weakly.
+struct MonitorOwner : Listener {
+    explicit MonitorOwner(std::weak_ptr<DataSocket> socket) : socket(std::move(socket)) {}
+    void onMonitorTimeout() override {
+        if (const auto held = socket.lock()) held->onMonitorTimeout();
+    }
+    std::weak_ptr<DataSocket> socket;
+};
+
+struct WatchedMonitor {
+    WatchedMonitor(std::weak_ptr<DataSocket> socket, int64_t limit) : owner(std::move(socket)), monitor(owner, limit) {}
+    MonitorOwner owner;
+    SocketMonitor monitor;
+};
+
+std::shared_ptr<SocketMonitor> startMonitor(std::weak_ptr<DataSocket> socket, int64_t limit) {
+    const auto watched = std::make_shared<WatchedMonitor>(std::move(socket), limit);
+    std::shared_ptr<SocketMonitor> monitor(watched, &watched->monitor);
+    SocketMonitor::start(monitor);
+    return monitor;
+}
+
+}  // namespace
+
+DataSocket::DataSocket(std::shared_ptr<SocketPool::Registry> pool, DeviceSettings* deviceSettings)
+    : state(sNOT_CONNECTED), deviceSettings(deviceSettings), pool(std::move(pool)) {}
+
+DataSocket::~DataSocket() { ZLOG_INFO << "Data socket destroyed"; }
+
+SocketState DataSocket::getState() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return state;
+}
+
+int32_t DataSocket::getAttempts() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return attempts;
+}
+
+std::ostream& operator<<(std::ostream& os, const DataSocket& socket) {
+    return os << "DataSocket: state=" << socket.getState().getName() << ", attempts=" << socket.getAttempts();
+}
+
+bool DataSocket::connect(const DataRequest& dataRequest, bool isDownload) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (state.getCode() != sNOT_CONNECTED.getCode()) return false;
+    download = isDownload;
+    state = sCONNECTING;
+    request = dataRequest;
+    ZLOG_INFO << "Generating a new connection: " << request;
+    ++attempts;
+    startAttempt();
+    return true;
+}
+
+void DataSocket::startAttempt() {
+    attempt = Connection::create(shared_from_this(), request.getSessionParams(), false, deviceSettings);
+}
+
+bool DataSocket::connected(HTTPSocket* socket) {
+    ZLOG_INFO << "Data connection established: " << *this;
+    std::shared_ptr<IDataTransfer> transfer;
+    DataRequest started;
+    bool ready = false;  // the socket holds the connection
+    bool writeFailed = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        attempt.reset();
+        if (closed) {
+            // Closed while connecting: no transfer starts. Given up below,
+            // without the lock.
+        } else {
+            const std::string line = request.getSessionParams().toJSON() + "\n";
+            ZLOG_INFO << "Data socket sending initial package: " << line;
+            writeFailed = socket->write(line) < 0;
+        }
+        if (!closed && !writeFailed) {
+            state = sCONNECTED;
+            connection.reset(socket);
+            ZLOG_INFO << "Setting up timeouts for request: " << request;
+            const int64_t timeout = request.getSessionParams().getDataTimeOut();
+            // 0 is no idle limit: no socket time-out and no monitor.
+            if (timeout > 0) connection->setTimeout(timeout);
+            ZLOG_INFO << "Set data socket timeout: " << timeout << " ms for " << *this;
+            started = request;
+            ready = true;
+        }
+    }
+    if (writeFailed) {
+        // The connection keeps the socket and closes it.
+        connectFailed();
+        return false;
+    }
+    // The spooler is made without the lock: its maker may take locks of its
+    // own. The socket holds the connection from here on.
+    if (ready && pool->hooks.startTransfer)
+        transfer = pool->hooks.startTransfer(started, socket, shared_from_this(), deviceSettings, isDownload());
+    if (transfer) {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        spooler = transfer;
+        const int64_t timeout = started.getSessionParams().getDataTimeOut();
+        if (timeout > 0 && !finished) monitor = startMonitor(weak_from_this(), timeout);
+    } else if (ready) {
+        ZLOG_ERROR << "No data spooler for: " << *this;
+    }
+    if (!transfer) {
+        giveUp(ready ? "no data spooler" : "closed while connecting");
+        return ready;
+    }
+    transfer->start();
+    return true;
+}
+
+void DataSocket::connectFailed() {
+    bool retry = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        ZLOG_INFO << "Data connection failed: " << *this;
+        attempt.reset();
+        if (attempts <= 1 && !closed) {
+            ++attempts;
+            ZLOG_INFO << "Retrying data connection: " << *this;
+            startAttempt();
+            retry = true;
+        }
+    }
+    if (!retry) giveUp("connection failed");
+}
+
+void DataSocket::giveUp(const char* why) {
+    rollbackRevision();
+    ZLOG_INFO << "Data connection giving up: " << *this << " (" << why << ")";
+    finish();
+}
+
+void DataSocket::close() {
+    std::shared_ptr<Connection> connecting;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        if (closed) return;
+        closed = true;
+        connecting = attempt;
+        try {
+            if (connection) connection->close(true);
+        } catch (const std::exception&) {
+            ZLOG_WARNING << "Unknown error thrown during data socket close.";
+        }
+    }
+    // An attempt in progress ends now and reports a failure, which gives up.
+    if (connecting) connecting->close();
+}
+
+void DataSocket::onMonitorTimeout() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        monitor.reset();
+    }
+    ZLOG_INFO << "Data socket idle time-out: " << *this;
+    close();
+}
+
+void DataSocket::finish() {
+    std::shared_ptr<SocketMonitor> watching;
+    std::shared_ptr<IDataTransfer> transfer;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        if (finished) return;
+        finished = true;
+        watching = std::move(monitor);
+        transfer = spooler.lock();
+        spooler.reset();
+    }
+    try {
+        if (watching) watching->close();
+        if (transfer) transfer->stop();
+    } catch (const std::exception&) {
+        ZLOG_WARNING << "Unknown error thrown during data socket close.";
+    }
+    pool->remove(this);
+}
+
+void DataSocket::rollbackRevision() {
+    DataRequest failed;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        failed = request;
+    }
+    if (!pool->hooks.rollbackRevision) return;
+    try {
+        pool->hooks.rollbackRevision(failed);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Revision rollback failed for " << failed.getResource() << ": " << e.what();
+    }
+}
+
+void DataSocket::dataError(const std::exception& e) {
+    rollbackRevision();
+    ZLOG_INFO << "Data request data error: " << e.what();
+    finish();
+}
+
+void DataSocket::socketError(const std::exception& e) {
+    rollbackRevision();
+    ZLOG_INFO << "Data request socket error: " << *this << ", error=" << e.what();
+    finish();
+}
+
+void DataSocket::requestComplete() {
+    ZLOG_INFO << "Data request complete: " << *this;
+    finish();
+}
+
+void DataSocket::requestStarted() {
+    ZLOG_INFO << "Data request started: " << *this;
+    refreshMonitor(0);
+}
+
+void DataSocket::refreshMonitor(int64_t /*bytes*/) {
+    std::shared_ptr<SocketMonitor> watching;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        watching = monitor;
+        if (watching && connection)
+            ZLOG_TRACE << "Data socket monitor being refreshed: " << connection->getURL();
+    }
+    if (!watching) return;
+    watching->refresh();
+    pool->refreshSession(this);
+}
+
+}  // namespace tov_shared

@@ -1,0 +1,101 @@
+#include "data/SocketPool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "common/Exceptions.h"
+#include "common/ZLog.h"
+#include "data/DataSocket.h"
+
+namespace tov_shared {
+
+void SocketPool::Registry::remove(const DataSocket* socket) {
+    std::shared_ptr<DataSocket> leaving;  // freed, maybe, after the lock
+    std::lock_guard<std::recursive_mutex> guard(listLock);
+    ZLOG_INFO << "Removing data socket from socket pool: " << *socket;
+    const auto found = std::find_if(sockets.begin(), sockets.end(),
+                                    [socket](const std::shared_ptr<DataSocket>& s) { return s.get() == socket; });
+    if (found == sockets.end()) return;
+    leaving = *found;
+    sockets.erase(found);
+    // A finished socket needs no session any more, and its address may be
+    // reused by the next one.
+    sessions.erase(socket);
+    ZLOG_INFO << "Active data sockets remaining: " << sockets.size();
+}
+
+void SocketPool::Registry::refreshSession(const DataSocket* socket) {
+    Session* session = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(listLock);
+        const auto found = sessions.find(socket);
+        if (found == sessions.end()) return;
+        session = found->second;
+    }
+    if (hooks.refreshSession) hooks.refreshSession(session);
+}
+
+SocketPool::SocketPool(Hooks hooks, DeviceSettings* deviceSettings)
+    : registry(std::make_shared<Registry>(std::move(hooks))), deviceSettings(deviceSettings) {}
+
+SocketPool::~SocketPool() = default;
+
+bool SocketPool::request(Session* session, const DataRequest& request, bool download) {
+    std::lock_guard<std::recursive_mutex> guard(poolLock);
+    if (closing) throw illegal_state_exception("Socket pool is closing: Request denied.");
+    if (!deviceSettings) throw illegal_state_exception("Device settings not set in socket pool");
+    const auto socket = std::make_shared<DataSocket>(registry, deviceSettings);
+    {
+        std::lock_guard<std::recursive_mutex> list(registry->listLock);
+        registry->sessions[socket.get()] = session;
+    }
+    add(socket);
+    socket->connect(request, download);
+    ZLOG_INFO << "Creating new datasocket for: " << request.getResource() << ", datasocket=" << *socket;
+    return true;
+}
+
+void SocketPool::add(const std::shared_ptr<DataSocket>& socket) {
+    std::lock_guard<std::recursive_mutex> guard(registry->listLock);
+    ZLOG_INFO << "Adding data socket to socket pool: " << *socket;
+    registry->sockets.push_back(socket);
+}
+
+void SocketPool::remove(const DataSocket* socket) { registry->remove(socket); }
+
+void SocketPool::refreshSession(const DataSocket* socket) { registry->refreshSession(socket); }
+
+size_t SocketPool::size() const {
+    std::lock_guard<std::recursive_mutex> guard(registry->listLock);
+    return registry->sockets.size();
+}
+
+void SocketPool::shutdown() {
+    std::vector<std::shared_ptr<DataSocket>> open;
+    {
+        std::lock_guard<std::recursive_mutex> guard(poolLock);
+        std::lock_guard<std::recursive_mutex> list(registry->listLock);
+        closing = true;
+        open = registry->sockets;
+    }
+    // Without the locks: a socket's close must not wait on a transfer that
+    // is leaving the list at this moment.
+    for (const auto& socket : open) socket->close();
+    open.clear();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownWaitMs);
+    int pauses = 0;
+    while (size() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ZLOG_WARNING << "Socket pool shutdown gave up waiting; data sockets remaining: " << size();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++pauses;
+        if (pauses >= 9 && (pauses - 9) % 10 == 0) ZLOG_INFO << "Waiting for socket pool to shutdown...";
+    }
+    ZLOG_INFO << "Socket pool shutdown";
+}
+
+}  // namespace tov_shared
