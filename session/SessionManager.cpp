@@ -7,8 +7,12 @@
 #include "common/HTTPSocket.h"
 #include "common/SocketMonitor.h"
 #include "common/ZLog.h"
+#include "data/DataRequest.h"
+#include "device/DeviceSettings.h"
+#include "revision/RevisionManager.h"
 #include "session/ControlHandler.h"
 #include "session/Session.h"
+#include "shared/resource/IResourceListener.h"
 
 namespace tov_shared {
 
@@ -18,7 +22,37 @@ const char* const MANAGER_CLOSED = "Session manager closed. New session blocked.
 
 }  // namespace
 
-SessionManager::SessionManager(DeviceSettings* settings) : settings(settings) {}
+SessionManager::SessionManager(DeviceSettings* settings)
+    : reach(std::make_shared<Reach>()), settings(settings) {
+    reach->manager = this;
+    pool = std::make_unique<SocketPool>(hooksFor(reach), settings);
+}
+
+SocketPool::Hooks SessionManager::hooksFor(const std::shared_ptr<Reach>& reach) {
+    SocketPool::Hooks hooks;
+    hooks.refreshSession = [reach](Session* session) {
+        std::lock_guard<std::mutex> lock(reach->lock);
+        if (reach->manager) reach->manager->refreshSession(session);
+    };
+    hooks.rollbackRevision = [reach](const DataRequest& request) {
+        std::lock_guard<std::mutex> lock(reach->lock);
+        if (reach->manager) reach->manager->rollbackRevision(request);
+    };
+    return hooks;
+}
+
+void SessionManager::rollbackRevision(const DataRequest& request) {
+    if (!settings) return;
+    std::string devicePath;
+    std::string localPath;
+    if (IResourceListener* resources = settings->getFileResourceHandler()) {
+        // The device path whatever the outcome: a failed mapping leaves it
+        // empty and the store then restores nothing.
+        resources->resolvePath(request.getResource(), devicePath, localPath, PathAccess::Write);
+    }
+    RevisionManager::getInstance()->rollbackRevision(settings->getUser(), request.getMode(), devicePath,
+                                                     request.getRvid());
+}
 
 SessionManager::~SessionManager() { close(); }
 
@@ -85,10 +119,15 @@ void SessionManager::close() {
         closed = true;
         closing = sessions;
     }
-    // The data socket pool shuts down here, before the sessions, once there
-    // is one. An abort waits for a running command; sessions that other
+    // The data sockets go first: they refresh sessions and restore
+    // revisions. An abort waits for a running command; sessions that other
     // threads are aborting are waited for too, so no session reaches the
     // manager or the device once close returns.
+    pool->shutdown();
+    {
+        std::lock_guard<std::mutex> cut(reach->lock);
+        reach->manager = nullptr;
+    }
     for (const std::shared_ptr<Session>& session : closing) session->abort();
     std::unique_lock<std::recursive_mutex> lock(mtx);
     abortsFinished.wait(lock, [this] { return aborting.empty(); });

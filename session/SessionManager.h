@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "data/SocketPool.h"
+
 #include "shared/lightAPI/SessionParams.h"
 
 namespace tov_shared {
@@ -20,7 +22,7 @@ namespace tov_shared {
 class DeviceSettings;
 class HTTPSocket;
 class Session;
-class SocketPool;
+class DataRequest;
 
 class SessionManager {
 public:
@@ -48,8 +50,8 @@ public:
     // for their teardown and for aborts other threads began. A second call
     // waits for the first.
     void close();
-    // The device's data socket pool; none until the data channel has one.
-    SocketPool* getSocketPool() const { return nullptr; }
+    // The device's data socket pool; it lives until the manager is deleted.
+    SocketPool* getSocketPool() const { return pool.get(); }
 
     bool isClosed();
     // The listed sessions.
@@ -57,6 +59,17 @@ public:
     DeviceSettings* getDeviceSettings() const { return settings; }
 
 private:
+    // What the pool's sockets reach of the manager. A socket may outlive the
+    // pool's bounded shutdown wait: it finds the manager gone, never freed.
+    struct Reach {
+        std::mutex lock;
+        SessionManager* manager = nullptr;  // null once closed
+    };
+    static SocketPool::Hooks hooksFor(const std::shared_ptr<Reach>& reach);
+    void rollbackRevision(const DataRequest& request);
+
+    std::shared_ptr<Reach> reach;
+    std::unique_ptr<SocketPool> pool;
     std::vector<std::shared_ptr<Session>> sessions;
     // Unlisted, their abort still running.
     std::vector<std::shared_ptr<Session>> aborting;

@@ -6,13 +6,20 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
 #include "common/tests/HTTPSocketTestSupport.h"
-#include "session/SessionManager.h"
 #include "common/tests/TestSupport.h"
+#include "data/DataRequest.h"
+#include "data/tests/DataTestSupport.h"
+#include "device/DeviceSettings.h"
+#include "session/SessionManager.h"
+#include "session/tests/SessionTestSupport.h"
+#include "shared/resource/IResourceListener.h"
 
 using namespace tov_shared;
 using tov_shared::testing_support::PeerProcess;
@@ -82,3 +89,58 @@ TEST_F(SessionManagerTest, DestructionClosesWhatIsHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records the paths the data sockets ask to resolve.
+class ResolvingResources : public IResourceListener {
+public:
+    LightResourceInfo getVirtualInfo(const std::string&, bool, bool) override { return LightResourceInfo(); }
+    bool resolvePath(const std::string& path, std::string& devicePath, std::string& localPath,
+                     PathAccess) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        resolved.push_back(path);
+        devicePath = localPath = "/nonexistent/vessolin-test" + path;
+        return true;
+    }
+    GetChildrenResponse getChildren(const std::string&, LightPagination, bool) override {
+        return GetChildrenResponse();
+    }
+    void refreshServers() override {}
+    int32_t getSecurity() override { return 0; }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return resolved;
+    }
+
+private:
+    std::mutex mtx;
+    std::vector<std::string> resolved;
+};
+
+}  // namespace
+
+// A transfer that cannot connect gives up and has the manager restore its
+// revision through the device's resource handler; once the manager is
+// closed its pool takes no more requests.
+TEST_F(SessionManagerTest, ItsPoolRollsBackThroughTheDeviceAndClosesWithIt) {
+    ResolvingResources resources;
+    session_test::ResourceDevice device(&resources);
+    DeviceSettings settings(nullptr);
+    settings.setProductionListener(&device);
+    SessionManager manager(&settings);
+    ASSERT_NE(manager.getSocketPool(), nullptr);
+
+    const SessionParams toNobody("127.0.0.1", 1, "127.0.0.1", data_test::closedPort(), DeviceID("DEV-S"),
+                                 "device", 30000, 1000);
+    const DataRequest request(Command(), toNobody, "/Docs/a.txt", 0, -1, 10, REVISION_MODE_ADD, "", nullptr,
+                              "rv-1", "", 0, false, "", {}, nullptr, false);
+    Session* const noSession = nullptr;
+    ASSERT_TRUE(manager.getSocketPool()->request(noSession, request, true));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !resources.seen().empty(); }));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return manager.getSocketPool()->size() == 0; }));
+    ASSERT_EQ(resources.seen(), std::vector<std::string>{"/Docs/a.txt"});
+
+    manager.close();
+    EXPECT_THROW(manager.getSocketPool()->request(noSession, request, true), illegal_state_exception);
+}
