@@ -1,5 +1,6 @@
 #include "network/EntryCache.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -91,7 +92,8 @@ void EntryCache<Entry>::run() {
         if (isClosed) break;
         if (valid) {
             const int64_t minutes = DataHandler::getSettings()->getServerCache();
-            wait = std::chrono::seconds(minutes > 0 ? minutes * 60 : 0);
+            // A setting below one minute would rescan without pause.
+            wait = std::chrono::seconds(60 * std::max<int64_t>(minutes, 1));
             ZLOG_INFO << name << " cache paused: " << id;
             ZLOG_INFO << name << " cache setting time out: closed=" << (isClosed ? 1 : 0)
                       << " cache=" << self;
