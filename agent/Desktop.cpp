@@ -11,6 +11,7 @@
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
+#include "network/NetworkManager.h"
 #include "network/ServerCache.h"
 #include "network/ShareCache.h"
 #include "shared/resource/FileResourceHandler.h"
@@ -48,6 +49,7 @@ Desktop::Desktop(const DeviceID& id, std::unique_ptr<User> user, const std::stri
 Desktop::Parts Desktop::makeParts(const DeviceID& id, User* user, const std::string& mspId,
                                   int32_t security, const std::string& connectReason) {
     Parts parts;
+    parts.network = std::make_unique<NetworkManager>();
     parts.shares = std::make_unique<DesktopShares>(user);
     // The generators found decide which types the handler offers thumbnails for.
     parts.thumbnails = std::make_unique<DesktopThumbnails>();
@@ -57,6 +59,7 @@ Desktop::Parts Desktop::makeParts(const DeviceID& id, User* user, const std::str
                                 : FileResourceHandler::THUMBNAILS_JPEG);
     parts.resources->setThumbnails(parts.thumbnails.get());
     parts.resources->setSMBManager(parts.shares.get());
+    parts.resources->setNetworkManager(parts.network.get());
     const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(id.getID());
     parts.resources->setSecurity(account ? account->getSecurity() : security);
     parts.name = deviceNameFor(user);
@@ -66,13 +69,23 @@ Desktop::Parts Desktop::makeParts(const DeviceID& id, User* user, const std::str
 
 // The launcher comes first: the adapter part is built with it.
 Desktop::Desktop(Parts parts, const DeviceID& id, std::unique_ptr<User>& user)
-    : DeviceAdapter(parts.launcher.get(), parts.name, user.get(), nullptr, parts.resources.get(), id),
+    : DeviceAdapter(parts.launcher.get(), parts.name, user.get(), parts.network.get(),
+                    parts.resources.get(), id),
       shares(std::move(parts.shares)),
       thumbnails(std::move(parts.thumbnails)),
       resources(std::move(parts.resources)),
       launcher(std::move(parts.launcher)),
       owner(std::move(user)) {
+    network = parts.network.release();
     ZLOG_INFO << "Desktop device adapter created";
+    User* const deviceUser = owner.get();
+    FileResourceHandler* const handler = resources.get();
+    NetworkDeviceHooks hooks;
+    hooks.user = [deviceUser] { return deviceUser; };
+    hooks.security = [handler] { return handler->getSecurity(); };
+    hooks.serverCache = [this] { return serverCache; };
+    network->setDeviceHooks(std::move(hooks));
+    network->setListener(this);
     // The share list is generated while the adapter is built and already
     // reads the caches, so they come first.
     try {
@@ -133,10 +146,22 @@ void Desktop::shutdownCaches() {
         shares->setShareCache(nullptr);
         shares->setServerCache(nullptr);
     }
-    if (shareCache) shareCache->shutdown();
+    // A cache that was never made gives up its share of the manager here.
+    if (shareCache) {
+        shareCache->shutdown();
+    } else if (network) {
+        network->close();
+        network->release(ShareCache::OWNER_BIT);
+    }
     shareCache = nullptr;
-    if (serverCache) serverCache->shutdown();
+    if (serverCache) {
+        serverCache->shutdown();
+    } else if (network) {
+        network->close();
+        network->release(ServerCache::OWNER_BIT);
+    }
     serverCache = nullptr;
+    network = nullptr;
 }
 
 void Desktop::addInstance(Desktop* desktop) {

@@ -23,6 +23,7 @@ class DesktopShares;
 class DesktopThumbnails;
 class FileResourceHandler;
 class Launcher;
+class NetworkManager;
 class ShareCache;
 
 class Desktop : public DeviceAdapter, public IDeviceThumbnails {
@@ -95,9 +96,10 @@ public:
 
 private:
     // What the adapter part is built with, made in the order the device
-    // needs them: share list, thumbnails, resource handler over both, device
+    // needs them: network manager, share list, thumbnails, resource handler over both, device
     // name, launcher.
     struct Parts {
+        std::unique_ptr<NetworkManager> network;
         std::unique_ptr<DesktopShares> shares;
         std::unique_ptr<DesktopThumbnails> thumbnails;
         std::unique_ptr<FileResourceHandler> resources;
@@ -111,15 +113,16 @@ private:
     Desktop(Parts parts, const DeviceID& id, std::unique_ptr<User>& user);
 
     static std::string deviceNameFor(User* user);
-    // Detaches the caches from the share list and shuts them down.
+    // Detaches the caches from the share list and shuts them down; their
+    // ends release the network manager, which then deletes itself.
     void shutdownCaches();
 
-    // The network manager joins the share list here once the network
-    // neighbourhood has it.
     std::unique_ptr<DesktopShares> shares;
     std::unique_ptr<DesktopThumbnails> thumbnails;
     std::unique_ptr<FileResourceHandler> resources;
     std::unique_ptr<Launcher> launcher;
+    // Owned by the two caches once they exist (see shutdownCaches).
+    NetworkManager* network = nullptr;
     ServerCache* serverCache = nullptr;
     ShareCache* shareCache = nullptr;
     std::unique_ptr<User> owner;

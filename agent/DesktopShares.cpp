@@ -223,10 +223,10 @@ void DesktopShares::addEntry(const ShareEntry& entry) {
         ZLOG_INFO << "Local server share collection requested, triggering share cache";
         if (!shareCache) return;
         const std::string host = FileTools::getHostName();
-        for (const ShareEntry& share : shareCache->getShares()) {
+        for (const LightResourceInfo& share : shareCache->getShares()) {
             appendShare(share.getName(),
                         local_config::NETWORK_PREFIX + host + "/" + share.getName(),
-                        share.getName(), share.getIcon());
+                        share.getName(), share.getIconType());
         }
         return;
     }

@@ -1,61 +1,157 @@
 #include "network/EntryCache.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <exception>
 
-#include "device/IDeviceListener.h"
 #include "common/ZLog.h"
+#include "config/DataHandler.h"
+#include "device/IDeviceListener.h"
+#include "network/INetworkManager.h"
+#include "network/NetworkTools.h"
+#include "shared/lightAPI/LightResourceInfo.h"
+#include "shared/lightAPI/ShareEntry.h"
 
 namespace tov_shared {
 
-// The scanning threads come with the network neighbourhood; until then a
-// cache holds what it was last filled with and never starts a scan.
+template <class Entry>
+EntryCache<Entry>::EntryCache(IDeviceListener* device, INetworkManager* manager, uint32_t releaseBit,
+                              EntryCacheTexts texts)
+    : device(device), networkManager(manager), releaseBit(releaseBit), texts(std::move(texts)) {}
 
-EntryCache::EntryCache(IDeviceListener* device, std::string kind, std::string refreshLine)
-    : device(device), kind(std::move(kind)), refreshLine(std::move(refreshLine)) {}
+template <class Entry>
+EntryCache<Entry>::~EntryCache() = default;
 
-EntryCache::~EntryCache() = default;
+template <class Entry>
+std::string EntryCache<Entry>::title() const {
+    std::string value = texts.kind;
+    if (!value.empty()) value[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+    return value;
+}
 
-std::vector<ShareEntry> EntryCache::copyEntries(const char* closedWarning) {
+template <class Entry>
+std::vector<Entry> EntryCache<Entry>::copyEntries() {
     std::lock_guard<std::recursive_mutex> lock(cacheMutex);
     if (device && device->isDisabled()) return entries;
-    if (closed) ZLOG_WARNING << closedWarning;
+    if (closed) {
+        ZLOG_WARNING << texts.closedWarning;
+        return entries;
+    }
+    if (!started && networkManager && NetworkTools().isNetworkAvailable()) {
+        ZLOG_INFO << texts.firstStart;
+        thread = std::thread(&EntryCache::run, this);
+        started = true;
+    }
     return entries;
 }
 
-void EntryCache::refresh() {
-    std::lock_guard<std::recursive_mutex> lock(cacheMutex);
-    if (!closed) ZLOG_INFO << refreshLine;
-}
-
-void EntryCache::replaceEntries(const std::vector<ShareEntry>& found,
-                                const std::function<void(const ShareEntry&, const DeviceID&)>& logEach) {
+template <class Entry>
+void EntryCache<Entry>::fill(const std::vector<Entry>& found) {
     std::lock_guard<std::recursive_mutex> lock(cacheMutex);
     if (closed) return;
     const DeviceID id = device ? device->getDeviceID() : DeviceID();
     entries.clear();
-    ZLOG_INFO << "Clearing " << kind << " cache: " << id;
-    for (const ShareEntry& entry : found) {
-        logEach(entry, id);
+    ZLOG_INFO << "Clearing " << texts.kind << " cache: " << id;
+    for (const Entry& entry : found) {
+        logEntry(entry, id);
         entries.push_back(entry);
     }
 }
 
-void EntryCache::shutdown() {
-    std::string title = kind;
-    if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+template <class Entry>
+void EntryCache<Entry>::run() {
+    const std::string name = title();
     const void* self = this;
-    ZLOG_INFO << "Request to shutdown " << kind << " cache: " << self;
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+            if (closed) break;
+        }
+        const DeviceID id = device ? device->getDeviceID() : DeviceID();
+        const bool valid = !id.getID().empty();
+        ZLOG_INFO << name << " cache scan: " << id;
+        if (valid && !(device && device->isDisabled())) {
+            ZLOG_INFO << "Scanning " << texts.scanned << ": user=" << device->getName() << ", " << id;
+            std::vector<Entry> found;
+            try {
+                scan(*networkManager, found);
+            } catch (const std::exception& e) {
+                ZLOG_WARNING << "Error encountered while scanning " << texts.scanned << ": " << e.what();
+            } catch (...) {
+                ZLOG_WARNING << "Unspecified error encountered while scanning " << texts.scanned;
+            }
+            fill(found);
+        }
+        std::chrono::seconds wait(1);
+        bool isClosed;
+        {
+            std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+            isClosed = closed;
+        }
+        if (isClosed) break;
+        if (valid) {
+            const int64_t minutes = DataHandler::getSettings()->getServerCache();
+            // A setting below one minute would rescan without pause.
+            wait = std::chrono::seconds(60 * std::max<int64_t>(minutes, 1));
+            ZLOG_INFO << name << " cache paused: " << id;
+            ZLOG_INFO << name << " cache setting time out: closed=" << (isClosed ? 1 : 0)
+                      << " cache=" << self;
+        } else {
+            ZLOG_INFO << name << " cache paused for device ID initialization...";
+        }
+        const auto deadline = std::chrono::system_clock::now() + wait;
+        std::unique_lock<std::recursive_mutex> lock(cacheMutex);
+        ZLOG_INFO << name << " cache conditional wait: closed=" << (closed ? 1 : 0)
+                  << ", forced wake=" << (wake ? 1 : 0) << " cache=" << self;
+        // Any wake-up ends the wait; a refresh sets wake under this lock, so
+        // none is lost.
+        if (!wake && !closed && std::chrono::system_clock::now() < deadline) {
+            try {
+                wakeCondition.wait_until(lock, deadline);
+            } catch (...) {
+            }
+        }
+        wake = false;
+    }
+}
+
+template <class Entry>
+void EntryCache<Entry>::refresh() {
+    std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+    if (!closed) ZLOG_INFO << texts.refreshLine;
+    wake = true;
+    wakeCondition.notify_all();
+}
+
+template <class Entry>
+void EntryCache<Entry>::shutdown() {
+    const void* self = this;
+    ZLOG_INFO << "Request to shutdown " << texts.kind << " cache: " << self;
     {
         std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+        if (networkManager) networkManager->close();
         if (!closed) {
             closed = true;
             refresh();
-            ZLOG_INFO << title << " cache shutdown: " << self;
+            ZLOG_INFO << title() << " cache shutdown: " << self;
         }
     }
-    // No scanning thread ever holds the cache, so it ends here.
-    ZLOG_INFO << title << " cache ending: " << self;
+    // The thread ends after the scan or wait in progress; joining it keeps
+    // the device and the manager alive for all it still does.
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    destroy();
+}
+
+template <class Entry>
+void EntryCache<Entry>::destroy() {
+    ZLOG_INFO << title() << " cache ending: " << static_cast<const void*>(this);
+    if (networkManager) networkManager->release(releaseBit);
+    if (thread.joinable()) thread.detach();
     delete this;
 }
+
+template class EntryCache<ShareEntry>;
+template class EntryCache<LightResourceInfo>;
 
 }  // namespace tov_shared

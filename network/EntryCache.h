@@ -1,52 +1,84 @@
 // What the server cache and the share cache have in common: a list of
-// share-list entries under a lock, handed out as copies so readers never wait
-// for a scan, and an end that frees the cache itself (the caller must not use
-// it after shutdown). The derived caches differ in what they hold and in the
-// words of their log lines.
+// entries under a lock, handed out as copies so readers never wait for a
+// scan, and a thread that rescans at the interval of the settings (one
+// second while the device is unpaired) until the cache is shut down. Each
+// cache holds the device's network manager for the life of its thread and
+// releases its owner bit when it ends.
+//
+// Created with new; shutdown closes the cache and the manager, joins the
+// thread and deletes the cache, so the caller must not use it afterwards.
 #pragma once
 
-#include <functional>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/lightAPI/DeviceID.h"
-#include "shared/lightAPI/ShareEntry.h"
 
 namespace tov_shared {
 
 class IDeviceListener;
+class INetworkManager;
 
+// The words a cache's log lines differ in.
+struct EntryCacheTexts {
+    std::string kind;           // "server": "Server cache scan: ", "Clearing server cache: "
+    std::string scanned;        // "network for server cache": "Scanning ... : user="
+    std::string firstStart;     // logged when the thread starts
+    std::string closedWarning;  // a getter on a closed cache
+    std::string refreshLine;    // a forced refresh of an open cache
+};
+
+template <class Entry>
 class EntryCache {
 public:
     EntryCache(const EntryCache&) = delete;
     EntryCache& operator=(const EntryCache&) = delete;
 
-    // Asks for a new scan at once.
+    // Cuts the current wait short, or makes the next pass follow the
+    // current scan at once.
     void refresh();
-    // Closes the cache and frees it.
+    // Closes the cache and the network manager, waits for the thread and
+    // frees the cache.
     void shutdown();
+    // Replaces the entries unless closed.
+    void fill(const std::vector<Entry>& found);
 
 protected:
-    // kind names the cache in the shutdown lines ("server", "share");
-    // refreshLine is logged by refresh while open.
-    EntryCache(IDeviceListener* device, std::string kind, std::string refreshLine);
+    // manager may be null: the cache then never scans. releaseBit is the
+    // cache's owner bit of the manager.
+    EntryCache(IDeviceListener* device, INetworkManager* manager, uint32_t releaseBit,
+               EntryCacheTexts texts);
     virtual ~EntryCache();
 
-    // A copy of the entries; closedWarning is logged when the cache is closed.
-    std::vector<ShareEntry> copyEntries(const char* closedWarning);
-    // Replaces the entries unless closed; logEach writes the line of each
-    // entry added, with the device's id.
-    void replaceEntries(const std::vector<ShareEntry>& found,
-                        const std::function<void(const ShareEntry&, const DeviceID&)>& logEach);
+    // A copy of the entries; starts the thread on first use.
+    std::vector<Entry> copyEntries();
+    // One scan, without the cache's lock; what was found before a failure
+    // stays in found.
+    virtual void scan(INetworkManager& manager, std::vector<Entry>& found) = 0;
+    virtual void logEntry(const Entry& entry, const DeviceID& id) = 0;
+
+    IDeviceListener* const device;
 
 private:
-    IDeviceListener* const device;
-    const std::string kind;
-    const std::string refreshLine;
+    void run();
+    // Releases the manager and deletes the cache.
+    void destroy();
+    std::string title() const;
+
+    INetworkManager* const networkManager;
+    const uint32_t releaseBit;
+    const EntryCacheTexts texts;
+    bool started = false;
     bool closed = false;
+    bool wake = false;
     std::recursive_mutex cacheMutex;
-    std::vector<ShareEntry> entries;
+    std::condition_variable_any wakeCondition;
+    std::vector<Entry> entries;
+    std::thread thread;
 };
 
 }  // namespace tov_shared

@@ -2,33 +2,69 @@
 
 #include "common/ZLog.h"
 #include "common/local_config.h"
+#include "device/IDeviceListener.h"
+#include "network/NetworkManager.h"
+#include "network/SMBServerList.h"
 #include "shared/lightAPI/ResourceType.h"
 
 namespace tov_shared {
 
-ServerCache::ServerCache(IDeviceListener* device)
-    : EntryCache(device, "server", "Forced refresh of network server cache initiated") {
+namespace {
+
+INetworkManager* managerOf(IDeviceListener* device) {
+    return device ? device->getNetworkManager() : nullptr;
+}
+
+EntryCacheTexts serverTexts() {
+    return {"server", "network for server cache", "Network server discovery monitor starting up",
+            "Request to initiate server cache collection denied. Server cache is closed",
+            "Forced refresh of network server cache initiated"};
+}
+
+}  // namespace
+
+ServerCache::ServerCache(IDeviceListener* device) : ServerCache(device, managerOf(device)) {}
+
+ServerCache::ServerCache(IDeviceListener* device, INetworkManager* manager)
+    : EntryCache(device, manager, OWNER_BIT, serverTexts()) {
     ZLOG_INFO << "Network server cache created";
 }
 
-std::vector<ShareEntry> ServerCache::getServers() {
-    return copyEntries("Request to initiate server cache collection denied. Server cache is closed");
+std::vector<ShareEntry> ServerCache::getServers() { return copyEntries(); }
+
+ShareEntry ServerCache::makeEntry(const std::string& name) {
+    ShareEntry entry;
+    entry.setName(name);
+    entry.setAlt(name);
+    entry.setIcon(ResourceType::SERVER);
+    entry.setHideEmpty(false);
+    entry.setPath(local_config::NETWORK_PREFIX + name);
+    return entry;
 }
 
 void ServerCache::fill(const std::vector<std::string>& serverNames) {
     std::vector<ShareEntry> found;
-    for (const std::string& name : serverNames) {
-        ShareEntry entry;
-        entry.setName(name);
-        entry.setAlt(name);
-        entry.setIcon(ResourceType::SERVER);
-        entry.setHideEmpty(false);
-        entry.setPath(local_config::NETWORK_PREFIX + name);
-        found.push_back(entry);
+    for (const std::string& name : serverNames) found.push_back(makeEntry(name));
+    EntryCache::fill(found);
+}
+
+void ServerCache::scan(INetworkManager& manager, std::vector<ShareEntry>& found) {
+    SMBServerList servers;
+    const auto collect = [&] {
+        for (int64_t i = 0; i < servers.count(); ++i) found.push_back(makeEntry(servers.get(i).getName()));
+    };
+    // The servers found before a failure are kept.
+    try {
+        manager.findServers(servers);
+    } catch (...) {
+        collect();
+        throw;
     }
-    replaceEntries(found, [](const ShareEntry& entry, const DeviceID& id) {
-        ZLOG_TRACE << "Adding server \"" << entry.getName() << "\" to server cache: " << id;
-    });
+    collect();
+}
+
+void ServerCache::logEntry(const ShareEntry& entry, const DeviceID& id) {
+    ZLOG_TRACE << "Adding server \"" << entry.getName() << "\" to server cache: " << id;
 }
 
 }  // namespace tov_shared

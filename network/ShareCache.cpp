@@ -1,22 +1,43 @@
 #include "network/ShareCache.h"
 
+#include "common/FileTools.h"
 #include "common/ZLog.h"
+#include "common/local_config.h"
+#include "device/IDeviceListener.h"
+#include "network/NetworkManager.h"
 
 namespace tov_shared {
 
-ShareCache::ShareCache(IDeviceListener* device)
-    : EntryCache(device, "share", "Forced refresh of local server share cache initiated") {
+namespace {
+
+INetworkManager* managerOf(IDeviceListener* device) {
+    return device ? device->getNetworkManager() : nullptr;
+}
+
+EntryCacheTexts shareTexts() {
+    return {"share", "local server for share cache", "Local server share discovery monitor starting up",
+            "Request to initiate local server share cache collection denied. Share cache is closed",
+            "Forced refresh of local server share cache initiated"};
+}
+
+}  // namespace
+
+ShareCache::ShareCache(IDeviceListener* device) : ShareCache(device, managerOf(device)) {}
+
+ShareCache::ShareCache(IDeviceListener* device, INetworkManager* manager)
+    : EntryCache(device, manager, OWNER_BIT, shareTexts()) {
     ZLOG_INFO << "Network share cache created";
 }
 
-std::vector<ShareEntry> ShareCache::getShares() {
-    return copyEntries("Request to initiate local server share cache collection denied. Share cache is closed");
+std::vector<LightResourceInfo> ShareCache::getShares() { return copyEntries(); }
+
+void ShareCache::scan(INetworkManager& manager, std::vector<LightResourceInfo>& found) {
+    const std::string host = FileTools::getHostName();
+    manager.getChildren(local_config::NETWORK_PREFIX + host, "Network/" + host, found);
 }
 
-void ShareCache::fill(const std::vector<ShareEntry>& found) {
-    replaceEntries(found, [](const ShareEntry& share, const DeviceID& id) {
-        ZLOG_INFO << "Adding local server share \"" << share.getName() << "\" to share cache: " << id;
-    });
+void ShareCache::logEntry(const LightResourceInfo& share, const DeviceID& id) {
+    ZLOG_INFO << "Adding local server share \"" << share.getName() << "\" to share cache: " << id;
 }
 
 }  // namespace tov_shared

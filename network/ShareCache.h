@@ -1,26 +1,32 @@
 // The device's cache of the shares of the local machine's own SMB server,
-// each as an entry with the share's name and icon type. Created with new by
-// the device; ends itself in shutdown (EntryCache).
+// each as the description the network manager gives of it. Created with new
+// by the device; ends itself in shutdown (EntryCache). Owner bit 2 of the
+// manager.
 #pragma once
 
 #include <vector>
 
 #include "network/EntryCache.h"
+#include "shared/lightAPI/LightResourceInfo.h"
 
 namespace tov_shared {
 
-class ShareCache : public EntryCache {
+class ShareCache : public EntryCache<LightResourceInfo> {
 public:
-    // device is not owned.
-    explicit ShareCache(IDeviceListener* device);
+    static constexpr uint32_t OWNER_BIT = 2;
 
-    // A copy of the cached shares.
-    std::vector<ShareEntry> getShares();
-    // Replaces the cached shares by what a scan of the local server found.
-    void fill(const std::vector<ShareEntry>& found);
+    // device is not owned; the manager is the device's.
+    explicit ShareCache(IDeviceListener* device);
+    // With a manager of the caller's (may be null: no scans).
+    ShareCache(IDeviceListener* device, INetworkManager* manager);
+
+    // A copy of the cached shares; starts the scans on first use.
+    std::vector<LightResourceInfo> getShares();
 
 private:
     ~ShareCache() override = default;
+    void scan(INetworkManager& manager, std::vector<LightResourceInfo>& found) override;
+    void logEntry(const LightResourceInfo& share, const DeviceID& id) override;
 };
 
 }  // namespace tov_shared

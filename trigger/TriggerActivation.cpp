@@ -8,6 +8,7 @@
 #include "device/DeviceSettings.h"
 #include "common/Exceptions.h"
 #include "common/ZLog.h"
+#include "network/NetworkManager.h"
 #include "shared/resource/IResourceListener.h"
 #include "trigger/TranslateKey.h"
 #include "trigger/TriggerLogic.h"
@@ -60,6 +61,8 @@ std::string TriggerLogic::setActivationCode(const std::string& code, User* user)
     settings->storeConfiguration(exchange.getCode(), exchange.getPassword(), user,
                                  config.getRedirectURL(), config.getTranslateURL(),
                                  config.getPKIURL(), security, config.getMspId());
+    // The network credentials start again from the stored account.
+    if (NetworkManager* network = device->getNetworkManager()) network->updateDevice();
 
     const TriggerConfig current = getConfig();
     const TriggerConfig paired(current.getRedirectURL(), current.getTranslateURL(),

@@ -241,11 +241,9 @@ TEST_F(DesktopSharesTest, ServersAndSharesCollectionsComeFromTheCaches) {
         ServerCache* servers = new ServerCache(&device);
         servers->fill({"ALPHA", "beta"});
         ShareCache* local = new ShareCache(&device);
-        ShareEntry pub;
-        pub.setName("pub");
-        ShareEntry music;
-        music.setName("music");
-        music.setIcon(ResourceType::MUSIC);
+        LightResourceInfo pub("pub", "pub", true, -1, 0, "", {}, false, 0, false);
+        LightResourceInfo music("music", "music", true, -1, 0, "", {}, false, 0, false);
+        music.setIconType(ResourceType::MUSIC);
         local->fill({pub, music});
 
         DesktopShares shares(&user);

@@ -51,14 +51,14 @@ TEST(ServerCacheTest, ServersAreSmbEntriesOfTypeServerInScanOrder) {
 
 TEST(ShareCacheTest, SharesAreCopiesOfWhatTheScanFound) {
     ShareCache* cache = new ShareCache(nullptr);
-    ShareEntry share;
-    share.setName("public");
-    share.setIcon(ResourceType::MEDIA);
+    LightResourceInfo share("public", "public", true, -1, 0, "", {}, false, 0, false);
+    share.setIconType(ResourceType::MEDIA);
     cache->fill({share});
-    const std::vector<ShareEntry> shares = cache->getShares();
+    const std::vector<LightResourceInfo> shares = cache->getShares();
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_EQ(shares[0].getName(), "public");
-    EXPECT_EQ(shares[0].getIcon(), ResourceType::MEDIA);
+    EXPECT_TRUE(shares[0].isTraversable());
+    EXPECT_EQ(shares[0].getIconType(), ResourceType::MEDIA);
     cache->shutdown();
 }
 

@@ -1,0 +1,463 @@
+// The network manager against a real smbd in the test's own network
+// namespace (listings, credentials, downloads), with the recording
+// mount.cifs for mounts, and the server and share caches' threads over a
+// counting manager. Settings and the local-share list are process-wide:
+// every test that touches them runs in a forked child.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Exceptions.h"
+#include "common/User.h"
+#include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
+#include "config/CfgShare.h"
+#include "config/DataHandler.h"
+#include "device/IDeviceListener.h"
+#include "network/LinuxNetwork.h"
+#include "network/NetworkManager.h"
+#include "network/SMBServerList.h"
+#include "network/ServerCache.h"
+#include "network/ShareCache.h"
+#include "network/tests/SambaPeer.h"
+
+namespace tov_shared {
+namespace {
+
+using testing_support::enterNamespace;
+using testing_support::InstallFolder;
+using testing_support::pathExists;
+using testing_support::readAll;
+using testing_support::runForked;
+using testing_support::SambaPeer;
+using testing_support::TempDir;
+using testing_support::waitUntil;
+using testing_support::writeText;
+
+const char* const kServer = "127.0.0.1";
+const char* const kDevice = "DEV-NET-1";
+
+class TestDevice : public IDeviceListener {
+public:
+    std::string getDeviceName(User*) override { return "device"; }
+    std::string getName() override { return "device"; }
+    DeviceID getDeviceID() override {
+        std::lock_guard<std::mutex> lock(mtx);
+        return DeviceID(id);
+    }
+    std::map<std::string, std::string> getDeviceRoots() override { return {}; }
+    IResourceListener* getFileResourceHandler() override { return nullptr; }
+    NetworkManager* getNetworkManager() override { return nullptr; }
+    void storeConfiguration(const std::string&, const std::string&, User*, const std::string&,
+                            const std::string&, const std::string&, int32_t, const std::string&) override {}
+    void codeFailed() override {}
+    void clearCode() override {}
+    void shutdown() override {}
+    void update() override {}
+    void start() override {}
+    bool authenticate(const std::string&) override { return false; }
+    bool setPassword(const std::string&, const std::string&) override { return false; }
+    void setErrorCode(const std::string&) override {}
+    std::string applyCode(const std::string&) override { return ""; }
+    bool isDisabled() override { return false; }
+    uint32_t getDisabledReason() override { return 0; }
+
+    void setID(const std::string& value) {
+        std::lock_guard<std::mutex> lock(mtx);
+        id = value;
+    }
+
+private:
+    std::mutex mtx;
+    std::string id = kDevice;
+};
+
+// Settings holding the device's account, written below a folder of the
+// test's own.
+void addAccount(const std::string& user, const std::string& password) {
+    DataHandler::getSettings()->reset();
+    DataHandler::getSettings()->addAccount(
+        std::make_shared<CfgShare>(kDevice, user, password, "", "pw", "", "", "", 0, ""));
+}
+
+// A manager that says when it is gone.
+class TrackedManager : public NetworkManager {
+public:
+    explicit TrackedManager(bool& gone) : gone(gone) {}
+    ~TrackedManager() override { gone = true; }
+
+private:
+    bool& gone;
+};
+
+GetResourceAuthorizeParams authorize(const std::string& path, const std::string& domain,
+                                     const std::string& user, const std::string& password) {
+    return GetResourceAuthorizeParams::fromJSON("{\"path\":\"" + path + "\",\"user\":\"" + user +
+                                                "\",\"domain\":\"" + domain + "\",\"password\":\"" +
+                                                password + "\"}");
+}
+
+std::vector<std::string> usersOf(const std::vector<CfgMount>& list) {
+    std::vector<std::string> users;
+    for (const CfgMount& m : list) users.push_back(m.getUser());
+    return users;
+}
+
+TEST(NetworkManagerTest, PathsSplitIntoServerShareAndLocation) {
+    NetworkManager manager;
+    struct Case {
+        const char* path;
+        const char* server;
+        const char* share;
+        const char* location;
+    } cases[] = {
+        {"smb://NAS", "NAS", "", ""},
+        {"smb://NAS/", "NAS", "", ""},
+        {"smb://NAS/media/", "NAS", "media", ""},
+        {"smb://NAS//media/a/b.txt", "NAS", "media", "a/b.txt"},
+        {"smb://NAS/media/a/b/", "NAS", "media", "a/b"},
+    };
+    for (const Case& c : cases) {
+        std::string server, share, location;
+        manager.parsePath(c.path, "shown", server, share, location);
+        EXPECT_EQ(server, c.server) << c.path;
+        EXPECT_EQ(share, c.share) << c.path;
+        EXPECT_EQ(location, c.location) << c.path;
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"smb:/NAS", "Invalid network path: shown"},
+        {"SMB://NAS", "Invalid network path: shown"},
+        {"/home/NAS", "Invalid network path: shown"},
+        {"smb://", "Incomplete network path: shown"},
+    };
+    for (const auto& b : bad) {
+        std::string server, share, location;
+        try {
+            manager.parsePath(b.first, "shown", server, share, location);
+            ADD_FAILURE() << b.first;
+        } catch (const invalid_argument_exception& e) {
+            EXPECT_STREQ(e.what(), b.second);
+        }
+    }
+}
+
+TEST(NetworkManagerTest, CandidatesComeInOrderWithoutRepeatsAndUpdateDeviceForgetsThem) {
+    runForked([] {
+        InstallFolder install;
+        addAccount("vtest_alice", "Alice-Pass-1");
+        TestDevice device;
+        NetworkManager manager;
+        manager.setListener(&device);
+
+        const GetResourceAuthorizeParams bob = authorize("smb://NAS/media/a", "", "bob", "b1");
+        const GetResourceAuthorizeParams anon = authorize("smb://NAS/media", "DOM", "", "x");
+        const GetResourceAuthorizeParams carol = authorize("smb://NAS/other", "", "carol", "c1");
+        const GetResourceAuthorizeParams root = authorize("smb://", "", "root", "r");
+        EXPECT_TRUE(manager.setCredentials("smb://NAS/media/a", bob));
+        EXPECT_TRUE(manager.setCredentials("smb://NAS/media", anon));
+        EXPECT_TRUE(manager.setCredentials("smb://NAS/other", carol));
+        EXPECT_TRUE(manager.setCredentials("smb://NAS/other/deeper", carol));
+        EXPECT_FALSE(manager.setCredentials("smb://", root));
+        EXPECT_TRUE(pathExists(FileTools::getConfigFile("")));
+
+        // The exact record, the share's user records, the server's, the
+        // account's own user; carol twice appears once.
+        const std::vector<CfgMount> list = manager.getCredentials("smb://NAS/media/a", "Network/NAS/media/a");
+        EXPECT_EQ(usersOf(list), (std::vector<std::string>{"bob", "__ANON_USER_CRED__", "carol", "vtest_alice"}));
+        ASSERT_EQ(list.size(), 4u);
+        EXPECT_EQ(list[0].getType(), CfgMount::TYPE_USER);
+        EXPECT_EQ(list[1].getType(), CfgMount::TYPE_DERIVED);
+        EXPECT_EQ(list[1].getDomain(), "");
+        EXPECT_EQ(list[1].getPassword(), "x");
+        EXPECT_EQ(list[1].getShare(), "media");
+        EXPECT_EQ(list[1].getPath(), "a");
+        EXPECT_EQ(usersOf(manager.getCredentials("smb://OTHER", "x")),
+                  std::vector<std::string>{"vtest_alice"});
+
+        manager.updateDevice();
+        EXPECT_EQ(usersOf(manager.getCredentials("smb://NAS/media/a", "x")),
+                  std::vector<std::string>{"vtest_alice"});
+    });
+}
+
+TEST(NetworkManagerTest, OnlyTheReleaseOfBothOwnersDeletesTheManager) {
+    bool gone = false;
+    NetworkManager* manager = new TrackedManager(gone);
+    manager->close();
+    manager->release(ServerCache::OWNER_BIT);
+    manager->release(ServerCache::OWNER_BIT);
+    EXPECT_FALSE(gone);
+    EXPECT_TRUE(manager->isClosed());
+    manager->release(ShareCache::OWNER_BIT);
+    EXPECT_TRUE(gone);
+}
+
+template <typename Body>
+void withSamba(Body body) {
+    runForked([&] {
+        ASSERT_TRUE(enterNamespace());
+        InstallFolder install;
+        SambaPeer samba;
+        ASSERT_TRUE(samba.isStarted()) << samba.log();
+        writeText(samba.share() + "/a.txt", "hello\n");
+        ::mkdir((samba.share() + "/sub").c_str(), 0755);
+        writeText(samba.share() + "/sub/inner.bin", std::string(3000, 'x'));
+        TempDir tmp;
+        ::chmod(tmp.path.c_str(), 0755);
+        ::setenv("TMPDIR", tmp.path.c_str(), 1);
+        addAccount(LinuxNetwork::ANON_USER, "");
+        TestDevice device;
+        NetworkManager manager;
+        NetworkDeviceHooks hooks;
+        hooks.security = [] { return 5; };
+        manager.setDeviceHooks(hooks);
+        manager.setListener(&device);
+        body(manager, tmp.path);
+    }, 180);
+}
+
+TEST(NetworkManagerTest, ServerRootListsItsSharesAndSharesDescribeThemselves) {
+    withSamba([](NetworkManager& manager, const std::string&) {
+        std::vector<LightResourceInfo> infos;
+        EXPECT_EQ(manager.getChildren("smb://127.0.0.1", "Network/127.0.0.1", infos),
+                  (std::vector<std::string>{"pub", "priv"}));
+        ASSERT_EQ(infos.size(), 2u);
+        EXPECT_EQ(infos[0].getName(), "pub");
+        EXPECT_TRUE(infos[0].isTraversable());
+        EXPECT_EQ(infos[0].getSize(), -1);
+        EXPECT_EQ(infos[0].getSecurity(), 5);
+
+        EXPECT_EQ(manager.getInfo("smb://127.0.0.1", "Network/127.0.0.1").getName(), "127.0.0.1");
+        EXPECT_EQ(manager.getInfo("smb://127.0.0.1/pub/", "Network/127.0.0.1/pub").getName(), "pub");
+        const LightResourceInfo file = manager.getInfo("smb://127.0.0.1/pub/a.txt", "x");
+        EXPECT_EQ(file.getName(), "a.txt");
+        EXPECT_EQ(file.getSize(), 6);
+        try {
+            manager.getInfo("smb://127.0.0.1/admin$", "Network/127.0.0.1/admin$");
+            ADD_FAILURE() << "a hidden share was described";
+        } catch (const file_not_found_exception& e) {
+            EXPECT_STREQ(e.what(), "Network resource not found: Network/127.0.0.1/admin$");
+        }
+        infos.clear();
+        EXPECT_EQ(manager.getChildren("smb://127.0.0.1/pub/sub", "x", infos),
+                  std::vector<std::string>{"inner.bin"});
+    });
+}
+
+TEST(NetworkManagerTest, CredentialsGivenForAPrivateShareAreUsedAndKept) {
+    withSamba([](NetworkManager& manager, const std::string&) {
+        std::vector<LightResourceInfo> infos;
+        try {
+            manager.getChildren("smb://127.0.0.1/priv", "Network/127.0.0.1/priv", infos);
+            ADD_FAILURE() << "the private share was listed anonymously";
+        } catch (const network_authentication_exception& e) {
+            EXPECT_STREQ(e.what(), "Login failure for server: 127.0.0.1");
+        }
+        EXPECT_TRUE(infos.empty());
+        // A wrong password for the share, the right one given on another
+        // share of the server.
+        const GetResourceAuthorizeParams wrong = authorize("smb://127.0.0.1/priv", "", SambaPeer::USER, "wrong");
+        const GetResourceAuthorizeParams right =
+            authorize("smb://127.0.0.1/pub", "", SambaPeer::USER, SambaPeer::PASSWORD);
+        ASSERT_TRUE(manager.setCredentials("smb://127.0.0.1/priv", wrong));
+        ASSERT_TRUE(manager.setCredentials("smb://127.0.0.1/pub", right));
+        std::vector<CfgMount> list = manager.getCredentials("smb://127.0.0.1/priv/sub", "x");
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[0].getPassword(), "wrong");
+        EXPECT_EQ(list[1].getPassword(), SambaPeer::PASSWORD);
+
+        // The wrong one fails, the right one lists and is kept for the
+        // location, first in line from now on.
+        EXPECT_EQ(manager.getChildren("smb://127.0.0.1/priv/sub", "x", infos),
+                  std::vector<std::string>{"inner.bin"});
+        list = manager.getCredentials("smb://127.0.0.1/priv/sub", "x");
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list[0].getPassword(), SambaPeer::PASSWORD);
+        EXPECT_EQ(list[0].getType(), CfgMount::TYPE_DERIVED);
+        EXPECT_EQ(list[0].getPath(), "sub");
+    });
+}
+
+TEST(NetworkManagerTest, SingleFilesDownloadToATemporaryFile) {
+    withSamba([](NetworkManager& manager, const std::string& tmp) {
+        const std::string local = tmp + "/fetched";
+        manager.startGet("smb://127.0.0.1/pub/a.txt", "x", local);
+        EXPECT_EQ(readAll(local), "hello\n");
+        manager.removeTemporaryFile(local);
+        EXPECT_FALSE(pathExists(local));
+        manager.removeTemporaryFile(local);  // already gone: no error
+        try {
+            manager.startGet("smb://127.0.0.1", "Network/127.0.0.1", local);
+            ADD_FAILURE() << "a server was downloaded";
+        } catch (const invalid_argument_exception& e) {
+            EXPECT_STREQ(e.what(), "Attempt to download non-specific network resource: Network/127.0.0.1");
+        }
+    });
+}
+
+// Records that it ran; fails as MOUNT_RESULT asks.
+const char* const kRecordingMount =
+    "#!/bin/sh\n"
+    "echo run >> \"$(dirname \"$0\")/mount-runs\"\n"
+    "case \"$MOUNT_RESULT\" in\n"
+    "  missing) echo 'mount error(2): No such file or directory'; exit 32;;\n"
+    "  refused) echo 'mount error(13): Permission denied'; exit 32;;\n"
+    "esac\n"
+    "exit 0\n";
+
+TEST(NetworkManagerTest, MountsRestoreTheDeviceUserAndAreReused) {
+    runForked([] {
+        ASSERT_TRUE(enterNamespace());
+        User alice("vtest_alice", "Alice-Pass-1", "", false);
+        if (!alice.isAuthenticated()) GTEST_SKIP() << "no test accounts (scripts/make-fixtures.sh)";
+        InstallFolder install;
+        install.addScript("mount.cifs", kRecordingMount);
+        TempDir tmp;
+        ::setenv("TMPDIR", tmp.path.c_str(), 1);
+        addAccount("vtest_alice", "pw");
+        TestDevice device;
+        NetworkManager manager;
+        manager.setMountRoot(tmp.path + "/media/.vessolin");
+        NetworkDeviceHooks hooks;
+        hooks.user = [&alice] { return &alice; };
+        manager.setDeviceHooks(hooks);
+        manager.setListener(&device);
+        const auto fsuid = [] { return ::setfsuid(static_cast<uid_t>(-1)); };
+        const auto runs = [&] {
+            const std::string text = readAll(install / "mount-runs");
+            return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+        };
+
+        alice.impersonate();
+        struct Failure {
+            const char* result;
+            bool missing;
+        } failures[] = {{"missing", true}, {"refused", false}};
+        for (const Failure& f : failures) {
+            ::setenv("MOUNT_RESULT", f.result, 1);
+            std::string location = "//NOWHERE/pub";
+            try {
+                manager.mapShare("NOWHERE", "pub", "", location);
+                ADD_FAILURE() << f.result;
+            } catch (const traversable_exception&) {
+                EXPECT_TRUE(f.missing) << f.result;
+            } catch (const network_authentication_exception& e) {
+                EXPECT_FALSE(f.missing) << f.result;
+                EXPECT_STREQ(e.what(), "Local share mapping failure: NOWHERE");
+            }
+            EXPECT_EQ(fsuid(), static_cast<int>(alice.getUid())) << f.result;
+            EXPECT_EQ(location, "//NOWHERE/pub");
+        }
+        // An account without a local user: the tool refuses before running.
+        ::unsetenv("MOUNT_RESULT");
+        std::string location = "//NOWHERE/pub";
+        manager.mapShare("NOWHERE", "pub", "", location);
+        EXPECT_EQ(fsuid(), static_cast<int>(alice.getUid()));
+        EXPECT_TRUE(location.rfind(tmp.path + "/media/.vessolin/", 0) == 0) << location;
+        const int before = runs();
+        std::string again = "//NOWHERE/pub";
+        manager.mapShare("NOWHERE", "pub", "sub/dir", again);
+        EXPECT_EQ(again, location);
+        EXPECT_EQ(runs(), before);
+        alice.revertIdentity();
+    });
+}
+
+// Counts the scans; the caches' threads call it.
+class CountingManager : public NetworkManager {
+public:
+    void findServers(SMBServerList& servers) override {
+        ++scans;
+        servers.add(SMBServer("", "FOUND" + std::to_string(scans.load()), "", ""));
+    }
+    std::vector<std::string> getChildren(const std::string& path, const std::string&,
+                                         std::vector<LightResourceInfo>& infos) override {
+        ++scans;
+        lastPath = path;
+        infos.push_back(LightResourceInfo("music", "music", true, -1, 0, "", {}, false, 0, false));
+        return {"music"};
+    }
+    void release(uint32_t owner) override { released |= owner; }
+    std::atomic<int> scans{0};
+    std::atomic<uint32_t> released{0};
+    std::string lastPath;
+};
+
+// The tools the probe asks for, so the caches start their threads.
+void installTools(InstallFolder& install) { install.addScript("arp-scan", "#!/bin/sh\n"); }
+
+TEST(NetworkCacheThreadTest, ServerCacheScansRefreshesOnRequestAndShutsDownOnce) {
+    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
+        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
+        GTEST_SKIP() << "smbclient or nmblookup missing";
+    runForked([] {
+        InstallFolder install;
+        installTools(install);
+        DataHandler::getSettings()->reset();
+        DataHandler::getSettings()->setServerCache(5);
+        TestDevice device;
+        CountingManager manager;
+        ServerCache* cache = new ServerCache(&device, &manager);
+        EXPECT_TRUE(cache->getServers().empty());
+        ASSERT_TRUE(waitUntil([&] { return cache->getServers().size() == 1; }, std::chrono::seconds(20)));
+        EXPECT_EQ(cache->getServers()[0].getPath(), "smb://FOUND1");
+        // The thread now waits five minutes; a refresh ends the wait.
+        cache->refresh();
+        ASSERT_TRUE(waitUntil([&] { return manager.scans.load() >= 2; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto servers = cache->getServers();
+            return servers.size() == 1 && servers[0].getName() == "FOUND2";
+        }, std::chrono::seconds(20)));
+        EXPECT_EQ(manager.scans.load(), 2);
+        cache->shutdown();
+        EXPECT_TRUE(manager.isClosed());
+        EXPECT_EQ(manager.released.load(), ServerCache::OWNER_BIT);
+    });
+}
+
+TEST(NetworkCacheThreadTest, UnpairedDeviceIsPolledEverySecondWithoutScanning) {
+    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
+        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
+        GTEST_SKIP() << "smbclient or nmblookup missing";
+    runForked([] {
+        InstallFolder install;
+        installTools(install);
+        DataHandler::getSettings()->reset();
+        DataHandler::getSettings()->setServerCache(5);
+        TestDevice device;
+        device.setID("");
+        CountingManager manager;
+        ShareCache* cache = new ShareCache(&device, &manager);
+        cache->getShares();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(manager.scans.load(), 0);
+        // Paired now: the next one-second pass scans, without a refresh.
+        device.setID(kDevice);
+        ASSERT_TRUE(waitUntil([&] { return cache->getShares().size() == 1; }, std::chrono::seconds(5)));
+        EXPECT_EQ(manager.lastPath, "smb://" + FileTools::getHostName());
+        EXPECT_EQ(cache->getShares()[0].getName(), "music");
+        cache->shutdown();
+        EXPECT_EQ(manager.released.load(), ShareCache::OWNER_BIT);
+    });
+}
+
+TEST(NetworkCacheThreadTest, ShutdownBeforeUseReleasesAtOnce) {
+    bool gone = false;
+    NetworkManager* manager = new TrackedManager(gone);
+    TestDevice device;
+    (new ServerCache(&device, manager))->shutdown();
+    EXPECT_FALSE(gone);
+    EXPECT_TRUE(manager->isClosed());
+    (new ShareCache(&device, manager))->shutdown();
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace tov_shared
