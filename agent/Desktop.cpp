@@ -61,6 +61,7 @@ Desktop::Parts Desktop::makeParts(const DeviceID& id, User* user, const std::str
     parts.resources->setSecurity(account ? account->getSecurity() : security);
     parts.name = deviceNameFor(user);
     parts.launcher = std::make_unique<Launcher>(id.getID(), user, mspId, security, connectReason);
+    parts.resources->setSearchManager(parts.launcher->getSearchManager());
     return parts;
 }
 

@@ -6,6 +6,7 @@
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
 #include "session/Session.h"
+#include "session/commands/CmdAccount.h"
 #include "session/commands/CmdNOOP.h"
 #include "session/commands/CommandHandler.h"
 
@@ -24,6 +25,11 @@ std::unique_ptr<CommandHandler> build(Session* session, const Command& command) 
 const std::map<int32_t, Factory>& handlers() {
     static const std::map<int32_t, Factory> table = {
         {scNOOP.code, &build<CmdNOOP>},
+        {sGET_AUTHENTICATE.code, &build<CmdGetAuthenticate>},
+        {sSET_PASSWORD.code, &build<CmdSetPassword>},
+        {sRESOURCE_AUTHORIZE.code, &build<CmdGetResourceAuthorize>},
+        {sSEARCH_START.code, &build<CmdSearchStart>},
+        {sSEARCH_UPDATE.code, &build<CmdSearchUpdate>},
     };
     return table;
 }

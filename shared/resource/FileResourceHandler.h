@@ -63,6 +63,11 @@ public:
                      PathAccess access) override;
     void refreshServers() override;
     int32_t getSecurity() override { return security; }
+    // std::logic_error "Network resource not found: <path>" while no
+    // network manager is set.
+    bool authorizeResource(const GetResourceAuthorizeParams& params) override;
+    void startSearch(const SearchStartParams& params) override;
+    SearchUpdateResponse updateSearch(int64_t searchID, bool abort) override;
 
     // The empty path, or one made only of '/' and '\'.
     static bool isVirtualRoot(const std::string& path);
