@@ -14,6 +14,7 @@
 #include "network/NetworkManager.h"
 #include "network/ServerCache.h"
 #include "network/ShareCache.h"
+#include "search/SearchManager.h"
 #include "shared/resource/FileResourceHandler.h"
 
 namespace tov_shared {
@@ -64,6 +65,10 @@ Desktop::Parts Desktop::makeParts(const DeviceID& id, User* user, const std::str
     parts.resources->setSecurity(account ? account->getSecurity() : security);
     parts.name = deviceNameFor(user);
     parts.launcher = std::make_unique<Launcher>(id.getID(), user, mspId, security, connectReason);
+    parts.resources->setSearchManager(parts.launcher->getSearchManager());
+    // Searches below the network root walk through the device's manager;
+    // the launcher's shutdown joins them before the manager goes.
+    if (SearchManager* search = parts.launcher->getSearchManager()) search->setNetworkManager(parts.network.get());
     return parts;
 }
 

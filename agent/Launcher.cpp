@@ -62,7 +62,7 @@ Launcher::Launcher(const std::string& deviceId, User* user, const std::string& m
     trigger = std::make_unique<PersistentTrigger>();
     triggerLogic = std::make_unique<TriggerLogic>(trigger.get(), deviceSettings.get());
     sessionManager = std::make_unique<SessionManager>(deviceSettings.get());
-    // The search manager is created here once the resource layer is built.
+    searchManager = std::make_unique<SearchManager>();
     ZLOG_INFO << "LAUNCHER: Redirect=" << getRedirectURL();
     ZLOG_INFO << "LAUNCHER: PKI=" << getPKIURL();
     ZLOG_INFO << "LAUNCHER: Translation=" << getTranslateURL();
@@ -227,7 +227,7 @@ void Launcher::shutdown() {
         ZLOG_INFO << "Shutting down server: " << deviceId;
         if (sessionManager) sessionManager->close();
         ZLOG_INFO << "Shutting down search manager: " << deviceId;
-        // The search manager is closed here once the resource layer exists.
+        if (searchManager) searchManager->close();
         ZLOG_INFO << "Shut down complete: " << deviceId;
     });
 }

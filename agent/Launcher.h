@@ -17,6 +17,7 @@
 #include <string>
 
 #include "device/DeviceSettings.h"
+#include "search/SearchManager.h"
 #include "trigger/PersistentTrigger.h"
 #include "trigger/TriggerLogic.h"
 
@@ -47,6 +48,7 @@ public:
     DeviceSettings* getDeviceSettings() { return deviceSettings.get(); }
     TriggerLogic* getTriggerLogic() { return triggerLogic.get(); }
     SessionManager* getSessionManager() { return sessionManager.get(); }
+    SearchManager* getSearchManager() { return searchManager.get(); }
     // Null until start().
     TriggerManager* getTriggerManager() { return triggerManager.get(); }
     std::string getMspId() const { return mspId; }
@@ -89,6 +91,7 @@ private:
     std::unique_ptr<DeviceSettings> deviceSettings;
     std::unique_ptr<PersistentTrigger> trigger;
     std::unique_ptr<SessionManager> sessionManager;
+    std::unique_ptr<SearchManager> searchManager;
     std::unique_ptr<TriggerLogic> triggerLogic;
     std::unique_ptr<TriggerManager> triggerManager;
     std::string deviceId;

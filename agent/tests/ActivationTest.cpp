@@ -40,6 +40,9 @@ public:
         return GetChildrenResponse();
     }
     void refreshServers() override { ++refreshes; }
+    bool authorizeResource(const GetResourceAuthorizeParams&) override { return false; }
+    void startSearch(const SearchStartParams&) override {}
+    SearchUpdateResponse updateSearch(int64_t, bool) override { return SearchUpdateResponse(); }
     int32_t getSecurity() override { return 1; }
     std::atomic<int> refreshes{0};
 };

@@ -6,6 +6,7 @@
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
 #include "session/Session.h"
+#include "session/commands/CmdAccount.h"
 #include "session/commands/CmdGetChildren.h"
 #include "session/commands/CmdGetInfo.h"
 #include "session/commands/CmdGetRevisionList.h"
@@ -32,6 +33,11 @@ const std::map<int32_t, Factory>& handlers() {
         {sGET_REVISION_LIST.code, &build<CmdGetRevisionList>},
         {sGET_SHARE_INFO.code, &build<CmdGetShareInfo>},
         {scNOOP.code, &build<CmdNOOP>},
+        {sGET_AUTHENTICATE.code, &build<CmdGetAuthenticate>},
+        {sSET_PASSWORD.code, &build<CmdSetPassword>},
+        {sRESOURCE_AUTHORIZE.code, &build<CmdGetResourceAuthorize>},
+        {sSEARCH_START.code, &build<CmdSearchStart>},
+        {sSEARCH_UPDATE.code, &build<CmdSearchUpdate>},
     };
     return table;
 }

@@ -107,6 +107,9 @@ public:
         return GetChildrenResponse();
     }
     void refreshServers() override {}
+    bool authorizeResource(const GetResourceAuthorizeParams&) override { return false; }
+    void startSearch(const SearchStartParams&) override {}
+    SearchUpdateResponse updateSearch(int64_t, bool) override { return SearchUpdateResponse(); }
     int32_t getSecurity() override { return 0; }
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lock(mtx);

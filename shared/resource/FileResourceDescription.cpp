@@ -209,10 +209,4 @@ std::unique_ptr<std::string> FileResourceHandler::getThumbnail(const std::string
     return thumbnails->getThumbnail(location.getPath(), params);
 }
 
-bool FileResourceHandler::authorizeResource(const GetResourceAuthorizeParams& params) {
-    mapVirtualPathRescan(params.getPath());
-    ZLOG_INFO << "No network manager takes credentials for: " << path_rules::printable(params.getPath());
-    return false;
-}
-
 }  // namespace tov_shared

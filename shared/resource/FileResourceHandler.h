@@ -71,6 +71,11 @@ public:
                                     bool paged) override;
     void refreshServers() override;
     int32_t getSecurity() override { return security; }
+    // std::logic_error "Network resource not found: <path>" while no
+    // network manager is set.
+    bool authorizeResource(const GetResourceAuthorizeParams& params) override;
+    void startSearch(const SearchStartParams& params) override;
+    SearchUpdateResponse updateSearch(int64_t searchID, bool abort) override;
 
     // The empty path, or one made only of '/' and '\'.
     static bool isVirtualRoot(const std::string& path);
@@ -101,8 +106,6 @@ public:
     bool hasThumbnail(const std::string& path) const;
     // The thumbnail of a local resource; none without device thumbnails.
     std::unique_ptr<std::string> getThumbnail(const std::string& path, const GetResourceParams& params);
-    // SMB credentials go to the network manager; none is there to take them.
-    bool authorizeResource(const GetResourceAuthorizeParams& params);
     // The share properties of a virtual-root entry, for each share of its label.
     void applyShareProperties(LightResourceInfo& entry) const;
 

@@ -12,6 +12,7 @@
 
 #include "shared/lightAPI/LightPagination.h"
 #include "shared/lightAPI/LightResourceInfo.h"
+#include "shared/lightAPI/RequestParams.h"
 #include "shared/lightAPI/ResultRecords.h"
 
 namespace tov_shared {
@@ -47,6 +48,12 @@ public:
     // The device's security flags (bit 0 antivirus, bit 1 enclave data
     // protection).
     virtual int32_t getSecurity() = 0;
+    // Hands the credentials for a network path to the network layer.
+    virtual bool authorizeResource(const GetResourceAuthorizeParams& params) = 0;
+    // Starts a search below params' virtual paths; a path that cannot be
+    // mapped throws its exception.
+    virtual void startSearch(const SearchStartParams& params) = 0;
+    virtual SearchUpdateResponse updateSearch(int64_t searchID, bool abort) = 0;
 };
 
 }  // namespace tov_shared

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -337,8 +338,9 @@ TEST_F(FileResourceListingTest, ThumbnailsComeFromTheDeviceForLocalFilesOnly) {
     EXPECT_EQ(handler.getThumbnail("/Media/server/1", params), nullptr);
     EXPECT_EQ(handler.getThumbnail("/Reports/x", params), nullptr);
     EXPECT_EQ(device.asked, std::vector<std::string>{docs + "/p.jpg"});
-    EXPECT_FALSE(handler.authorizeResource(GetResourceAuthorizeParams::fromJSON(R"({"path": "/Network/srv"})")));
-    EXPECT_THROW(handler.authorizeResource(GetResourceAuthorizeParams()), file_not_found_exception);
+    // Credentials need a network manager to take them.
+    EXPECT_THROW(handler.authorizeResource(GetResourceAuthorizeParams::fromJSON(R"({"path": "/Network/srv"})")),
+                 std::logic_error);
 }
 
 TEST_F(FileResourceListingTest, ThumbnailModes) {

@@ -1,0 +1,93 @@
+// One running search: walks its roots on a thread of its own and keeps what
+// it found until an update hands it out. Owned by the SearchManager, which
+// joins the thread before letting the search go.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/lightAPI/LightResourceInfo.h"
+#include "shared/lightAPI/RequestParams.h"
+#include "shared/lightAPI/ResultRecords.h"
+
+namespace tov_shared {
+
+class INetworkManager;
+class IResourceListener;
+class SearchManager;
+
+class Search {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Updates of one search come at most this often.
+    static constexpr std::chrono::microseconds UPDATE_SPACING{1500000};
+
+    Search(SearchManager* manager, IResourceListener* resources, const SearchStartParams& params,
+           const std::vector<std::string>& roots);
+    ~Search();
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+
+    // Starts the walk's thread; the thread library's exception on failure.
+    void start();
+    // The results found since the last update, once 1.5 s have passed since
+    // it. search_exception for a closed search.
+    SearchUpdateResponse update();
+    // Stops the walk at its next check; wakes a sleeping update.
+    void close();
+    // Waits for the walk's thread to end.
+    void join();
+    bool isLimitReached();
+    bool isFinished() const { return finished; }
+    // When an update handed out the last results of a finished search.
+    bool isDrained() const { return drained; }
+    Clock::time_point getLastActivity();
+    const SearchStartParams& getParams() const { return params; }
+
+private:
+    void process();
+    // d_type of the entry when the listing gave it, else DT_UNKNOWN.
+    void searchLocal(const std::string& path, unsigned char type, bool test, const std::string& tag);
+    void searchMapped(const std::string& path, const std::string& tag);
+    void searchNetwork(INetworkManager* network, const LightResourceInfo& record, const std::string& normalized,
+                       const std::string& virtualPath, bool test);
+    void processEntry(const std::string& path, LightResourceInfo record, const std::string& tag, bool add);
+    // The entry's description; the least one from the file itself when the
+    // resource handler cannot give one.
+    LightResourceInfo describe(const std::string& virtualPath, const std::string& path);
+    bool limitReachedLocked() const;
+
+    SearchManager* const manager;
+    IResourceListener* const resources;
+    const SearchStartParams params;
+    const std::vector<std::string> paths;  // the virtual paths of the roots
+    const std::vector<std::string> roots;
+    std::string lowerExpression;
+
+    // Walk state, touched only by the walk's thread.
+    std::string rootPath, activeNormalized, activeVirtual;
+    bool activeUPnP = false;
+
+    std::mutex resultMtx;
+    std::list<LightResourceInfo> pending;
+    uint64_t delivered = 0;
+    Clock::time_point lastUpdate;
+    Clock::time_point lastActivity;
+
+    std::mutex updateMtx;  // one update of this search at a time
+    std::mutex stateMtx;
+    std::condition_variable stateCv;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> drained{false};
+    std::thread thread;
+};
+
+}  // namespace tov_shared
