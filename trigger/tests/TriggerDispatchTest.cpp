@@ -18,6 +18,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
+#include "ldap/LDAPManager.h"
 #include "trigger/TriggerLogic.h"
 #include "trigger/tests/FakeDevice.h"
 
@@ -121,6 +122,8 @@ TEST_P(TriggerDeviceCommandTest, ReachesTheDevice) {
         EXPECT_EQ(c.clears, d.device.codeClears.load()) << c.command;
         EXPECT_EQ(c.updates, d.device.updates.load()) << c.command;
         EXPECT_FALSE(d.taken().isValid()) << c.command;
+        // A directory command may have started a scan: it ends before the child.
+        LDAPManager::getInstance()->shutdown();
     });
 }
 
