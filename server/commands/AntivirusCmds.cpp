@@ -1,6 +1,5 @@
 #include "server/commands/AntivirusCmds.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <cerrno>
 #include <cstdlib>
 
@@ -19,7 +18,6 @@ namespace server {
 
 namespace {
 
-bool isTrue(const std::string& text) { return boost::algorithm::iequals(text, "true"); }
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
@@ -38,14 +36,13 @@ bool SetAntivirusCmd::parseInt64(const std::string& text, int64_t& value) {
 
 reply SetAntivirusCmd::execute(request_handler* handler, const request& req, parameter_map params,
                                std::string& body) {
-    reply scratch;
-    if (!handler || !handler->authorize(req, scratch, "set-antivirus")) return userValidationFailed(body);
+    if (!isAdministrator(handler, req, "set-antivirus")) return userValidationFailed(body);
     try {
         tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
-        const bool upload = isTrue(params["upload"]);
-        const bool download = isTrue(params["download"]);
-        const bool builtinEnabled = isTrue(params["builtin_enabled"]);
-        const bool enabled = isTrue(params["enabled"]);
+        const bool upload = parseBoolean(params["upload"]);
+        const bool download = parseBoolean(params["download"]);
+        const bool builtinEnabled = parseBoolean(params["builtin_enabled"]);
+        const bool enabled = parseBoolean(params["enabled"]);
         int64_t freshHours = settings->getAntivirusBuiltinFreshHours();
         const std::string freshText = params["builtin_fresh_hours"];
         if (!parseInt64(freshText, freshHours)) {

@@ -1,6 +1,5 @@
 #include "server/commands/SettingsCmds.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 
 #include "common/HTTPSocket.h"
 #include "common/ProxySettings.h"
@@ -13,22 +12,15 @@
 namespace http {
 namespace server {
 
-namespace {
-
-bool isTrue(const std::string& text) { return boost::algorithm::iequals(text, "true"); }
-
-}  // namespace
-
 reply SetGlobalCmd::execute(request_handler* handler, const request& req, parameter_map params, std::string& body) {
-    reply scratch;
-    if (!handler || !handler->authorize(req, scratch, "set-global")) return userValidationFailed(body);
+    if (!isAdministrator(handler, req, "set-global")) return userValidationFailed(body);
     tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
     const bool hasDomain = params.count("default-domain") != 0;
     const bool hasOverride = params.count("host-override") != 0;
     if (hasDomain) settings->setDefaultDomain(params["default-domain"]);
     if (hasOverride) settings->setHostOverride(params["host-override"]);
     const std::string network = params["network-enabled"];
-    if (!network.empty()) settings->setNetworkEnabled(isTrue(network));
+    if (!network.empty()) settings->setNetworkEnabled(parseBoolean(network));
     const std::string scheme = params["scheme"];
     if (!scheme.empty()) settings->setScheme(scheme);
     tov_shared::DataHandler::writeSettings(nullptr);
@@ -37,8 +29,7 @@ reply SetGlobalCmd::execute(request_handler* handler, const request& req, parame
 }
 
 reply SetProxyCmd::execute(request_handler* handler, const request& req, parameter_map params, std::string& body) {
-    reply scratch;
-    if (!handler || !handler->authorize(req, scratch, "set-proxy")) return userValidationFailed(body);
+    if (!isAdministrator(handler, req, "set-proxy")) return userValidationFailed(body);
     tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
     const std::string type = params["type"];
     const std::string user = params["user"];
@@ -51,8 +42,8 @@ reply SetProxyCmd::execute(request_handler* handler, const request& req, paramet
     } catch (const std::exception&) {
         ZLOG_WARNING << "Error in proxy port setting: port=" << portText;
     }
-    const bool local = isTrue(params["local"]);
-    const bool detect = isTrue(params["detect"]);
+    const bool local = parseBoolean(params["local"]);
+    const bool detect = parseBoolean(params["detect"]);
     ZLOG_INFO << "Set proxy parameters:" << " type=" << type << ", user=" << user << ", password=" << "<masked>"
               << ", server=" << server << ", port=" << port << ", local=" << (local ? 1 : 0)
               << ", detect=" << (detect ? 1 : 0);

@@ -63,8 +63,7 @@ std::string lookupHost() {
 reply StatusCodeCmd::execute(request_handler* handler, const request& req, parameter_map params,
                              std::string& body) {
     using Values = tov_shared::StatusCodeCmd;
-    reply scratch;
-    const bool admin = handler && handler->authorize(req, scratch, "status");
+    const bool admin = isAdministrator(handler, req, "status");
     tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
 
     std::shared_ptr<tov_shared::CfgShare> account;

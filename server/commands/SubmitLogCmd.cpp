@@ -38,8 +38,7 @@ std::string SubmitLogCmd::uploadURL(const std::string& redirectURL) {
 }
 
 reply SubmitLogCmd::execute(request_handler* handler, const request& req, parameter_map params, std::string& body) {
-    reply scratch;
-    if (!handler || !handler->authorize(req, scratch, "submit-logs")) return userValidationFailed(body);
+    if (!isAdministrator(handler, req, "submit-logs")) return userValidationFailed(body);
     body.clear();
     std::string token = params["token"];
     if (token.empty()) token = params["code"];
