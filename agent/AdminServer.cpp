@@ -6,7 +6,9 @@
 #include "agent/DeviceHost.h"
 #include "agent/Launcher.h"
 #include "agent/StartupRoutines.h"
+#include "common/URL.h"
 #include "common/ZLog.h"
+#include "config/StatusCodeCmd.h"
 #include "config/CfgSettings.h"
 #include "server/IConfigCommand.h"
 #include "server/ProcessCommand.h"
@@ -28,8 +30,22 @@ void runListener(http::server::ssl_server* listener, const char* name) {
 
 }  // namespace
 
+namespace {
+
+std::string hostOf(const std::string& url) {
+    try {
+        return URL(url).getHost();
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+}  // namespace
+
 void installAdministrationCommands(const CfgSettings& settings) {
     using http::server::IConfigCommand;
+    StatusCodeCmd::setServer(hostOf(Launcher::getRedirectURL()));
+    StatusCodeCmd::setPki(hostOf(Launcher::getPKIURL()));
     http::server::request_command::setProcessCommand(&http::server::process_command::processCommand);
     IConfigCommand::setCreateDeviceShare([](std::string user, std::string password, std::string domain,
                                             std::string mspId, int32_t security, std::string connectMode) {

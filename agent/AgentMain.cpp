@@ -127,6 +127,7 @@ void imbuePathLocale() {
 void logEnvironment(int argc) {
     _version = getInstalledVersion();
     ZLOG_INFO << "Version reported as: " << _version;
+    StatusCodeCmd::setVersion(_version);
     ZLOG_INFO << "Process owner UID: " << ::getuid();
 
     ZLOG_INFO << "executable path = " << FileTools::getExePath();
@@ -150,6 +151,8 @@ void logEnvironment(int argc) {
     }
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
+    StatusCodeCmd::setOs(Utilities::getOsName());
+    StatusCodeCmd::setPlatform("NQ");
     ZLOG_INFO << "Using Boost " << boostVersion();
     ZLOG_INFO << "Using libjpeg-turbo " << LIBJPEG_TURBO_VERSION_NUMBER;
     ZLOG_INFO << "Arguments: " << argc << " listed";
@@ -369,6 +372,9 @@ void agentMain(int argc, char** argv) {
 
         lockPath = FileTools::getAppPath() + "/" + FileTools::LOCK_FILE;
         lockFd = takeInstanceLock(lockPath);
+        StatusCodeCmd::setBuild(build);
+        StatusCodeCmd::setUpdateable(local_config::canUpdate);
+        StatusCodeCmd::setDebug(ZavicLibrary::debug);
         stopped = lockFd < 0 || waitForStop(std::chrono::seconds(0));
         if (!stopped) {
             configuredStartUp();

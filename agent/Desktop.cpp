@@ -11,6 +11,7 @@
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
+#include "config/StatusCodeCmd.h"
 #include "network/NetworkManager.h"
 #include "network/ServerCache.h"
 #include "network/ShareCache.h"
@@ -54,6 +55,8 @@ Desktop::Parts Desktop::makeParts(const DeviceID& id, User* user, const std::str
     parts.shares = std::make_unique<DesktopShares>(user);
     // The generators found decide which types the handler offers thumbnails for.
     parts.thumbnails = std::make_unique<DesktopThumbnails>();
+    StatusCodeCmd::setJpegThumbnails(DesktopThumbnails::jpegThumbnailsReported());
+    StatusCodeCmd::setThumbnails(DesktopThumbnails::thumbnailsReported());
     parts.resources = std::make_unique<FileResourceHandler>(
         parts.shares.get(), parts.thumbnails->getMode() == DesktopThumbnails::MODE_ALL
                                 ? FileResourceHandler::THUMBNAILS_ALL

@@ -5,6 +5,7 @@
 #include "agent/Desktop.h"
 #include "agent/DesktopLauncher.h"
 #include "agent/ExitProtocol.h"
+#include "agent/Launcher.h"
 #include "agent/ScriptRunner.h"
 
 namespace tov_shared {
@@ -57,6 +58,17 @@ bool DeviceHost::relaunchAndAwait(uint64_t key, const std::string& connectReason
     } catch (...) {
         return false;
     }
+}
+
+void DeviceHost::relaunchAll() { Desktop::relaunchAll(); }
+
+bool DeviceHost::relaunchAntivirusDisabled(bool all) { return Desktop::relaunchAntivirusDisabled(all) != 0; }
+
+std::string DeviceHost::getLookupURL() { return Launcher::getLookupURL(); }
+
+bool DeviceHost::resolveURLs(User* user, const std::string& mspId, std::string& redirectURL,
+                             std::string& translateURL, std::string& pkiURL) {
+    return Launcher::resolveURLs(user, mspId, redirectURL, translateURL, pkiURL);
 }
 
 void DeviceHost::runHealthScript(User* user, std::atomic<int64_t>& lastRun) {

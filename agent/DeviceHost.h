@@ -23,6 +23,11 @@ public:
                             const std::string& domain, std::string& json) override;
     uint64_t findDevice(const std::string& deviceId) override;
     bool relaunchAndAwait(uint64_t key, const std::string& connectReason, std::string& redirectURL) override;
+    void relaunchAll() override;
+    bool relaunchAntivirusDisabled(bool all) override;
+    std::string getLookupURL() override;
+    bool resolveURLs(User* user, const std::string& mspId, std::string& redirectURL, std::string& translateURL,
+                     std::string& pkiURL) override;
     void runHealthScript(User* user, std::atomic<int64_t>& lastRun) override;
     [[noreturn]] void exitProcess(int32_t code) override;
 

@@ -16,6 +16,17 @@
 
 namespace tov_shared {
 
+std::mutex StatusCodeCmd::textMtx;
+std::string StatusCodeCmd::version = "0.0.0";
+std::string StatusCodeCmd::build = "0";
+std::string StatusCodeCmd::os = "<not set>";
+std::string StatusCodeCmd::platform = "<not set>";
+std::string StatusCodeCmd::server = "<not set>";
+std::string StatusCodeCmd::pki = "<not set>";
+std::atomic<bool> StatusCodeCmd::updateable{false};
+std::atomic<bool> StatusCodeCmd::debug{false};
+std::atomic<bool> StatusCodeCmd::thumbnails{false};
+std::atomic<bool> StatusCodeCmd::jpegThumbnails{false};
 std::atomic<bool> StatusCodeCmd::connected{false};
 std::atomic<bool> StatusCodeCmd::network{false};
 std::recursive_mutex StatusCodeCmd::mtx;
@@ -52,6 +63,16 @@ bool readListFile(const std::string& path, User* user, std::string& text) {
 void StatusCodeCmd::setResourceScriptRunner(ResourceScriptRunner value) {
     const std::lock_guard<std::recursive_mutex> lock(mtx);
     runner = std::move(value);
+}
+
+void StatusCodeCmd::setText(std::string& member, const std::string& value) {
+    std::lock_guard<std::mutex> lock(textMtx);
+    member = value;
+}
+
+std::string StatusCodeCmd::getText(const std::string& member) {
+    std::lock_guard<std::mutex> lock(textMtx);
+    return member;
 }
 
 std::vector<DeviceEntry> StatusCodeCmd::getResources(User* user) {

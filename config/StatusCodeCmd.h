@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "config/IConfigCommand.h"
@@ -24,6 +25,30 @@ public:
     // Written by the service connection's threads, read without a lock.
     static void setConnected(bool value) { connected.store(value); }
     static bool isConnected() { return connected.load(); }
+    // The texts and switches start-up reports (installed version, build,
+    // operating system, platform, redirect and PKI hosts, may-update and
+    // debug), set before the administration servers run.
+    static void setVersion(const std::string& value) { setText(version, value); }
+    static std::string getVersion() { return getText(version); }
+    static void setBuild(const std::string& value) { setText(build, value); }
+    static std::string getBuild() { return getText(build); }
+    static void setOs(const std::string& value) { setText(os, value); }
+    static std::string getOs() { return getText(os); }
+    static void setPlatform(const std::string& value) { setText(platform, value); }
+    static std::string getPlatform() { return getText(platform); }
+    static void setServer(const std::string& value) { setText(server, value); }
+    static std::string getServer() { return getText(server); }
+    static void setPki(const std::string& value) { setText(pki, value); }
+    static std::string getPki() { return getText(pki); }
+    static void setUpdateable(bool value) { updateable.store(value); }
+    static bool isUpdateable() { return updateable.load(); }
+    static void setDebug(bool value) { debug.store(value); }
+    static bool isDebug() { return debug.load(); }
+    // Reported by the device adapter's thumbnailer.
+    static void setThumbnails(bool value) { thumbnails.store(value); }
+    static bool isThumbnails() { return thumbnails.load(); }
+    static void setJpegThumbnails(bool value) { jpegThumbnails.store(value); }
+    static bool isJpegThumbnails() { return jpegThumbnails.load(); }
     // Written once at start-up by the network-browsing probe.
     static void setNetwork(bool value) { network.store(value); }
     static bool isNetwork() { return network.load(); }
@@ -52,6 +77,12 @@ public:
     static void setLastScriptExecute(int64_t micros) { lastScriptExecute.store(micros); }
 
 private:
+    static void setText(std::string& member, const std::string& value);
+    static std::string getText(const std::string& member);
+
+    static std::mutex textMtx;  // guards the texts below
+    static std::string version, build, os, platform, server, pki;
+    static std::atomic<bool> updateable, debug, thumbnails, jpegThumbnails;
     static std::atomic<bool> connected;
     static std::atomic<bool> network;
     // Guards getResources, the runner and lastScriptExecute's runs.

@@ -57,6 +57,27 @@ public:
         redirectURL.clear();
         return false;
     }
+    // Restarts every registered device with connect reason "Connect".
+    virtual void relaunchAll() {}
+    // Relaunches the devices disabled for the antivirus requirement; true
+    // when the agent should be restarted for the new settings to hold.
+    virtual bool relaunchAntivirusDisabled(bool all) {
+        (void)all;
+        return false;
+    }
+    // The lookup server's URL (override, debug or production).
+    virtual std::string getLookupURL() { return std::string(); }
+    // The redirect, translation and PKI URLs for the MSP id; false when a
+    // non-empty id could not be converted (the defaults are then given).
+    virtual bool resolveURLs(User* user, const std::string& mspId, std::string& redirectURL,
+                             std::string& translateURL, std::string& pkiURL) {
+        (void)user;
+        (void)mspId;
+        redirectURL.clear();
+        translateURL.clear();
+        pkiURL.clear();
+        return false;
+    }
     // Runs the utility script's health command for the account (null: the
     // default user); lastRun receives the time of the run. The calling thread
     // ends as the account. Never throws.

@@ -97,6 +97,11 @@ int32_t IConfigCommand::parseInteger(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
+bool IConfigCommand::isAdministrator(request_handler* handler, const request& req, const std::string& document) {
+    reply scratch;
+    return handler && handler->authorize(req, scratch, document);
+}
+
 bool IConfigCommand::parseBoolean(const std::string& text) { return boost::algorithm::iequals(text, "true"); }
 
 void IConfigCommand::sendRemoteResponse(tov_shared::User* account, const std::string& url,

@@ -52,6 +52,9 @@ public:
     static void runUpdateRequest();
 
     static reply userValidationFailed(std::string& body);
+    // The request's Basic credentials name a local administrator; a
+    // challenge the check prepares is dropped.
+    static bool isAdministrator(request_handler* handler, const request& req, const std::string& document);
     static reply authorizationFailed(std::string& body);
 
     // Decimal digits with an optional sign, nothing else, within 32 bits;

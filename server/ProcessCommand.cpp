@@ -4,7 +4,12 @@
 
 #include "server/IConfigCommand.h"
 #include "server/commands/AddCodeCmd.h"
+#include "server/commands/AntivirusCmds.h"
 #include "server/commands/ResetOwnerPasswordCmd.h"
+#include "server/commands/RestartCmd.h"
+#include "server/commands/SettingsCmds.h"
+#include "server/commands/StatusCodeCmd.h"
+#include "server/commands/SubmitLogCmd.h"
 #include "server/commands/UpdateShareCmd.h"
 
 namespace http {
@@ -33,8 +38,14 @@ reply process_command::processCommand(request_handler* handler, const request& r
     if (boost::algorithm::iequals(cmd, "update-password"))
         return run<ResetOwnerPasswordCmd>(handler, req, params, body);
     if (boost::algorithm::iequals(cmd, "update-share")) return run<UpdateShareCmd>(handler, req, params, body);
-    // Also "set-global", "set-proxy", "set-antivirus", "get-antivirus-list",
-    // "status", "submit-logs" and "restart" until their commands are built.
+    if (boost::algorithm::iequals(cmd, "set-global")) return run<SetGlobalCmd>(handler, req, params, body);
+    if (boost::algorithm::iequals(cmd, "set-proxy")) return run<SetProxyCmd>(handler, req, params, body);
+    if (boost::algorithm::iequals(cmd, "set-antivirus")) return run<SetAntivirusCmd>(handler, req, params, body);
+    if (boost::algorithm::iequals(cmd, "get-antivirus-list"))
+        return run<GetAntivirusListCmd>(handler, req, params, body);
+    if (boost::algorithm::iequals(cmd, "status")) return run<StatusCodeCmd>(handler, req, params, body);
+    if (boost::algorithm::iequals(cmd, "submit-logs")) return run<SubmitLogCmd>(handler, req, params, body);
+    if (boost::algorithm::iequals(cmd, "restart")) return run<RestartCmd>(handler, req, params, body);
     body.clear();
     return reply::stock_reply(501);
 }

@@ -54,7 +54,7 @@ TEST(AdminServerProcess, BothListenersServeInsideTheNamespace) {
         "i=0; until curl -s -o /dev/null http://127.0.0.1:18080/ || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
         "curl -s --max-time 20 -o page -w '%{http_code} %{size_download}' http://127.0.0.1:18080/ > plain.txt\n"
         "curl -sk --max-time 20 -D tls.headers -o /dev/null -w '%{http_code}' https://127.0.0.1:18443/secure/ > tls.txt\n"
-        "curl -s --max-time 20 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:18080/?cmd=status' > status.txt\n"
+        "curl -s --max-time 20 -o status.json -w '%{http_code}' 'http://127.0.0.1:18080/?cmd=status' > status.txt\n"
         "kill -TERM $pid; wait $pid; echo $? > exit.txt\n";
     ASSERT_EQ(0, runScript(install, script, std::chrono::seconds(120))) << readText(install.path("script.out"));
     const std::string page = readText(std::string(PROJECT_SOURCE_DIR) + "/web/index.html");
@@ -62,7 +62,11 @@ TEST(AdminServerProcess, BothListenersServeInsideTheNamespace) {
     EXPECT_EQ(page, readText(d + "/page"));
     EXPECT_EQ("401", readText(d + "/tls.txt"));
     EXPECT_NE(std::string::npos, readText(d + "/tls.headers").find("WWW-Authenticate: Basic realm=vessolin"));
-    EXPECT_EQ("501", readText(d + "/status.txt"));
+    EXPECT_EQ("200", readText(d + "/status.txt"));
+    // Start-up filled the status values.
+    const std::string status = readText(d + "/status.json");
+    EXPECT_NE(std::string::npos, status.find("\"platform\": \"NQ\"")) << status;
+    EXPECT_EQ(std::string::npos, status.find("<not set>")) << status;
     EXPECT_EQ("0\n", readText(d + "/exit.txt"));
     struct stat st;
     ASSERT_EQ(0, ::stat((d + "/cert/eckey.pem").c_str(), &st)) << readText(d + "/agent.out");

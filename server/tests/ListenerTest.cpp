@@ -124,7 +124,8 @@ TEST(ListenerTest, DocumentsChallengeAndLoginOverBothListeners) {
     EXPECT_EQ("secure page", readText(out.file("body")));
 
     r = curl(out, {plain.url("/?cmd=set-global")});
-    EXPECT_EQ("501 0", r.output);
+    EXPECT_EQ("401 22", r.output);
+    EXPECT_EQ("User validation failed", readText(out.file("body")));
     EXPECT_NE(std::string::npos, readText(out.file("headers")).find("Content-Type: application/json"));
 }
 

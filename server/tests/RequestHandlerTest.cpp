@@ -108,11 +108,11 @@ const RouteCase ROUTES[] = {
     {"CertificateFolderItself", "/secure/cert/", true, 404, nullptr},
     {"UnknownCommand", "/?cmd=stat", false, 501, ""},
     {"NoCmdParameter", "/?xcmd=1", false, 501, ""},
-    {"UnbuiltRowStatus", "/?cmd=STATUS", false, 501, ""},
-    {"UnbuiltRowRestart", "/?cmd=restart&token=x", false, 501, ""},
+    {"StatusAnyCase", "/?cmd=STATUS", false, 200, nullptr},
+    {"RestartUnknownToken", "/?cmd=restart&token=x", false, 200, "{ \"result\":false, \"msg\":\"Invalid or missing token\" }"},
     {"DoublyEncodedQuestionMark", "/%253Fcmd=stat", false, 501, ""},
     {"SecureCommandAsksFirst", "/secure/?cmd=status", false, 401, nullptr},
-    {"SecureCommandWithAdmin", "/secure/?cmd=status", true, 501, ""},
+    {"SecureCommandWithAdmin", "/secure/?cmd=status", true, 200, nullptr},
     {"UpdateNeedsAdmin", "/?cmd=update", false, 401, "User validation failed"},
 };
 
@@ -172,7 +172,7 @@ TEST_F(RequestHandlerTest, PlainRequestsFromOtherMachinesMoveToTls) {
         int status;
     } cases[] = {
         {"/", "", 200},
-        {"/?cmd=status", "", 501},
+        {"/?cmd=status", "", 200},
         {"/secure/", "", 307},
         {"/?cmd=add&code=1", "", 307},
         {"/?cmd=Update-Share", "", 307},

@@ -1,0 +1,118 @@
+#include "server/commands/AntivirusCmds.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/Json.h"
+#include "common/RandomStrings.h"
+#include "common/ZLog.h"
+#include "config/CfgSettings.h"
+#include "config/DataHandler.h"
+#include "device/IDeviceHost.h"
+#include "server/commands/AccountAnswers.h"
+#include "server/commands/AntivirusMap.h"
+#include "server/commands/RestartCmd.h"
+
+namespace http {
+namespace server {
+
+namespace {
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+bool SetAntivirusCmd::parseInt64(const std::string& text, int64_t& value) {
+    size_t start = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (start >= text.size()) return false;
+    for (size_t i = start; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return false;
+    value = static_cast<int64_t>(parsed);
+    return true;
+}
+
+reply SetAntivirusCmd::execute(request_handler* handler, const request& req, parameter_map params,
+                               std::string& body) {
+    if (!isAdministrator(handler, req, "set-antivirus")) return userValidationFailed(body);
+    try {
+        tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
+        const bool upload = parseBoolean(params["upload"]);
+        const bool download = parseBoolean(params["download"]);
+        const bool builtinEnabled = parseBoolean(params["builtin_enabled"]);
+        const bool enabled = parseBoolean(params["enabled"]);
+        int64_t freshHours = settings->getAntivirusBuiltinFreshHours();
+        const std::string freshText = params["builtin_fresh_hours"];
+        if (!parseInt64(freshText, freshHours)) {
+            freshHours = settings->getAntivirusBuiltinFreshHours();
+            ZLOG_WARNING << "Error in antivirus freshen virus database setting: builtin_fresh_hours=" << freshText;
+        }
+        int64_t maxSize = settings->getAntivirusMaxSize();
+        const std::string maxText = params["maxsize"];
+        if (!parseInt64(maxText, maxSize)) {
+            maxSize = settings->getAntivirusMaxSize();
+            ZLOG_WARNING << "Error in antivirus freshen virus database setting: maxsize=" << maxText;
+        }
+        const std::string command = params["avcmd"];
+        const std::string name = params["name"];
+        const std::string filter = params["filter"];
+        ZLOG_INFO << "Set antivirus parameters:" << " enabled=" << boolText(enabled) << " name=" << name
+                  << ", cmd=" << command << ", builtin_fresh_hours=" << freshHours
+                  << ", builtin_enabled=" << boolText(builtinEnabled) << ", upload=" << boolText(upload)
+                  << ", download=" << boolText(download) << ", filter=" << filter << ", max size=" << maxSize;
+        if (!command.empty() && enabled) {
+            ZLOG_INFO << "Validating antivirus \"" << name << "\"";
+            if (!AntivirusMap::validateCommand(command)) {
+                ZLOG_WARNING << "Antivirus \"" << name << "\" failed. Antivirus is not available";
+                body = "{ \"result\":false, \"code\":1008 }";
+                return reply::stock_reply(200);
+            }
+            ZLOG_INFO << "Antivirus \"" << name << "\" has been validated";
+        }
+        settings->setAntivirusName(name);
+        settings->setAntivirusCommand(command);
+        settings->setAntivirusBuiltinFreshHours(freshHours);
+        settings->setAntivirusBuiltinEnabled(builtinEnabled);
+        settings->setAntivirusUpload(upload);
+        settings->setAntivirusDownload(download);
+        settings->setAntivirusFilter(filter);
+        settings->setAntivirusMaxSize(maxSize);
+        settings->setAntivirusEnabled(enabled);
+        settings->setAntivirusValidated();
+        tov_shared::DataHandler::writeSettings(nullptr);
+        tov_shared::IDeviceHost* host = getDeviceHost();
+        if (enabled && host && host->relaunchAntivirusDisabled(true)) {
+            const std::string token = tov_shared::randomStrings(1, 16).front();
+            RestartCmd::addToken(token);
+            body = "{ \"result\":true, \"restart\":true, \"token\":\"" + token + "\"}";
+        } else {
+            body = "{ \"result\":true }";
+        }
+    } catch (...) {
+        body = messageAnswer("Unknown error");
+    }
+    ZLOG_INFO << "Set antivirus json=" << body;
+    return reply::stock_reply(200);
+}
+
+reply GetAntivirusListCmd::execute(request_handler*, const request&, parameter_map params, std::string& body) {
+    try {
+        const std::string device = params["device"];
+        const std::shared_ptr<AntivirusSet> set = AntivirusMap::getInstance().find(device);
+        if (set) {
+            body = set->toJSON();
+        } else {
+            body = "{ \"result\":false, \"code\":\"ERROR_NO_ANTIVIRUS\", \"msg\":\"There is no available antivirus "
+                   "tool for this OS: " +
+                   tov_shared::Json::escape(device) + "\" }";
+        }
+    } catch (...) {
+        body = messageAnswer("Unknown error");
+    }
+    return reply::stock_reply(200);
+}
+
+}  // namespace server
+}  // namespace http
