@@ -20,7 +20,7 @@ case "${1:-}" in
     build=build-tsan
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSOLIN_TSAN=ON -DVESSOLIN_BENCH=OFF)
     # The libraries that start threads; their test binaries and what they run.
-    tsan_libs=(agent trigger control session network server)
+    tsan_libs=(agent trigger control session network server ldap search)
     for lib in "${tsan_libs[@]}"; do targets+=(--target "vessolin_${lib}_tests"); done
     targets+=(--target vessolin.connector) ;;
 esac

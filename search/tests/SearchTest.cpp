@@ -133,6 +133,7 @@ TEST_F(SearchTest, BlockedPathsAreNoResults) {
         resources.startSearch(params(7, "alpha"));
         EXPECT_EQ(names(finish(7)), (std::set<std::string>{"/tree/Alpha", "/tree/Alpha/alpha1.txt",
                                                            "/tree/other/alphafile"}));
+        manager.close();  // the search's thread ends before the child
     });
 }
 
