@@ -12,6 +12,7 @@
 #include "common/ZLog.h"
 #include "device/IDeviceThumbnails.h"
 #include "common/local_config.h"
+#include "network/INetworkManager.h"
 #include "reports/Reports.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/lightAPI/TransferRules.h"
@@ -186,8 +187,11 @@ LightResourceInfo FileResourceHandler::getVirtualInfo(const std::string& path, b
             applyShareProperties(info);
             return info;
         }
-        // No server is known until the network neighbourhood answers.
-        throw file_not_found_exception(NETWORK_NOT_FOUND + path_rules::printable(path));
+        // Without a network manager no server is known.
+        if (!networkManager) throw file_not_found_exception(NETWORK_NOT_FOUND + path_rules::printable(path));
+        LightResourceInfo info = networkManager->getInfo(mapped, path);
+        info.setHasThumbnail(hasThumbnail(mapped));
+        return info;
     }
     if (starts_with(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
     if (starts_with(mapped, local_config::REPORT_PREFIX)) {

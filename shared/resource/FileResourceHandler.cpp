@@ -7,6 +7,8 @@
 #include "common/local_config.h"
 #include "config/DataHandler.h"
 #include "device/ISMBManager.h"
+#include "network/INetworkManager.h"
+#include "network/SMBServerList.h"
 #include "shared/resource/PathRules.h"
 #include "shared/resource/Shares.h"
 
@@ -131,7 +133,25 @@ bool FileResourceHandler::mapNetworkPath(File& location, const std::string& virt
         ZLOG_DEBUG1 << "No network manager to mount: " << path_rules::printable(virtualPath);
         return false;
     }
-    return false;
+    std::string server;
+    std::string share;
+    std::string inside;
+    networkManager->parsePath(path, virtualPath, server, share, inside);
+    if (share.empty()) return false;
+    std::string mountPath = "//" + server + "/" + share;
+    networkManager->mapShare(server, share, inside, mountPath);
+    if (!inside.empty()) mountPath += "/" + inside;
+    location = File(mountPath);
+    return true;
+}
+
+std::vector<std::string> FileResourceHandler::getServerNames() {
+    std::vector<std::string> names;
+    if (!networkManager) return names;
+    SMBServerList servers;
+    networkManager->getCachedServers(servers);
+    for (int64_t i = 0; i < servers.count(); ++i) names.push_back(servers.get(i).getName());
+    return names;
 }
 
 bool FileResourceHandler::resolvePath(const std::string& path, std::string& devicePath,

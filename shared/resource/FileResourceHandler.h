@@ -88,10 +88,14 @@ public:
     File mapVirtualPathRescan(const std::string& path);
     // Rebuilds the share list; its labels in list order.
     std::vector<std::string> rescanShares();
-    // Replaces an SMB location by its local mount path; false (location
-    // unchanged) for the network root, a server alone, anything not SMB, and
-    // while no network manager is set.
+    // Replaces an SMB location by its local mount path, mounting the share
+    // through the network manager; false (location unchanged) for the network
+    // root, a server alone, anything not SMB, and while no network manager is
+    // set. The manager's parse and mount failures reach the caller.
     bool mapNetworkPath(File& location, const std::string& virtualPath);
+    // The names of the network manager's cached servers, in its order; none
+    // while no manager is set.
+    std::vector<std::string> getServerNames();
 
     // The description of one local file or folder; a failure other than
     // denied access (with throwOnAccessDenied) becomes an error description.

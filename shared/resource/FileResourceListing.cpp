@@ -8,8 +8,10 @@
 #include "common/local_config.h"
 #include "config/DataHandler.h"
 #include "device/ISMBManager.h"
+#include "network/INetworkManager.h"
 #include "reports/Reports.h"
 #include "shared/lightAPI/ResourceType.h"
+#include "shared/lightAPI/TransferRules.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/PathRules.h"
 
@@ -27,7 +29,7 @@ using boost::algorithm::starts_with;
 std::string quoted(const std::string& path) { return "\"" + path_rules::printable(path) + "\""; }
 
 // What the listing's names stand for.
-enum class Source { Shares, Servers, Media, Local, None };
+enum class Source { Shares, Servers, Network, Media, Local, None };
 
 }  // namespace
 
@@ -67,6 +69,9 @@ int64_t FileResourceHandler::generateFileList(const std::string& virtualPath, co
 GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, LightPagination pagination,
                                                      bool paged) {
     std::vector<std::string> names;
+    // The network manager's descriptions, in the order of names.
+    std::vector<LightResourceInfo> networkInfos;
+    std::string networkLocation;
     Source source = Source::None;
     int64_t pageToken = 0;
     File folder;
@@ -79,10 +84,17 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
         const bool mounted = mapNetworkPath(location, path);
         const std::string mapped = location.getPath();
         if (!mounted && starts_with(mapped, local_config::NETWORK_PREFIX)) {
-            // No server is cached until the network neighbourhood answers.
-            if (!iequals(mapped, local_config::NETWORK_PREFIX))
-                throw file_not_found_exception(NETWORK_NOT_FOUND + path_rules::printable(path));
-            source = Source::Servers;
+            if (iequals(mapped, local_config::NETWORK_PREFIX)) {
+                names = getServerNames();
+                source = Source::Servers;
+            } else {
+                // Without a network manager no server is known.
+                if (!networkManager)
+                    throw file_not_found_exception(NETWORK_NOT_FOUND + path_rules::printable(path));
+                names = networkManager->getChildren(mapped, path, networkInfos);
+                networkLocation = mapped;
+                source = Source::Network;
+            }
         } else if (starts_with(mapped, local_config::UPNP_PREFIX)) {
             // The UPnP client knows no media server.
             if (!iequals(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
@@ -155,6 +167,16 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
                 entry.setWritable(false);
                 entry.setDeleteable(false);
                 entry.setRenamable(false);
+                entries.push_back(std::move(entry));
+                break;
+            }
+            case Source::Network: {
+                ZLOG_INFO << "Processing virtual or network entry: " << name;
+                if (static_cast<size_t>(i) >= networkInfos.size()) break;
+                LightResourceInfo entry = networkInfos[static_cast<size_t>(i)];
+                entry.setSecurity(security);
+                entry.setSendEncrypted(TransferRules::needsEncryption(
+                    false, security, networkLocation + "/" + entry.getDisplayName()));
                 entries.push_back(std::move(entry));
                 break;
             }

@@ -9,9 +9,11 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "config/DataHandler.h"
 #include "device/IDeviceThumbnails.h"
 #include "device/ISMBManager.h"
+#include "network/INetworkManager.h"
+#include "network/SMBServerList.h"
 #include "reports/Reports.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
@@ -359,6 +363,132 @@ TEST_F(FileResourceListingTest, ThumbnailModes) {
             EXPECT_EQ(rooted.hasThumbnail(c.path), c.expected) << c.mode << " " << c.path;
         }
     });
+}
+
+// The device's network manager as the resource layer sees it: cached
+// servers, descriptions and listings of what has no mount, and shares
+// "mounted" onto a local folder. Parses as the device's manager does.
+class FakeNetwork : public INetworkManager {
+public:
+    void parsePath(const std::string& path, const std::string& displayPath, std::string& server,
+                   std::string& share, std::string& location) override {
+        if (path.rfind("smb://", 0) != 0) throw invalid_argument_exception("Invalid network path: " + displayPath);
+        std::vector<std::string> parts;
+        std::stringstream stream(path);
+        for (std::string part; std::getline(stream, part, '/');)
+            if (!part.empty()) parts.push_back(part);
+        if (parts.size() < 2) throw invalid_argument_exception("Incomplete network path: " + displayPath);
+        server = parts[1];
+        share = parts.size() > 2 ? parts[2] : "";
+        location.clear();
+        for (size_t i = 3; i < parts.size(); ++i) location += (location.empty() ? "" : "/") + parts[i];
+    }
+    void getCachedServers(SMBServerList& list) override {
+        for (const std::string& name : servers) list.add(SMBServer("", name, "", ""));
+    }
+    void findServers(SMBServerList&) override {}
+    void setListener(IDeviceListener*) override {}
+    std::vector<CfgMount> getCredentials(const std::string&, const std::string&) override { return {}; }
+    void mapShare(const std::string& server, const std::string& share, const std::string& location,
+                  std::string& networkLocation) override {
+        mounts.push_back(server + "|" + share + "|" + location + "|" + networkLocation);
+        if (!mountFailure.empty()) throw network_authentication_exception(mountFailure);
+        networkLocation = mountPoint;
+    }
+    void updateDevice() override {}
+    LightResourceInfo getInfo(const std::string& path, const std::string& displayPath) override {
+        asked.push_back(path + "|" + displayPath);
+        return LightResourceInfo(File(path).getName(), "", true, -1, 0, "", {}, true, 0, false);
+    }
+    std::vector<std::string> getChildren(const std::string& path, const std::string& displayPath,
+                                         std::vector<LightResourceInfo>& infos) override {
+        asked.push_back(path + "|" + displayPath);
+        for (const std::string& name : shareNames)
+            infos.push_back(LightResourceInfo(name, "", true, -1, 0, "", {}, false, 0, false));
+        return shareNames;
+    }
+    bool setCredentials(const std::string&, const GetResourceAuthorizeParams&) override { return true; }
+    void startGet(const std::string&, const std::string&, const std::string&) override {}
+    void removeTemporaryFile(const std::string&) override {}
+    void close() override {}
+    bool isClosed() override { return false; }
+    void release(uint32_t) override {}
+
+    std::vector<std::string> servers;
+    std::vector<std::string> shareNames;
+    std::string mountPoint;
+    std::string mountFailure;
+    std::vector<std::string> mounts;
+    std::vector<std::string> asked;
+};
+
+TEST_F(FileResourceListingTest, TheNetworkRootAndServersAnswerFromTheNetworkManager) {
+    FakeNetwork network;
+    network.servers = {"FILES", "PRINTS"};
+    network.shareNames = {"pub", "priv"};
+    handler.setNetworkManager(&network);
+    handler.setSecurity(2);
+
+    const GetChildrenResponse root = handler.getChildren("/Network", LightPagination(), false);
+    EXPECT_EQ(namesOf(root), (std::vector<std::string>{"FILES", "PRINTS"}));
+    EXPECT_EQ(root.getChildCount(), 2);
+    for (const LightResourceInfo& server : root.getList()) {
+        EXPECT_EQ(server.getIconType(), ResourceType::SERVER);
+        EXPECT_FALSE(server.isCopyable() || server.isWritable() || server.isDeleteable() || server.isRenamable());
+    }
+    EXPECT_EQ(handler.getVirtualInfo("/Network", false, false).getName(), "Network");
+
+    const GetChildrenResponse shares = handler.getChildren("/Network/FILES", LightPagination(1, 0), false);
+    EXPECT_EQ(namesOf(shares), std::vector<std::string>{"priv"});
+    EXPECT_EQ(shares.getChildCount(), 2);
+    EXPECT_EQ(shares.getList().front().getSecurity(), 2);
+    const LightResourceInfo server = handler.getVirtualInfo("/Network/FILES", false, true);
+    EXPECT_EQ(server.getName(), "FILES");
+    // Nothing at a server has a thumbnail, whatever the manager says.
+    EXPECT_FALSE(server.isHasThumbnail());
+    ASSERT_EQ(network.asked.size(), 2u);
+    EXPECT_NE(network.asked[0].find("FILES|/Network/FILES"), std::string::npos) << network.asked[0];
+    EXPECT_TRUE(network.mounts.empty());
+}
+
+TEST_F(FileResourceListingTest, AShareIsListedAndDescribedThroughItsMount) {
+    const std::string mount = dir / "mnt";
+    ::mkdir(mount.c_str(), 0755);
+    ::mkdir((mount + "/sub").c_str(), 0755);
+    writeText(mount + "/sub/a.txt", "12345");
+    writeText(mount + "/sub/b.txt", "x");
+    FakeNetwork network;
+    network.mountPoint = mount;
+    handler.setNetworkManager(&network);
+
+    const GetChildrenResponse listing = handler.getChildren("/Network/FILES/pub/sub", LightPagination(), false);
+    std::vector<std::string> names = namesOf(listing);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+    const LightResourceInfo file = handler.getVirtualInfo("/Network/FILES/pub/sub/a.txt", false, true);
+    EXPECT_EQ(file.getName(), "a.txt");
+    EXPECT_EQ(file.getSize(), 5);
+    EXPECT_FALSE(file.isTraversable());
+    EXPECT_EQ(network.mounts,
+              (std::vector<std::string>{"FILES|pub|sub|//FILES/pub", "FILES|pub|sub/a.txt|//FILES/pub"}));
+
+    std::string devicePath;
+    std::string localPath;
+    EXPECT_TRUE(handler.resolvePath("/Network/FILES/pub", devicePath, localPath, PathAccess::Write));
+    EXPECT_EQ(localPath, mount);
+    EXPECT_TRUE(handler.resolvePath("/Network/FILES/pub/sub/b.txt", devicePath, localPath, PathAccess::Read));
+    EXPECT_EQ(localPath, mount + "/sub/b.txt");
+    // A server alone has no mount, and no manager call is made for it.
+    EXPECT_FALSE(handler.resolvePath("/Network/FILES", devicePath, localPath, PathAccess::Write));
+    EXPECT_TRUE(localPath.empty());
+    EXPECT_EQ(network.mounts.size(), 4u);
+
+    // A failed mount reaches the caller unchanged.
+    network.mountFailure = "Local share mapping failure: //FILES/priv";
+    EXPECT_EQ(failure([&] { handler.getChildren("/Network/FILES/priv", LightPagination(), false); }),
+              "Local share mapping failure: //FILES/priv");
+    EXPECT_THROW(handler.resolvePath("/Network/FILES/priv/x", devicePath, localPath, PathAccess::Write),
+                 network_authentication_exception);
 }
 
 }  // namespace
