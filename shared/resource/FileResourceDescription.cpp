@@ -19,6 +19,7 @@
 #include "shared/resource/PathRules.h"
 #include "shared/resource/Shares.h"
 #include "thumbs/Thumbnails.h"
+#include "upnp/UPNPManager.h"
 
 namespace tov_shared {
 
@@ -189,7 +190,16 @@ LightResourceInfo FileResourceHandler::getVirtualInfo(const std::string& path, b
         // No server is known until the network neighbourhood answers.
         throw file_not_found_exception(NETWORK_NOT_FOUND + path_rules::printable(path));
     }
-    if (starts_with(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
+    if (starts_with(mapped, local_config::UPNP_PREFIX)) {
+        // No server named: the client's own message would not name the root.
+        if (mapped.find_first_not_of('/', local_config::UPNP_PREFIX.size()) == std::string::npos)
+            unknownUpnpServer(mapped);
+        LightResourceInfo info =
+            UPNPManager::getInstance()->getContentInterface().getInfo(mapped).toResourceInfo(THUMBNAILS_ALL);
+        info.setSecurity(security);
+        info.setSendEncrypted(TransferRules::needsEncryption(false, security, mapped));
+        return info;
+    }
     if (starts_with(mapped, local_config::REPORT_PREFIX)) {
         if (mapped == local_config::REPORT_PREFIX)
             return virtualFolder("Reports", TransferRules::needsEncryption(true, security, path));
