@@ -196,7 +196,11 @@ void Search::searchNetwork(INetworkManager* network, const LightResourceInfo& re
 void Search::searchMedia() {
     const ContentInterface& media = UPNPManager::getInstance()->getContentInterface();
     if (!media.isSearchable(activeNormalized)) {
-        searchUPnP(media, media.getInfo(activeNormalized), activeNormalized, false, "");
+        // A server's own root is no object the server describes.
+        if (media.parsePath(activeNormalized).size() == 1)
+            walkMedia(media, activeNormalized);
+        else
+            searchUPnP(media, media.getInfo(activeNormalized), activeNormalized, false, "");
         return;
     }
     std::string criterion = "dc:title contains \"";
@@ -227,7 +231,10 @@ void Search::searchUPnP(const ContentInterface& media, const UPNPFile& object, c
         record.setSecurity(resources->getSecurity());
         processEntry(normalized, std::move(record), tag, false);
     }
-    if (!object.isContainer()) return;
+    if (object.isContainer()) walkMedia(media, normalized);
+}
+
+void Search::walkMedia(const ContentInterface& media, const std::string& normalized) {
     int64_t start = 0, count = 0, total = 0;
     do {
         const std::list<UPNPFile> page = media.browse(normalized, start, MEDIA_PAGE, total);

@@ -67,6 +67,8 @@ private:
     void searchMedia();
     void searchUPnP(const ContentInterface& media, const UPNPFile& object, const std::string& normalized, bool test,
                     const std::string& tag);
+    // The children of a media container, in pages.
+    void walkMedia(const ContentInterface& media, const std::string& normalized);
     void processEntry(const std::string& path, LightResourceInfo record, const std::string& tag, bool add);
     // The entry's description; the least one from the file itself when the
     // resource handler cannot give one.
