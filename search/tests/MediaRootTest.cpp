@@ -3,10 +3,13 @@
 // peer namespace of a veth pair, searchable and not.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
 
+#include "device/IDeviceThumbnails.h"
 #include "search/Search.h"
 #include "search/SearchManager.h"
 #include "shared/lightAPI/ResourceType.h"
@@ -29,6 +32,16 @@ public:
         std::lock_guard<std::recursive_mutex> lock(mtx);
         shares.push_back(Share("Media", "upnp://", ResourceType::UPNP));
     }
+};
+
+// The fetched item's bytes stand for its thumbnail.
+class FetchedThumbnails : public IDeviceThumbnails {
+public:
+    std::unique_ptr<std::string> getThumbnail(const std::string& path, const GetResourceParams&) override {
+        asked.push_back(path);
+        return std::make_unique<std::string>(service_double::readText(path));
+    }
+    std::vector<std::string> asked;
 };
 
 std::string jsonText(const std::string& text) {
@@ -131,6 +144,18 @@ TEST(MediaRootTest, TheRootListsTheServerAndPathsAreDescribedAndPaged) {
         EXPECT_EQ(whole.getList().size(), 152u);
 
         EXPECT_THROW(resources.getChildren("/Media/Nobody/0", LightPagination(), false), upnp_exception);
+
+        // A thumbnail is made from the fetched item, whose copy then goes.
+        FetchedThumbnails device;
+        resources.setThumbnails(&device);
+        const GetResourceParams params;
+        const std::unique_ptr<std::string> made = resources.getThumbnail("/Media/Peer Server/c1/c2/song", params);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(*made, "bluesky");
+        ASSERT_EQ(device.asked.size(), 1u);
+        EXPECT_NE(::access(device.asked.front().c_str(), F_OK), 0);
+        EXPECT_EQ(resources.getThumbnail("/Media/Peer Server/c1/other", params), nullptr);  // no resource
+        EXPECT_EQ(device.asked.size(), 1u);
     });
 }
 

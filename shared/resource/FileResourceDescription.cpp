@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "chardet/CharDetection.h"
+#include "common/FileTools.h"
 #include "common/MimeTypeMap.h"
 #include "common/ZLog.h"
 #include "device/IDeviceThumbnails.h"
@@ -214,9 +215,26 @@ std::unique_ptr<std::string> FileResourceHandler::getThumbnail(const std::string
                                                                const GetResourceParams& params) {
     File location = mapVirtualPathRescan(path);
     mapNetworkPath(location, path);
-    // No media server is known, so no UPnP item can be fetched to scale.
+    if (thumbnails && starts_with(location.getPath(), local_config::UPNP_PREFIX))
+        return mediaThumbnail(location.getPath(), params);
     if (!thumbnails || !isLocalLocation(location.getPath())) return nullptr;
     return thumbnails->getThumbnail(location.getPath(), params);
+}
+
+// The item is fetched into a temporary file, scaled, and the file removed.
+std::unique_ptr<std::string> FileResourceHandler::mediaThumbnail(const std::string& location,
+                                                                 const GetResourceParams& params) {
+    std::string local;
+    std::unique_ptr<std::string> made;
+    try {
+        local = FileTools::getUniqueName();
+        if (UPNPManager::getInstance()->getContentInterface().transferMedia(location, local))
+            made = thumbnails->getThumbnail(local, params);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "No thumbnail of media item: " << location << ", " << e.what();
+    }
+    if (!local.empty()) ::unlink(local.c_str());
+    return made;
 }
 
 }  // namespace tov_shared
