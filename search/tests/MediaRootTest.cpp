@@ -144,6 +144,8 @@ TEST(MediaRootTest, TheRootListsTheServerAndPathsAreDescribedAndPaged) {
         EXPECT_EQ(whole.getList().size(), 152u);
 
         EXPECT_THROW(resources.getChildren("/Media/Nobody/0", LightPagination(), false), upnp_exception);
+        EXPECT_THROW(resources.getChildren("/Media/Peer Server/c1", LightPagination(-1, 5), false),
+                     invalid_argument_exception);
 
         // A thumbnail is made from the fetched item, whose copy then goes.
         FetchedThumbnails device;

@@ -94,6 +94,8 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
                 source = Source::Media;
             } else {
                 // The server pages itself: the reply is the window.
+                if (pagination.getStart() < 0 || pagination.getCount() < 0)
+                    throw invalid_argument_exception(PAGINATION_ERROR);
                 for (const UPNPFile& object :
                      media.browse(mapped, pagination.getStart(), pagination.getCount(), mediaTotal)) {
                     LightResourceInfo entry = object.toResourceInfo(THUMBNAILS_ALL);
