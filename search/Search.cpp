@@ -11,7 +11,9 @@
 #include "common/ZLog.h"
 #include "network/INetworkManager.h"
 #include "search/SearchManager.h"
+#include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/IResourceListener.h"
+#include "upnp/UPNPManager.h"
 
 namespace tov_shared {
 
@@ -102,9 +104,12 @@ void Search::process() {
                              << ", virtual path=" << activeVirtual << ", " << e.what();
             }
         } else if (startsWith(activeNormalized, "upnp://")) {
-            // The agent never starts the UPnP client, so it knows no server.
-            ZLOG_WARNING << "Error while processing search upnp media file: normalized path=" << activeNormalized
-                         << ", virtual path=" << activeVirtual << ", the UPnP client is not initialised";
+            try {
+                searchMedia();
+            } catch (const std::exception& e) {
+                ZLOG_WARNING << "Error while processing search upnp media file: normalized path=" << activeNormalized
+                             << ", virtual path=" << activeVirtual << ", " << e.what();
+            }
         } else {
             searchLocal(roots[i], DT_UNKNOWN, false, "");
         }
@@ -186,6 +191,62 @@ void Search::searchNetwork(INetworkManager* network, const LightResourceInfo& re
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error while processing network search file: " << record << ", " << e.what();
     }
+}
+
+void Search::searchMedia() {
+    const ContentInterface& media = UPNPManager::getInstance()->getContentInterface();
+    if (!media.isSearchable(activeNormalized)) {
+        // A server's own root is no object the server describes.
+        if (media.parsePath(activeNormalized).size() == 1)
+            walkMedia(media, activeNormalized);
+        else
+            searchUPnP(media, media.getInfo(activeNormalized), activeNormalized, false, "");
+        return;
+    }
+    std::string criterion = "dc:title contains \"";
+    for (const char c : params.getExpression()) {
+        if (c == '"' || c == '\\') criterion += '\\';
+        criterion += c;
+    }
+    criterion += '"';
+    int64_t total = 0;
+    const std::list<UPNPFile> hits = media.search(activeNormalized, 0, static_cast<int64_t>(params.getMaxEntries()), total, criterion);
+    const std::vector<std::string> names = media.buildPaths(activeNormalized, activeVirtual, hits);
+    size_t i = 0;
+    for (const UPNPFile& hit : hits) {
+        LightResourceInfo record = hit.toResourceInfo(FileResourceHandler::THUMBNAILS_ALL);
+        record.setName(i < names.size() ? names[i] : std::string());
+        record.setSecurity(resources->getSecurity());
+        ++i;
+        std::lock_guard<std::mutex> lock(resultMtx);
+        pending.push_back(std::move(record));
+    }
+}
+
+void Search::searchUPnP(const ContentInterface& media, const UPNPFile& object, const std::string& normalized,
+                        bool test, const std::string& tag) {
+    if (closed || isLimitReached()) return;
+    if (test) {
+        LightResourceInfo record = object.toResourceInfo(FileResourceHandler::THUMBNAILS_ALL);
+        record.setSecurity(resources->getSecurity());
+        processEntry(normalized, std::move(record), tag, false);
+    }
+    if (object.isContainer()) walkMedia(media, normalized);
+}
+
+void Search::walkMedia(const ContentInterface& media, const std::string& normalized) {
+    int64_t start = 0, count = 0, total = 0;
+    do {
+        const std::list<UPNPFile> page = media.browse(normalized, start, MEDIA_PAGE, total);
+        for (const UPNPFile& child : page) {
+            if (closed) return;
+            searchUPnP(media, child, normalized + "/" + child.getID(), true, child.getTitle());
+        }
+        start += MEDIA_PAGE;
+        count += static_cast<int64_t>(page.size());
+        // A server that pages short of its total would loop forever.
+        if (page.empty()) break;
+    } while (count < total && !closed);
 }
 
 void Search::processEntry(const std::string& path, LightResourceInfo record, const std::string& tag, bool add) {

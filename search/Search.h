@@ -19,15 +19,19 @@
 
 namespace tov_shared {
 
+class ContentInterface;
 class INetworkManager;
 class IResourceListener;
 class SearchManager;
+class UPNPFile;
 
 class Search {
 public:
     using Clock = std::chrono::steady_clock;
     // Updates of one search come at most this often.
     static constexpr std::chrono::microseconds UPDATE_SPACING{1500000};
+    // Children asked of a media server at a time by the walk.
+    static constexpr int64_t MEDIA_PAGE = 100;
 
     Search(SearchManager* manager, IResourceListener* resources, const SearchStartParams& params,
            const std::vector<std::string>& roots);
@@ -58,6 +62,13 @@ private:
     void searchMapped(const std::string& path, const std::string& tag);
     void searchNetwork(INetworkManager* network, const LightResourceInfo& record, const std::string& normalized,
                        const std::string& virtualPath, bool test);
+    // The media root: the server's own title search when it has one, else
+    // the walk of its objects.
+    void searchMedia();
+    void searchUPnP(const ContentInterface& media, const UPNPFile& object, const std::string& normalized, bool test,
+                    const std::string& tag);
+    // The children of a media container, in pages.
+    void walkMedia(const ContentInterface& media, const std::string& normalized);
     void processEntry(const std::string& path, LightResourceInfo record, const std::string& tag, bool add);
     // The entry's description; the least one from the file itself when the
     // resource handler cannot give one.

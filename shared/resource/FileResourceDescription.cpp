@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "chardet/CharDetection.h"
+#include "common/FileTools.h"
 #include "common/MimeTypeMap.h"
 #include "common/ZLog.h"
 #include "device/IDeviceThumbnails.h"
@@ -20,6 +21,7 @@
 #include "shared/resource/PathRules.h"
 #include "shared/resource/Shares.h"
 #include "thumbs/Thumbnails.h"
+#include "upnp/UPNPManager.h"
 
 namespace tov_shared {
 
@@ -193,7 +195,16 @@ LightResourceInfo FileResourceHandler::getVirtualInfo(const std::string& path, b
         info.setHasThumbnail(hasThumbnail(mapped));
         return info;
     }
-    if (starts_with(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
+    if (starts_with(mapped, local_config::UPNP_PREFIX)) {
+        // No server named: the client's own message would not name the root.
+        if (mapped.find_first_not_of('/', local_config::UPNP_PREFIX.size()) == std::string::npos)
+            unknownUpnpServer(mapped);
+        LightResourceInfo info =
+            UPNPManager::getInstance()->getContentInterface().getInfo(mapped).toResourceInfo(THUMBNAILS_ALL);
+        info.setSecurity(security);
+        info.setSendEncrypted(TransferRules::needsEncryption(false, security, mapped));
+        return info;
+    }
     if (starts_with(mapped, local_config::REPORT_PREFIX)) {
         if (mapped == local_config::REPORT_PREFIX)
             return virtualFolder("Reports", TransferRules::needsEncryption(true, security, path));
@@ -208,9 +219,26 @@ std::unique_ptr<std::string> FileResourceHandler::getThumbnail(const std::string
                                                                const GetResourceParams& params) {
     File location = mapVirtualPathRescan(path);
     mapNetworkPath(location, path);
-    // No media server is known, so no UPnP item can be fetched to scale.
+    if (thumbnails && starts_with(location.getPath(), local_config::UPNP_PREFIX))
+        return mediaThumbnail(location.getPath(), params);
     if (!thumbnails || !isLocalLocation(location.getPath())) return nullptr;
     return thumbnails->getThumbnail(location.getPath(), params);
+}
+
+// The item is fetched into a temporary file, scaled, and the file removed.
+std::unique_ptr<std::string> FileResourceHandler::mediaThumbnail(const std::string& location,
+                                                                 const GetResourceParams& params) {
+    std::string local;
+    std::unique_ptr<std::string> made;
+    try {
+        local = FileTools::getUniqueName();
+        if (UPNPManager::getInstance()->getContentInterface().transferMedia(location, local))
+            made = thumbnails->getThumbnail(local, params);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "No thumbnail of media item: " << location << ", " << e.what();
+    }
+    if (!local.empty()) ::unlink(local.c_str());
+    return made;
 }
 
 }  // namespace tov_shared

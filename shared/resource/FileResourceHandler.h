@@ -147,6 +147,7 @@ private:
                                    bool shareable) const;
     // Throws what a location of the UPnP client throws while it knows no server.
     [[noreturn]] static void unknownUpnpServer(const std::string& location);
+    std::unique_ptr<std::string> mediaThumbnail(const std::string& location, const GetResourceParams& params);
 
     std::string rootName;
     bool sharesMode;

@@ -14,6 +14,7 @@
 #include "shared/lightAPI/TransferRules.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/PathRules.h"
+#include "upnp/UPNPManager.h"
 
 namespace tov_shared {
 
@@ -29,7 +30,7 @@ using boost::algorithm::starts_with;
 std::string quoted(const std::string& path) { return "\"" + path_rules::printable(path) + "\""; }
 
 // What the listing's names stand for.
-enum class Source { Shares, Servers, Network, Media, Local, None };
+enum class Source { Shares, Servers, Network, Media, MediaObjects, Local, None };
 
 }  // namespace
 
@@ -72,6 +73,8 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
     // The network manager's descriptions, in the order of names.
     std::vector<LightResourceInfo> networkInfos;
     std::string networkLocation;
+    std::vector<LightResourceInfo> mediaObjects;
+    int64_t mediaTotal = 0;
     Source source = Source::None;
     int64_t pageToken = 0;
     File folder;
@@ -96,9 +99,25 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
                 source = Source::Network;
             }
         } else if (starts_with(mapped, local_config::UPNP_PREFIX)) {
-            // The UPnP client knows no media server.
-            if (!iequals(mapped, local_config::UPNP_PREFIX)) unknownUpnpServer(mapped);
-            source = Source::Media;
+            const ContentInterface& media = UPNPManager::getInstance()->getContentInterface();
+            if (iequals(mapped, local_config::UPNP_PREFIX)) {
+                names = media.getServerNames();
+                source = Source::Media;
+            } else {
+                // The server pages itself: the reply is the window.
+                if (pagination.getStart() < 0 || pagination.getCount() < 0)
+                    throw invalid_argument_exception(PAGINATION_ERROR);
+                for (const UPNPFile& object :
+                     media.browse(mapped, pagination.getStart(), pagination.getCount(), mediaTotal)) {
+                    LightResourceInfo entry = object.toResourceInfo(THUMBNAILS_ALL);
+                    entry.setSecurity(security);
+                    entry.setSendEncrypted(
+                        TransferRules::needsEncryption(false, security, mapped + "/" + entry.getNameDisplay()));
+                    names.push_back(entry.getName());
+                    mediaObjects.push_back(std::move(entry));
+                }
+                source = Source::MediaObjects;
+            }
         } else if (starts_with(mapped, local_config::REPORT_PREFIX)) {
             source = Source::None;
         } else {
@@ -141,10 +160,11 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
     }
 
     // A paged listing is already its page.
+    const bool windowed = paged || source == Source::MediaObjects;
     const int64_t total = static_cast<int64_t>(names.size());
-    int64_t start = paged ? 0 : pagination.getStart();
+    int64_t start = windowed ? 0 : pagination.getStart();
     int64_t end = total;
-    if (!paged && pagination.getCount() != 0 && pagination.getCount() < end - start)
+    if (!windowed && pagination.getCount() != 0 && pagination.getCount() < end - start)
         end = start + pagination.getCount();
     if (end < start || start < 0) throw invalid_argument_exception(PAGINATION_ERROR);
 
@@ -184,6 +204,9 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
                 ZLOG_INFO << "Processing virtual or network entry: " << name;
                 entries.push_back(virtualEntry(name, ResourceType::MEDIA, false, false));
                 break;
+            case Source::MediaObjects:
+                entries.push_back(mediaObjects[static_cast<size_t>(i)]);
+                break;
             case Source::Local:
                 entries.push_back(describeLocal(File(folder.child(name)), false, false, rights));
                 break;
@@ -191,9 +214,9 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
                 break;
         }
     }
-    int64_t childCount = total;
+    int64_t childCount = source == Source::MediaObjects ? mediaTotal : total;
     // Report entries belong to the first page only, whatever the paging.
-    if (start == 0 && (!paged || pagination.getStart() == 0))
+    if (start == 0 && (!windowed || pagination.getStart() == 0))
         childCount += Reports::getInstance().listEntries(path, entries, security);
     return GetChildrenResponse(std::move(entries), static_cast<int32_t>(childCount), pageToken);
 }
