@@ -25,7 +25,6 @@ import ssl
 import struct
 import threading
 import time
-import zlib
 
 import peerlib
 
@@ -48,32 +47,6 @@ class ControlState:
         with self.lock:
             self.count += 1
             return self.count, list(self.script)
-
-
-def frame(text):
-    payload = text.encode("utf-8")
-    body = zlib.compress(payload)
-    return struct.pack(">II", len(body), len(payload)) + body
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
-
-
-def recv_line(conn):
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = conn.recv(1)
-        if not piece:
-            raise EOFError
-        data += piece
-    return data[:-1].decode("utf-8")
 
 
 def wait_closed(conn, seconds):
@@ -99,21 +72,20 @@ def serve(state, context, raw):
         return
     try:
         conn.settimeout(30)
-        opening = recv_line(conn)
+        opening = peerlib.recv_line(conn)[:-1].decode("utf-8")
         opened = time.monotonic()
         state.record({"conn": number, "event": "opening", "line": opening})
         for step in script:
             if "line" in step:
                 conn.sendall((step["line"] + "\n").encode("utf-8"))
             elif "command" in step:
-                conn.sendall(frame(json.dumps(step["command"])))
+                conn.sendall(peerlib.frame(json.dumps(step["command"]).encode("utf-8")))
             elif "header" in step:
                 conn.sendall(struct.pack(">II", *step["header"]))
             elif "reply" in step:
                 conn.settimeout(step["reply"])
                 try:
-                    compressed, plain = struct.unpack(">II", recv_exact(conn, 8))
-                    text = zlib.decompress(recv_exact(conn, compressed)).decode("utf-8")
+                    text = peerlib.recv_frame(conn)[3].decode("utf-8")
                     state.record({"conn": number, "event": "reply", "json": text.rstrip("\n")})
                 except socket.timeout:
                     state.record({"conn": number, "event": "timeout"})
