@@ -20,7 +20,7 @@
 #include "common/tests/TestSupport.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
-#include "device/IDeviceListener.h"
+#include "device/tests/NullDeviceListener.h"
 #include "network/LinuxNetwork.h"
 #include "network/NetworkManager.h"
 #include "network/SMBServerList.h"
@@ -44,30 +44,12 @@ using testing_support::writeText;
 const char* const kServer = "127.0.0.1";
 const char* const kDevice = "DEV-NET-1";
 
-class TestDevice : public IDeviceListener {
+class TestDevice : public testing_support::NullDeviceListener {
 public:
-    std::string getDeviceName(User*) override { return "device"; }
-    std::string getName() override { return "device"; }
     DeviceID getDeviceID() override {
         std::lock_guard<std::mutex> lock(mtx);
         return DeviceID(id);
     }
-    std::map<std::string, std::string> getDeviceRoots() override { return {}; }
-    IResourceListener* getFileResourceHandler() override { return nullptr; }
-    NetworkManager* getNetworkManager() override { return nullptr; }
-    void storeConfiguration(const std::string&, const std::string&, User*, const std::string&,
-                            const std::string&, const std::string&, int32_t, const std::string&) override {}
-    void codeFailed() override {}
-    void clearCode() override {}
-    void shutdown() override {}
-    void update() override {}
-    void start() override {}
-    bool authenticate(const std::string&) override { return false; }
-    bool setPassword(const std::string&, const std::string&) override { return false; }
-    void setErrorCode(const std::string&) override {}
-    std::string applyCode(const std::string&) override { return ""; }
-    bool isDisabled() override { return false; }
-    uint32_t getDisabledReason() override { return 0; }
 
     void setID(const std::string& value) {
         std::lock_guard<std::mutex> lock(mtx);

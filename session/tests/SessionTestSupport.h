@@ -5,33 +5,16 @@
 #include <map>
 #include <string>
 
-#include "device/IDeviceListener.h"
+#include "device/tests/NullDeviceListener.h"
 
 namespace tov_shared {
 namespace session_test {
 
-class ResourceDevice : public IDeviceListener {
+class ResourceDevice : public testing_support::NullDeviceListener {
 public:
     explicit ResourceDevice(IResourceListener* resources) : resources(resources) {}
-    std::string getDeviceName(User*) override { return "device"; }
-    std::string getName() override { return "device"; }
     DeviceID getDeviceID() override { return DeviceID("DEV-SESSION"); }
-    std::map<std::string, std::string> getDeviceRoots() override { return {}; }
     IResourceListener* getFileResourceHandler() override { return resources; }
-    NetworkManager* getNetworkManager() override { return nullptr; }
-    void storeConfiguration(const std::string&, const std::string&, User*, const std::string&,
-                            const std::string&, const std::string&, int32_t, const std::string&) override {}
-    void codeFailed() override {}
-    void clearCode() override {}
-    void shutdown() override {}
-    void update() override {}
-    void start() override {}
-    bool authenticate(const std::string&) override { return false; }
-    bool setPassword(const std::string&, const std::string&) override { return false; }
-    void setErrorCode(const std::string&) override {}
-    std::string applyCode(const std::string&) override { return ""; }
-    bool isDisabled() override { return false; }
-    uint32_t getDisabledReason() override { return 0; }
 
 private:
     IResourceListener* resources;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/IDeviceListener.h"
+#include "device/tests/NullDeviceListener.h"
 #include "common/tests/TestSupport.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/lightAPI/Share.h"
@@ -20,29 +20,10 @@ using testing_support::TempDir;
 using testing_support::writeText;
 
 // A device that has nothing but roots.
-class RootsDevice : public IDeviceListener {
+class RootsDevice : public testing_support::NullDeviceListener {
 public:
     explicit RootsDevice(std::map<std::string, std::string> roots) : roots(std::move(roots)) {}
-    std::string getDeviceName(User*) override { return "device"; }
-    std::string getName() override { return "device"; }
-    DeviceID getDeviceID() override { return DeviceID(); }
     std::map<std::string, std::string> getDeviceRoots() override { return roots; }
-    IResourceListener* getFileResourceHandler() override { return nullptr; }
-    NetworkManager* getNetworkManager() override { return nullptr; }
-    void storeConfiguration(const std::string&, const std::string&, User*, const std::string&,
-                            const std::string&, const std::string&, int32_t,
-                            const std::string&) override {}
-    void codeFailed() override {}
-    void clearCode() override {}
-    void shutdown() override {}
-    void update() override {}
-    void start() override {}
-    bool authenticate(const std::string&) override { return false; }
-    bool setPassword(const std::string&, const std::string&) override { return false; }
-    void setErrorCode(const std::string&) override {}
-    std::string applyCode(const std::string&) override { return ""; }
-    bool isDisabled() override { return false; }
-    uint32_t getDisabledReason() override { return 0; }
 
 private:
     std::map<std::string, std::string> roots;
