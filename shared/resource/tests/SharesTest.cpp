@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "device/tests/NullDeviceListener.h"
 #include "common/tests/TestSupport.h"
+#include "device/tests/NullDeviceListener.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/lightAPI/Share.h"
 #include "shared/resource/Shares.h"
