@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -163,11 +164,18 @@ TEST(SearchCommands, EveryMatchOfALargeTreeArrivesOnceInFullVirtualPaths) {
     if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
     inVethNamespace([] {
         World world;
-        // 100 folders of 200 files; every tenth file matches.
+        // 100 folders of 200 files; every tenth file matches. The sanitizer
+        // builds walk a fifth of it: the checks are the same, the run is
+        // several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        const int folders = 20;
+#else
+        const int folders = 100;
+#endif
         const std::string tree = world.dir / "tree";
         ::mkdir(tree.c_str(), 0755);
         std::vector<std::string> expected;
-        for (int d = 0; d < 100; ++d) {
+        for (int d = 0; d < folders; ++d) {
             const std::string folder = "d" + std::to_string(d);
             ::mkdir((tree + "/" + folder).c_str(), 0755);
             for (int i = 0; i < 200; ++i) {
@@ -194,11 +202,20 @@ TEST(SearchCommands, EveryMatchOfALargeTreeArrivesOnceInFullVirtualPaths) {
         EXPECT_TRUE(has(replies[1], R"("error":"Attempt to initiate existing search")")) << replies[1];
         std::string batches;
         for (size_t i = 2; i < 7; ++i) batches += replies[i];
-        for (const std::string& path : expected)
-            ASSERT_EQ(countOf(batches, "\"name\":\"" + path + "\""), 1u) << path;
+        // Every name counted in one pass: the batches are large.
+        std::map<std::string, size_t> names;
+        const std::string key = "\"name\":\"";
+        for (size_t at = batches.find(key); at != std::string::npos; at = batches.find(key, at)) {
+            at += key.size();
+            const size_t end = batches.find('"', at);
+            ASSERT_NE(end, std::string::npos);
+            ++names[batches.substr(at, end - at)];
+            at = end;
+        }
+        for (const std::string& path : expected) ASSERT_EQ(names[path], 1u) << path;
+        EXPECT_EQ(names.size(), expected.size());
         EXPECT_EQ(countOf(batches, "\"name\":\"/tree/d7/"), 0u);
         EXPECT_EQ(countOf(batches, "Match_hidden"), 0u);
-        EXPECT_EQ(countOf(batches, "\"name\":\""), expected.size());
         // The walk ends well within the updates: the last batches are complete.
         EXPECT_TRUE(has(replies[5], R"("complete":true)")) << replies[5].substr(0, 300);
         EXPECT_TRUE(has(replies[6], R"("count":0,"complete":true)")) << replies[6].substr(0, 300);
