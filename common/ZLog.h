@@ -174,8 +174,10 @@ private:
     // without the lock, so it may log (append) while writing.
     static std::mutex pendingmtx;
     static std::mutex mtx;
-    static std::condition_variable cond;     // wakes the consumer; with pendingmtx
-    static std::condition_variable written;  // consumer to flush(); with pendingmtx
+    // Never destroyed: a thread never joined may still notify while the
+    // process exits.
+    static std::condition_variable& cond;     // wakes the consumer; with pendingmtx
+    static std::condition_variable& written;  // consumer to flush(); with pendingmtx
     static std::thread pump;
     static std::atomic<std::thread::id> pumpId;
     static bool consumerWaiting;   // guarded by pendingmtx
