@@ -10,8 +10,12 @@ tunnel it answers "ping" with "pong".
 usage: scripted_proxy.py SCENARIO RECORD_FILE [USER PASSWORD]
 """
 import hashlib
+import os
 import socket
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peer"))
+from peerlib import recv_exact as read_exact  # noqa: E402
 
 scenario, record_path = sys.argv[1], sys.argv[2]
 user = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -24,16 +28,6 @@ received = []
 
 def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
-
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
 
 
 def read_head(conn):
