@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "shared/resource/FileResourceHandler.h"
 
 extern char** environ;
@@ -40,21 +41,8 @@ bool makeFolder() {
 
 // find's output goes to /dev/null.
 int runFind() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string folder = g_dir + "/d";
-    std::vector<char*> args = {const_cast<char*>("/usr/bin/find"), const_cast<char*>(folder.c_str()),
-                               const_cast<char*>("-maxdepth"),     const_cast<char*>("1"),
-                               const_cast<char*>("-printf"),       const_cast<char*>("%s %T@ %p\n"),
-                               nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bench_support::runQuietly(
+        {"/usr/bin/find", g_dir + "/d", "-maxdepth", "1", "-printf", "%s %T@ %p\n"});
 }
 
 void BM_Handler(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "search/Search.h"
 #include "search/SearchManager.h"
 #include "shared/resource/FileResourceHandler.h"
@@ -46,19 +47,7 @@ bool makeTree() {
 
 // find's output goes to /dev/null.
 int runFind() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string tree = g_dir + "/tree";
-    std::vector<char*> args = {const_cast<char*>("/usr/bin/find"), const_cast<char*>(tree.c_str()),
-                               const_cast<char*>("-iname"), const_cast<char*>("*report*"), nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bench_support::runQuietly({"/usr/bin/find", g_dir + "/tree", "-iname", "*report*"});
 }
 
 double g_find = 0, g_search = 0;
