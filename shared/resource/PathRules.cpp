@@ -30,6 +30,11 @@ bool hasIllegalComponent(const std::string& path) {
     return false;
 }
 
+bool isLegalName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
 bool liesWithin(const std::string& root, const std::string& path) {
     if (root.empty() || path.empty()) return false;
     const std::string base = resolved(root);

@@ -12,6 +12,11 @@ namespace path_rules {
 // A NUL byte, or a "." or ".." component between "/" separators.
 bool hasIllegalComponent(const std::string& path);
 
+// Whether name can be given to a new file or folder: not empty, not "." or
+// "..", and without "/" or NUL, so it names one entry of the folder it is
+// made in.
+bool isLegalName(const std::string& name);
+
 // Whether path, with every symbolic link of its existing part resolved, is
 // root or lies below it (root resolved the same way). False when path
 // cannot be resolved.
