@@ -19,6 +19,8 @@
 #include "config/DataHandler.h"
 #include "data/SocketPool.h"
 #include "device/DeviceSettings.h"
+#include "reports/ReportDefinition.h"
+#include "reports/Reports.h"
 #include "revision/RevisionManager.h"
 #include "session/Session.h"
 #include "session/commands/CmdAddResource.h"
@@ -189,6 +191,26 @@ TEST(TransferCommands, GetResourceAnswersOkDataAndItsDataConnectionArrives) {
         EXPECT_EQ(statusOf(missing->replies[0]), "EXCEPTION");
         EXPECT_EQ(missing->replies[0].getErrorType().getName(), "ERROR_TYPE_FILE_NOT_FOUND");
         EXPECT_EQ(world.dataConnections(), 1u);
+    });
+}
+
+// A path of the report whitelist is described by its definition, which the
+// request carries for the spooler to generate.
+TEST(TransferCommands, AReportIsDescribedByItsDefinitionAndHandedOn) {
+    testing_support::runForked([] {
+        World world;
+        const std::string whitelist = world.store / "dbgen.json";
+        writeText(whitelist, R"({"Whitelist": [{"vessolin.resource-script": "true", "vessolin.smb-path": ")" +
+                                 world.store / "usage.csv" +
+                                 R"(", "virtual": {"path": "/Reports", "name": "usage.csv"}}]})");
+        Reports::getInstance().loadWhitelist(whitelist);
+        const auto handler = world.get(R"({"path": "/Reports/usage.csv"})");
+        ASSERT_EQ(handler->replies.size(), 1u);
+        EXPECT_EQ(statusOf(handler->replies[0]), "OK_DATA");
+        EXPECT_EQ(handler->replies[0].getResourceInfo().getName(), "usage.csv");
+        ASSERT_TRUE(world.waitForTransfers(1));
+        ASSERT_NE(world.request(0).getReport(), nullptr);
+        EXPECT_EQ(world.request(0).getReport()->getVirtualPath(), "/Reports/usage.csv");
     });
 }
 
