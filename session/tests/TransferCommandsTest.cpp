@@ -47,9 +47,21 @@ struct Handed {
     std::mutex mtx;
     std::vector<DataRequest> requests;
     std::vector<DataRequest> rolledBack;
+    std::vector<size_t> thumbnailSizes;  // of the requests that carried one
     size_t count() {
         std::lock_guard<std::mutex> lock(mtx);
         return requests.size();
+    }
+};
+
+// Real files, with a stand-in thumbnail generator for ".jpg" names: 2000
+// bytes, or their base64 text when immediate.
+class ThumbnailingResources : public FileResourceHandler {
+public:
+    using FileResourceHandler::FileResourceHandler;
+    std::unique_ptr<std::string> getThumbnail(const std::string& path, const GetResourceParams& params) override {
+        if (path.size() < 4 || path.compare(path.size() - 4, 4, ".jpg") != 0) return nullptr;
+        return std::make_unique<std::string>(params.isImmediate() ? "/9j/AAAA" : std::string(2000, 'j'));
     }
 };
 
@@ -121,7 +133,7 @@ public:
     sd::ServiceDouble peer;
     testing_support::TempDir content;
     testing_support::TempDir store;
-    FileResourceHandler resources;
+    ThumbnailingResources resources;
     session_test::ResourceDevice device;
     DeviceSettings settings;
     std::shared_ptr<Handed> handed = std::make_shared<Handed>();
@@ -141,8 +153,9 @@ private:
         };
         hooks.startTransfer = [seen](const DataRequest& request, HTTPSocket*, std::shared_ptr<IDataListener>,
                                      DeviceSettings*, bool) -> std::shared_ptr<IDataTransfer> {
-            delete static_cast<std::string*>(request.getThumbnailData());
+            const std::unique_ptr<std::string> thumbnail(static_cast<std::string*>(request.getThumbnailData()));
             std::lock_guard<std::mutex> lock(seen->mtx);
+            if (thumbnail) seen->thumbnailSizes.push_back(thumbnail->size());
             seen->requests.push_back(request);
             return nullptr;
         };
@@ -267,6 +280,38 @@ TEST(TransferCommands, ThumbnailsThatCannotBeMadeAnswerTheThumbnailError) {
         // The next transfer is the first data connection.
         const auto file = world.get(R"({"path": "/notes.txt"})");
         ASSERT_TRUE(world.waitForTransfers(1));
+        EXPECT_EQ(world.dataConnections(), 1u);
+    });
+}
+
+// A thumbnail travels whole: on a data connection with its own size, or,
+// immediate, inside the reply with the file's size and no connection.
+TEST(TransferCommands, ThumbnailsTravelWholeOrInTheReply) {
+    testing_support::runForked([] {
+        World world;
+        writeText(world.content / "photo.jpg", std::string(12345, 'p'));
+        const auto immediate = world.get(R"({"path": "/photo.jpg", "asThumbnail": true, "immediate": true})");
+        ASSERT_EQ(immediate->replies.size(), 1u);
+        const Response& answer = immediate->replies[0];
+        EXPECT_EQ(statusOf(answer), "OK");
+        ASSERT_TRUE(answer.getImmediateData());
+        EXPECT_EQ(*answer.getImmediateData(), "/9j/AAAA");
+        EXPECT_EQ(answer.getResourceInfo().getSize(), 12345);
+        EXPECT_EQ(answer.getResourceInfo().getContentType(), "image/jpeg");
+        EXPECT_NE(answer.toJSON().find(R"("getResourceImmediateResult":"/9j/AAAA")"), std::string::npos);
+
+        const auto spooled =
+            world.get(R"({"path": "/photo.jpg", "asThumbnail": true, "range": {"start": 5, "end": 9}})");
+        ASSERT_EQ(spooled->replies.size(), 1u);
+        EXPECT_EQ(statusOf(spooled->replies[0]), "OK_DATA");
+        EXPECT_EQ(spooled->replies[0].getResourceInfo().getSize(), 2000);
+        ASSERT_TRUE(world.waitForTransfers(1));
+        const DataRequest request = world.request(0);
+        EXPECT_EQ(request.getSize(), 2000);
+        EXPECT_EQ(request.getRange().getStart(), 0);
+        EXPECT_EQ(request.getRange().getEnd(), -1);
+        std::lock_guard<std::mutex> lock(world.handed->mtx);
+        EXPECT_EQ(world.handed->thumbnailSizes, std::vector<size_t>{2000});
         EXPECT_EQ(world.dataConnections(), 1u);
     });
 }
