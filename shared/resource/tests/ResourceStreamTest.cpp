@@ -217,6 +217,25 @@ TEST_F(ResourceStreamTest, AWholeFileUploadReplacesTheTargetOnlyWhenCompleted) {
     EXPECT_EQ(readText(dir / "new.txt"), "fresh");
 }
 
+// A replace that fails at the end is an error, and leaves no stray file.
+TEST_F(ResourceStreamTest, AReplaceThatFailsAtTheEndIsReported) {
+    writeText(dir / "a.bin", "old");
+    ResourceStream stream = upload("/a.bin", 0);
+    write(stream, "new");
+    ASSERT_EQ(0, ::unlink((dir / "a.bin").c_str()));
+    ASSERT_EQ(0, ::mkdir((dir / "a.bin").c_str(), 0755));
+    writeText(dir / "a.bin/inside", "x");
+    try {
+        handler.endStream(stream, false, true);
+        ADD_FAILURE() << "the replace was reported done";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error closing random access file: ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(stream.getStorage(), ResourceStream::STORAGE_NONE);
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(readText(dir / "a.bin/inside"), "x");
+}
+
 TEST_F(ResourceStreamTest, RangeUploadsWriteInPlace) {
     writeText(dir / "a.bin", std::string(2000, 'a'));
     ResourceStream resumed = upload("/a.bin", 1000, REVISION_MODE_UPDATE_RANGE);
@@ -243,6 +262,12 @@ TEST_F(ResourceStreamTest, AnAccountReplacesOnlyWhatItMayWrite) {
         writeText(dir / "hers.txt", "hers", 0600);
         const struct passwd* alice = ::getpwnam("vtest_alice");
         ASSERT_EQ(0, ::chown((dir / "hers.txt").c_str(), alice->pw_uid, alice->pw_gid));
+        // Where no file can be made beside the target, the upload writes in place.
+        TempDir closed;
+        writeText(closed / "kept.txt", "kept", 0644);
+        ASSERT_EQ(0, ::chown((closed / "kept.txt").c_str(), alice->pw_uid, alice->pw_gid));
+        ASSERT_EQ(0, ::chmod(closed.path.c_str(), 0755));
+        FileResourceHandler closedHandler(closed.path, FileResourceHandler::THUMBNAILS_NONE);
         User account("vtest_alice", "Alice-Pass-1", "", false);
         ASSERT_TRUE(account.isAuthenticated());
         account.impersonateChecked();
@@ -254,7 +279,14 @@ TEST_F(ResourceStreamTest, AnAccountReplacesOnlyWhatItMayWrite) {
         ResourceStream added = upload("/added.txt", 0);
         write(added, "added");
         handler.endStream(added, false, true);
+        File location;
+        ResourceStream inPlace = closedHandler.prepareStream("/kept.txt", nullptr, 0, false, "", "",
+                                                             REVISION_MODE_UPDATE, location);
+        EXPECT_TRUE(inPlace.getTempPath().empty());
+        write(inPlace, "replaced");
+        closedHandler.endStream(inPlace, false, true);
         account.revertIdentity();
+        EXPECT_EQ(readText(closed / "kept.txt"), "replaced");
 
         EXPECT_EQ(readText(dir / "roots.txt"), "root's");
         EXPECT_EQ(readText(dir / "hers.txt"), "hers, new");
