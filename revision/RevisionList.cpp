@@ -209,3 +209,17 @@ bool RevisionTable::renameEntries(std::string oldFolder, std::string newFolder) 
 }
 
 }  // namespace tov_shared
+
+namespace tov_shared {
+
+std::vector<std::string> RevisionTable::pathsAtOrBelow(const std::string& path) const {
+    std::vector<std::string> found;
+    const std::string folder = path == "/" ? path : path + "/";
+    for (const RevisionList& list : entries) {
+        if (list.getPath() == path || list.getPath().compare(0, folder.size(), folder) == 0)
+            found.push_back(list.getPath());
+    }
+    return found;
+}
+
+}  // namespace tov_shared

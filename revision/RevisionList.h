@@ -6,6 +6,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "shared/lightAPI/Revision.h"
 
@@ -60,8 +61,11 @@ public:
     void deleteRevision(const std::string& path, const std::string& name, bool deleteFile);
     void restoreHead(const std::string& path);
     void deleteEntry(const std::string& path);
+    // An entry already at newPath merges with the moved one (mergeFrom).
     void moveEntry(const std::string& oldPath, const std::string& newPath);
     bool renameEntries(std::string oldFolder, std::string newFolder);
+    // The paths of the entries for path or below it.
+    std::vector<std::string> pathsAtOrBelow(const std::string& path) const;
 
     const std::list<RevisionList>& getEntries() const { return entries; }
 

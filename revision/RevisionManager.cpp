@@ -388,6 +388,11 @@ void RevisionManager::renameRevision(User* user, const std::string& oldPath, con
     });
 }
 
+std::vector<std::string> RevisionManager::historyPaths(const std::string& path) {
+    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    return table.pathsAtOrBelow(normalisePath(path));
+}
+
 void RevisionManager::deleteRevisionChild(User* user, const std::string& path) {
     framed(user, "deleteRevisionChild", [&] {
         const std::string key = normalisePath(path);

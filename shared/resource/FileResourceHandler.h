@@ -76,6 +76,31 @@ public:
     bool authorizeResource(const GetResourceAuthorizeParams& params) override;
     void startSearch(const SearchStartParams& params) override;
     SearchUpdateResponse updateSearch(int64_t searchID, bool abort) override;
+    LightResourceInfo addDirectory(std::string path, std::string name, std::string method) override;
+    LightResourceInfo renameResource(User* user, const std::string& pathParent, const std::string& name,
+                                     const std::string& newName) override;
+    void deleteResources(User* user, int64_t requestID, IMonitoredRequestTable& table,
+                         const std::string& path, const std::string& method, bool includeHidden,
+                         const std::string& rvid) override;
+
+    // Counts the entry (virtual path, local path) and everything below it
+    // into counts, depth first, a folder after its children, and writes the
+    // totals so far after every entry (meta_progress::putTotals). A
+    // symbolic link counts as one file of the link's own size: the walk
+    // never descends into one. A failure below the entry is thrown as
+    // general_file_exception "Error during meta enum: "; the entry's own
+    // status failure (a missing entry) comes as the file system's error code.
+    void enumerateMeta(int64_t requestID, IMonitoredRequestTable& table, const std::string& virtualPath,
+                       const std::string& localPath, bool includeHidden, MetaCounts& counts);
+    // Deletes the entry and everything below it, depth first, writing the
+    // current counts after every entry (meta_progress::putCurrent). A link
+    // is removed as a link. Files and folders go only where the Samba rules
+    // let the account write. rvid as deleteResources gives it: empty drops
+    // each deleted file's history, "HEAD" restores its newest revision, any
+    // other value deletes nothing more.
+    void deleteMeta(User* user, int64_t requestID, IMonitoredRequestTable& table,
+                    const std::string& virtualPath, const std::string& localPath, bool includeHidden,
+                    MetaCounts& counts, const std::string& rvid);
 
     // The empty path, or one made only of '/' and '\'.
     static bool isVirtualRoot(const std::string& path);
