@@ -20,10 +20,10 @@
 #include "common/User.h"
 #include "common/tests/TestSupport.h"
 #include "config/SMBConfig.h"
-#include "device/ISMBManager.h"
 #include "revision/RevisionManager.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/MetaProgress.h"
+#include "shared/resource/tests/SambaRules.h"
 
 namespace tov_shared {
 namespace {
@@ -32,6 +32,7 @@ using testing_support::pathExists;
 using testing_support::readAll;
 using testing_support::TempDir;
 using testing_support::writeText;
+using resource_test::SambaRules;
 
 // Every record put, and the latest per request.
 class RecordingTable : public IMonitoredRequestTable {
@@ -48,22 +49,6 @@ public:
     }
     std::map<int64_t, GetMonitoredResponse> latest;
     std::vector<GetMonitoredResponse> puts;
-};
-
-// The Samba rules of an account, as the desktop's share list applies them.
-class AccountRules : public ISMBManager {
-public:
-    AccountRules(const SMBConfig& config, const User& account) : config(config), account(account) {}
-    bool canRead(const std::string& name, const std::string& path) override {
-        return config.checkAccess(name, File(path), account, true);
-    }
-    bool canWrite(const std::string& name, const std::string& path) override {
-        return config.checkAccess(name, File(path), account, false);
-    }
-
-private:
-    const SMBConfig& config;
-    const User& account;
 };
 
 // The class and text of what call throws; none when it returns.
@@ -332,7 +317,7 @@ TEST_F(FileResourceMetaTest, AReadOnlyShareOfTheAccountIsNotChanged) {
     const User alice("vtest_alice", "Alice-Pass-1", "", false);
     SMBConfig config;
     ASSERT_TRUE(config.load(alice, {conf}));
-    AccountRules rules(config, alice);
+    SambaRules rules(config, alice);
     handler.setSMBManager(&rules);
 
     // Docs is read-only for her, Work writable.
