@@ -18,7 +18,9 @@
 #include "common/Exceptions.h"
 #include "common/File.h"
 #include "common/User.h"
+#include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "config/DataHandler.h"
 #include "config/SMBConfig.h"
 #include "revision/RevisionManager.h"
 #include "shared/resource/FileResourceHandler.h"
@@ -345,6 +347,32 @@ TEST_F(FileResourceMetaTest, AReadOnlyShareOfTheAccountIsNotChanged) {
     remove("/Work/tree");
     EXPECT_FALSE(pathExists(at("Work/tree")));
     EXPECT_TRUE(File(at("Work/renamed")).isDirectory());
+}
+
+TEST_F(FileResourceMetaTest, ABlockedEntryIsNeitherRenamedNorDeletedNorMade) {
+    ASSERT_EQ(0, ::mkdir(at("secret").c_str(), 0755));
+    writeText(at("secret/key"), "k");
+    writeText(at("open.txt"), "o");
+    // The settings object is the process's: the blocked path stays in a child.
+    testing_support::runForked([&] {
+        DataHandler::getSettings()->addBlockPath(at("secret"));
+        DataHandler::getSettings()->addBlockPath(at("banned"));
+        const std::function<void()> refused[] = {
+            [&] { handler.renameResource(nullptr, "/", "secret", "exposed"); },
+            [&] { handler.renameResource(nullptr, "/", "open.txt", "banned"); },
+            [&] { remove("/secret"); },
+            [&] { handler.addDirectory("/", "banned", "Fail"); },
+        };
+        for (const auto& call : refused) {
+            const Failure failure = failureOf(call);
+            ASSERT_NE(failure.type, nullptr);
+            EXPECT_EQ(*failure.type, typeid(file_not_found_exception)) << failure.text;
+        }
+        EXPECT_TRUE(pathExists(at("secret/key")));
+        EXPECT_TRUE(pathExists(at("open.txt")));
+        EXPECT_FALSE(pathExists(at("exposed")));
+        EXPECT_FALSE(pathExists(at("banned")));
+    });
 }
 
 TEST(MetaProgress, CurrentCountsKeepTheTotalsAndWhatTheCommandGaveTheRecord) {
