@@ -396,6 +396,55 @@ TEST(RevisionIdentity, TheCallerKeepsItsIdentityOnSuccessAndFailure) {
     manager.setRevisionDirectory("");
 }
 
+// A restored head is written as the account: hers afterwards, and a link
+// she put at its place is not written through.
+TEST(RevisionIdentity, ARestoredHeadIsTheAccountsAndNoLinkIsFollowed) {
+    User alice("vtest_alice", "Alice-Pass-1", "", false);
+    if (!alice.isAuthenticated()) GTEST_SKIP() << "fixture account vtest_alice missing";
+    TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+    const std::string store = dir.path + "/store";
+    const std::string mine = dir.path + "/mine";
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(mine.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(mine.c_str(), alice.getUid(), alice.getGid()));
+    const std::string head = mine + "/doc.txt";
+    const std::string roots = dir.path + "/roots.txt";
+    writeText(roots, "root's", 0644);
+    RevisionManager& manager = *RevisionManager::getInstance();
+    manager.setRevisionDirectory(store);
+    manager.loadIndex();
+    std::string name;
+    writeText(head, "v1");
+    manager.prepareRevision(nullptr, REVISION_MODE_REVISION, head, "", name);
+    manager.prepareRevision(nullptr, REVISION_MODE_REVISION, head, "", name);
+
+    std::thread([&] {
+        alice.impersonate();
+        ASSERT_EQ(0, ::unlink(head.c_str()));
+        manager.restoreRevision(&alice, head);
+        EXPECT_EQ(alice.getUid(), currentFsuid());
+        struct stat restored;
+        ASSERT_EQ(0, ::stat(head.c_str(), &restored));
+        EXPECT_EQ(alice.getUid(), restored.st_uid);
+        EXPECT_EQ("v1", readAll(head));
+        ASSERT_EQ(0, ::unlink(head.c_str()));
+        ASSERT_EQ(0, ::symlink(roots.c_str(), head.c_str()));
+        EXPECT_ANY_THROW(manager.restoreRevision(&alice, head));
+        EXPECT_EQ(alice.getUid(), currentFsuid());
+        User::revertThreadIdentity();
+    }).join();
+    EXPECT_EQ("root's", readAll(roots));
+    EXPECT_EQ(1u, manager.getTable().find(head).revisionCount());  // the failed restore keeps its revision
+    ASSERT_EQ(0, ::unlink(head.c_str()));
+    manager.restoreRevision(nullptr, head);
+    EXPECT_EQ("v1", readAll(head));
+
+    writeText(store + "/revisions.ini", "");
+    manager.loadIndex();
+    manager.setRevisionDirectory("");
+}
+
 }  // namespace
 }  // namespace tov_shared
 
