@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "session/commands/CmdAddDirectory.h"
 #include "session/commands/CmdUpdateResource.h"
 #include "session/commands/CommandParser.h"
+#include "session/Session.h"
 #include "session/tests/ControlWorld.h"
 
 using namespace tov_shared;
@@ -113,6 +115,44 @@ TEST(FolderCommands, ARenameKeepsTheHistoryAndNeverReplacesAnEntry) {
         EXPECT_EQ(index.find("old.txt"), std::string::npos) << index;
         store.setRevisionDirectory("");
     });
+}
+
+// In process: the index is written by a rename that succeeds, even
+// without histories, and not by one that is refused.
+TEST(FolderCommands, OnlyASuccessfulRenameWritesTheIndex) {
+    TempDir content;
+    TempDir revisions;
+    RevisionManager& store = *RevisionManager::getInstance();
+    store.setRevisionDirectory(revisions.path);
+    writeText(content / "a.txt", "a");
+    writeText(content / "b.txt", "b");
+    FileResourceHandler resources(content.path, FileResourceHandler::THUMBNAILS_NONE);
+    ResourceDevice device(&resources);
+    DeviceSettings settings(nullptr);
+    settings.setProductionListener(&device);
+    const auto session = std::make_shared<Session>(SessionParams(), &settings, nullptr, nullptr);
+    const std::string index = revisions / RevisionManager::INDEX_FILE;
+
+    const auto run = [&](const std::string& json) {
+        auto handler = std::make_unique<Captured<CmdUpdateResource>>(session.get(), Command::fromJSON(json));
+        handler->execute();
+        return handler;
+    };
+    const std::string refused = R"({"requestID": 1, "cmd": "UPDATE_RESOURCE_META", "updateResourceMetaParams":
+        {"pathParent": "/", "info": {"name": "a.txt", "nameDisplay": "b.txt"}}})";
+    const auto first = run(refused);
+    ASSERT_EQ(first->errors.size(), 1u);
+    EXPECT_EQ(first->errors[0].getErrorType().getName(), "ERROR_TYPE_FILE_ALREADY_EXIST");
+    EXPECT_FALSE(pathExists(index));
+
+    const std::string renamed = R"({"requestID": 2, "cmd": "UPDATE_RESOURCE_META", "updateResourceMetaParams":
+        {"pathParent": "/", "info": {"name": "a.txt", "nameDisplay": "c.txt"}}})";
+    const auto second = run(renamed);
+    ASSERT_EQ(second->replies.size(), 1u);
+    EXPECT_EQ(second->replies[0].getStatus().getName(), "OK");
+    EXPECT_TRUE(pathExists(index));
+    EXPECT_EQ(readAll(content / "c.txt"), "a");
+    store.setRevisionDirectory("");
 }
 
 TEST(FolderCommands, TheDispatcherBuildsBoth) {
