@@ -31,10 +31,13 @@ std::string addDirectory(int64_t id, const std::string& path, const std::string&
                    R"("addDirectoryParams": {"path": ")" + path + R"(", "name": ")" + name + R"("})");
 }
 
+std::string renameParams(const std::string& name, const std::string& newName) {
+    return R"("updateResourceMetaParams": {"pathParent": "/", "info": {"name": ")" + name +
+           R"(", "nameDisplay": ")" + newName + R"("}})";
+}
+
 std::string rename(int64_t id, const std::string& name, const std::string& newName) {
-    return command(id, "UPDATE_RESOURCE_META",
-                   R"("updateResourceMetaParams": {"pathParent": "/", "info": {"name": ")" + name +
-                       R"(", "nameDisplay": ")" + newName + R"("}})");
+    return command(id, "UPDATE_RESOURCE_META", renameParams(name, newName));
 }
 
 // The replies in order, each checked for its parts.
@@ -133,21 +136,20 @@ TEST(FolderCommands, OnlyASuccessfulRenameWritesTheIndex) {
     const auto session = std::make_shared<Session>(SessionParams(), &settings, nullptr, nullptr);
     const std::string index = revisions / RevisionManager::INDEX_FILE;
 
-    const auto run = [&](const std::string& json) {
+    const auto run = [&](int64_t id, const std::string& name, const std::string& newName) {
+        const std::string json =
+            R"({"requestID": )" + std::to_string(id) + R"(, "cmd": "UPDATE_RESOURCE_META", )" +
+            renameParams(name, newName) + "}";
         auto handler = std::make_unique<Captured<CmdUpdateResource>>(session.get(), Command::fromJSON(json));
         handler->execute();
         return handler;
     };
-    const std::string refused = R"({"requestID": 1, "cmd": "UPDATE_RESOURCE_META", "updateResourceMetaParams":
-        {"pathParent": "/", "info": {"name": "a.txt", "nameDisplay": "b.txt"}}})";
-    const auto first = run(refused);
+    const auto first = run(1, "a.txt", "b.txt");
     ASSERT_EQ(first->errors.size(), 1u);
     EXPECT_EQ(first->errors[0].getErrorType().getName(), "ERROR_TYPE_FILE_ALREADY_EXIST");
     EXPECT_FALSE(pathExists(index));
 
-    const std::string renamed = R"({"requestID": 2, "cmd": "UPDATE_RESOURCE_META", "updateResourceMetaParams":
-        {"pathParent": "/", "info": {"name": "a.txt", "nameDisplay": "c.txt"}}})";
-    const auto second = run(renamed);
+    const auto second = run(2, "a.txt", "c.txt");
     ASSERT_EQ(second->replies.size(), 1u);
     EXPECT_EQ(second->replies[0].getStatus().getName(), "OK");
     EXPECT_TRUE(pathExists(index));
