@@ -157,6 +157,9 @@ private:
     // file_not_found_exception "Path not found: " + path when the settings
     // block the local path, or the place a link there leads to.
     static void refuseBlockedPath(const std::string& local, const std::string& path);
+    // The virtual root, or a share's own folder: what the listing marks as
+    // neither deleteable nor renamable.
+    bool namesShareRoot(const std::string& path) const;
     // The local path a file's revisions are kept under: its mount path on a
     // mounted share, else its mapped location.
     std::string revisionHead(const std::string& path);
