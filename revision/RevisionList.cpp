@@ -142,7 +142,8 @@ void RevisionTable::deleteRevision(const std::string& path, const std::string& n
     }
 }
 
-void RevisionTable::restoreHead(const std::string& path) {
+void RevisionTable::restoreHead(const std::string& path,
+                                const std::function<void(const std::string& revisionFile)>& copyBack) {
     RevisionList list = find(path);
     if (!list.isValid()) throw revision_exception("Revision entry does not exist for: " + path);
     const std::list<Revision> revisions = list.getRevisions();
@@ -150,7 +151,8 @@ void RevisionTable::restoreHead(const std::string& path) {
     const Revision newest = revisions.front();
     const std::string file = RevisionManager::getInstance()->revisionFile(newest.getName());
     ZLOG_INFO << "Copying revision: " << file << " to original file: " << path;
-    File(file).copy(path, 1);
+    if (copyBack) copyBack(file);
+    else File(file).copy(path, 1);
     list.setUid(newest.getUid());
     replace(list);
     deleteRevision(path, newest.getName(), true);
@@ -172,13 +174,27 @@ void RevisionTable::deleteEntry(const std::string& path) {
     }
 }
 
+void RevisionTable::placeMerged(RevisionList list) {
+    const RevisionList present = find(list.getPath());
+    if (present.isValid()) {
+        // The moved file is the content now there: its creator stays.
+        ZLOG_INFO << "Merging revision history into the one of: " << list.getPath();
+        const std::string uid = list.getUid();
+        list.mergeFrom(present);
+        list.setUid(uid);
+        erase(list.getPath());
+    }
+    add(list);
+}
+
 void RevisionTable::moveEntry(const std::string& oldPath, const std::string& newPath) {
     RevisionList list = find(oldPath);
     if (!list.isValid()) throw revision_exception("Move revision entry does not exist for: " + oldPath);
+    if (oldPath == newPath) return;
     ZLOG_INFO << "Moving revision history from: " << oldPath << " to " << newPath;
     erase(oldPath);
     list.setPath(newPath);
-    add(list);
+    placeMerged(list);
 }
 
 bool RevisionTable::renameEntries(std::string oldFolder, std::string newFolder) {
@@ -201,11 +217,25 @@ bool RevisionTable::renameEntries(std::string oldFolder, std::string newFolder) 
         const std::string newPath = newFolder + list.getPath().substr(oldFolder.size());
         ZLOG_INFO << "Renaming revision entry: " << list.getPath() << " to " << newPath;
         list.setPath(newPath);
-        add(list);
+        placeMerged(list);
         ZLOG_INFO << "Revision entry modified: " << newPath;
         changed = true;
     }
     return changed;
+}
+
+}  // namespace tov_shared
+
+namespace tov_shared {
+
+std::vector<std::string> RevisionTable::pathsAtOrBelow(const std::string& path) const {
+    std::vector<std::string> found;
+    const std::string folder = path == "/" ? path : path + "/";
+    for (const RevisionList& list : entries) {
+        if (list.getPath() == path || list.getPath().compare(0, folder.size(), folder) == 0)
+            found.push_back(list.getPath());
+    }
+    return found;
 }
 
 }  // namespace tov_shared

@@ -4,8 +4,10 @@
 // table operation runs under RevisionManager::mtx.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "shared/lightAPI/Revision.h"
 
@@ -58,15 +60,23 @@ public:
 
     void addRevisionEntry(const std::string& path, const std::string& uid, std::string& name);
     void deleteRevision(const std::string& path, const std::string& name, bool deleteFile);
-    void restoreHead(const std::string& path);
+    // The newest revision becomes the file and leaves the history; copyBack
+    // writes a revision file's content to the path (a plain copy without).
+    void restoreHead(const std::string& path,
+                     const std::function<void(const std::string& revisionFile)>& copyBack = nullptr);
     void deleteEntry(const std::string& path);
+    // An entry already at newPath merges with the moved one (mergeFrom).
     void moveEntry(const std::string& oldPath, const std::string& newPath);
     bool renameEntries(std::string oldFolder, std::string newFolder);
+    // The paths of the entries for path or below it.
+    std::vector<std::string> pathsAtOrBelow(const std::string& path) const;
 
     const std::list<RevisionList>& getEntries() const { return entries; }
 
 private:
     void replace(const RevisionList& list);
+    // Adds list; an entry already at its path merges into it, newest first.
+    void placeMerged(RevisionList list);
 
     std::list<RevisionList> entries;
 };

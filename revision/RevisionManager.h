@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "revision/RevisionList.h"
 #include "shared/lightAPI/RequestParams.h"
@@ -72,10 +73,18 @@ public:
 
     // These change the table in memory only; the command that calls them
     // writes the index when it ends.
+    // The newest revision becomes the file again, written with the user's
+    // identity (a link at the path is not followed) and leaves the history.
     void restoreRevision(User* user, const std::string& path);
+    // The file's history follows it to newPath. When newPath has a history
+    // already, the two merge into one, newest first by date, credited to the
+    // moved file's creator: no revision file is left without an entry.
     void moveRevision(User* user, const std::string& oldPath, const std::string& newPath);
-    // After the file system renamed oldPath: a folder's histories follow it.
+    // After the file system renamed oldPath: a folder's histories follow it
+    // (each merging as moveRevision does), a file's as moveRevision moves it.
     void renameRevision(User* user, const std::string& oldPath, const std::string& newPath);
+    // The paths of the histories filed for path or for entries below it.
+    std::vector<std::string> historyPaths(const std::string& path);
     void deleteRevisionChild(User* user, const std::string& path);
     void deleteRevisionChild(User* user, const std::string& path, const std::string& name,
                              bool deleteFile);
@@ -90,6 +99,7 @@ private:
     RevisionManager() = default;
 
     void prepareFolder(const std::string& folder);
+    static void writeHead(User* user, const std::string& revisionFile, const std::string& head);
     std::string indexText(const RevisionTable& copy) const;
 
     std::string directory;

@@ -15,10 +15,11 @@
 #include <mutex>
 
 #include "shared/lightAPI/ResultRecords.h"
+#include "shared/resource/MetaProgress.h"
 
 namespace tov_shared {
 
-class MonitoredRequestTable {
+class MonitoredRequestTable : public IMonitoredRequestTable {
 public:
     static constexpr int64_t COMPLETED_LIFETIME_MS = 10 * 60 * 1000;
     static constexpr std::size_t DEFAULT_CAPACITY = 1000;
@@ -32,9 +33,9 @@ public:
     bool contains(int64_t requestID);
     // record.getRequestID() names the record; on true it receives the
     // stored one, otherwise it is left as it was.
-    bool get(GetMonitoredResponse& record);
+    bool get(GetMonitoredResponse& record) override;
     // Stores the record under its request id, replacing an earlier one.
-    void put(const GetMonitoredResponse& record);
+    void put(const GetMonitoredResponse& record) override;
     std::size_t size();
 
 private:

@@ -8,12 +8,14 @@
 #include "session/Session.h"
 #include "session/commands/CmdAccount.h"
 #include "session/commands/CmdAddResource.h"
+#include "session/commands/CmdAddDirectory.h"
 #include "session/commands/CmdGetChildren.h"
 #include "session/commands/CmdGetInfo.h"
 #include "session/commands/CmdGetResource.h"
 #include "session/commands/CmdGetRevisionList.h"
 #include "session/commands/CmdGetShareInfo.h"
 #include "session/commands/CmdNOOP.h"
+#include "session/commands/CmdUpdateResource.h"
 #include "session/commands/CommandHandler.h"
 
 namespace tov_shared {
@@ -42,6 +44,8 @@ const std::map<int32_t, Factory>& handlers() {
         {sRESOURCE_AUTHORIZE.code, &build<CmdGetResourceAuthorize>},
         {sSEARCH_START.code, &build<CmdSearchStart>},
         {sSEARCH_UPDATE.code, &build<CmdSearchUpdate>},
+        {sADD_DIRECTORY.code, &build<CmdAddDirectory>},
+        {sUPDATE_RESOURCE.code, &build<CmdUpdateResource>},
     };
     return table;
 }

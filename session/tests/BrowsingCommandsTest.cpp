@@ -30,7 +30,6 @@ namespace {
 
 using testing_support::TempDir;
 using testing_support::writeText;
-
 using session_test::Captured;
 
 class BrowsingCommandsTest : public ::testing::Test {

@@ -1,5 +1,5 @@
-// A device that offers nothing but a resource handler, for the session and
-// command tests.
+// A device that offers nothing but a resource handler, and a command
+// handler that keeps its replies, for the session and command tests.
 #pragma once
 
 #include <map>

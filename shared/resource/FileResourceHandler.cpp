@@ -15,6 +15,7 @@
 namespace tov_shared {
 
 const char* const FileResourceHandler::NOT_MOUNTED_TEXT = "Unable to modify unmounted network path: ";
+const char* const FileResourceHandler::ILLEGAL_NAME_TEXT = "File name contains illegal characters: ";
 
 namespace {
 
@@ -165,6 +166,13 @@ bool FileResourceHandler::resolvePath(const std::string& path, std::string& devi
 
     const std::string local = mounted ? localPath : devicePath;
     if (!mounted && !isLocalLocation(local)) return false;
+    refuseBlockedPath(local, path);
+    if (access == PathAccess::Read && smbManager && !smbManager->canRead(path, local))
+        throw file_access_exception(ACCESS_DENIED + path_rules::printable(path));
+    return mounted;
+}
+
+void FileResourceHandler::refuseBlockedPath(const std::string& local, const std::string& path) {
     // A link into a blocked folder is as blocked as the folder.
     const CfgSettings& settings = *DataHandler::getSettings();
     const std::string target = path_rules::resolved(local);
@@ -172,9 +180,17 @@ bool FileResourceHandler::resolvePath(const std::string& path, std::string& devi
         ZLOG_WARNING << "Blocked path refused: " << path_rules::printable(local);
         throw file_not_found_exception(NOT_FOUND + path_rules::printable(path));
     }
-    if (access == PathAccess::Read && smbManager && !smbManager->canRead(path, local))
-        throw file_access_exception(ACCESS_DENIED + path_rules::printable(path));
-    return mounted;
+}
+
+bool FileResourceHandler::namesShareRoot(const std::string& path) const {
+    size_t components = 0;
+    size_t at = path.find_first_not_of("/\\");
+    while (at != std::string::npos) {
+        ++components;
+        const size_t end = path.find_first_of("/\\", at);
+        at = end == std::string::npos ? end : path.find_first_not_of("/\\", end);
+    }
+    return components <= (sharesMode ? 1u : 0u);
 }
 
 void FileResourceHandler::refreshServers() {
@@ -183,6 +199,11 @@ void FileResourceHandler::refreshServers() {
 
 network_not_mounted FileResourceHandler::notMounted(const std::string& path) {
     return network_not_mounted(NOT_MOUNTED_TEXT + path);
+}
+
+void FileResourceHandler::mapNetworkPathForChange(File& location, const std::string& virtualPath) {
+    if (!mapNetworkPath(location, virtualPath) && startsWith(location.getPath(), local_config::NETWORK_PREFIX))
+        throw notMounted(virtualPath);
 }
 
 }  // namespace tov_shared

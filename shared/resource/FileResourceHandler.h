@@ -40,6 +40,9 @@ public:
     static constexpr int32_t THUMBNAILS_JPEG = 1;
     static constexpr int32_t THUMBNAILS_ALL = 2;
     static const char* const NOT_MOUNTED_TEXT;  // "Unable to modify unmounted network path: "
+    // What a new name that is not one entry's name is refused with
+    // (invalid_argument_exception, ERROR_TYPE_ILLEGAL_NAME in a reply).
+    static const char* const ILLEGAL_NAME_TEXT;  // "File name contains illegal characters: "
 
     // Shares mode; the list is not owned.
     FileResourceHandler(Shares* shares, int32_t thumbnailMode);
@@ -76,6 +79,32 @@ public:
     bool authorizeResource(const GetResourceAuthorizeParams& params) override;
     void startSearch(const SearchStartParams& params) override;
     SearchUpdateResponse updateSearch(int64_t searchID, bool abort) override;
+    LightResourceInfo addDirectory(std::string path, std::string name, std::string method) override;
+    LightResourceInfo renameResource(User* user, const std::string& pathParent, const std::string& name,
+                                     const std::string& newName) override;
+    void deleteResources(User* user, int64_t requestID, IMonitoredRequestTable& table,
+                         const std::string& path, const std::string& method, bool includeHidden,
+                         const std::string& rvid) override;
+
+    // Counts the entry (virtual path, local path) and everything below it
+    // into counts, depth first, a folder after its children, and writes the
+    // totals so far after every entry (meta_progress::putTotals). A
+    // symbolic link counts as one file of the link's own size: the walk
+    // never descends into one. A failure below the entry is thrown as
+    // general_file_exception "Error during meta enum: "; a status the entry
+    // itself cannot give is file_not_found_exception for a missing entry,
+    // file_access_exception for denied access, else general_file_exception.
+    void enumerateMeta(int64_t requestID, IMonitoredRequestTable& table, const std::string& virtualPath,
+                       const std::string& localPath, bool includeHidden, MetaCounts& counts);
+    // Deletes the entry and everything below it, depth first, writing the
+    // current counts after every entry (meta_progress::putCurrent). A link
+    // is removed as a link. Files and folders go only where the Samba rules
+    // let the account write. rvid as deleteResources gives it: empty drops
+    // each deleted file's history, "HEAD" restores its newest revision, any
+    // other value deletes nothing more.
+    void deleteMeta(User* user, int64_t requestID, IMonitoredRequestTable& table,
+                    const std::string& virtualPath, const std::string& localPath, bool includeHidden,
+                    MetaCounts& counts, const std::string& rvid);
 
     // The empty path, or one made only of '/' and '\'.
     static bool isVirtualRoot(const std::string& path);
@@ -93,6 +122,9 @@ public:
     // root, a server alone, anything not SMB, and while no network manager is
     // set. The manager's parse and mount failures reach the caller.
     bool mapNetworkPath(File& location, const std::string& virtualPath);
+    // mapNetworkPath for a location about to be changed: an SMB location
+    // that stays without a mount throws notMounted(virtualPath).
+    void mapNetworkPathForChange(File& location, const std::string& virtualPath);
     // The names of the network manager's cached servers, in its order; none
     // while no manager is set.
     std::vector<std::string> getServerNames();
@@ -129,6 +161,15 @@ private:
         std::string root;  // the share's folder (or root-path mode's root)
     };
 
+    // file_not_found_exception "Path not found: " + path when the settings
+    // block the local path, or the place a link there leads to.
+    static void refuseBlockedPath(const std::string& local, const std::string& path);
+    // The virtual root, or a share's own folder: what the listing marks as
+    // neither deleteable nor renamable.
+    bool namesShareRoot(const std::string& path) const;
+    // The local path a file's revisions are kept under: its mount path on a
+    // mounted share, else its mapped location.
+    std::string revisionHead(const std::string& path);
     // The share the path names, or none; the path's rules checked first.
     std::optional<Mapped> matchShare(const std::string& path) const;
     // Refuses a local location outside its root.

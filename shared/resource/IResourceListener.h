@@ -18,8 +18,11 @@
 #include "shared/lightAPI/RequestParams.h"
 #include "shared/lightAPI/ResultRecords.h"
 #include "shared/resource/ResourceStream.h"
+#include "shared/resource/MetaProgress.h"
 
 namespace tov_shared {
+
+class User;
 
 // What the caller means to do with a resolved path. Reading also refuses
 // what the device's Samba rules hide from the account; writing leaves that
@@ -101,6 +104,24 @@ public:
     // Throws std::runtime_error after a WARNING when closing, replacing or
     // removing fails (the upload then counts as failed).
     virtual void endStream(ResourceStream& stream, bool read, bool completed) = 0;
+    // Creates the folder name (one level) in the folder path; method "skip"
+    // (any case) answers an existing folder instead of failing. The new
+    // folder's description.
+    virtual LightResourceInfo addDirectory(std::string path, std::string name, std::string method) = 0;
+    // Gives the entry name of the folder pathParent the name newName, with
+    // its revision history; an existing entry of that name is never
+    // replaced. The entry's description under its new name.
+    virtual LightResourceInfo renameResource(User* user, const std::string& pathParent,
+                                             const std::string& name, const std::string& newName) = 0;
+    // DELETE_RESOURCE's work: the entry at path and everything below it,
+    // with progress written to the request's record in table after every
+    // entry. rvid "HEAD" deletes the file and brings its newest kept
+    // revision back; any other non-empty rvid deletes that kept revision
+    // only. Failures are thrown; the revision index is the caller's to
+    // write.
+    virtual void deleteResources(User* user, int64_t requestID, IMonitoredRequestTable& table,
+                                 const std::string& path, const std::string& method, bool includeHidden,
+                                 const std::string& rvid) = 0;
 };
 
 }  // namespace tov_shared
