@@ -1,0 +1,110 @@
+// The network root through a control session, end to end: the agent program
+// as a process in fresh network and mount namespaces with the service double
+// beside it, and a real smbd started in the agent's network namespace. A WAKE
+// opens the session; the listings and descriptions of a server, its share and
+// a file in it come from smbd through the device's network manager, the share
+// mounted by the mount.cifs stand-in (which logs in to smbd and binds the
+// served folder; /media, the mount root's parent, is a tmpfs of the agent's
+// mount namespace).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/tests/ChannelAgent.h"
+#include "agent/tests/ServiceTestSupport.h"
+#include "network/tests/SambaPeer.h"
+#include "tests/peer/ServiceDouble.h"
+
+using namespace agent_test;
+using service_double::waitUntil;
+using std::chrono::seconds;
+
+namespace {
+
+const seconds EVENT_TIMEOUT(60);
+const seconds EXIT_TIMEOUT(30);
+
+std::string wake(int controlPort) {
+    return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
+           R"(,"dataHost":"127.0.0.1","dataPort":9,"controlTimeOut":30000,"dataTimeOut":30000})";
+}
+
+std::string command(int id, const std::string& name, const std::string& params) {
+    return R"({"command": {"requestID": )" + std::to_string(id) + R"(, "cmd": ")" + name + R"(", )" + params +
+           R"(}}, {"reply": 30})";
+}
+std::string children(int id, const std::string& path) {
+    return command(id, "GET_CHILDREN", R"("childrenParams": {"path": ")" + path + R"("})");
+}
+std::string info(int id, const std::string& path) {
+    return command(id, "GET_INFO", R"("infoParams": {"paths": [")" + path + R"("]})");
+}
+
+// The network tools present (the probe looks once, at start-up) and the
+// mount root's parent private to the agent.
+std::string networkPrelude(const AgentInstall& install, const service_double::Certificate&) {
+    writeText(install.path("arp-scan"), "#!/bin/sh\n", 0755);
+    return "mount -t tmpfs -o mode=0755 vessolin-media /media || exit 1\n";
+}
+
+// The reply lines of the control log, in order.
+std::vector<std::string> replies(const std::string& log) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = log.substr(start, nl - start);
+        if (line.find("\"event\": \"reply\"") != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(NetworkSessionProcess, AServerItsShareAndAFileListAndDescribeThroughTheSession) {
+    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    ChannelAgent world("tok-N", false, networkPrelude);
+    if (!world.channelOpen()) {
+        if (world.agent->mountRefused()) GTEST_SKIP() << "mounting refused here";
+        FAIL() << "the notification channel did not open: " << world.agent->output();
+    }
+    // smbd in the agent's network namespace; vtest_alice's Samba password is
+    // her account's, the credential the device tries.
+    tov_shared::testing_support::SambaOptions options;
+    options.namespacePid = std::to_string(world.agent->pid());
+    options.password = "Alice-Pass-1";
+    tov_shared::testing_support::SambaPeer samba(options);
+    ASSERT_TRUE(samba.isStarted()) << samba.log();
+    writeText(samba.share() + "/a.txt", "hello\n", 0644);
+    writeText(world.install.path("mount.cifs"), tov_shared::testing_support::bindingMountScript(samba.share()), 0755);
+
+    const int port = world.peer->port("control");
+    ASSERT_GT(port, 0);
+    ASSERT_EQ("OK", world.peer->admin("CONTROL [{\"line\": \"{}\"}, " + children(1, "/Network/127.0.0.1") + ", " +
+                                      info(2, "/Network/127.0.0.1") + ", " + children(3, "/Network/127.0.0.1/pub") +
+                                      ", " + info(4, "/Network/127.0.0.1/pub/a.txt") + ", " +
+                                      info(5, "/Network/127.0.0.1/pub") + ", " +
+                                      children(6, "/Network/127.0.0.1/nothing") + "]"));
+    ASSERT_EQ(1, world.peer->push(wake(port)));
+    ASSERT_TRUE(waitUntil([&] { return replies(world.peer->controlLog()).size() >= 6; }, EVENT_TIMEOUT))
+        << world.peer->controlLog() << world.agent->output();
+
+    const std::vector<std::string> got = replies(world.peer->controlLog());
+    const std::vector<std::vector<std::string>> expected = {
+        {R"(\"responseID\":1,\"rsp\":\"OK\")", R"(\"name\":\"pub\")", R"(\"name\":\"priv\")", R"(\"childCount\":2)"},
+        {R"(\"responseID\":2,\"rsp\":\"OK\")", R"(\"name\":\"127.0.0.1\")", R"(\"isTraversable\":true)"},
+        {R"(\"responseID\":3,\"rsp\":\"OK\")", R"(\"name\":\"a.txt\")", R"(\"childCount\":1)"},
+        {R"(\"responseID\":4,\"rsp\":\"OK\")", R"(\"name\":\"a.txt\")", R"(\"size\":6)"},
+        {R"(\"responseID\":5,\"rsp\":\"OK\")", R"(\"name\":\"pub\")", R"(\"isTraversable\":true)"},
+        {R"(\"responseID\":6,\"rsp\":\"EXCEPTION\")", "does not exist"}};
+    for (size_t i = 0; i < expected.size(); ++i)
+        for (const std::string& part : expected[i])
+            EXPECT_NE(got.at(i).find(part), std::string::npos) << part << " in " << got[i];
+    // The hidden share stays out of the listing; the share mounted once.
+    EXPECT_EQ(got[0].find("admin$"), std::string::npos) << got[0];
+    EXPECT_EQ(readText(world.install.path("mount-runs")), "//127.0.0.1/pub\n//127.0.0.1/nothing\n");
+
+    EXPECT_EQ(0, world.agent->terminate(EXIT_TIMEOUT)) << world.agent->output();
+}
