@@ -27,11 +27,6 @@ namespace {
 const seconds EVENT_TIMEOUT(60);
 const seconds EXIT_TIMEOUT(30);
 
-std::string wake(int controlPort) {
-    return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
-           R"(,"dataHost":"127.0.0.1","dataPort":9,"controlTimeOut":30000,"dataTimeOut":30000})";
-}
-
 std::string command(int id, const std::string& name, const std::string& params) {
     return R"({"command": {"requestID": )" + std::to_string(id) + R"(, "cmd": ")" + name + R"(", )" + params +
            R"(}}, {"reply": 30})";
@@ -87,7 +82,7 @@ TEST(NetworkSessionProcess, AServerItsShareAndAFileListAndDescribeThroughTheSess
                                       ", " + info(4, "/Network/127.0.0.1/pub/a.txt") + ", " +
                                       info(5, "/Network/127.0.0.1/pub") + ", " +
                                       children(6, "/Network/127.0.0.1/nothing") + "]"));
-    ASSERT_EQ(1, world.peer->push(wake(port)));
+    ASSERT_EQ(1, world.peer->push(wakeLine(port)));
     ASSERT_TRUE(waitUntil([&] { return replies(world.peer->controlLog()).size() >= 6; }, EVENT_TIMEOUT))
         << world.peer->controlLog() << world.agent->output();
 

@@ -32,6 +32,7 @@ using testing_support::InstallFolder;
 using testing_support::readAll;
 using testing_support::SambaPeer;
 using testing_support::TempDir;
+using testing_support::thrownText;
 using testing_support::writeText;
 
 const char* const kDevice = "DEV-NET-RES";
@@ -55,15 +56,6 @@ std::vector<std::string> sortedNames(const GetChildrenResponse& response) {
     for (const LightResourceInfo& entry : response.getList()) names.push_back(entry.getName());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 TEST(NetworkResourceTest, ServersSharesAndFilesListAndDescribeThroughTheHandler) {
@@ -138,9 +130,9 @@ TEST(NetworkResourceTest, ServersSharesAndFilesListAndDescribeThroughTheHandler)
         // The private share refuses the account's user (a guest to smbd, who
         // knows no vtest_bob); the credentials given
         // for it are kept and mount it.
-        EXPECT_EQ(failure([&] { handler.getChildren("/Network/127.0.0.1/priv", LightPagination(), false); }),
+        EXPECT_EQ(thrownText([&] { handler.getChildren("/Network/127.0.0.1/priv", LightPagination(), false); }),
                   "Local share mapping failure: 127.0.0.1");
-        EXPECT_EQ(failure([&] { handler.getVirtualInfo("/Network/127.0.0.1/missing/x", false, true); }),
+        EXPECT_EQ(thrownText([&] { handler.getVirtualInfo("/Network/127.0.0.1/missing/x", false, true); }),
                   "server share: //127.0.0.1/missing does not exist!");
         EXPECT_TRUE(handler.authorizeResource(GetResourceAuthorizeParams::fromJSON(
             std::string(R"({"path":"/Network/127.0.0.1/priv","user":")") + SambaPeer::USER +
