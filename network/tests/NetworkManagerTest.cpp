@@ -41,7 +41,6 @@ using testing_support::TempDir;
 using testing_support::waitUntil;
 using testing_support::writeText;
 
-const char* const kServer = "127.0.0.1";
 const char* const kDevice = "DEV-NET-1";
 
 class TestDevice : public testing_support::NullDeviceListener {
