@@ -10,7 +10,9 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/Exceptions.h"
@@ -51,6 +53,17 @@ public:
     }
 };
 
+// Detaches the mounts below a folder, so removing it never reaches through
+// them into the served folder.
+struct UnmountBelow {
+    std::string folder;
+    ~UnmountBelow() {
+        std::error_code ec;
+        for (const auto& point : std::filesystem::directory_iterator(folder, ec))
+            ::umount2(point.path().c_str(), MNT_DETACH);
+    }
+};
+
 std::vector<std::string> sortedNames(const GetChildrenResponse& response) {
     std::vector<std::string> names;
     for (const LightResourceInfo& entry : response.getList()) names.push_back(entry.getName());
@@ -72,6 +85,7 @@ TEST(NetworkResourceTest, ServersSharesAndFilesListAndDescribeThroughTheHandler)
         ::mkdir((samba.share() + "/sub").c_str(), 0755);
         writeText(samba.share() + "/sub/inner.bin", std::string(3000, 'x'), 0644);
         TempDir tmp;
+        const UnmountBelow unmount{tmp.path + "/mnt"};
         ::chmod(tmp.path.c_str(), 0755);
         ::setenv("TMPDIR", tmp.path.c_str(), 1);
         DataHandler::getSettings()->reset();
