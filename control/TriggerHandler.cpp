@@ -11,7 +11,7 @@ namespace tov_shared {
 std::shared_ptr<TriggerHandler> TriggerHandler::create(const SessionParams& package,
                                                        ITriggerManager* manager,
                                                        DeviceSettings* settings) {
-    std::shared_ptr<TriggerHandler> handler(new TriggerHandler(package, manager, settings));
+    std::shared_ptr<TriggerHandler> handler(new TriggerHandler(package, manager));
     // Held while the connection is created: a thread that reports at once
     // waits until the handler has recorded its connection.
     std::lock_guard<std::recursive_mutex> lock(handler->mtx);
@@ -20,9 +20,8 @@ std::shared_ptr<TriggerHandler> TriggerHandler::create(const SessionParams& pack
     return handler;
 }
 
-TriggerHandler::TriggerHandler(const SessionParams& package, ITriggerManager* manager,
-                               DeviceSettings* settings)
-    : package(package), settings(settings), manager(manager) {}
+TriggerHandler::TriggerHandler(const SessionParams& package, ITriggerManager* manager)
+    : package(package), manager(manager) {}
 
 TriggerHandler::~TriggerHandler() {
     ZLOG_INFO << "TriggerHandler " << static_cast<const void*>(this) << " destroyed";

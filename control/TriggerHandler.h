@@ -48,14 +48,13 @@ public:
     const SessionParams& getPackage() const { return package; }
 
 private:
-    TriggerHandler(const SessionParams& package, ITriggerManager* manager, DeviceSettings* settings);
+    TriggerHandler(const SessionParams& package, ITriggerManager* manager);
 
     // Under the lock: whether this thread may report, and marks it begun.
     bool beginReport();
     void endReport();
 
     const SessionParams package;
-    DeviceSettings* const settings;
     ITriggerManager* const manager;
     std::shared_ptr<Connection> connection;  // null once released
     std::weak_ptr<Connection> opened;        // expires when its thread ends

@@ -48,7 +48,6 @@ PersistConnection::PersistConnection(IPersistNotification* owner_, const Provisi
                                      DeviceSettings* settings_)
     : wrapper(wrapper_),
       owner(owner_),
-      settings(settings_),
       user(settings_ ? settings_->getUser() : nullptr),
       deviceLog(deviceLogOf(settings_)),
       idleLimit(testIdleLimit.load() > 0 ? testIdleLimit.load() : IDLE_LIMIT_MS) {}

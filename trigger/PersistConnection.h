@@ -78,7 +78,6 @@ private:
     std::unique_ptr<HTTPSocket> socket;  // written under lock by the reader
     std::atomic<bool> connected{false};
     std::atomic<bool> received{false};
-    DeviceSettings* const settings;  // not owned; only before the channel closes
     User* const user;                // the account; only before the channel closes
     const std::string deviceLog;     // log form of the device id
     const int64_t idleLimit;

@@ -32,6 +32,13 @@ inline std::string channelRoutes(const std::string& token) {
            R"(\"}"}]}, "/notify": {"stream": true}})";
 }
 
+// The WAKE notification that sends the agent to the control endpoint at the
+// port of 127.0.0.1 (the data endpoint the discard port).
+inline std::string wakeLine(int controlPort) {
+    return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
+           R"(,"dataHost":"127.0.0.1","dataPort":9,"controlTimeOut":30000,"dataTimeOut":30000})";
+}
+
 class ChannelAgent {
 public:
     using Prelude = std::function<std::string(const AgentInstall&, const service_double::Certificate&)>;

@@ -23,11 +23,6 @@ namespace {
 const seconds EVENT_TIMEOUT(30);
 const seconds EXIT_TIMEOUT(30);
 
-std::string wake(int controlPort) {
-    return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
-           R"(,"dataHost":"127.0.0.1","dataPort":9,"controlTimeOut":30000,"dataTimeOut":30000})";
-}
-
 std::string vethPair(const AgentInstall&, const service_double::Certificate&) {
     return "ip link add vsd0 type veth peer name vsd1 && ip addr add 10.213.0.1/24 dev vsd0 && "
            "ip link set vsd0 up && ip link set vsd1 up || exit 1\n";
@@ -48,7 +43,7 @@ TEST(SessionProcess, WakeLeadsToASessionThatAnswersNoop) {
                                       R"({"reply": 20}, {"command": {"requestID": 42, "cmd": "GET_CHILDREN"}}, )"
                                       R"({"reply": 20}, {"command": {"requestID": 43, "cmd": "DATA_MONITOR_UPDATE"}}, )"
                                       R"({"reply": 20}])"));
-    ASSERT_EQ(1, world.peer->push(wake(port)));
+    ASSERT_EQ(1, world.peer->push(wakeLine(port)));
 
     auto replies = [&] { return countOf(world.peer->controlLog(), "\"event\": \"reply\""); };
     ASSERT_TRUE(waitUntil([&] { return replies() >= 3; }, EVENT_TIMEOUT))

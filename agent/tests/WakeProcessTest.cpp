@@ -32,11 +32,6 @@ std::string listenerScript() {
     return std::string(PROJECT_SOURCE_DIR) + "/control/tests/peer/control_listener.py";
 }
 
-std::string wake(int controlPort) {
-    return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
-           R"(,"dataHost":"127.0.0.1","dataPort":9,"controlTimeOut":30000,"dataTimeOut":30000})";
-}
-
 // Alice's device with its channel to the double, and the control listener,
 // all in the agent's namespace.
 class WakeWorld : public ChannelAgent {
@@ -76,7 +71,7 @@ TEST(WakeProcess, WakeOpensATlsControlConnectionHandedToTheSessionManager) {
     const int port = world.controlPort();
     ASSERT_GT(port, 0);
 
-    ASSERT_EQ(1, world.peer->push(wake(port)));
+    ASSERT_EQ(1, world.peer->push(wakeLine(port)));
     ASSERT_TRUE(world.agent->waitForText("Creating new session: control host=127.0.0.1", EVENT_TIMEOUT))
         << world.agent->output();
     const std::string out = world.agent->output();
@@ -102,7 +97,7 @@ TEST(WakeProcess, WakeToAClosedPortLogsAFailedHandler) {
     WakeWorld world;
     CHANNEL_OR_SKIP(world);
 
-    ASSERT_EQ(1, world.peer->push(wake(CLOSED_PORT)));
+    ASSERT_EQ(1, world.peer->push(wakeLine(CLOSED_PORT)));
     ASSERT_TRUE(world.agent->waitForText(", success=0", EVENT_TIMEOUT)) << world.agent->output();
     const std::string out = world.agent->output();
     const size_t complete = out.find("Trigger handler complete: ");

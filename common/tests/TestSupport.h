@@ -81,6 +81,17 @@ inline size_t countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The text of what the call throws, "no exception" when it returns.
+template <typename Call>
+std::string thrownText(Call call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
 // Polls the condition every 10 ms until it holds or the limit has passed;
 // its last answer. Every bounded wait of the tests goes through here.
 template <typename Condition>

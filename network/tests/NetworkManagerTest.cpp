@@ -41,7 +41,6 @@ using testing_support::TempDir;
 using testing_support::waitUntil;
 using testing_support::writeText;
 
-const char* const kServer = "127.0.0.1";
 const char* const kDevice = "DEV-NET-1";
 
 class TestDevice : public testing_support::NullDeviceListener {
@@ -372,20 +371,27 @@ public:
     std::string lastPath;
 };
 
-// The tools the probe asks for, so the caches start their threads.
-void installTools(InstallFolder& install) { install.addScript("arp-scan", "#!/bin/sh\n"); }
-
-TEST(NetworkCacheThreadTest, ServerCacheScansRefreshesOnRequestAndShutsDownOnce) {
+// A forked child with the tools the probe asks for (so the caches start
+// their threads), a five-minute cache interval, the device and a counting
+// manager; skipped without the SMB tools.
+template <typename Body>
+void withCountingManager(Body body) {
     if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
         !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
         GTEST_SKIP() << "smbclient or nmblookup missing";
-    runForked([] {
+    runForked([&] {
         InstallFolder install;
-        installTools(install);
+        install.addScript("arp-scan", "#!/bin/sh\n");
         DataHandler::getSettings()->reset();
         DataHandler::getSettings()->setServerCache(5);
         TestDevice device;
         CountingManager manager;
+        body(device, manager);
+    });
+}
+
+TEST(NetworkCacheThreadTest, ServerCacheScansRefreshesOnRequestAndShutsDownOnce) {
+    withCountingManager([](TestDevice& device, CountingManager& manager) {
         ServerCache* cache = new ServerCache(&device, &manager);
         EXPECT_TRUE(cache->getServers().empty());
         ASSERT_TRUE(waitUntil([&] { return cache->getServers().size() == 1; }, std::chrono::seconds(20)));
@@ -405,17 +411,8 @@ TEST(NetworkCacheThreadTest, ServerCacheScansRefreshesOnRequestAndShutsDownOnce)
 }
 
 TEST(NetworkCacheThreadTest, UnpairedDeviceIsPolledEverySecondWithoutScanning) {
-    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
-        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
-        GTEST_SKIP() << "smbclient or nmblookup missing";
-    runForked([] {
-        InstallFolder install;
-        installTools(install);
-        DataHandler::getSettings()->reset();
-        DataHandler::getSettings()->setServerCache(5);
-        TestDevice device;
+    withCountingManager([](TestDevice& device, CountingManager& manager) {
         device.setID("");
-        CountingManager manager;
         ShareCache* cache = new ShareCache(&device, &manager);
         cache->getShares();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -116,6 +116,8 @@ struct SambaOptions {
     std::string namespacePid;
     bool smbd = true;
     bool nmbd = false;
+    // vtest_alice's Samba password.
+    std::string password = "Samba-Pass-7";
 };
 
 // nmbd alone in the peer namespace, as PEERSRV of the workgroup PEERGRP.
@@ -140,7 +142,8 @@ inline bool peerNameServerAnswers() {
 }
 
 // smbd with the shares "pub" (guest), "priv" (vtest_alice only) and the
-// hidden "admin$", all on the folder share(); nmbd when asked.
+// hidden "admin$", all on the folder share(); nmbd when asked. PASSWORD is
+// the default of SambaOptions::password.
 class SambaPeer {
 public:
     static constexpr const char* USER = "vtest_alice";
@@ -155,11 +158,15 @@ public:
         if (options.smbd) {
             FILE* in = ::popen(("smbpasswd -c " + (dir / "smb.conf") + " -s -a " + USER + " >/dev/null 2>&1").c_str(), "w");
             if (in) {
-                std::fprintf(in, "%s\n%s\n", PASSWORD, PASSWORD);
+                std::fprintf(in, "%s\n%s\n", options.password.c_str(), options.password.c_str());
                 ::pclose(in);
             }
             smbd = start("/usr/sbin/smbd", options, "smbd.out");
-            started = waitUntil([] { return canConnect("127.0.0.1", 445); }, std::chrono::seconds(20));
+            const std::string pid = options.namespacePid;
+            started = waitUntil([&pid] {
+                return pid.empty() ? canConnect("127.0.0.1", 445)
+                                   : shell("nsenter -t " + pid + " -n /usr/bin/smbclient -N -g -L 127.0.0.1 >/dev/null 2>&1") == 0;
+            }, std::chrono::seconds(20));
         }
         if (options.nmbd) {
             nmbd = start("/usr/sbin/nmbd", options, "nmbd.out");
@@ -222,6 +229,26 @@ private:
     std::unique_ptr<ChildProcess> nmbd;
     bool started = false;
 };
+
+// A mount.cifs stand-in for kernels without cifs: it records each run (the
+// network location, a line in "mount-runs" beside the script), logs in to the
+// share with the credential file it was given (smbclient, so smbd itself
+// accepts or refuses, as for the kernel's mount), and binds the folder smbd
+// serves onto the mount point. For a process in a private mount namespace.
+inline std::string bindingMountScript(const std::string& servedFolder) {
+    return "#!/bin/sh\n"
+           "echo \"$1\" >> \"$(dirname \"$0\")/mount-runs\"\n"
+           "cred=\"${4##*credentials=}\"\n"
+           "if grep -qx 'username=' \"$cred\"; then auth=-N; else auth=\"-A$cred\"; fi\n"
+           "out=$(/usr/bin/smbclient \"$1\" \"$auth\" -c ls 2>&1) || {\n"
+           "  case \"$out\" in\n"
+           "    *BAD_NETWORK_NAME*) echo 'mount error(2): No such file or directory';;\n"
+           "    *) echo 'mount error(13): Permission denied';;\n"
+           "  esac\n"
+           "  exit 32\n"
+           "}\n"
+           "exec /bin/mount --bind '" + servedFolder + "' \"$2\"\n";
+}
 
 }  // namespace testing_support
 }  // namespace tov_shared

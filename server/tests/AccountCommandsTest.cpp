@@ -19,10 +19,13 @@
 #include "server/IConfigCommand.h"
 #include "server/ProcessCommand.h"
 #include "server/RequestHandler.h"
+#include "server/tests/AdminRequests.h"
 #include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
 
 using namespace http::server;
+using admin_test::Answer;
+using admin_test::run;
 using tov_shared::testing_support::readText;
 using tov_shared::testing_support::runForked;
 using tov_shared::testing_support::TempDir;
@@ -64,23 +67,6 @@ public:
     std::string relaunchURL = "https://r.example/edit";
     bool relaunchStarts = true;
 };
-
-struct Answer {
-    int status;
-    std::string body;
-};
-
-Answer run(const std::string& uri) {
-    request_command::setProcessCommand(&process_command::processCommand);
-    request_handler handler("/nonexistent");
-    request req;
-    req.uri = uri;
-    req.peer_address = "127.0.0.1";
-    req.peer_loopback = true;
-    reply rep;
-    handler.handle_request(req, rep);
-    return {rep.status, rep.content};
-}
 
 TEST(AccountCommandsTest, AddPairsThroughTheHostAndRefusesABadSecurity) {
     runForked([] {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/Base64.h"
 #include "common/File.h"
 #include "common/FileTools.h"
 #include "common/HTTPSocket.h"
@@ -36,10 +35,15 @@
 #include "server/commands/AntivirusMap.h"
 #include "server/commands/RestartCmd.h"
 #include "server/commands/SubmitLogCmd.h"
+#include "server/tests/AdminRequests.h"
 #include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
 
 using namespace http::server;
+using admin_test::ADMIN;
+using admin_test::ALICE;
+using admin_test::Answer;
+using admin_test::run;
 using tov_shared::testing_support::readText;
 using tov_shared::testing_support::runForked;
 using tov_shared::testing_support::TempDir;
@@ -47,15 +51,6 @@ using tov_shared::testing_support::writeText;
 using std::chrono::seconds;
 
 namespace {
-
-const char* const ADMIN = "vtest_admin:Admin-Pass-3";
-const char* const ALICE = "vtest_alice:Alice-Pass-1";
-
-std::string basic(const std::string& credentials) {
-    std::string encoded;
-    tov_shared::base64Encode(credentials.data(), credentials.size(), encoded, true);
-    return "Basic " + encoded;
-}
 
 class HostDouble : public tov_shared::IDeviceHost {
 public:
@@ -90,25 +85,6 @@ public:
     std::string redirect = "https://redirect.example/zcweb/device/ajax/redirect";
     bool askRestart = false;
 };
-
-struct Answer {
-    int status;
-    std::string body;
-};
-
-Answer run(const std::string& uri, const std::string& credentials = "") {
-    request_command::setProcessCommand(&process_command::processCommand);
-    request_handler handler("/nonexistent");
-    request req;
-    req.method = "GET";
-    req.uri = uri;
-    req.peer_address = "127.0.0.1";
-    req.peer_loopback = true;
-    if (!credentials.empty()) req.headers.push_back({"Authorization", basic(credentials)});
-    reply rep;
-    handler.handle_request(req, rep);
-    return {rep.status, rep.content};
-}
 
 // A private installation with one account of vtest_alice, id "DEV-1", and
 // the host double installed.

@@ -9,28 +9,22 @@
 #include <chrono>
 #include <string>
 
-#include "common/Base64.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "server/CredentialCache.h"
 #include "server/IConfigCommand.h"
 #include "server/ProcessCommand.h"
 #include "server/RequestHandler.h"
+#include "server/tests/AdminRequests.h"
 
 using namespace http::server;
+using admin_test::ADMIN;
+using admin_test::ALICE;
+using admin_test::basic;
 using tov_shared::testing_support::TempDir;
 using tov_shared::testing_support::writeText;
 
 namespace {
-
-const char* const ADMIN = "vtest_admin:Admin-Pass-3";
-const char* const ALICE = "vtest_alice:Alice-Pass-1";
-
-std::string basic(const std::string& credentials) {
-    std::string encoded;
-    tov_shared::base64Encode(credentials.data(), credentials.size(), encoded, true);
-    return "Basic " + encoded;
-}
 
 class RequestHandlerTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <exception>
+#include <vector>
 
 #include "chardet/CharDetection.h"
 #include "common/FileTools.h"
@@ -212,7 +213,15 @@ LightResourceInfo FileResourceHandler::getVirtualInfo(const std::string& path, b
         info.setSendEncrypted(TransferRules::needsEncryption(false, security, mapped));
         return info;
     }
-    return getInfo(location, true, detectCharset);
+    LightResourceInfo info = getInfo(location, true, detectCharset);
+    // A share's root is its mount point, whose own name is the mount's key:
+    // the description carries the name the path gave.
+    const std::vector<std::string> names = File(path).getPathComponents();
+    if (mounted && !names.empty()) {
+        info.setName(names.back());
+        info.setNameDisplay(names.back());
+    }
+    return info;
 }
 
 std::unique_ptr<std::string> FileResourceHandler::getThumbnail(const std::string& path,

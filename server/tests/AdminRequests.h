@@ -1,0 +1,46 @@
+// Requests to the administration request handler as the listeners hand them
+// over, from loopback, with Basic credentials of the PAM fixture accounts
+// (scripts/make-fixtures.sh), and the commands' hook installed.
+#pragma once
+
+#include <string>
+
+#include "common/Base64.h"
+#include "server/IConfigCommand.h"
+#include "server/ProcessCommand.h"
+#include "server/RequestHandler.h"
+
+namespace admin_test {
+
+const char* const ADMIN = "vtest_admin:Admin-Pass-3";
+const char* const ALICE = "vtest_alice:Alice-Pass-1";
+
+inline std::string basic(const std::string& credentials) {
+    std::string encoded;
+    tov_shared::base64Encode(credentials.data(), credentials.size(), encoded, true);
+    return "Basic " + encoded;
+}
+
+struct Answer {
+    int status;
+    std::string body;
+};
+
+// A GET of uri from 127.0.0.1, with "name:password" credentials when given,
+// through a handler without documents.
+inline Answer run(const std::string& uri, const std::string& credentials = "") {
+    using namespace http::server;
+    request_command::setProcessCommand(&process_command::processCommand);
+    request_handler handler("/nonexistent");
+    request req;
+    req.method = "GET";
+    req.uri = uri;
+    req.peer_address = "127.0.0.1";
+    req.peer_loopback = true;
+    if (!credentials.empty()) req.headers.push_back({"Authorization", basic(credentials)});
+    reply rep;
+    handler.handle_request(req, rep);
+    return {rep.status, rep.content};
+}
+
+}  // namespace admin_test
