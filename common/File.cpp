@@ -3,10 +3,12 @@
 #include <pwd.h>
 #include <grp.h>
 #include <sys/fsuid.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <ostream>
@@ -272,6 +274,31 @@ int File::rename(const std::string& target, bool throwError) const {
     error_code ec;
     auto attempt = [&] {
         if (::rename(path_.c_str(), target.c_str()) == 0) {
+            result = 0;
+            return true;
+        }
+        result = errno != 0 ? errno : -1;
+        ec = errnoCode(result);
+        return false;
+    };
+    if (withGroupRetry(attempt) == Retry::Succeeded) return 0;
+    if (throwError) throw ec;
+    return result;
+}
+
+int File::renameNoReplace(const std::string& target, bool throwError) const {
+    int result = 0;
+    error_code ec;
+    auto attempt = [&] {
+        int done = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (done != 0 && errno == EINVAL) {
+            // EINVAL also means a folder moved into itself: the plain
+            // rename then gives it again.
+            struct stat st {};
+            if (::lstat(target.c_str(), &st) == 0) errno = EEXIST;
+            else if (errno == ENOENT) done = ::rename(path_.c_str(), target.c_str());
+        }
+        if (done == 0) {
             result = 0;
             return true;
         }

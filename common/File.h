@@ -61,6 +61,10 @@ public:
     uint64_t removeAll(bool throwError = false) const;
     // rename(2); 0 on success, else the system error number.
     int rename(const std::string& target, bool throwError = false) const;
+    // As rename, but an existing target is never replaced: EEXIST instead
+    // (renameat2 with RENAME_NOREPLACE; where the file system lacks it, the
+    // target is looked for just before a plain rename).
+    int renameNoReplace(const std::string& target, bool throwError = false) const;
     // False when a folder already stood there.
     bool createDirectory(bool throwError = false) const;
     bool createDirectories(bool throwError = false) const;

@@ -172,13 +172,27 @@ void RevisionTable::deleteEntry(const std::string& path) {
     }
 }
 
+void RevisionTable::placeMerged(RevisionList list) {
+    const RevisionList present = find(list.getPath());
+    if (present.isValid()) {
+        // The moved file is the content now there: its creator stays.
+        ZLOG_INFO << "Merging revision history into the one of: " << list.getPath();
+        const std::string uid = list.getUid();
+        list.mergeFrom(present);
+        list.setUid(uid);
+        erase(list.getPath());
+    }
+    add(list);
+}
+
 void RevisionTable::moveEntry(const std::string& oldPath, const std::string& newPath) {
     RevisionList list = find(oldPath);
     if (!list.isValid()) throw revision_exception("Move revision entry does not exist for: " + oldPath);
+    if (oldPath == newPath) return;
     ZLOG_INFO << "Moving revision history from: " << oldPath << " to " << newPath;
     erase(oldPath);
     list.setPath(newPath);
-    add(list);
+    placeMerged(list);
 }
 
 bool RevisionTable::renameEntries(std::string oldFolder, std::string newFolder) {
@@ -201,7 +215,7 @@ bool RevisionTable::renameEntries(std::string oldFolder, std::string newFolder) 
         const std::string newPath = newFolder + list.getPath().substr(oldFolder.size());
         ZLOG_INFO << "Renaming revision entry: " << list.getPath() << " to " << newPath;
         list.setPath(newPath);
-        add(list);
+        placeMerged(list);
         ZLOG_INFO << "Revision entry modified: " << newPath;
         changed = true;
     }

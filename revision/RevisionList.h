@@ -71,6 +71,8 @@ public:
 
 private:
     void replace(const RevisionList& list);
+    // Adds list; an entry already at its path merges into it, newest first.
+    void placeMerged(RevisionList list);
 
     std::list<RevisionList> entries;
 };

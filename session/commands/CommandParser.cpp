@@ -7,6 +7,7 @@
 #include "config/DataHandler.h"
 #include "session/Session.h"
 #include "session/commands/CmdAccount.h"
+#include "session/commands/CmdAddDirectory.h"
 #include "session/commands/CmdCopyResource.h"
 #include "session/commands/CmdDataMonitorUpdate.h"
 #include "session/commands/CmdDeleteResource.h"
@@ -16,6 +17,7 @@
 #include "session/commands/CmdGetShareInfo.h"
 #include "session/commands/CmdMonitorUpdate.h"
 #include "session/commands/CmdNOOP.h"
+#include "session/commands/CmdUpdateResource.h"
 #include "session/commands/CommandHandler.h"
 
 namespace tov_shared {
@@ -52,6 +54,8 @@ const std::map<int32_t, Factory>& handlers() {
         {sMOVE_RESOURCE.code, &buildCopy<false>},
         {sMONITOR_UPDATE.code, &build<CmdMonitorUpdate>},
         {sDATA_MONITOR_UPDATE.code, &build<CmdDataMonitorUpdate>},
+        {sADD_DIRECTORY.code, &build<CmdAddDirectory>},
+        {sUPDATE_RESOURCE.code, &build<CmdUpdateResource>},
     };
     return table;
 }

@@ -15,6 +15,7 @@
 namespace tov_shared {
 
 const char* const FileResourceHandler::NOT_MOUNTED_TEXT = "Unable to modify unmounted network path: ";
+const char* const FileResourceHandler::ILLEGAL_NAME_TEXT = "File name contains illegal characters: ";
 
 namespace {
 
@@ -183,6 +184,11 @@ void FileResourceHandler::refreshServers() {
 
 network_not_mounted FileResourceHandler::notMounted(const std::string& path) {
     return network_not_mounted(NOT_MOUNTED_TEXT + path);
+}
+
+void FileResourceHandler::mapNetworkPathForChange(File& location, const std::string& virtualPath) {
+    if (!mapNetworkPath(location, virtualPath) && startsWith(location.getPath(), local_config::NETWORK_PREFIX))
+        throw notMounted(virtualPath);
 }
 
 }  // namespace tov_shared

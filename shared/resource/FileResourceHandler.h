@@ -40,6 +40,9 @@ public:
     static constexpr int32_t THUMBNAILS_JPEG = 1;
     static constexpr int32_t THUMBNAILS_ALL = 2;
     static const char* const NOT_MOUNTED_TEXT;  // "Unable to modify unmounted network path: "
+    // What a new name that is not one entry's name is refused with
+    // (invalid_argument_exception, ERROR_TYPE_ILLEGAL_NAME in a reply).
+    static const char* const ILLEGAL_NAME_TEXT;  // "File name contains illegal characters: "
 
     // Shares mode; the list is not owned.
     FileResourceHandler(Shares* shares, int32_t thumbnailMode);
@@ -134,6 +137,9 @@ public:
     // root, a server alone, anything not SMB, and while no network manager is
     // set. The manager's parse and mount failures reach the caller.
     bool mapNetworkPath(File& location, const std::string& virtualPath);
+    // mapNetworkPath for a location about to be changed: an SMB location
+    // that stays without a mount throws notMounted(virtualPath).
+    void mapNetworkPathForChange(File& location, const std::string& virtualPath);
     // The names of the network manager's cached servers, in its order; none
     // while no manager is set.
     std::vector<std::string> getServerNames();
@@ -163,6 +169,9 @@ private:
         std::string root;  // the share's folder (or root-path mode's root)
     };
 
+    // The local path a file's revisions are kept under: its mount path on a
+    // mounted share, else its mapped location.
+    std::string revisionHead(const std::string& path);
     // The share the path names, or none; the path's rules checked first.
     std::optional<Mapped> matchShare(const std::string& path) const;
     // Refuses a local location outside its root.
