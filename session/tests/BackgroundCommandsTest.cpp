@@ -90,6 +90,7 @@ TEST(BackgroundCommands, CopyMoveDeleteArePolledToTheirEndThroughTheDouble) {
         revisions.loadIndex();
         std::string kept;
         revisions.prepareRevision(nullptr, REVISION_MODE_REVISION, content / "tree/doc.txt", "uid-1", kept);
+        writeText(content / "tree/doc.txt", "v2");
         revisions.finalizeRevision(nullptr, REVISION_MODE_REVISION, content / "tree/doc.txt");
 
         DataSpoolerErrorMap::getInstance()->collect("DEV-SESSION", 77, DATA_STATE_STREAMING);

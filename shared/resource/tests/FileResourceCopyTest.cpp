@@ -219,6 +219,7 @@ TEST_F(FileResourceCopyTest, AMoveTakesTheTreeAndTheRevisionsAlongAndRemovesEver
         revisions.loadIndex();
         std::string name;
         revisions.prepareRevision(nullptr, REVISION_MODE_REVISION, dir / "tree/a/doc.txt", "uid-1", name);
+        writeText(dir / "tree/a/doc.txt", "v2");
         revisions.finalizeRevision(nullptr, REVISION_MODE_REVISION, dir / "tree/a/doc.txt");
         ASSERT_EQ(revisions.getRevisionList(dir / "tree/a/doc.txt").size(), 2u);
 
@@ -227,7 +228,7 @@ TEST_F(FileResourceCopyTest, AMoveTakesTheTreeAndTheRevisionsAlongAndRemovesEver
         EXPECT_EQ(readAll(dir / "out/tree/a/b/leaf.txt"), "leaf");
         EXPECT_EQ(readAll(dir / "out/tree/.hidden"), "h");
         EXPECT_EQ(revisions.getRevisionList(dir / "out/tree/a/doc.txt").size(), 2u);
-        EXPECT_LE(revisions.getRevisionList(dir / "tree/a/doc.txt").size(), 1u);
+        EXPECT_TRUE(revisions.historyPaths(dir / "tree").empty());
         const GetMonitoredResponse r = record();
         EXPECT_EQ(r.getCurrentFileCount(), 3);
         EXPECT_EQ(r.getCurrentFolderCount(), 3);
