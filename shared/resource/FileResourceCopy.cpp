@@ -233,8 +233,10 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
         };
 
         if (S_ISLNK(status.st_mode)) {
-            // A link is copied as the link it is, never as what it points to.
+            // A link is copied as the link it is, never as what it points to;
+            // it counts as the enumeration counts it, a file of its own size.
             counts.files += 1;
+            counts.bytes += static_cast<uint64_t>(status.st_size);
             ZLOG_INFO << "Copying link: " << S << " to " << target;
             mayWrite(destinationFolder, target);
             std::vector<char> text(static_cast<size_t>(status.st_size > 0 ? status.st_size : 255) + 1);
