@@ -12,6 +12,10 @@
 #include "common/tests/TestSupport.h"
 #include "device/DeviceSettings.h"
 #include "session/Session.h"
+#include "session/commands/CmdCopyResource.h"
+#include "session/commands/CmdDataMonitorUpdate.h"
+#include "session/commands/CmdDeleteResource.h"
+#include "session/commands/CmdMonitorUpdate.h"
 #include "session/commands/CmdNOOP.h"
 #include "session/commands/CommandHandler.h"
 #include "session/commands/CommandParser.h"
@@ -131,7 +135,15 @@ TEST_F(CommandHandlerTest, TheDispatcherBuildsHandlersOnlyForItsCodes) {
     const Command noop = Command::fromJSON(R"({"requestID": 1, "cmd": "NOOP"})");
     const std::unique_ptr<CommandHandler> handler = parseCommand(session.get(), noop);
     EXPECT_NE(dynamic_cast<CmdNOOP*>(handler.get()), nullptr);
-    for (const char* name : {"GET_RESOURCE", "ADD_RESOURCE", "DELETE_RESOURCE", "MONITOR_UPDATE"})
+    auto built = [&](const char* name) {
+        return parseCommand(session.get(), Command::fromJSON(std::string(R"({"cmd": ")") + name + "\"}"));
+    };
+    EXPECT_NE(dynamic_cast<CmdDeleteResource*>(built("DELETE_RESOURCE").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CmdCopyResource*>(built("COPY_RESOURCE").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CmdCopyResource*>(built("MOVE_RESOURCE").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CmdMonitorUpdate*>(built("MONITOR_UPDATE").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CmdDataMonitorUpdate*>(built("DATA_MONITOR_UPDATE").get()), nullptr);
+    for (const char* name : {"GET_RESOURCE", "ADD_RESOURCE"})
         EXPECT_EQ(parseCommand(session.get(), Command::fromJSON(std::string(R"({"cmd": ")") + name + "\"}")),
                   nullptr)
             << name;
