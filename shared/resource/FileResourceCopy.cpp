@@ -175,11 +175,16 @@ std::string FileResourceHandler::copyNameFor(const std::string& name, uint64_t n
 void FileResourceHandler::copyResources(User* user, int64_t requestID, IMonitoredRequestTable& table,
                                         const std::string& pathSrc, const std::string& pathDst,
                                         const std::string& method, bool includeHidden, bool copy) {
-    File source = mapVirtualPathRescan(pathSrc);
-    File destination = mapVirtualPathRescan(pathDst);
-    const bool sourceInMount = mapNetworkPath(source, pathSrc);
-    if (!sourceInMount && boost::algorithm::starts_with(source.getPath(), local_config::NETWORK_PREFIX))
+    // The named source passes the checks of any read (blocked paths, the
+    // Samba rules); the walk below filters its children the same way.
+    std::string sourceLocation;
+    std::string sourceMount;
+    const bool sourceInMount = resolvePath(pathSrc, sourceLocation, sourceMount, PathAccess::Read);
+    if (sourceLocation.empty()) mapVirtualPathRescan(pathSrc);  // the virtual root: throws
+    const File source(sourceInMount ? sourceMount : sourceLocation);
+    if (!sourceInMount && boost::algorithm::starts_with(sourceLocation, local_config::NETWORK_PREFIX))
         throw notMounted(pathSrc);
+    File destination = mapVirtualPathRescan(pathDst);
     if (!mapNetworkPath(destination, pathDst) &&
         boost::algorithm::starts_with(destination.getPath(), local_config::NETWORK_PREFIX))
         throw notMounted(pathDst);

@@ -1,8 +1,8 @@
 // Copy and move of files and trees against real folders: copy names, each
 // conflict method on files and folders, moves with their revisions, links
 // kept as links, a folder refused as its own destination, a target that is
-// the source itself, and a source read with the account's rights although
-// the thread has the process's.
+// the source itself, a blocked source, and a source read with the account's
+// rights although the thread has the process's.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -19,6 +19,7 @@
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "config/DataHandler.h"
 #include "revision/RevisionManager.h"
 #include "shared/resource/FileResourceHandler.h"
 
@@ -283,6 +284,19 @@ TEST_F(FileResourceCopyTest, LinksAreCopiedAsLinksAndAMoveRemovesOnlyTheLinks) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_FALSE(pathExists(dir / "withlinks"));
     EXPECT_EQ(readAll(dir / "outside/target.txt"), "t");
+}
+
+TEST_F(FileResourceCopyTest, ABlockedSourceIsNeitherCopiedNorMoved) {
+    folder("blocked");
+    folder("out");
+    writeText(dir / "blocked/kept.txt", "k");
+    testing_support::runForked([&] {
+        DataHandler::getSettings()->addBlockPath(dir / "blocked");
+        EXPECT_THROW(copy("/blocked", "/out", "Fail"), file_not_found_exception);
+        EXPECT_THROW(copy("/blocked", "/out", "Fail", false), file_not_found_exception);
+    });
+    EXPECT_FALSE(pathExists(dir / "out/blocked"));
+    EXPECT_EQ(readAll(dir / "blocked/kept.txt"), "k");
 }
 
 TEST_F(FileResourceCopyTest, AMissingSourceCreatesNothing) {
