@@ -119,7 +119,10 @@ TEST(BackgroundCommands, CopyMoveDeleteArePolledToTheirEndThroughTheDouble) {
         ASSERT_TRUE(world.script(steps));
         ASSERT_TRUE(world.open());
         ASSERT_TRUE(world.waitFor("polled", 7)) << world.peer.controlLog();
-        ASSERT_TRUE(world.waitFor("reply", 10 + 7)) << world.peer.controlLog();
+        // The last command's reply (polls answer any number of times).
+        ASSERT_TRUE(testing_support::waitUntil([&] { return !replyTo(world.records("reply"), 10).empty(); },
+                                               session_test::WAIT))
+            << world.peer.controlLog();
         for (const std::string& polled : world.records("polled"))
             EXPECT_NE(polled.find("\"done\": true"), std::string::npos) << world.peer.controlLog();
         const std::vector<std::string> replies = world.records("reply");
