@@ -21,7 +21,9 @@
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
 #include "revision/RevisionManager.h"
+#include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
+#include "shared/resource/Shares.h"
 
 namespace tov_shared {
 namespace {
@@ -297,6 +299,34 @@ TEST_F(FileResourceCopyTest, ABlockedSourceIsNeitherCopiedNorMoved) {
     });
     EXPECT_FALSE(pathExists(dir / "out/blocked"));
     EXPECT_EQ(readAll(dir / "blocked/kept.txt"), "k");
+}
+
+class FixedShares : public Shares {
+public:
+    void generateShares() override {
+        std::lock_guard<std::recursive_mutex> lock(mtx);
+        for (const Share& share : entries) shares.push_back(share);
+    }
+    std::vector<Share> entries;
+};
+
+// Without a mount an SMB destination is refused by its virtual path
+// before anything is counted.
+TEST_F(FileResourceCopyTest, AnUnmountedNetworkDestinationFailsBeforeCounting) {
+    folder("docs");
+    writeText(dir / "docs/a.txt", "a");
+    FixedShares list;
+    list.entries = {Share("Docs", dir / "docs", ResourceType::HOME),
+                    Share("Net", "smb://server/share", ResourceType::NETWORK)};
+    list.regenerate();
+    FileResourceHandler shared(&list, FileResourceHandler::THUMBNAILS_NONE);
+    try {
+        shared.copyResources(nullptr, 1, table, "/Docs/a.txt", "/Net/in", "Fail", true, true);
+        ADD_FAILURE() << "copied";
+    } catch (const network_not_mounted& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to modify unmounted network path: /Net/in");
+    }
+    EXPECT_EQ(table.puts, 0);
 }
 
 TEST_F(FileResourceCopyTest, AMissingSourceCreatesNothing) {
