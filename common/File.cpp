@@ -269,11 +269,16 @@ uint64_t File::removeAll(bool throwError) const {
     return removed;
 }
 
-int File::rename(const std::string& target, bool throwError) const {
+namespace {
+
+// One rename call (0 or -1 with errno) under the group retry: 0, or the
+// system error number (thrown as the error code when asked).
+template <typename Call>
+int renameWithRetry(Call call, bool throwError) {
     int result = 0;
     error_code ec;
     auto attempt = [&] {
-        if (::rename(path_.c_str(), target.c_str()) == 0) {
+        if (call() == 0) {
             result = 0;
             return true;
         }
@@ -286,29 +291,26 @@ int File::rename(const std::string& target, bool throwError) const {
     return result;
 }
 
+}  // namespace
+
+int File::rename(const std::string& target, bool throwError) const {
+    return renameWithRetry([&] { return ::rename(path_.c_str(), target.c_str()); }, throwError);
+}
+
 int File::renameNoReplace(const std::string& target, bool throwError) const {
-    int result = 0;
-    error_code ec;
-    auto attempt = [&] {
-        int done = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (done != 0 && errno == EINVAL) {
-            // EINVAL also means a folder moved into itself: the plain
-            // rename then gives it again.
-            struct stat st {};
-            if (::lstat(target.c_str(), &st) == 0) errno = EEXIST;
-            else if (errno == ENOENT) done = ::rename(path_.c_str(), target.c_str());
-        }
-        if (done == 0) {
-            result = 0;
-            return true;
-        }
-        result = errno != 0 ? errno : -1;
-        ec = errnoCode(result);
-        return false;
-    };
-    if (withGroupRetry(attempt) == Retry::Succeeded) return 0;
-    if (throwError) throw ec;
-    return result;
+    return renameWithRetry(
+        [&] {
+            int done = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+            if (done != 0 && errno == EINVAL) {
+                // EINVAL also means a folder moved into itself: the plain
+                // rename then gives it again.
+                struct stat st {};
+                if (::lstat(target.c_str(), &st) == 0) errno = EEXIST;
+                else if (errno == ENOENT) done = ::rename(path_.c_str(), target.c_str());
+            }
+            return done;
+        },
+        throwError);
 }
 
 bool File::createDirectory(bool throwError) const {

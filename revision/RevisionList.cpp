@@ -142,7 +142,8 @@ void RevisionTable::deleteRevision(const std::string& path, const std::string& n
     }
 }
 
-void RevisionTable::restoreHead(const std::string& path) {
+void RevisionTable::restoreHead(const std::string& path,
+                                const std::function<void(const std::string& revisionFile)>& copyBack) {
     RevisionList list = find(path);
     if (!list.isValid()) throw revision_exception("Revision entry does not exist for: " + path);
     const std::list<Revision> revisions = list.getRevisions();
@@ -150,7 +151,8 @@ void RevisionTable::restoreHead(const std::string& path) {
     const Revision newest = revisions.front();
     const std::string file = RevisionManager::getInstance()->revisionFile(newest.getName());
     ZLOG_INFO << "Copying revision: " << file << " to original file: " << path;
-    File(file).copy(path, 1);
+    if (copyBack) copyBack(file);
+    else File(file).copy(path, 1);
     list.setUid(newest.getUid());
     replace(list);
     deleteRevision(path, newest.getName(), true);

@@ -4,6 +4,7 @@
 // table operation runs under RevisionManager::mtx.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -59,7 +60,10 @@ public:
 
     void addRevisionEntry(const std::string& path, const std::string& uid, std::string& name);
     void deleteRevision(const std::string& path, const std::string& name, bool deleteFile);
-    void restoreHead(const std::string& path);
+    // The newest revision becomes the file and leaves the history; copyBack
+    // writes a revision file's content to the path (a plain copy without).
+    void restoreHead(const std::string& path,
+                     const std::function<void(const std::string& revisionFile)>& copyBack = nullptr);
     void deleteEntry(const std::string& path);
     // An entry already at newPath merges with the moved one (mergeFrom).
     void moveEntry(const std::string& oldPath, const std::string& newPath);

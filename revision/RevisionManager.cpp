@@ -1,11 +1,15 @@
 #include "revision/RevisionManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/property_tree/ini_parser.hpp>
@@ -110,6 +114,15 @@ auto deniedAsAuthentication(const char* operation, Work work) -> decltype(work()
         throw;
     }
 }
+
+// A descriptor closed on every way out unless released.
+struct OpenedFile {
+    int fd;
+    ~OpenedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
 
 bool keepsRevision(RevisionMode mode) {
     return mode == REVISION_MODE_REVISION || mode == REVISION_MODE_REVISION_RANGE;
@@ -367,8 +380,37 @@ Revision RevisionManager::getRevisionChild(User* user, const std::string& path, 
 void RevisionManager::restoreRevision(User* user, const std::string& path) {
     framed(user, "restoreRevision", [&] {
         ZLOG_INFO << "Request to restore head revision: path=" << path;
-        deniedAsAuthentication("restoreRevision()", [&] { table.restoreHead(normalisePath(path)); });
+        deniedAsAuthentication("restoreRevision()", [&] {
+            table.restoreHead(normalisePath(path), [&](const std::string& file) { writeHead(user, file, path); });
+        });
     });
+}
+
+// The revision file is read as the process; the head is the account's file
+// and is written as the account, never through a link at its place.
+void RevisionManager::writeHead(User* user, const std::string& revisionFile, const std::string& head) {
+    std::ifstream in(revisionFile, std::ios::binary);
+    if (!in) throw revision_exception("Revision file cannot be read: " + revisionFile);
+    const ScopedIdentity process;
+    if (user) user->impersonateChecked();
+    const int fd = ::open(head.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw boost::system::error_code(errno, boost::system::system_category());
+    OpenedFile out{fd};
+    char block[65536];
+    while (in) {
+        in.read(block, sizeof block);
+        const char* at = block;
+        std::streamsize left = in.gcount();
+        while (left > 0) {
+            const ssize_t written = ::write(fd, at, static_cast<size_t>(left));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) throw boost::system::error_code(errno, boost::system::system_category());
+            at += written;
+            left -= written;
+        }
+    }
+    if (in.bad()) throw revision_exception("Revision file cannot be read: " + revisionFile);
+    if (::close(out.release()) != 0) throw boost::system::error_code(errno, boost::system::system_category());
 }
 
 void RevisionManager::moveRevision(User* user, const std::string& oldPath, const std::string& newPath) {

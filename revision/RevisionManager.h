@@ -73,6 +73,8 @@ public:
 
     // These change the table in memory only; the command that calls them
     // writes the index when it ends.
+    // The newest revision becomes the file again, written with the user's
+    // identity (a link at the path is not followed) and leaves the history.
     void restoreRevision(User* user, const std::string& path);
     // The file's history follows it to newPath. When newPath has a history
     // already, the two merge into one, newest first by date, credited to the
@@ -97,6 +99,7 @@ private:
     RevisionManager() = default;
 
     void prepareFolder(const std::string& folder);
+    static void writeHead(User* user, const std::string& revisionFile, const std::string& head);
     std::string indexText(const RevisionTable& copy) const;
 
     std::string directory;

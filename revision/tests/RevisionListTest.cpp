@@ -112,8 +112,11 @@ TEST_F(RevisionTableTest, MovingAndRenamingHistories) {
     }
     EXPECT_FALSE(table.add(RevisionList("/a", "")));
     EXPECT_TRUE(table.renameEntries("/a", "/b"));
-    // /a/x would land on the existing /b/x, which stays; the moved one goes.
-    EXPECT_EQ("/b/x", table.find("/b/x").getUid());
+    // /a/x lands on the existing /b/x: one history of both, the moved
+    // file's creator kept, no revision lost.
+    EXPECT_EQ("/a/x", table.find("/b/x").getUid());
+    EXPECT_TRUE(table.find("/b/x").hasRevision("r/a/x"));
+    EXPECT_TRUE(table.find("/b/x").hasRevision("r/b/x"));
     EXPECT_EQ("/a/y/z", table.find("/b/y/z").getUid());
     EXPECT_EQ("/a//b", table.find("/b//b").getUid());
     EXPECT_EQ("/a/b", table.find("/b/b").getUid());
@@ -123,7 +126,8 @@ TEST_F(RevisionTableTest, MovingAndRenamingHistories) {
     EXPECT_FALSE(table.renameEntries("/none", "/other"));
 
     table.moveEntry("/ab/x", "/a");
-    EXPECT_EQ("/a", table.find("/a").getUid());
+    EXPECT_EQ("/ab/x", table.find("/a").getUid());
+    EXPECT_EQ(2u, table.find("/a").revisionCount());
     EXPECT_FALSE(table.contains("/ab/x"));
     try {
         table.moveEntry("/ab/x", "/q");

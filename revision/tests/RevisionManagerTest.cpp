@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Exceptions.h"
 #include "common/File.h"
@@ -393,6 +394,121 @@ TEST(RevisionIdentity, TheCallerKeepsItsIdentityOnSuccessAndFailure) {
     writeText(store + "/revisions.ini", "");
     manager.loadIndex();
     manager.setRevisionDirectory("");
+}
+
+// A restored head is written as the account: hers afterwards, and a link
+// she put at its place is not written through.
+TEST(RevisionIdentity, ARestoredHeadIsTheAccountsAndNoLinkIsFollowed) {
+    User alice("vtest_alice", "Alice-Pass-1", "", false);
+    if (!alice.isAuthenticated()) GTEST_SKIP() << "fixture account vtest_alice missing";
+    TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+    const std::string store = dir.path + "/store";
+    const std::string mine = dir.path + "/mine";
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(mine.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(mine.c_str(), alice.getUid(), alice.getGid()));
+    const std::string head = mine + "/doc.txt";
+    const std::string roots = dir.path + "/roots.txt";
+    writeText(roots, "root's", 0644);
+    RevisionManager& manager = *RevisionManager::getInstance();
+    manager.setRevisionDirectory(store);
+    manager.loadIndex();
+    std::string name;
+    writeText(head, "v1");
+    manager.prepareRevision(nullptr, REVISION_MODE_REVISION, head, "", name);
+    manager.prepareRevision(nullptr, REVISION_MODE_REVISION, head, "", name);
+
+    std::thread([&] {
+        alice.impersonate();
+        ASSERT_EQ(0, ::unlink(head.c_str()));
+        manager.restoreRevision(&alice, head);
+        EXPECT_EQ(alice.getUid(), currentFsuid());
+        struct stat restored;
+        ASSERT_EQ(0, ::stat(head.c_str(), &restored));
+        EXPECT_EQ(alice.getUid(), restored.st_uid);
+        EXPECT_EQ("v1", readAll(head));
+        ASSERT_EQ(0, ::unlink(head.c_str()));
+        ASSERT_EQ(0, ::symlink(roots.c_str(), head.c_str()));
+        EXPECT_ANY_THROW(manager.restoreRevision(&alice, head));
+        EXPECT_EQ(alice.getUid(), currentFsuid());
+        User::revertThreadIdentity();
+    }).join();
+    EXPECT_EQ("root's", readAll(roots));
+    EXPECT_EQ(1u, manager.getTable().find(head).revisionCount());  // the failed restore keeps its revision
+    ASSERT_EQ(0, ::unlink(head.c_str()));
+    manager.restoreRevision(nullptr, head);
+    EXPECT_EQ("v1", readAll(head));
+
+    writeText(store + "/revisions.ini", "");
+    manager.loadIndex();
+    manager.setRevisionDirectory("");
+}
+
+}  // namespace
+}  // namespace tov_shared
+
+namespace tov_shared {
+namespace {
+
+// Every file of the store's folder but the index is a revision the table names.
+void expectNoOrphans(RevisionManager& store, const std::string& folder) {
+    const RevisionTable table = store.getTable();
+    std::vector<std::string> names;
+    File(folder).list(names, nullptr, false, false);
+    for (const std::string& name : names) {
+        if (name == RevisionManager::INDEX_FILE) continue;
+        EXPECT_TRUE(table.isRevisionName(name)) << "orphaned revision file " << name;
+    }
+}
+
+std::vector<std::string> revisionNames(const RevisionList& list) {
+    std::vector<std::string> names;
+    for (const Revision& revision : list.getRevisions()) names.push_back(revision.getName());
+    return names;
+}
+
+// Two histories: "from" with revisions of seconds 100 and 300, "onto" with
+// 200 and 400, each revision's file in the store.
+std::string twoHistories(const std::string& from, const std::string& onto) {
+    return "[revision-1]\npath=" + from + "\nuid=mover\n" + "[revision-1-entry-1]\nname=r300\nlastmod=300\nsize=3\nuid=\n" +
+           "[revision-1-entry-2]\nname=r100\nlastmod=100\nsize=1\nuid=\n" + "[revision-2]\npath=" + onto +
+           "\nuid=stale\n" + "[revision-2-entry-1]\nname=r400\nlastmod=400\nsize=4\nuid=\n" +
+           "[revision-2-entry-2]\nname=r200\nlastmod=200\nsize=2\nuid=\n";
+}
+
+TEST_F(RevisionManagerTest, MovingOntoAHistoryMergesBothNewestFirstAndOrphansNoFile) {
+    for (const char* name : {"r100", "r200", "r300", "r400"}) writeText(store() + "/" + name, name);
+    struct Case {
+        const char* label;
+        std::string from, onto;  // the histories' paths
+        bool folder;             // renameRevision of the folders d and e instead of moveRevision
+    };
+    ASSERT_EQ(0, ::mkdir(file("e").c_str(), 0700));
+    const Case cases[] = {{"file moved", file("a"), file("b"), false},
+                          {"folder renamed", file("d/x"), file("e/x"), true}};
+    for (const Case& c : cases) {
+        writeText(index(), twoHistories(c.from, c.onto));
+        store_.loadIndex();
+        if (c.folder) store_.renameRevision(nullptr, file("d"), file("e"));
+        else store_.moveRevision(nullptr, c.from, c.onto);
+        const RevisionTable table = store_.getTable();
+        EXPECT_FALSE(table.contains(c.from)) << c.label;
+        ASSERT_EQ(1u, table.getEntries().size()) << c.label;
+        const RevisionList merged = table.find(c.onto);
+        EXPECT_EQ((std::vector<std::string>{"r400", "r300", "r200", "r100"}), revisionNames(merged)) << c.label;
+        // The content now there is the moved file's.
+        EXPECT_EQ("mover", merged.getUid()) << c.label;
+        store_.saveIndex(nullptr);
+        store_.loadIndex();
+        EXPECT_EQ(4u, store_.getTable().find(c.onto).revisionCount()) << c.label;
+        expectNoOrphans(store_, store());
+    }
+    EXPECT_EQ(std::vector<std::string>{file("e/x")}, store_.historyPaths(file("e")));
+    EXPECT_TRUE(store_.historyPaths(file("e/x2")).empty());
+    // A move onto itself changes nothing.
+    store_.moveRevision(nullptr, file("e/x"), file("e//x"));
+    EXPECT_EQ(4u, store_.getTable().find(file("e/x")).revisionCount());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "device/DeviceSettings.h"
 #include "search/SearchManager.h"
 #include "session/SessionManager.h"
+#include "session/tests/ControlWorld.h"
 #include "session/tests/SessionTestSupport.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "tests/peer/ServiceDouble.h"
@@ -37,20 +38,10 @@ using testing_support::countOf;
 using testing_support::LogCapture;
 using testing_support::TempDir;
 using testing_support::waitUntil;
+using session_test::fixtureUsers;
+using session_test::inVethNamespace;
 
 namespace {
-
-void inVethNamespace(const std::function<void()>& body) {
-    testing_support::runForked(
-        [&] {
-            ASSERT_EQ(0, ::unshare(CLONE_NEWNET));
-            ASSERT_TRUE(service_double::prepareNamespace(true));
-            body();
-        },
-        180);
-}
-
-bool fixtureUsers() { return ::getpwnam("vtest_alice") != nullptr; }
 
 // A device with one password, as the device adapter keeps it.
 class PasswordDevice : public session_test::ResourceDevice {

@@ -85,6 +85,7 @@ LightResourceInfo FileResourceHandler::addDirectory(std::string path, std::strin
     File location = mapVirtualPathRescan(path + "/" + name);
     mapNetworkPathForChange(location, path);
     const std::string local = location.getPath();
+    refuseBlockedPath(local, path + "/" + name);
     try {
         if (boost::algorithm::iequals(method, SKIP_METHOD) && location.exists() && location.isDirectory()) {
             ZLOG_INFO << "Directory already exists (skipping): " << path_rules::printable(local);
@@ -128,6 +129,9 @@ LightResourceInfo FileResourceHandler::renameResource(User* user, const std::str
     mapNetworkPathForChange(to, pathParent);
     const std::string oldLocal = from.getPath();
     const std::string newLocal = to.getPath();
+    // A blocked entry renamed would come out from under its block.
+    refuseBlockedPath(oldLocal, oldVirtual);
+    refuseBlockedPath(newLocal, pathParent + "/" + newName);
     try {
         if (smbManager && !smbManager->canWrite(oldVirtual, oldLocal))
             throw file_access_exception(ACCESS_DENIED + oldLocal);

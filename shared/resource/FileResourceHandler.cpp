@@ -166,6 +166,13 @@ bool FileResourceHandler::resolvePath(const std::string& path, std::string& devi
 
     const std::string local = mounted ? localPath : devicePath;
     if (!mounted && !isLocalLocation(local)) return false;
+    refuseBlockedPath(local, path);
+    if (access == PathAccess::Read && smbManager && !smbManager->canRead(path, local))
+        throw file_access_exception(ACCESS_DENIED + path_rules::printable(path));
+    return mounted;
+}
+
+void FileResourceHandler::refuseBlockedPath(const std::string& local, const std::string& path) {
     // A link into a blocked folder is as blocked as the folder.
     const CfgSettings& settings = *DataHandler::getSettings();
     const std::string target = path_rules::resolved(local);
@@ -173,9 +180,6 @@ bool FileResourceHandler::resolvePath(const std::string& path, std::string& devi
         ZLOG_WARNING << "Blocked path refused: " << path_rules::printable(local);
         throw file_not_found_exception(NOT_FOUND + path_rules::printable(path));
     }
-    if (access == PathAccess::Read && smbManager && !smbManager->canRead(path, local))
-        throw file_access_exception(ACCESS_DENIED + path_rules::printable(path));
-    return mounted;
 }
 
 void FileResourceHandler::refreshServers() {

@@ -169,6 +169,9 @@ private:
         std::string root;  // the share's folder (or root-path mode's root)
     };
 
+    // file_not_found_exception "Path not found: " + path when the settings
+    // block the local path, or the place a link there leads to.
+    static void refuseBlockedPath(const std::string& local, const std::string& path);
     // The local path a file's revisions are kept under: its mount path on a
     // mounted share, else its mapped location.
     std::string revisionHead(const std::string& path);

@@ -170,6 +170,7 @@ void FileResourceHandler::deleteResources(User* user, int64_t requestID, IMonito
         if (revisions.size() < 2) throw revision_exception(NO_REVISION_CHILDREN + path);
     }
     mapNetworkPathForChange(location, path);
+    refuseBlockedPath(location.getPath(), path);
     MetaCounts counted;
     enumerateMeta(requestID, table, path, location.getPath(), includeHidden, counted);
     MetaCounts deleted;

@@ -32,6 +32,7 @@
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
+#include "shared/resource/tests/SambaRules.h"
 #include "thumbs/Thumbnails.h"
 
 namespace tov_shared {
@@ -39,6 +40,7 @@ namespace {
 
 using testing_support::TempDir;
 using testing_support::writeText;
+using resource_test::SambaRules;
 
 class FixedShares : public Shares {
 public:
@@ -57,22 +59,6 @@ public:
         return name.find("samba-hidden") == std::string::npos;
     }
     bool canWrite(const std::string&, const std::string&) override { return true; }
-};
-
-// The Samba rules of an account, as the desktop's share list applies them.
-class SambaRules : public ISMBManager {
-public:
-    SambaRules(const SMBConfig& config, const User& account) : config(config), account(account) {}
-    bool canRead(const std::string& name, const std::string& path) override {
-        return config.checkAccess(name, File(path), account, true);
-    }
-    bool canWrite(const std::string& name, const std::string& path) override {
-        return config.checkAccess(name, File(path), account, false);
-    }
-
-private:
-    const SMBConfig& config;
-    const User& account;
 };
 
 // Switches the calling thread's file-system identity, and back on exit.
