@@ -20,6 +20,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
+#include "device/ISMBManager.h"
 #include "revision/RevisionManager.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
@@ -327,6 +328,34 @@ TEST_F(FileResourceCopyTest, AnUnmountedNetworkDestinationFailsBeforeCounting) {
         EXPECT_EQ(std::string(e.what()), "Unable to modify unmounted network path: /Net/in");
     }
     EXPECT_EQ(table.puts, 0);
+}
+
+// Rules that let nothing below one virtual folder be changed.
+class ReadOnlyBelow : public ISMBManager {
+public:
+    explicit ReadOnlyBelow(std::string folder) : folder(std::move(folder)) {}
+    bool canRead(const std::string&, const std::string&) override { return true; }
+    bool canWrite(const std::string& name, const std::string&) override { return name.rfind(folder, 0) != 0; }
+
+private:
+    std::string folder;
+};
+
+TEST_F(FileResourceCopyTest, TheSambaRulesRefuseWritesAtEitherEnd) {
+    folder("locked");
+    folder("out");
+    writeText(dir / "locked/f.txt", "f");
+    ReadOnlyBelow rules("/locked");
+    resources.setSMBManager(&rules);
+    // A move refused at its source keeps the source and leaves the copy.
+    EXPECT_THROW(copy("/locked/f.txt", "/out", "Fail", false), io_exception);
+    EXPECT_EQ(readAll(dir / "locked/f.txt"), "f");
+    EXPECT_EQ(readAll(dir / "out/f.txt"), "f");
+    // Nothing is made where the rules refuse writing.
+    writeText(dir / "out/g.txt", "g");
+    EXPECT_THROW(copy("/out/g.txt", "/locked", "Fail"), io_exception);
+    EXPECT_FALSE(pathExists(dir / "locked/g.txt"));
+    resources.setSMBManager(nullptr);
 }
 
 TEST_F(FileResourceCopyTest, AMissingSourceCreatesNothing) {
