@@ -183,7 +183,9 @@ protected:
           session(std::make_shared<Session>(SessionParams(), &settings, nullptr, nullptr)) {
         settings.setProductionListener(&device);
     }
-    ~InProcess() override { session->getBackgroundRunner()->stop(); }
+    ~InProcess() override {
+        if (session) session->getBackgroundRunner()->stop();
+    }
 
     TempDir dir;
     FileResourceHandler resources;
@@ -211,6 +213,28 @@ TEST_F(InProcess, AThreadThatCannotStartMarksItsRecordFailed) {
         EXPECT_EQ(record.getError(), BackgroundRunner::STOPPED_TEXT);
         EXPECT_EQ(record.getErrorType().getName(), "ERROR_TYPE_GENERAL_FILE_ERROR");
         EXPECT_FALSE(pathExists(dir / "in/Copy 1 of x.txt"));
+    });
+}
+
+// The background copy shares the session: a session let go while the copy
+// runs lives until the copy has finished and completed its record.
+TEST_F(InProcess, ACopyOutlivesItsSessionsOtherOwners) {
+    ::mkdir((dir / "tree").c_str(), 0755);
+    ::mkdir((dir / "out").c_str(), 0755);
+    for (int i = 0; i < 200; ++i) writeText(dir / "tree/f" + std::to_string(i), "data");
+    TempDir store;
+    testing_support::runForked([&] {
+        RevisionManager::getInstance()->setRevisionDirectory(store.path);
+        RevisionManager::getInstance()->loadIndex();
+        const std::shared_ptr<BackgroundRunner> runner = session->getBackgroundRunner();
+        const std::weak_ptr<Session> watch = session;
+        dispatchCommand(session.get(),
+                        Command::fromJSON(R"({"requestID": 6, "cmd": "COPY_RESOURCE", "copyResourceParams": )"
+                                          R"({"pathSrc": "/tree", "pathDst": "/out"}})"));
+        session.reset();
+        ASSERT_TRUE(runner->waitIdle(std::chrono::seconds(30)));
+        EXPECT_TRUE(watch.expired());
+        EXPECT_EQ(readAll(dir / "out/tree/f199"), "data");
     });
 }
 
