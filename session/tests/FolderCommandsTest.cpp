@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "session/commands/CmdAddDirectory.h"
 #include "session/commands/CmdUpdateResource.h"
 #include "session/commands/CommandParser.h"
+#include "session/Session.h"
 #include "session/tests/ControlWorld.h"
 
 using namespace tov_shared;
@@ -29,10 +31,13 @@ std::string addDirectory(int64_t id, const std::string& path, const std::string&
                    R"("addDirectoryParams": {"path": ")" + path + R"(", "name": ")" + name + R"("})");
 }
 
+std::string renameParams(const std::string& name, const std::string& newName) {
+    return R"("updateResourceMetaParams": {"pathParent": "/", "info": {"name": ")" + name +
+           R"(", "nameDisplay": ")" + newName + R"("}})";
+}
+
 std::string rename(int64_t id, const std::string& name, const std::string& newName) {
-    return command(id, "UPDATE_RESOURCE_META",
-                   R"("updateResourceMetaParams": {"pathParent": "/", "info": {"name": ")" + name +
-                       R"(", "nameDisplay": ")" + newName + R"("}})");
+    return command(id, "UPDATE_RESOURCE_META", renameParams(name, newName));
 }
 
 // The replies in order, each checked for its parts.
@@ -113,6 +118,43 @@ TEST(FolderCommands, ARenameKeepsTheHistoryAndNeverReplacesAnEntry) {
         EXPECT_EQ(index.find("old.txt"), std::string::npos) << index;
         store.setRevisionDirectory("");
     });
+}
+
+// In process: the index is written by a rename that succeeds, even
+// without histories, and not by one that is refused.
+TEST(FolderCommands, OnlyASuccessfulRenameWritesTheIndex) {
+    TempDir content;
+    TempDir revisions;
+    RevisionManager& store = *RevisionManager::getInstance();
+    store.setRevisionDirectory(revisions.path);
+    writeText(content / "a.txt", "a");
+    writeText(content / "b.txt", "b");
+    FileResourceHandler resources(content.path, FileResourceHandler::THUMBNAILS_NONE);
+    ResourceDevice device(&resources);
+    DeviceSettings settings(nullptr);
+    settings.setProductionListener(&device);
+    const auto session = std::make_shared<Session>(SessionParams(), &settings, nullptr, nullptr);
+    const std::string index = revisions / RevisionManager::INDEX_FILE;
+
+    const auto run = [&](int64_t id, const std::string& name, const std::string& newName) {
+        const std::string json =
+            R"({"requestID": )" + std::to_string(id) + R"(, "cmd": "UPDATE_RESOURCE_META", )" +
+            renameParams(name, newName) + "}";
+        auto handler = std::make_unique<Captured<CmdUpdateResource>>(session.get(), Command::fromJSON(json));
+        handler->execute();
+        return handler;
+    };
+    const auto first = run(1, "a.txt", "b.txt");
+    ASSERT_EQ(first->errors.size(), 1u);
+    EXPECT_EQ(first->errors[0].getErrorType().getName(), "ERROR_TYPE_FILE_ALREADY_EXIST");
+    EXPECT_FALSE(pathExists(index));
+
+    const auto second = run(2, "a.txt", "c.txt");
+    ASSERT_EQ(second->replies.size(), 1u);
+    EXPECT_EQ(second->replies[0].getStatus().getName(), "OK");
+    EXPECT_TRUE(pathExists(index));
+    EXPECT_EQ(readAll(content / "c.txt"), "a");
+    store.setRevisionDirectory("");
 }
 
 TEST(FolderCommands, TheDispatcherBuildsBoth) {

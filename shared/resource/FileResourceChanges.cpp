@@ -121,6 +121,7 @@ LightResourceInfo FileResourceHandler::renameResource(User* user, const std::str
     refuseIllegalName(name);
     refuseIllegalName(newName);
     const std::string oldVirtual = pathParent + "/" + name;
+    if (namesShareRoot(oldVirtual)) throw file_access_exception(ACCESS_DENIED + path_rules::printable(oldVirtual));
     File from = mapVirtualPathRescan(oldVirtual);
     File to = mapVirtualPathRescan(pathParent + "/" + newName);
     ZLOG_INFO << "Renaming: " << path_rules::printable(from.getPath()) << " to "

@@ -182,6 +182,17 @@ void FileResourceHandler::refuseBlockedPath(const std::string& local, const std:
     }
 }
 
+bool FileResourceHandler::namesShareRoot(const std::string& path) const {
+    size_t components = 0;
+    size_t at = path.find_first_not_of("/\\");
+    while (at != std::string::npos) {
+        ++components;
+        const size_t end = path.find_first_of("/\\", at);
+        at = end == std::string::npos ? end : path.find_first_not_of("/\\", end);
+    }
+    return components <= (sharesMode ? 1u : 0u);
+}
+
 void FileResourceHandler::refreshServers() {
     if (shares) shares->refreshServers();
 }

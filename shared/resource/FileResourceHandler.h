@@ -94,8 +94,9 @@ public:
     // totals so far after every entry (meta_progress::putTotals). A
     // symbolic link counts as one file of the link's own size: the walk
     // never descends into one. A failure below the entry is thrown as
-    // general_file_exception "Error during meta enum: "; the entry's own
-    // status failure (a missing entry) comes as the file system's error code.
+    // general_file_exception "Error during meta enum: "; a status the entry
+    // itself cannot give is file_not_found_exception for a missing entry,
+    // file_access_exception for denied access, else general_file_exception.
     void enumerateMeta(int64_t requestID, IMonitoredRequestTable& table, const std::string& virtualPath,
                        const std::string& localPath, bool includeHidden, MetaCounts& counts);
     // Deletes the entry and everything below it, depth first, writing the
@@ -172,6 +173,9 @@ private:
     // file_not_found_exception "Path not found: " + path when the settings
     // block the local path, or the place a link there leads to.
     static void refuseBlockedPath(const std::string& local, const std::string& path);
+    // The virtual root, or a share's own folder: what the listing marks as
+    // neither deleteable nor renamable.
+    bool namesShareRoot(const std::string& path) const;
     // The local path a file's revisions are kept under: its mount path on a
     // mounted share, else its mapped location.
     std::string revisionHead(const std::string& path);

@@ -44,19 +44,6 @@ uint64_t linkSize(const std::string& path) {
     throw general_file_exception(text);
 }
 
-// The virtual root, or a share's own folder: what the listing marks as not
-// deleteable.
-bool namesShareRoot(const std::string& path, bool sharesMode) {
-    size_t components = 0;
-    size_t at = path.find_first_not_of("/\\");
-    while (at != std::string::npos) {
-        ++components;
-        const size_t end = path.find_first_of("/\\", at);
-        at = end == std::string::npos ? end : path.find_first_not_of("/\\", end);
-    }
-    return components <= (sharesMode ? 1u : 0u);
-}
-
 }  // namespace
 
 void FileResourceHandler::enumerateMeta(int64_t requestID, IMonitoredRequestTable& table,
@@ -146,7 +133,7 @@ void FileResourceHandler::deleteResources(User* user, int64_t requestID, IMonito
                                           const std::string& path, const std::string& method, bool includeHidden,
                                           const std::string& rvid) {
     ZLOG_INFO << "Delete requested: " << path_rules::printable(path) << ", method=" << method << ", rvid=" << rvid;
-    if (namesShareRoot(path, sharesMode)) throw file_access_exception(ACCESS_DENIED + path_rules::printable(path));
+    if (namesShareRoot(path)) throw file_access_exception(ACCESS_DENIED + path_rules::printable(path));
     File location = mapVirtualPathRescan(path);
     RevisionManager* const store = RevisionManager::getInstance();
     if (!rvid.empty() && rvid != HEAD_REVISION) {

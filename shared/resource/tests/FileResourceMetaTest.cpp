@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -24,7 +25,9 @@
 #include "config/SMBConfig.h"
 #include "revision/RevisionManager.h"
 #include "shared/resource/FileResourceHandler.h"
+#include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/MetaProgress.h"
+#include "shared/resource/Shares.h"
 #include "shared/resource/tests/SambaRules.h"
 
 namespace tov_shared {
@@ -373,6 +376,39 @@ TEST_F(FileResourceMetaTest, ABlockedEntryIsNeitherRenamedNorDeletedNorMade) {
         EXPECT_FALSE(pathExists(at("exposed")));
         EXPECT_FALSE(pathExists(at("banned")));
     });
+}
+
+// One share over the test's folder.
+class OneShare : public Shares {
+public:
+    explicit OneShare(const std::string& folder) : folder(folder) {}
+    void generateShares() override {
+        std::lock_guard<std::recursive_mutex> lock(mtx);
+        shares.push_back(Share("Docs", folder, ResourceType::HOME));
+    }
+
+private:
+    std::string folder;
+};
+
+TEST_F(FileResourceMetaTest, AShareRootIsNeitherDeletedNorRenamed) {
+    OneShare list(root);
+    list.regenerate();
+    FileResourceHandler shared(&list, FileResourceHandler::THUMBNAILS_NONE);
+    writeText(at("inside.txt"), "x");
+    const std::function<void()> refused[] = {
+        [&] { shared.deleteResources(nullptr, 1, progress, "/Docs", "Fail", true, ""); },
+        [&] { shared.deleteResources(nullptr, 1, progress, "/Docs/", "Fail", true, ""); },
+        [&] { shared.renameResource(nullptr, "", "Docs", "Other"); },
+    };
+    for (const auto& call : refused) {
+        const Failure failure = failureOf(call);
+        ASSERT_NE(failure.type, nullptr);
+        EXPECT_EQ(*failure.type, typeid(file_access_exception)) << failure.text;
+    }
+    EXPECT_TRUE(pathExists(at("inside.txt")));
+    shared.deleteResources(nullptr, 1, progress, "/Docs/inside.txt", "Fail", true, "");
+    EXPECT_FALSE(pathExists(at("inside.txt")));
 }
 
 TEST(MetaProgress, CurrentCountsKeepTheTotalsAndWhatTheCommandGaveTheRecord) {
