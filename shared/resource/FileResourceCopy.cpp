@@ -38,6 +38,7 @@ const char* const COPY_FAILED = "Error during meta copy process: ";
 const char* const COPY_ERROR = "Error during processing of meta copy command: ";
 const char* const CANNOT_MODIFY = "Resource cannot be modified, access denied: ";
 const char* const INTO_ITSELF = "Unable to copy a folder into itself: ";
+const char* const MOVE_DENIED = "Access denied: ";
 
 // Closes a descriptor on every way out.
 struct Descriptor {
@@ -175,6 +176,9 @@ std::string FileResourceHandler::copyNameFor(const std::string& name, uint64_t n
 void FileResourceHandler::copyResources(User* user, int64_t requestID, IMonitoredRequestTable& table,
                                         const std::string& pathSrc, const std::string& pathDst,
                                         const std::string& method, bool includeHidden, bool copy) {
+    // A move removes its source: a share's own folder stays, as a delete
+    // leaves it.
+    if (!copy && namesShareRoot(pathSrc)) throw file_access_exception(MOVE_DENIED + path_rules::printable(pathSrc));
     // The named source passes the checks of any read (blocked paths, the
     // Samba rules); the walk below filters its children the same way.
     std::string sourceLocation;

@@ -81,7 +81,8 @@ public:
     // settled by method ("newname", "fail", "overwrite"/"replace", anything
     // else merges folders and fails on files). The source is read as its own
     // share's rules say (the account for a local share), the destination
-    // written with the thread's identity. Totals, progress and the final
+    // written with the thread's identity. A folder into itself and the move
+    // of a share's own folder are refused. Totals, progress and the final
     // record go to the request's record in table. Failures are thrown; the
     // revision index is the caller's to write.
     virtual void copyResources(User* user, int64_t requestID, IMonitoredRequestTable& table,

@@ -330,6 +330,24 @@ TEST_F(FileResourceCopyTest, AnUnmountedNetworkDestinationFailsBeforeCounting) {
     EXPECT_EQ(table.puts, 0);
 }
 
+// A share's own folder may be copied (under its folder's name) but not
+// moved away.
+TEST_F(FileResourceCopyTest, AShareFolderIsCopiedButNeverMoved) {
+    folder("docs");
+    folder("other");
+    writeText(dir / "docs/a.txt", "a");
+    FixedShares list;
+    list.entries = {Share("Docs", dir / "docs", ResourceType::HOME), Share("Other", dir / "other", ResourceType::HOME)};
+    list.regenerate();
+    FileResourceHandler shared(&list, FileResourceHandler::THUMBNAILS_NONE);
+    EXPECT_THROW(shared.copyResources(nullptr, 1, table, "/Docs", "/Other", "Fail", true, false),
+                 file_access_exception);
+    EXPECT_FALSE(pathExists(dir / "other/docs"));
+    shared.copyResources(nullptr, 1, table, "/Docs", "/Other", "Fail", true, true);
+    EXPECT_EQ(readAll(dir / "other/docs/a.txt"), "a");
+    EXPECT_EQ(readAll(dir / "docs/a.txt"), "a");
+}
+
 // Rules that let nothing below one virtual folder be changed.
 class ReadOnlyBelow : public ISMBManager {
 public:
