@@ -10,15 +10,17 @@
 // writes with the process's rights, never lets the account read a local
 // file its own rights refuse.
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,15 +84,24 @@ std::string virtualChild(const std::string& folder, const std::string& name) {
 }
 
 // The thread's identity for the source while it lives, given back after.
+// A thread that has it already is left alone: switching costs a change of
+// credentials per call, and a walk makes several per entry.
 class SourceIdentity {
 public:
     SourceIdentity(User* user, bool sourceInMount) {
-        if (sourceInMount) User::revertThreadIdentity();
-        else if (user) user->impersonateChecked();
+        const uid_t current = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+        if (sourceInMount) {
+            if (current == ::geteuid()) return;
+            previous.emplace();
+            User::revertThreadIdentity();
+        } else if (user && current != user->getUid()) {
+            previous.emplace();
+            user->impersonateChecked();
+        }
     }
 
 private:
-    ScopedIdentity previous;
+    std::optional<ScopedIdentity> previous;
 };
 
 // Copies the content of one regular file: the source opened under its own
@@ -121,7 +132,8 @@ void copyContent(User* user, bool sourceInMount, const File& from, const File& t
 
     int failure = 0;
     bool ranged = true;
-    std::array<char, 128 * 1024> buffer{};
+    constexpr size_t BUFFER_SIZE = 128 * 1024;
+    std::unique_ptr<char[]> buffer;  // only where the kernel cannot copy the range
     while (failure == 0) {
         ssize_t moved = -1;
         if (ranged) {
@@ -132,9 +144,10 @@ void copyContent(User* user, bool sourceInMount, const File& from, const File& t
                 continue;
             }
         } else {
-            moved = ::read(input.fd, buffer.data(), buffer.size());
+            if (!buffer) buffer.reset(new char[BUFFER_SIZE]);
+            moved = ::read(input.fd, buffer.get(), BUFFER_SIZE);
             for (ssize_t written = 0; moved > 0 && written < moved;) {
-                const ssize_t step = ::write(output.fd, buffer.data() + written, static_cast<size_t>(moved - written));
+                const ssize_t step = ::write(output.fd, buffer.get() + written, static_cast<size_t>(moved - written));
                 if (step < 0) {
                     if (errno == EINTR) continue;
                     failure = errno;

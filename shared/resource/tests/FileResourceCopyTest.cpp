@@ -376,6 +376,23 @@ TEST_F(FileResourceCopyTest, TheSambaRulesRefuseWritesAtEitherEnd) {
     resources.setSMBManager(nullptr);
 }
 
+// Between two kinds of file system the kernel may refuse to copy a range;
+// the content is then read and written.
+TEST_F(FileResourceCopyTest, ContentCrossesFileSystems) {
+    char shm[] = "/dev/shm/copytest.XXXXXX";
+    if (!::mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
+    const std::string source = std::string(shm) + "/big.bin";
+    std::string content(300 * 1024 + 7, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+    writeText(source, content);
+    folder("out");
+    FileResourceHandler whole("/", FileResourceHandler::THUMBNAILS_NONE);
+    whole.copyResources(nullptr, 1, table, source, dir / "out", "Fail", true, true);
+    EXPECT_EQ(readAll(dir / "out/big.bin"), content);
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(shm, ec);
+}
+
 TEST_F(FileResourceCopyTest, AMissingSourceCreatesNothing) {
     folder("out");
     EXPECT_ANY_THROW(copy("/nothing", "/out", "Fail"));
