@@ -2,10 +2,12 @@
 // discarded, the figure printed beside the project's own.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,18 @@ inline int runQuietly(const std::vector<std::string>& argv) {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The console report, keeping each benchmark's real time per iteration by
+// its registered name (what precedes the first "/"), for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (!run.error_occurred && run.iterations > 0)
+                times[run.benchmark_name().substr(0, run.benchmark_name().find("/"))] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
 
 }  // namespace bench_support

@@ -85,17 +85,6 @@ void BM_Find(benchmark::State& state) {
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                times[run.benchmark_name().substr(0, run.benchmark_name().find("/"))] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +96,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("handler", BM_Handler)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("handler_paged", BM_HandlerPaged)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("find", BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
-    RatioReporter reporter;
+    bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto handler = reporter.times.find("handler");
     const auto paged = reporter.times.find("handler_paged");

@@ -5,6 +5,7 @@
 
 #include "common/SocketMonitor.h"
 #include "common/ZLog.h"
+#include "session/BackgroundRunner.h"
 #include "session/ControlHandler.h"
 #include "session/SessionManager.h"
 
@@ -22,7 +23,12 @@ std::string sessionName(const SessionParams& params) {
 
 Session::Session(const SessionParams& params, DeviceSettings* settings, SessionManager* manager,
                  SocketPool* pool)
-    : params(params), settings(settings), manager(manager), pool(pool), name(sessionName(params)) {}
+    : params(params),
+      settings(settings),
+      manager(manager),
+      pool(pool),
+      name(sessionName(params)),
+      background(manager ? manager->getBackgroundRunner() : std::make_shared<BackgroundRunner>()) {}
 
 Session::~Session() { ZLOG_INFO << "Destroying session: " << name; }
 

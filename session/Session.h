@@ -25,6 +25,7 @@
 
 namespace tov_shared {
 
+class BackgroundRunner;
 class ControlHandler;
 class DeviceSettings;
 class SessionManager;
@@ -45,6 +46,9 @@ public:
     DeviceSettings* getDeviceSettings() const { return settings; }
     SocketPool* getSocketPool() const { return pool; }
     MonitoredRequestTable& getMonitoredRequests() { return monitoredRequests; }
+    // Where the session's background commands run: the manager's runner, or
+    // one of the session's own when it has no manager.
+    const std::shared_ptr<BackgroundRunner>& getBackgroundRunner() const { return background; }
     // A copy of the parameters as received.
     SessionParams getParameters() const { return params; }
 
@@ -76,6 +80,7 @@ private:
     bool aborted = false;
     std::recursive_mutex mtx;  // handler, monitor, aborted
     MonitoredRequestTable monitoredRequests;
+    const std::shared_ptr<BackgroundRunner> background;
 };
 
 }  // namespace tov_shared

@@ -10,6 +10,7 @@
 #include "data/DataRequest.h"
 #include "device/DeviceSettings.h"
 #include "revision/RevisionManager.h"
+#include "session/BackgroundRunner.h"
 #include "session/ControlHandler.h"
 #include "session/Session.h"
 #include "shared/resource/IResourceListener.h"
@@ -23,7 +24,7 @@ const char* const MANAGER_CLOSED = "Session manager closed. New session blocked.
 }  // namespace
 
 SessionManager::SessionManager(DeviceSettings* settings)
-    : reach(std::make_shared<Reach>()), settings(settings) {
+    : reach(std::make_shared<Reach>()), background(std::make_shared<BackgroundRunner>()), settings(settings) {
     reach->manager = this;
     pool = std::make_unique<SocketPool>(hooksFor(reach), settings);
 }
@@ -129,6 +130,9 @@ void SessionManager::close() {
         reach->manager = nullptr;
     }
     for (const std::shared_ptr<Session>& session : closing) session->abort();
+    // Background commands reach the device's resource handler: they stop
+    // at their next entry and are waited for.
+    background->stop();
     std::unique_lock<std::recursive_mutex> lock(mtx);
     abortsFinished.wait(lock, [this] { return aborting.empty(); });
     closeDone = true;

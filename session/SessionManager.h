@@ -19,6 +19,7 @@
 
 namespace tov_shared {
 
+class BackgroundRunner;
 class DeviceSettings;
 class HTTPSocket;
 class Session;
@@ -52,6 +53,8 @@ public:
     void close();
     // The device's data socket pool; it lives until the manager is deleted.
     SocketPool* getSocketPool() const { return pool.get(); }
+    // The device's background commands; close stops them and waits for them.
+    const std::shared_ptr<BackgroundRunner>& getBackgroundRunner() const { return background; }
 
     bool isClosed();
     // The listed sessions.
@@ -70,6 +73,7 @@ private:
 
     std::shared_ptr<Reach> reach;
     std::unique_ptr<SocketPool> pool;
+    const std::shared_ptr<BackgroundRunner> background;
     std::vector<std::shared_ptr<Session>> sessions;
     // Unlisted, their abort still running.
     std::vector<std::shared_ptr<Session>> aborting;

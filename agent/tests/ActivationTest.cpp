@@ -51,6 +51,8 @@ public:
     }
     void deleteResources(User*, int64_t, IMonitoredRequestTable&, const std::string&, const std::string&, bool,
                          const std::string&) override {}
+    void copyResources(User*, int64_t, IMonitoredRequestTable&, const std::string&, const std::string&,
+                       const std::string&, bool, bool) override {}
     std::atomic<int> refreshes{0};
 };
 

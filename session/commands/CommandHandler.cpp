@@ -98,6 +98,8 @@ Response CommandHandler::iterateCallback() {
     return Response(EXCEPTION, command.getRequestID(), NOT_OVERRIDDEN);
 }
 
+User* CommandHandler::account() const { return accountOf(session); }
+
 IResourceListener* CommandHandler::resources() const {
     DeviceSettings* const settings = session ? session->getDeviceSettings() : nullptr;
     IResourceListener* const handler = settings ? settings->getFileResourceHandler() : nullptr;
@@ -116,7 +118,7 @@ void CommandHandler::iterate(const std::string& path) {
         mappedNetworkLocation = resources()->resolvePath(path, resolvedPath, localPath, pathAccess());
 
         Response reply;
-        User* const account = accountOf(session);
+        User* const account = this->account();
         try {
             if (mappedNetworkLocation) {
                 ZLOG_INFO << "Permission raised for mapped network location: " << resolvedPath;

@@ -15,6 +15,7 @@
 namespace tov_shared {
 
 class Session;
+class User;
 
 class CommandHandler {
 public:
@@ -49,6 +50,9 @@ protected:
     virtual PathAccess pathAccess() const { return PathAccess::Read; }
 
     IResourceListener* resources() const;
+    // The account iterate switches back to: the device's, unless the
+    // handler carries an account of its own.
+    virtual User* account() const;
 
     Session* const session;
     const Command command;

@@ -9,11 +9,15 @@
 #include "session/commands/CmdAccount.h"
 #include "session/commands/CmdAddResource.h"
 #include "session/commands/CmdAddDirectory.h"
+#include "session/commands/CmdCopyResource.h"
+#include "session/commands/CmdDataMonitorUpdate.h"
+#include "session/commands/CmdDeleteResource.h"
 #include "session/commands/CmdGetChildren.h"
 #include "session/commands/CmdGetInfo.h"
 #include "session/commands/CmdGetResource.h"
 #include "session/commands/CmdGetRevisionList.h"
 #include "session/commands/CmdGetShareInfo.h"
+#include "session/commands/CmdMonitorUpdate.h"
 #include "session/commands/CmdNOOP.h"
 #include "session/commands/CmdUpdateResource.h"
 #include "session/commands/CommandHandler.h"
@@ -27,6 +31,11 @@ using Factory = std::unique_ptr<CommandHandler> (*)(Session*, const Command&);
 template <typename Handler>
 std::unique_ptr<CommandHandler> build(Session* session, const Command& command) {
     return std::make_unique<Handler>(session, command);
+}
+
+template <bool copy>
+std::unique_ptr<CommandHandler> buildCopy(Session* session, const Command& command) {
+    return std::make_unique<CmdCopyResource>(session, command, copy);
 }
 
 // Command code to handler. Codes not listed answer as unknown codes do.
@@ -44,6 +53,11 @@ const std::map<int32_t, Factory>& handlers() {
         {sRESOURCE_AUTHORIZE.code, &build<CmdGetResourceAuthorize>},
         {sSEARCH_START.code, &build<CmdSearchStart>},
         {sSEARCH_UPDATE.code, &build<CmdSearchUpdate>},
+        {sDELETE_RESOURCE.code, &build<CmdDeleteResource>},
+        {sCOPY_RESOURCE.code, &buildCopy<true>},
+        {sMOVE_RESOURCE.code, &buildCopy<false>},
+        {sMONITOR_UPDATE.code, &build<CmdMonitorUpdate>},
+        {sDATA_MONITOR_UPDATE.code, &build<CmdDataMonitorUpdate>},
         {sADD_DIRECTORY.code, &build<CmdAddDirectory>},
         {sUPDATE_RESOURCE.code, &build<CmdUpdateResource>},
     };

@@ -12,6 +12,12 @@
 #include "common/tests/TestSupport.h"
 #include "device/DeviceSettings.h"
 #include "session/Session.h"
+#include "session/commands/CmdAddResource.h"
+#include "session/commands/CmdCopyResource.h"
+#include "session/commands/CmdDataMonitorUpdate.h"
+#include "session/commands/CmdDeleteResource.h"
+#include "session/commands/CmdGetResource.h"
+#include "session/commands/CmdMonitorUpdate.h"
 #include "session/commands/CmdNOOP.h"
 #include "session/commands/CommandHandler.h"
 #include "session/commands/CommandParser.h"
@@ -127,14 +133,20 @@ TEST_F(CommandHandlerTest, ResolutionFailuresAndTheBaseCallbackAnswerToo) {
     EXPECT_EQ(run([] { return Response(OK, 9); }).status, "OK");
 }
 
-TEST_F(CommandHandlerTest, TheDispatcherBuildsHandlersOnlyForItsCodes) {
+TEST_F(CommandHandlerTest, TheDispatcherBuildsAHandlerForEveryCode) {
     const Command noop = Command::fromJSON(R"({"requestID": 1, "cmd": "NOOP"})");
     const std::unique_ptr<CommandHandler> handler = parseCommand(session.get(), noop);
     EXPECT_NE(dynamic_cast<CmdNOOP*>(handler.get()), nullptr);
-    for (const char* name : {"DELETE_RESOURCE", "MONITOR_UPDATE"})
-        EXPECT_EQ(parseCommand(session.get(), Command::fromJSON(std::string(R"({"cmd": ")") + name + "\"}")),
-                  nullptr)
-            << name;
+    auto built = [&](const char* name) {
+        return parseCommand(session.get(), Command::fromJSON(std::string(R"({"cmd": ")") + name + "\"}"));
+    };
+    EXPECT_NE(dynamic_cast<CmdDeleteResource*>(built("DELETE_RESOURCE").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CmdCopyResource*>(built("COPY_RESOURCE").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CmdCopyResource*>(built("MOVE_RESOURCE").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CmdMonitorUpdate*>(built("MONITOR_UPDATE").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CmdDataMonitorUpdate*>(built("DATA_MONITOR_UPDATE").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CmdGetResource*>(built("GET_RESOURCE").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CmdAddResource*>(built("ADD_RESOURCE").get()), nullptr);
     for (int32_t code = 1; code <= 19; ++code) EXPECT_EQ(isEditingCode(code), code >= 10 && code <= 15) << code;
 }
 

@@ -118,6 +118,8 @@ public:
     }
     void deleteResources(User*, int64_t, IMonitoredRequestTable&, const std::string&, const std::string&, bool,
                          const std::string&) override {}
+    void copyResources(User*, int64_t, IMonitoredRequestTable&, const std::string&, const std::string&,
+                       const std::string&, bool, bool) override {}
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lock(mtx);
         return resolved;

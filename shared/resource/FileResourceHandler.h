@@ -85,6 +85,9 @@ public:
     void deleteResources(User* user, int64_t requestID, IMonitoredRequestTable& table,
                          const std::string& path, const std::string& method, bool includeHidden,
                          const std::string& rvid) override;
+    void copyResources(User* user, int64_t requestID, IMonitoredRequestTable& table, const std::string& pathSrc,
+                       const std::string& pathDst, const std::string& method, bool includeHidden,
+                       bool copy) override;
 
     // Counts the entry (virtual path, local path) and everything below it
     // into counts, depth first, a folder after its children, and writes the
@@ -105,6 +108,19 @@ public:
     void deleteMeta(User* user, int64_t requestID, IMonitoredRequestTable& table,
                     const std::string& virtualPath, const std::string& localPath, bool includeHidden,
                     MetaCounts& counts, const std::string& rvid);
+    // Copies one entry (virtual path, local path source) to the local path
+    // target in the receiving folder destinationFolder (a virtual path),
+    // depth first; a move removes each source entry once its copy exists,
+    // its history moved to the copy first. Links are copied as links. Writes
+    // the current counts after each entry below level 0 and the final record
+    // at level 0. sourceInMount: the source lies in a mounted network share,
+    // read with the process's identity; otherwise with the account's.
+    void handleMetaCopy(User* user, int64_t requestID, IMonitoredRequestTable& table,
+                        const std::string& virtualPath, const File& source, const std::string& destinationFolder,
+                        File target, const std::string& method, bool includeHidden, bool copy, MetaCounts& counts,
+                        int32_t level, bool sourceInMount);
+    // "Copy <n> of <name>".
+    static std::string copyNameFor(const std::string& name, uint64_t n);
 
     // The empty path, or one made only of '/' and '\'.
     static bool isVirtualRoot(const std::string& path);

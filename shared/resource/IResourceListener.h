@@ -122,6 +122,18 @@ public:
     virtual void deleteResources(User* user, int64_t requestID, IMonitoredRequestTable& table,
                                  const std::string& path, const std::string& method, bool includeHidden,
                                  const std::string& rvid) = 0;
+    // COPY_RESOURCE (copy true) and MOVE_RESOURCE (copy false): the entry at
+    // pathSrc and everything below it into the folder pathDst, name conflicts
+    // settled by method ("newname", "fail", "overwrite"/"replace", anything
+    // else merges folders and fails on files). The source is read as its own
+    // share's rules say (the account for a local share), the destination
+    // written with the thread's identity. A folder into itself and the move
+    // of a share's own folder are refused. Totals, progress and the final
+    // record go to the request's record in table. Failures are thrown; the
+    // revision index is the caller's to write.
+    virtual void copyResources(User* user, int64_t requestID, IMonitoredRequestTable& table,
+                               const std::string& pathSrc, const std::string& pathDst, const std::string& method,
+                               bool includeHidden, bool copy) = 0;
 };
 
 }  // namespace tov_shared

@@ -12,6 +12,11 @@ Each accepted connection runs the current script (admin command
   {"header": [C, P]}      writes only a frame header announcing C and P bytes
   {"reply": SECONDS}      reads one frame and records it
   {"pause": SECONDS}      sleeps
+  {"poll": OBJECT, "until": TEXT, "seconds": S, "count": N}
+                          writes OBJECT as a frame and reads its reply,
+                          again until a reply contains TEXT, at most N
+                          times within S seconds; records every reply, then
+                          {"event": "polled", "done": true|false}
 After the script the connection is held until the agent closes it (at most
 120 s). Records go to control.jsonl in the double's folder, one object a
 line: {"conn": n, "event": "opening", "line": ...}, {"event": "reply",
@@ -91,6 +96,8 @@ def serve(state, context, raw):
                     state.record({"conn": number, "event": "timeout"})
             elif "pause" in step:
                 time.sleep(step["pause"])
+            elif "poll" in step:
+                poll(state, number, conn, step)
         closed = wait_closed(conn, HOLD_SECONDS)
         state.record({"conn": number, "event": "closed" if closed else "held",
                       "seconds": round(time.monotonic() - opened, 3)})
@@ -98,6 +105,28 @@ def serve(state, context, raw):
         state.record({"conn": number, "event": "closed", "error": str(error)})
     finally:
         peerlib.close_quietly(conn)
+
+
+def poll(state, number, conn, step):
+    deadline = time.monotonic() + step.get("seconds", 30)
+    done = False
+    for _ in range(step.get("count", 100)):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            break
+        conn.sendall(peerlib.frame(json.dumps(step["poll"]).encode("utf-8")))
+        conn.settimeout(remaining)
+        try:
+            text = peerlib.recv_frame(conn)[3].decode("utf-8")
+        except socket.timeout:
+            state.record({"conn": number, "event": "timeout"})
+            break
+        state.record({"conn": number, "event": "reply", "json": text.rstrip("\n")})
+        if step["until"] in text:
+            done = True
+            break
+        time.sleep(0.05)
+    state.record({"conn": number, "event": "polled", "done": done})
 
 
 class ControlServer:

@@ -1,0 +1,32 @@
+#include "session/commands/CmdDataMonitorUpdate.h"
+
+#include <exception>
+
+#include "common/Exceptions.h"
+#include "common/ZLog.h"
+#include "device/DeviceSettings.h"
+#include "session/Session.h"
+#include "shared/lightAPI/DataSpoolerErrorMap.h"
+
+namespace tov_shared {
+
+void CmdDataMonitorUpdate::execute() {
+    const GetDataMonitorUpdateParams params = command.getDataMonitorUpdateParams();
+    ZLOG_INFO << "GetDataMonitorUpdateParams() params=" << params;
+    Response reply;
+    try {
+        DeviceSettings* const settings = session ? session->getDeviceSettings() : nullptr;
+        if (!settings) throw illegal_state_exception("No device for the data monitor");
+        const DeviceID device = settings->getDeviceID();
+        const std::list<DataSpoolerError> errors =
+            DataSpoolerErrorMap::getInstance()->getErrors(device.getID(), params.getRequestID());
+        reply = Response(OK, command.getRequestID(), GetDataMonitoredResponse(device, params.getRequestID(), errors),
+                         RESPONSE_DATA_MONITOR_UPDATE);
+    } catch (const std::exception& e) {
+        reply = Response(EXCEPTION, command.getRequestID(), e.what());
+    }
+    ZLOG_INFO << command << ", " << reply;
+    send(reply);
+}
+
+}  // namespace tov_shared

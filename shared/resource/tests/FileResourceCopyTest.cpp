@@ -1,0 +1,425 @@
+// Copy and move of files and trees against real folders: copy names, each
+// conflict method on files and folders, moves with their revisions, links
+// kept as links, a folder refused as its own destination, a target that is
+// the source itself, a blocked source, and a source read with the account's
+// rights although the thread has the process's.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Exceptions.h"
+#include "common/User.h"
+#include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
+#include "config/DataHandler.h"
+#include "device/ISMBManager.h"
+#include "revision/RevisionManager.h"
+#include "shared/lightAPI/ResourceType.h"
+#include "shared/resource/FileResourceHandler.h"
+#include "shared/resource/Shares.h"
+
+namespace tov_shared {
+namespace {
+
+using testing_support::pathExists;
+using testing_support::readAll;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+class RecordTable : public IMonitoredRequestTable {
+public:
+    bool get(GetMonitoredResponse& record) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        const auto found = records.find(record.getRequestID());
+        if (found == records.end()) return false;
+        record = found->second;
+        return true;
+    }
+    void put(const GetMonitoredResponse& record) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        records[record.getRequestID()] = record;
+        ++puts;
+    }
+    std::map<int64_t, GetMonitoredResponse> records;
+    int puts = 0;
+    std::mutex mtx;
+};
+
+class FileResourceCopyTest : public ::testing::Test {
+protected:
+    FileResourceCopyTest() : resources(dir.path, FileResourceHandler::THUMBNAILS_NONE) {}
+
+    void copy(const std::string& src, const std::string& dst, const std::string& method, bool isCopy = true) {
+        resources.copyResources(nullptr, 1, table, src, dst, method, true, isCopy);
+    }
+    GetMonitoredResponse record() {
+        GetMonitoredResponse r(1);
+        table.get(r);
+        return r;
+    }
+    void folder(const std::string& rel) { ASSERT_EQ(0, ::mkdir((dir / rel).c_str(), 0755)) << rel; }
+
+    TempDir dir;
+    FileResourceHandler resources;
+    RecordTable table;
+};
+
+TEST(CopyName, NamesTheCopyByItsNumberAndTheWholeName) {
+    EXPECT_EQ(FileResourceHandler::copyNameFor("x.txt", 1), "Copy 1 of x.txt");
+    EXPECT_EQ(FileResourceHandler::copyNameFor("archive.tar.gz", 2), "Copy 2 of archive.tar.gz");
+    EXPECT_EQ(FileResourceHandler::copyNameFor("dir", 130), "Copy 130 of dir");
+}
+
+TEST_F(FileResourceCopyTest, AFileCopiedWhereItsNameIsFreeGivesTheFinalRecord) {
+    folder("in");
+    folder("out");
+    writeText(dir / "in/a.txt", "hello", 0640);
+    copy("/in/a.txt", "/out", "Fail");
+    EXPECT_EQ(readAll(dir / "out/a.txt"), "hello");
+    EXPECT_EQ(readAll(dir / "in/a.txt"), "hello");
+    EXPECT_EQ(testing_support::modeOf(dir / "out/a.txt"), 0640u);
+    const GetMonitoredResponse r = record();
+    EXPECT_EQ(r.getPaths().pathSrc, "/in/a.txt");
+    EXPECT_EQ(r.getPaths().pathDst, "/out/a.txt");
+    EXPECT_EQ(r.getPaths().pathResult, "/out/a.txt");
+    EXPECT_EQ(r.getMethod(), "Fail");
+    EXPECT_EQ(r.getTotalFileCount(), 1);
+    EXPECT_EQ(r.getCurrentFileCount(), 1);
+    EXPECT_EQ(r.getTotalByteCount(), 5);
+    EXPECT_EQ(r.getCurrentByteCount(), 5);
+    EXPECT_EQ(r.getResourceInfo().getName(), "a.txt");
+    EXPECT_FALSE(r.isComplete());
+}
+
+TEST_F(FileResourceCopyTest, NewnameNumbersCopiesInTheSourcesOwnFolderAndReusesAFreedNumber) {
+    folder("in");
+    writeText(dir / "in/x.txt", "x");
+    copy("/in/x.txt", "/in", "newname");
+    EXPECT_EQ(record().getPaths().pathResult, "/in/Copy 1 of x.txt");
+    EXPECT_EQ(record().getPaths().pathDst, "/in/x.txt");
+    copy("/in/x.txt", "/in", "NEWNAME");
+    EXPECT_EQ(readAll(dir / "in/Copy 2 of x.txt"), "x");
+    ASSERT_EQ(0, ::unlink((dir / "in/Copy 1 of x.txt").c_str()));
+    copy("/in/x.txt", "/in", "newname");
+    EXPECT_TRUE(pathExists(dir / "in/Copy 1 of x.txt"));
+    EXPECT_FALSE(pathExists(dir / "in/Copy 3 of x.txt"));
+
+    // A folder beside itself: the copy goes into a new folder of the copy name.
+    folder("in/sub");
+    writeText(dir / "in/sub/deep.txt", "d");
+    copy("/in/sub", "/in", "newname");
+    EXPECT_EQ(readAll(dir / "in/Copy 1 of sub/deep.txt"), "d");
+    EXPECT_EQ(record().getPaths().pathResult, "/in/Copy 1 of sub");
+}
+
+TEST_F(FileResourceCopyTest, FileConflictsFollowTheMethod) {
+    struct Case {
+        const char* method;
+        bool replaces;
+    };
+    const Case cases[] = {{"overwrite", true}, {"Replace", true}, {"skip", false},
+                          {"fail", false},     {"Fail", false},   {"", false}};
+    folder("in");
+    folder("out");
+    writeText(dir / "in/f.txt", "new");
+    for (const Case& c : cases) {
+        writeText(dir / "out/f.txt", "old");
+        if (c.replaces) {
+            copy("/in/f.txt", "/out", c.method);
+            EXPECT_EQ(readAll(dir / "out/f.txt"), "new") << c.method;
+        } else {
+            try {
+                copy("/in/f.txt", "/out", c.method);
+                ADD_FAILURE() << c.method << " replaced the file";
+            } catch (const file_already_exist_exception& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Error during meta copy process: " + (dir / "in/f.txt") + "(", 0),
+                          0u)
+                    << e.what();
+            }
+            EXPECT_EQ(readAll(dir / "out/f.txt"), "old") << c.method;
+        }
+    }
+}
+
+TEST_F(FileResourceCopyTest, FolderConflictsMergeFailOrTakeACopyName) {
+    folder("src");
+    folder("src/inner");
+    writeText(dir / "src/same.txt", "new");
+    writeText(dir / "src/inner/only.txt", "i");
+    auto reset = [&] {
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(dir / "dst", ec);
+        folder("dst");
+        folder("dst/src");
+        writeText(dir / "dst/src/same.txt", "old");
+        writeText(dir / "dst/src/mine.txt", "m");
+    };
+
+    for (const char* merging : {"overwrite", "replace"}) {
+        reset();
+        copy("/src", "/dst", merging);
+        EXPECT_EQ(readAll(dir / "dst/src/same.txt"), "new") << merging;
+        EXPECT_EQ(readAll(dir / "dst/src/inner/only.txt"), "i") << merging;
+        EXPECT_EQ(readAll(dir / "dst/src/mine.txt"), "m") << merging;
+    }
+
+    // "skip" merges, but a file of an equal name inside it ends the command.
+    reset();
+    EXPECT_THROW(copy("/src", "/dst", "skip"), general_file_exception);
+    EXPECT_EQ(readAll(dir / "dst/src/same.txt"), "old");
+
+    for (const char* failing : {"fail", "Fail"}) {
+        reset();
+        try {
+            copy("/src", "/dst", failing);
+            ADD_FAILURE() << failing;
+        } catch (const folder_already_exist_exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Error during meta copy process: " + (dir / "src") +
+                                                 "(Folder exists: " + (dir / "dst/src") + ")");
+        }
+        EXPECT_FALSE(pathExists(dir / "dst/src/inner"));
+    }
+
+    reset();
+    copy("/src", "/dst", "newname");
+    EXPECT_EQ(readAll(dir / "dst/Copy 1 of src/inner/only.txt"), "i");
+    EXPECT_EQ(readAll(dir / "dst/Copy 1 of src/same.txt"), "new");
+    EXPECT_EQ(record().getPaths().pathResult, "/dst/Copy 1 of src");
+    EXPECT_EQ(readAll(dir / "dst/src/same.txt"), "old");
+}
+
+TEST_F(FileResourceCopyTest, AnEmptyFolderIsOneFolderAndNothingElse) {
+    folder("empty");
+    folder("out");
+    copy("/empty", "/out", "");
+    EXPECT_TRUE(boost::filesystem::is_directory(dir / "out/empty"));
+    const GetMonitoredResponse r = record();
+    EXPECT_EQ(r.getTotalFolderCount(), 1);
+    EXPECT_EQ(r.getCurrentFolderCount(), 1);
+    EXPECT_EQ(r.getCurrentFileCount(), 0);
+    EXPECT_EQ(r.getCurrentByteCount(), 0);
+}
+
+TEST_F(FileResourceCopyTest, AMoveTakesTheTreeAndTheRevisionsAlongAndRemovesEverySource) {
+    folder("tree");
+    folder("tree/a");
+    folder("tree/a/b");
+    folder("out");
+    writeText(dir / "tree/.hidden", "h");
+    writeText(dir / "tree/a/doc.txt", "v1");
+    writeText(dir / "tree/a/b/leaf.txt", "leaf");
+    TempDir store;
+    testing_support::runForked([&] {
+        RevisionManager& revisions = *RevisionManager::getInstance();
+        revisions.setRevisionDirectory(store.path);
+        revisions.loadIndex();
+        std::string name;
+        revisions.prepareRevision(nullptr, REVISION_MODE_REVISION, dir / "tree/a/doc.txt", "uid-1", name);
+        writeText(dir / "tree/a/doc.txt", "v2");
+        revisions.finalizeRevision(nullptr, REVISION_MODE_REVISION, dir / "tree/a/doc.txt");
+        ASSERT_EQ(revisions.getRevisionList(dir / "tree/a/doc.txt").size(), 2u);
+
+        copy("/tree", "/out", "Fail", false);
+        EXPECT_FALSE(pathExists(dir / "tree"));
+        EXPECT_EQ(readAll(dir / "out/tree/a/b/leaf.txt"), "leaf");
+        EXPECT_EQ(readAll(dir / "out/tree/.hidden"), "h");
+        EXPECT_EQ(revisions.getRevisionList(dir / "out/tree/a/doc.txt").size(), 2u);
+        EXPECT_TRUE(revisions.historyPaths(dir / "tree").empty());
+        const GetMonitoredResponse r = record();
+        EXPECT_EQ(r.getCurrentFileCount(), 3);
+        EXPECT_EQ(r.getCurrentFolderCount(), 3);
+        EXPECT_EQ(r.getTotalFileCount(), 3);
+    });
+}
+
+TEST_F(FileResourceCopyTest, AFolderIsRefusedAsItsOwnDestinationBeforeAnythingIsCounted) {
+    folder("self");
+    folder("self/sub");
+    writeText(dir / "self/sub/f", "f");
+    for (const char* into : {"/self/sub", "/self"}) {
+        EXPECT_THROW(copy("/self", into, "newname"), general_file_exception) << into;
+        EXPECT_THROW(copy("/self", into, "Fail", false), general_file_exception) << into;
+    }
+    EXPECT_EQ(table.puts, 0);
+    EXPECT_FALSE(pathExists(dir / "self/sub/self"));
+    EXPECT_FALSE(pathExists(dir / "self/self"));
+    EXPECT_EQ(readAll(dir / "self/sub/f"), "f");
+}
+
+TEST_F(FileResourceCopyTest, ATargetThatIsTheSourceItselfChangesNothing) {
+    folder("d");
+    writeText(dir / "d/only.txt", "the only copy");
+    for (bool isCopy : {true, false}) {
+        EXPECT_THROW(copy("/d/only.txt", "/d", "overwrite", isCopy), file_already_exist_exception);
+        EXPECT_EQ(readAll(dir / "d/only.txt"), "the only copy");
+    }
+    // A folder merged into itself (its own parent as destination).
+    for (const char* method : {"overwrite", "skip"}) {
+        EXPECT_THROW(copy("/d", "/", method, false), folder_already_exist_exception) << method;
+        EXPECT_EQ(readAll(dir / "d/only.txt"), "the only copy");
+    }
+}
+
+TEST_F(FileResourceCopyTest, LinksAreCopiedAsLinksAndAMoveRemovesOnlyTheLinks) {
+    folder("outside");
+    writeText(dir / "outside/target.txt", "t");
+    folder("withlinks");
+    ASSERT_EQ(0, ::symlink((dir / "outside/target.txt").c_str(), (dir / "withlinks/file-link").c_str()));
+    ASSERT_EQ(0, ::symlink((dir / "outside").c_str(), (dir / "withlinks/folder-link").c_str()));
+    ASSERT_EQ(0, ::symlink("..", (dir / "withlinks/up").c_str()));
+    folder("out");
+    copy("/withlinks", "/out", "Fail", false);
+    char text[256] = {};
+    ASSERT_GT(::readlink((dir / "out/withlinks/folder-link").c_str(), text, sizeof(text) - 1), 0);
+    EXPECT_EQ(std::string(text), dir / "outside");
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat((dir / "out/withlinks/up").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, ::lstat((dir / "out/withlinks/file-link").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(pathExists(dir / "withlinks"));
+    EXPECT_EQ(readAll(dir / "outside/target.txt"), "t");
+}
+
+TEST_F(FileResourceCopyTest, ABlockedSourceIsNeitherCopiedNorMoved) {
+    folder("blocked");
+    folder("out");
+    writeText(dir / "blocked/kept.txt", "k");
+    testing_support::runForked([&] {
+        DataHandler::getSettings()->addBlockPath(dir / "blocked");
+        EXPECT_THROW(copy("/blocked", "/out", "Fail"), file_not_found_exception);
+        EXPECT_THROW(copy("/blocked", "/out", "Fail", false), file_not_found_exception);
+    });
+    EXPECT_FALSE(pathExists(dir / "out/blocked"));
+    EXPECT_EQ(readAll(dir / "blocked/kept.txt"), "k");
+}
+
+class FixedShares : public Shares {
+public:
+    void generateShares() override {
+        std::lock_guard<std::recursive_mutex> lock(mtx);
+        for (const Share& share : entries) shares.push_back(share);
+    }
+    std::vector<Share> entries;
+};
+
+// Without a mount an SMB destination is refused by its virtual path
+// before anything is counted.
+TEST_F(FileResourceCopyTest, AnUnmountedNetworkDestinationFailsBeforeCounting) {
+    folder("docs");
+    writeText(dir / "docs/a.txt", "a");
+    FixedShares list;
+    list.entries = {Share("Docs", dir / "docs", ResourceType::HOME),
+                    Share("Net", "smb://server/share", ResourceType::NETWORK)};
+    list.regenerate();
+    FileResourceHandler shared(&list, FileResourceHandler::THUMBNAILS_NONE);
+    try {
+        shared.copyResources(nullptr, 1, table, "/Docs/a.txt", "/Net/in", "Fail", true, true);
+        ADD_FAILURE() << "copied";
+    } catch (const network_not_mounted& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to modify unmounted network path: /Net/in");
+    }
+    EXPECT_EQ(table.puts, 0);
+}
+
+// A share's own folder may be copied (under its folder's name) but not
+// moved away.
+TEST_F(FileResourceCopyTest, AShareFolderIsCopiedButNeverMoved) {
+    folder("docs");
+    folder("other");
+    writeText(dir / "docs/a.txt", "a");
+    FixedShares list;
+    list.entries = {Share("Docs", dir / "docs", ResourceType::HOME), Share("Other", dir / "other", ResourceType::HOME)};
+    list.regenerate();
+    FileResourceHandler shared(&list, FileResourceHandler::THUMBNAILS_NONE);
+    EXPECT_THROW(shared.copyResources(nullptr, 1, table, "/Docs", "/Other", "Fail", true, false),
+                 file_access_exception);
+    EXPECT_FALSE(pathExists(dir / "other/docs"));
+    shared.copyResources(nullptr, 1, table, "/Docs", "/Other", "Fail", true, true);
+    EXPECT_EQ(readAll(dir / "other/docs/a.txt"), "a");
+    EXPECT_EQ(readAll(dir / "docs/a.txt"), "a");
+}
+
+// Rules that let nothing below one virtual folder be changed.
+class ReadOnlyBelow : public ISMBManager {
+public:
+    explicit ReadOnlyBelow(std::string folder) : folder(std::move(folder)) {}
+    bool canRead(const std::string&, const std::string&) override { return true; }
+    bool canWrite(const std::string& name, const std::string&) override { return name.rfind(folder, 0) != 0; }
+
+private:
+    std::string folder;
+};
+
+TEST_F(FileResourceCopyTest, TheSambaRulesRefuseWritesAtEitherEnd) {
+    folder("locked");
+    folder("out");
+    writeText(dir / "locked/f.txt", "f");
+    ReadOnlyBelow rules("/locked");
+    resources.setSMBManager(&rules);
+    // A move refused at its source keeps the source and leaves the copy.
+    EXPECT_THROW(copy("/locked/f.txt", "/out", "Fail", false), io_exception);
+    EXPECT_EQ(readAll(dir / "locked/f.txt"), "f");
+    EXPECT_EQ(readAll(dir / "out/f.txt"), "f");
+    // Nothing is made where the rules refuse writing.
+    writeText(dir / "out/g.txt", "g");
+    EXPECT_THROW(copy("/out/g.txt", "/locked", "Fail"), io_exception);
+    EXPECT_FALSE(pathExists(dir / "locked/g.txt"));
+    resources.setSMBManager(nullptr);
+}
+
+// Between two kinds of file system the kernel may refuse to copy a range;
+// the content is then read and written.
+TEST_F(FileResourceCopyTest, ContentCrossesFileSystems) {
+    char shm[] = "/dev/shm/copytest.XXXXXX";
+    if (!::mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
+    const std::string source = std::string(shm) + "/big.bin";
+    std::string content(300 * 1024 + 7, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+    writeText(source, content);
+    folder("out");
+    FileResourceHandler whole("/", FileResourceHandler::THUMBNAILS_NONE);
+    whole.copyResources(nullptr, 1, table, source, dir / "out", "Fail", true, true);
+    EXPECT_EQ(readAll(dir / "out/big.bin"), content);
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(shm, ec);
+}
+
+TEST_F(FileResourceCopyTest, AMissingSourceCreatesNothing) {
+    folder("out");
+    EXPECT_ANY_THROW(copy("/nothing", "/out", "Fail"));
+    EXPECT_FALSE(pathExists(dir / "out/nothing"));
+}
+
+// The thread keeps the process's rights (as for a destination on a mounted
+// share); the source is still opened as the account, which may not read it.
+TEST_F(FileResourceCopyTest, ALocalSourceIsReadWithTheAccountsRightsOnly) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+    folder("in");
+    folder("out");
+    writeText(dir / "in/secret.txt", "root only", 0600);
+    writeText(dir / "in/open.txt", "anyone", 0644);
+    testing_support::runForked([&] {
+        User alice("vtest_alice", "Alice-Pass-1", "", false);
+        ASSERT_TRUE(alice.isAuthenticated());
+        resources.copyResources(&alice, 1, table, "/in/open.txt", "/out", "Fail", true, true);
+        EXPECT_EQ(readAll(dir / "out/open.txt"), "anyone");
+        EXPECT_THROW(resources.copyResources(&alice, 1, table, "/in/secret.txt", "/out", "Fail", true, true),
+                     file_access_exception);
+        EXPECT_FALSE(pathExists(dir / "out/secret.txt"));
+        // The thread is the process again afterwards.
+        EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
+    });
+}
+
+}  // namespace
+}  // namespace tov_shared
