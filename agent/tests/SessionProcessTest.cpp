@@ -3,8 +3,8 @@
 // namespaces with a veth pair, the service double beside it playing both the
 // notification channel and the control endpoint the WAKE names. The agent
 // sends its session parameters, reads the answer line, and answers NOOP and
-// the listing of the virtual root as the account, and a code without a
-// handler as unknown.
+// the listing of the virtual root as the account, and a failing command
+// with its error.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,7 +41,8 @@ TEST(SessionProcess, WakeLeadsToASessionThatAnswersNoop) {
     ASSERT_GT(port, 0);
     ASSERT_EQ("OK", world.peer->admin(R"(CONTROL [{"line": "{}"}, {"command": {"requestID": 41, "cmd": "NOOP"}}, )"
                                       R"({"reply": 20}, {"command": {"requestID": 42, "cmd": "GET_CHILDREN"}}, )"
-                                      R"({"reply": 20}, {"command": {"requestID": 43, "cmd": "DATA_MONITOR_UPDATE"}}, )"
+                                      R"({"reply": 20}, {"command": {"requestID": 43, "cmd": "MONITOR_UPDATE", )"
+                                      R"("monitorUpdateParams": {"requestID": 987654}}}, )"
                                       R"({"reply": 20}])"));
     ASSERT_EQ(1, world.peer->push(wakeLine(port)));
 
@@ -54,8 +55,8 @@ TEST(SessionProcess, WakeLeadsToASessionThatAnswersNoop) {
     EXPECT_NE(log.find(R"({\"responseID\":41,\"rsp\":\"OK\"})"), std::string::npos) << log;
     EXPECT_NE(log.find(R"(\"responseID\":42,\"rsp\":\"OK\",\"getChildrenResult\")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"(\"name\":\"Home\")"), std::string::npos) << log;
-    EXPECT_NE(log.find(R"(\"responseID\":43,\"rsp\":\"INVALID_COMMAND\",\"error\":\"Unknown command\")"),
-              std::string::npos) << log;
+    EXPECT_NE(log.find(R"(\"responseID\":43,\"rsp\":\"EXCEPTION\")"), std::string::npos) << log;
+    EXPECT_NE(log.find("Monitored request ID not found"), std::string::npos) << log;
     const std::string out = world.agent->output();
     EXPECT_NE(out.find("Control handler sending initial package: "), std::string::npos) << out;
     EXPECT_EQ(out.find("Command refused without the account's identity"), std::string::npos) << out;

@@ -106,17 +106,18 @@ TEST(ControlSession, BrowsingCommandsAnswerUnderTheAccountsIdentity) {
     });
 }
 
-TEST(ControlSession, CodesWithoutAHandlerAnswerInvalidCommandAndTheSessionGoesOn) {
+TEST(ControlSession, AFailingCommandIsAnsweredAndTheSessionGoesOn) {
     if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
     inVethNamespace([] {
         World world;
-        ASSERT_TRUE(world.script(R"({"line": "ok"}, )" + command(3, "DATA_MONITOR_UPDATE") + R"(, {"reply": 20}, )" +
+        // Polling a request nobody made fails inside its handler.
+        ASSERT_TRUE(world.script(R"({"line": "ok"}, {"command": {"requestID": 3, "cmd": "MONITOR_UPDATE", )"
+                                 R"("monitorUpdateParams": {"requestID": 987654}}}, {"reply": 20}, )" +
                                  command(4, "NOOP") + R"(, {"reply": 20})"));
         ASSERT_TRUE(world.open());
         ASSERT_TRUE(world.waitFor("reply", 2)) << world.peer.controlLog();
         const std::vector<std::string> replies = world.records("reply");
-        for (const char* part : {R"(responseID":3)", R"(rsp":"INVALID_COMMAND)",
-                                 R"(error":"Unknown command)", "INVALID_COMMAND"})
+        for (const char* part : {R"(responseID":3)", R"(rsp":"EXCEPTION)", "Monitored request ID not found"})
             EXPECT_NE(replies[0].find(part), std::string::npos) << part << " in " << replies[0];
         EXPECT_NE(replies[1].find(R"(responseID":4,"rsp":"OK)"), std::string::npos) << replies[1];
     });
