@@ -16,6 +16,7 @@
 #include "common/Exceptions.h"
 #include "common/User.h"
 #include "shared/resource/IResourceListener.h"
+#include "shared/resource/tests/StreamlessResources.h"
 #include "trigger/TriggerEvent.h"
 #include "trigger/tests/PairingSupport.h"
 #include "common/tests/TestSupport.h"
@@ -32,7 +33,7 @@ namespace {
 // stored in the configuration file), with a log of every code reported.
 // The resource handler's side the pairing uses: the device's security flags
 // and the server refresh after INIT.
-class RecordingResources : public IResourceListener {
+class RecordingResources : public resource_test::StreamlessResources {
 public:
     LightResourceInfo getVirtualInfo(const std::string&, bool, bool) override { return LightResourceInfo(); }
     bool resolvePath(const std::string&, std::string&, std::string&, PathAccess) override { return false; }

@@ -20,6 +20,7 @@
 #include "session/SessionManager.h"
 #include "session/tests/SessionTestSupport.h"
 #include "shared/resource/IResourceListener.h"
+#include "shared/resource/tests/StreamlessResources.h"
 
 using namespace tov_shared;
 using tov_shared::testing_support::PeerProcess;
@@ -93,7 +94,7 @@ TEST_F(SessionManagerTest, DestructionClosesWhatIsHeld) {
 namespace {
 
 // Records the paths the data sockets ask to resolve.
-class ResolvingResources : public IResourceListener {
+class ResolvingResources : public resource_test::StreamlessResources {
 public:
     LightResourceInfo getVirtualInfo(const std::string&, bool, bool) override { return LightResourceInfo(); }
     bool resolvePath(const std::string& path, std::string& devicePath, std::string& localPath,

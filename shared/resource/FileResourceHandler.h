@@ -109,7 +109,14 @@ public:
                              const std::optional<LightPagination>& pagination);
     bool hasThumbnail(const std::string& path) const;
     // The thumbnail of a local resource; none without device thumbnails.
-    std::unique_ptr<std::string> getThumbnail(const std::string& path, const GetResourceParams& params);
+    std::unique_ptr<std::string> getThumbnail(const std::string& path,
+                                              const GetResourceParams& params) override;
+
+    ResourceStream prepareStream(const std::string& path, std::unique_ptr<std::string> memory,
+                                 int64_t start, bool download, const std::string& rvid,
+                                 const std::string& localPath, int32_t mode, File& location) override;
+    int64_t streamBlock(const ResourceStream& stream, char* buffer, int64_t length, bool read) override;
+    void endStream(ResourceStream& stream, bool read, bool completed) override;
     // The share properties of a virtual-root entry, for each share of its label.
     void applyShareProperties(LightResourceInfo& entry) const;
 

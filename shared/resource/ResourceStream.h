@@ -1,0 +1,47 @@
+// The stream record of one transfer of content: what prepareStream opened,
+// handed back to streamBlock for each block and to endStream once at the
+// end. A value: the data spooler owns the record and replaces its initial
+// empty one (storage NONE) by the one prepareStream returns; the stream
+// object inside belongs to the transfer until endStream deletes it, which
+// also turns the record it is given back into an empty one.
+#pragma once
+
+#include <cstdint>
+#include <ios>
+#include <string>
+
+namespace tov_shared {
+
+class ResourceStream {
+public:
+    // Storage kinds.
+    static constexpr int32_t STORAGE_FILE = 0;    // a file stream: input (download) or output (upload)
+    static constexpr int32_t STORAGE_MEMORY = 1;  // an in-memory buffer (a thumbnail)
+    static constexpr int32_t STORAGE_NONE = 2;    // nothing to move
+
+    ResourceStream() = default;
+    // stream is not owned by the record.
+    ResourceStream(int32_t storage, const std::string& tempPath, std::ios* stream, uint64_t length);
+    // A whole-file upload written into tempPath, which replaces targetPath
+    // when the transfer ends completed and is removed otherwise.
+    ResourceStream(int32_t storage, const std::string& tempPath, std::ios* stream, uint64_t length,
+                   const std::string& targetPath);
+
+    int32_t getStorage() const { return storage; }
+    // A temporary transfer file removed when the stream ends; empty for none.
+    std::string getTempPath() const { return tempPath; }
+    // The file a whole-file upload replaces at a completed end; empty otherwise.
+    std::string getTargetPath() const { return targetPath; }
+    std::ios* getStream() const { return stream; }
+    // The byte count of an in-memory buffer; 0 for file streams.
+    uint64_t getLength() const { return length; }
+
+private:
+    uint64_t length = 0;
+    std::ios* stream = nullptr;
+    int32_t storage = STORAGE_NONE;
+    std::string tempPath;
+    std::string targetPath;
+};
+
+}  // namespace tov_shared
