@@ -46,7 +46,7 @@ TEST(SessionProcess, WakeLeadsToASessionThatAnswersNoop) {
     ASSERT_GT(port, 0);
     ASSERT_EQ("OK", world.peer->admin(R"(CONTROL [{"line": "{}"}, {"command": {"requestID": 41, "cmd": "NOOP"}}, )"
                                       R"({"reply": 20}, {"command": {"requestID": 42, "cmd": "GET_CHILDREN"}}, )"
-                                      R"({"reply": 20}, {"command": {"requestID": 43, "cmd": "GET_RESOURCE"}}, )"
+                                      R"({"reply": 20}, {"command": {"requestID": 43, "cmd": "DATA_MONITOR_UPDATE"}}, )"
                                       R"({"reply": 20}])"));
     ASSERT_EQ(1, world.peer->push(wake(port)));
 

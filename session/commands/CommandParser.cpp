@@ -7,8 +7,10 @@
 #include "config/DataHandler.h"
 #include "session/Session.h"
 #include "session/commands/CmdAccount.h"
+#include "session/commands/CmdAddResource.h"
 #include "session/commands/CmdGetChildren.h"
 #include "session/commands/CmdGetInfo.h"
+#include "session/commands/CmdGetResource.h"
 #include "session/commands/CmdGetRevisionList.h"
 #include "session/commands/CmdGetShareInfo.h"
 #include "session/commands/CmdNOOP.h"
@@ -30,6 +32,8 @@ const std::map<int32_t, Factory>& handlers() {
     static const std::map<int32_t, Factory> table = {
         {sGET_CHILDREN.code, &build<CmdGetChildren>},
         {sGET_INFO.code, &build<CmdGetInfo>},
+        {sGET_RESOURCE.code, &build<CmdGetResource>},
+        {sADD_RESOURCE.code, &build<CmdAddResource>},
         {sGET_REVISION_LIST.code, &build<CmdGetRevisionList>},
         {sGET_SHARE_INFO.code, &build<CmdGetShareInfo>},
         {scNOOP.code, &build<CmdNOOP>},

@@ -131,7 +131,7 @@ TEST_F(CommandHandlerTest, TheDispatcherBuildsHandlersOnlyForItsCodes) {
     const Command noop = Command::fromJSON(R"({"requestID": 1, "cmd": "NOOP"})");
     const std::unique_ptr<CommandHandler> handler = parseCommand(session.get(), noop);
     EXPECT_NE(dynamic_cast<CmdNOOP*>(handler.get()), nullptr);
-    for (const char* name : {"GET_RESOURCE", "ADD_RESOURCE", "DELETE_RESOURCE", "MONITOR_UPDATE"})
+    for (const char* name : {"DELETE_RESOURCE", "MONITOR_UPDATE"})
         EXPECT_EQ(parseCommand(session.get(), Command::fromJSON(std::string(R"({"cmd": ")") + name + "\"}")),
                   nullptr)
             << name;

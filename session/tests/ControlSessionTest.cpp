@@ -189,7 +189,7 @@ TEST(ControlSession, CodesWithoutAHandlerAnswerInvalidCommandAndTheSessionGoesOn
     if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
     inVethNamespace([] {
         World world;
-        ASSERT_TRUE(world.script(R"({"line": "ok"}, )" + command(3, "GET_RESOURCE") + R"(, {"reply": 20}, )" +
+        ASSERT_TRUE(world.script(R"({"line": "ok"}, )" + command(3, "DATA_MONITOR_UPDATE") + R"(, {"reply": 20}, )" +
                                  command(4, "NOOP") + R"(, {"reply": 20})"));
         ASSERT_TRUE(world.open());
         ASSERT_TRUE(world.waitFor("reply", 2)) << world.peer.controlLog();

@@ -1,19 +1,347 @@
-// Content streams of the resource handler.
+// Content streams of the resource handler: what the data spooler reads a
+// download from and writes an upload into.
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/Exceptions.h"
+#include "common/FileTools.h"
+#include "common/User.h"
+#include "common/ZLog.h"
+#include "common/local_config.h"
+#include "device/ISMBManager.h"
+#include "revision/RevisionManager.h"
+#include "shared/lightAPI/RequestParams.h"
 #include "shared/resource/FileResourceHandler.h"
+#include "shared/resource/PathRules.h"
+#include "upnp/UPNPManager.h"
 
 namespace tov_shared {
 
-ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::unique_ptr<std::string>,
-                                                  int64_t, bool, const std::string&, const std::string&,
-                                                  int32_t, File&) {
-    throw io_exception("Resource cannot be opened: " + path);
+namespace {
+
+const char* const MEDIA_FAILED = "Error transferring data from media source: ";
+const char* const NOT_EXISTING = "Resource does not exist: ";
+const char* const IS_DIRECTORY = "Resource is a directory: ";
+const char* const NOT_READABLE = "Resource cannot be read: ";
+const char* const NOT_OPENED = "Resource cannot be opened: ";
+const char* const NOT_WRITABLE = "Resource cannot be written, access denied: ";
+const char* const SEEK_FAILED = "Resource error during seek: ";
+const char* const REVISION_NOT_IN_HISTORY = "Revision not found for resource: ";
+const char* const CLOSE_FAILED = "Error closing random access file: ";
+// Beside the target, hidden; every "%" a random hexadecimal digit.
+const char* const UPLOAD_MODEL = ".vessolin-upload-%%%%%%%%%%%%%%%%";
+const int UPLOAD_NAME_ATTEMPTS = 8;
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-int64_t FileResourceHandler::streamBlock(const ResourceStream&, char*, int64_t, bool) { return -1; }
+std::string shown(const File& location) { return path_rules::printable(location.getPath()); }
 
-void FileResourceHandler::endStream(ResourceStream& stream, bool, bool) { stream = ResourceStream(); }
+// Removes a temporary transfer file when a prepare fails half-way.
+class TempGuard {
+public:
+    explicit TempGuard(std::string& path) : path(path) {}
+    ~TempGuard() {
+        if (!released && !path.empty()) ::unlink(path.c_str());
+    }
+    TempGuard(const TempGuard&) = delete;
+    TempGuard& operator=(const TempGuard&) = delete;
+    void release() { released = true; }
+
+private:
+    std::string& path;
+    bool released = false;
+};
+
+// Status queries that may meet a denied folder: a refusal counts as absent.
+bool existsQuietly(const File& file) {
+    try {
+        return file.exists();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isDirectoryQuietly(const File& file) {
+    try {
+        return file.isDirectory();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whole-file uploads of these modes write beside the target; range modes
+// continue what an earlier transfer wrote, in place.
+bool isWholeFileMode(int32_t mode) { return mode != REVISION_MODE_UPDATE_RANGE && mode != REVISION_MODE_REVISION_RANGE; }
+
+// The temporary file of a whole-file upload: made in the target's folder
+// under the account's identity, with the existing target's owner, group and
+// mode (set-id bits dropped, as an in-place write by another account would
+// drop them). Empty when the upload must write in place: no file can be
+// made there, the target is no single regular file (a link, a folder, a
+// file with other names), the account may not write the target, or a
+// sticky folder would refuse the final rename.
+std::string prepareUploadFile(const File& target) {
+    struct stat existing {};
+    const bool replacing = ::lstat(target.getPath().c_str(), &existing) == 0;
+    if (replacing) {
+        if (!S_ISREG(existing.st_mode) || existing.st_nlink != 1) return std::string();
+        // The account's own write right on the target, which a rename would
+        // not ask for; append mode neither creates nor truncates.
+        if (!target.openOutput(std::ios_base::out | std::ios_base::app)) return std::string();
+    }
+    const std::string folder = target.getParent();
+    struct stat folderStatus {};
+    if (::stat(folder.c_str(), &folderStatus) != 0) return std::string();
+    // setfsuid with an invalid id changes nothing and tells the current one.
+    const uid_t self = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    if (replacing && (folderStatus.st_mode & S_ISVTX) != 0 && self != 0 && existing.st_uid != self &&
+        folderStatus.st_uid != self)
+        return std::string();
+
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; attempt < UPLOAD_NAME_ATTEMPTS && fd < 0; ++attempt) {
+        path = File::join(folder, File(FileTools::getUniquePath(UPLOAD_MODEL)).getName());
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return std::string();
+    if (replacing) {
+        // The account may not give a file away; the process sets what the
+        // target had on the descriptor it made, never by path.
+        bool taken;
+        {
+            const ScopedIdentity account;
+            User::revertThreadIdentity();
+            taken = ::fchown(fd, existing.st_uid, existing.st_gid) == 0 &&
+                    ::fchmod(fd, existing.st_mode & 01777) == 0;
+        }
+        if (!taken) {
+            ZLOG_WARNING << "Upload written in place, ownership not taken: " << path_rules::printable(path)
+                         << ", " << std::strerror(errno);
+            ::close(fd);
+            ::unlink(path.c_str());
+            return std::string();
+        }
+    }
+    ::close(fd);
+    return path;
+}
+
+// Flushes a replaced file's content to disk before it takes the target's name.
+void syncFile(const std::string& path) {
+    const ScopedIdentity account;
+    User::revertThreadIdentity();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("Cannot open transfer file: " + path + ", " + std::strerror(errno));
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) throw std::runtime_error("Cannot flush transfer file: " + path + ", " + std::strerror(error));
+}
+
+}  // namespace
+
+ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::unique_ptr<std::string> memory,
+                                                  int64_t start, bool download, const std::string& rvid,
+                                                  const std::string& localPath, int32_t mode, File& location) {
+    location = localPath.empty() ? mapVirtualPathRescan(path) : File(localPath);
+    ZLOG_INFO << "Request to prepare stream: " << shown(location) << ", start=" << start
+              << ", Thumbnail=" << static_cast<const void*>(memory.get())
+              << ", size=" << (memory ? memory->size() : 0) << " bytes, send=" << download;
+    std::string tempPath;
+    TempGuard removeOnFailure(tempPath);
+
+    if (download) {
+        if (localPath.empty() && startsWith(location.getPath(), local_config::NETWORK_PREFIX)) {
+            const std::string before = shown(location);
+            mapNetworkPath(location, path);
+            ZLOG_INFO << "Resource " << before << " mapped to " << shown(location);
+        }
+        if (localPath.empty() && startsWith(location.getPath(), local_config::UPNP_PREFIX)) {
+            const std::string before = shown(location);
+            tempPath = FileTools::getUniqueName();
+            if (!UPNPManager::getInstance()->getContentInterface().transferMedia(location.getPath(), tempPath))
+                throw io_exception(MEDIA_FAILED + location.getPath());
+            location = File(tempPath);
+            ZLOG_INFO << "Resource " << before << " mapped to " << shown(location);
+        }
+        const bool revision = !rvid.empty() && rvid != "HEAD";
+        if (revision) {
+            // Only the path's own history is served, and only to an account
+            // that may read the file it belongs to.
+            RevisionManager* const store = RevisionManager::getInstance();
+            const std::string file = store->revisionFile(rvid);
+            if (store->getRevisionChild(nullptr, location.getPath(), rvid).getName().empty())
+                throw revision_exception(REVISION_NOT_IN_HISTORY + path + ", rvid=" + rvid);
+            if (isDirectoryQuietly(location)) throw io_exception(IS_DIRECTORY + location.getPath());
+            if (!location.openInput()) throw io_exception(NOT_READABLE + location.getPath());
+            if (smbManager && !smbManager->canRead(path, location.getPath()))
+                throw io_exception(NOT_READABLE + location.getPath());
+            location = File(file);
+            ZLOG_INFO << "Revision " << rvid << " mapped to " << shown(location);
+        }
+        std::unique_ptr<std::ifstream> input;
+        {
+            // Revision files are the process's; everything else the account's.
+            const ScopedIdentity account;
+            if (revision) User::revertThreadIdentity();
+            if (!existsQuietly(location)) throw io_exception(NOT_EXISTING + location.getPath());
+            if (isDirectoryQuietly(location)) throw io_exception(IS_DIRECTORY + location.getPath());
+            if (!revision && smbManager && !smbManager->canRead(path, location.getPath()))
+                throw io_exception(NOT_READABLE + location.getPath());
+            if (memory) {
+                const uint64_t size = memory->size();
+                auto* buffer = new std::istringstream(*memory, std::ios_base::in | std::ios_base::binary);
+                removeOnFailure.release();
+                return ResourceStream(ResourceStream::STORAGE_MEMORY, tempPath, buffer, size);
+            }
+            input = location.openInput(std::ios_base::in | std::ios_base::binary);
+        }
+        if (!input) throw io_exception(NOT_OPENED + location.getPath());
+        input->clear();
+        input->seekg(start, std::ios_base::beg);
+        ZLOG_INFO << "Resource streaming initiated for resource: " << static_cast<const void*>(input.get());
+        removeOnFailure.release();
+        return ResourceStream(ResourceStream::STORAGE_FILE, tempPath, input.release(), 0);
+    }
+
+    if (startsWith(location.getPath(), local_config::NETWORK_PREFIX)) mapNetworkPath(location, path);
+    if (smbManager && !smbManager->canWrite(path, location.getPath()))
+        throw io_exception(NOT_WRITABLE + location.getPath());
+
+    std::string target;
+    if (start == 0 && isWholeFileMode(mode)) {
+        tempPath = prepareUploadFile(location);
+        if (!tempPath.empty()) target = location.getPath();
+    }
+    const File opened = tempPath.empty() ? location : File(tempPath);
+    const std::ios_base::openmode openMode =
+        std::ios_base::binary | (start == 0 ? std::ios_base::out | std::ios_base::trunc
+                                            : std::ios_base::in | std::ios_base::out);
+    errno = 0;
+    std::unique_ptr<std::ofstream> output = opened.openOutput(openMode);
+    if (!output || !output->is_open()) {
+        const int error = errno;
+        ZLOG_WARNING << "Open failed file= " << shown(opened)
+                     << (error == 0 ? std::string(", reason = bad bit set")
+                                    : std::string(", reason = ") + std::strerror(error));
+        throw io_exception(NOT_OPENED + location.getPath());
+    }
+    output->clear();
+    if (start != 0) {
+        ZLOG_INFO << "Seeking download position=" << start
+                  << " for resource: " << static_cast<const void*>(output.get());
+        output->seekp(start, std::ios_base::beg);
+        const std::streamoff position = output->tellp();
+        ZLOG_INFO << "Reporting download position=" << position
+                  << " for resource: " << static_cast<const void*>(output.get());
+        if (position < 0) throw io_exception(SEEK_FAILED + location.getPath());
+    }
+    ZLOG_INFO << "Resource download initiated for resource: " << static_cast<const void*>(output.get());
+    removeOnFailure.release();
+    if (target.empty()) return ResourceStream(ResourceStream::STORAGE_FILE, std::string(), output.release(), 0);
+    return ResourceStream(ResourceStream::STORAGE_FILE, tempPath, output.release(), 0, target);
+}
+
+int64_t FileResourceHandler::streamBlock(const ResourceStream& stream, char* buffer, int64_t length, bool read) {
+    if (length < 0 || (!buffer && length > 0)) return -1;
+    std::ios* const ios = stream.getStream();
+    if (!ios) return -1;
+    if (stream.getStorage() == ResourceStream::STORAGE_MEMORY) {
+        ZLOG_TRACE << "Resource streaming request (" << length << " bytes) for: " << static_cast<const void*>(ios);
+        auto* const memory = dynamic_cast<std::istream*>(ios);
+        if (!memory || !read) return -1;
+        memory->read(buffer, length);
+        const int64_t count = memory->gcount();
+        memory->clear();
+        return count;
+    }
+    if (stream.getStorage() != ResourceStream::STORAGE_FILE) return -1;
+    if (!read) {
+        ZLOG_TRACE << "Resource write request (" << length << " bytes) for: " << static_cast<const void*>(ios);
+        auto* const output = dynamic_cast<std::ostream*>(ios);
+        if (!output) return -1;
+        output->write(buffer, length);
+        return output->good() ? length : -1;
+    }
+    ZLOG_TRACE << "Resource file streaming request (" << length << " bytes) for: " << static_cast<const void*>(ios);
+    ZLOG_TRACE << "Resource file read: raf=" << static_cast<const void*>(ios)
+               << ", storage=" << static_cast<const void*>(buffer) << ", len=" << length;
+    auto* const input = dynamic_cast<std::istream*>(ios);
+    if (!input) return -1;
+    input->read(buffer, length);
+    return input->good() ? static_cast<int64_t>(input->gcount()) : -1;
+}
+
+void FileResourceHandler::endStream(ResourceStream& stream, bool read, bool completed) {
+    const ResourceStream ending = stream;
+    stream = ResourceStream();
+    std::ios* const ios = ending.getStream();
+    ZLOG_INFO << "Resource end streaming request for: " << static_cast<const void*>(ios);
+    std::string failure;
+    const std::string tempPath = ending.getTempPath();
+    if (ending.getStorage() == ResourceStream::STORAGE_MEMORY) {
+        delete ios;
+    } else if (ending.getStorage() == ResourceStream::STORAGE_FILE && ios) {
+        bool closed = true;
+        if (auto* const input = dynamic_cast<std::ifstream*>(ios); read && input) {
+            // A short read left the fail bit; only the close's own failure counts.
+            input->clear();
+            input->close();
+            closed = !input->fail();
+        } else if (auto* const output = dynamic_cast<std::ofstream*>(ios); !read && output) {
+            // A failed write leaves its bits: the close then counts as failed.
+            output->close();
+            closed = !output->fail();
+        } else {
+            closed = false;
+        }
+        if (!closed) ios->setstate(std::ios_base::failbit);
+        delete ios;
+        if (!closed) failure = "close failed";
+    }
+    if (ending.getStorage() == ResourceStream::STORAGE_NONE) return;
+
+    const std::string target = ending.getTargetPath();
+    bool replaced = false;
+    if (!target.empty() && completed && failure.empty()) {
+        try {
+            syncFile(tempPath);
+            ZLOG_INFO << "Replacing upload target: " << path_rules::printable(target);
+            File(tempPath).rename(target, true);
+            replaced = true;
+        } catch (const boost::system::error_code& e) {
+            failure = "rename failed: " + e.message();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (!tempPath.empty() && !replaced) {
+        ZLOG_INFO << "Removing temporary transfer file: " << path_rules::printable(tempPath);
+        try {
+            File(tempPath).remove(true);
+        } catch (const boost::system::error_code& e) {
+            if (failure.empty()) failure = "remove failed: " + e.message();
+        } catch (const std::exception& e) {
+            if (failure.empty()) failure = e.what();
+        }
+    }
+    if (!failure.empty()) {
+        ZLOG_WARNING << CLOSE_FAILED << failure;
+        throw std::runtime_error(CLOSE_FAILED + failure);
+    }
+}
 
 }  // namespace tov_shared

@@ -1,0 +1,31 @@
+// What the download and upload commands share: the registered account of the
+// session's device, the refusal of a reversed range, and the hand-off of a
+// built DataRequest to the session's socket pool.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "data/DataRequest.h"
+#include "shared/lightAPI/LightRange.h"
+#include "shared/lightAPI/Response.h"
+
+namespace tov_shared {
+
+class CfgShare;
+class Session;
+
+namespace transfer_handoff {
+
+// The registered account whose code is the device's identifier; throws
+// invalid_argument_exception "Share not found for: <identifier>".
+std::shared_ptr<CfgShare> accountOf(Session* session);
+// The refusal text of a range whose end lies before its start, or empty.
+std::string rangeRefusal(const LightRange& range);
+// SocketPool::request; OK_DATA with info under kind when the pool took the
+// request, else SERVER_BUSY "Server is busy". The pool's exceptions pass.
+Response handOver(Session* session, const DataRequest& request, bool download, int64_t requestID,
+                  const LightResourceInfo& info, ResponseKind kind);
+
+}  // namespace transfer_handoff
+}  // namespace tov_shared

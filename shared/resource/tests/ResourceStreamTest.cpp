@@ -1,0 +1,265 @@
+// Content streams of the resource handler against real files: downloads from
+// an offset and their short reads, folders and missing files, in-memory
+// thumbnails, revisions of the path's own history only, and uploads: in
+// place for resumed ranges, through a temporary file beside the target for
+// whole files, which replaces the target only at a completed end and keeps
+// its owner, group and mode.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/Exceptions.h"
+#include "common/User.h"
+#include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
+#include "revision/RevisionManager.h"
+#include "shared/lightAPI/RequestParams.h"
+#include "shared/resource/FileResourceHandler.h"
+
+namespace tov_shared {
+namespace {
+
+using testing_support::readText;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::string randomBytes(size_t count) {
+    std::mt19937 generator(20261215);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+class ResourceStreamTest : public ::testing::Test {
+protected:
+    ResourceStreamTest() : handler(dir.path, FileResourceHandler::THUMBNAILS_NONE) {}
+
+    ResourceStream download(const std::string& path, int64_t start = 0, const std::string& rvid = "") {
+        File location;
+        return handler.prepareStream(path, nullptr, start, true, rvid, "", 0, location);
+    }
+    ResourceStream upload(const std::string& path, int64_t start, int32_t mode = REVISION_MODE_ADD_OR_UPDATE) {
+        File location;
+        return handler.prepareStream(path, nullptr, start, false, "", "", mode, location);
+    }
+    // The whole content of a download stream, in blocks of the given size;
+    // the last one asks for exactly what remains.
+    std::string readAllOf(ResourceStream& stream, int64_t total, int64_t block) {
+        std::string out;
+        std::vector<char> buffer(static_cast<size_t>(block));
+        while (static_cast<int64_t>(out.size()) < total) {
+            const int64_t want = std::min(block, total - static_cast<int64_t>(out.size()));
+            const int64_t got = handler.streamBlock(stream, buffer.data(), want, true);
+            if (got <= 0) break;
+            out.append(buffer.data(), static_cast<size_t>(got));
+        }
+        return out;
+    }
+    void write(ResourceStream& stream, const std::string& bytes) {
+        std::string copy = bytes;
+        ASSERT_EQ(handler.streamBlock(stream, copy.data(), static_cast<int64_t>(copy.size()), false),
+                  static_cast<int64_t>(copy.size()));
+    }
+    static std::string failureOf(const std::function<void()>& work) {
+        try {
+            work();
+        } catch (const io_exception& e) {
+            return e.what();
+        }
+        return "no io_exception";
+    }
+
+    TempDir dir;
+    FileResourceHandler handler;
+};
+
+TEST_F(ResourceStreamTest, DownloadReadsFromItsStartAndAShortReadFails) {
+    writeText(dir / "a.txt", "0123456789");
+    ResourceStream stream = download("/a.txt", 3);
+    EXPECT_EQ(stream.getStorage(), ResourceStream::STORAGE_FILE);
+    EXPECT_TRUE(stream.getTempPath().empty());
+    char buffer[16];
+    ASSERT_EQ(handler.streamBlock(stream, buffer, 4, true), 4);
+    EXPECT_EQ(std::string(buffer, 4), "3456");
+    // Three bytes remain: asking for more meets the end and fails.
+    EXPECT_EQ(handler.streamBlock(stream, buffer, 10, true), -1);
+    handler.endStream(stream, true, true);
+    EXPECT_EQ(stream.getStorage(), ResourceStream::STORAGE_NONE);
+    EXPECT_EQ(stream.getStream(), nullptr);
+
+    // A start beyond the end opens; the first read fails.
+    ResourceStream beyond = download("/a.txt", 100);
+    EXPECT_EQ(handler.streamBlock(beyond, buffer, 1, true), -1);
+    handler.endStream(beyond, true, false);
+}
+
+TEST_F(ResourceStreamTest, FoldersAndMissingFilesAreRefusedWithTheirLocation) {
+    ::mkdir((dir / "folder").c_str(), 0755);
+    EXPECT_EQ(failureOf([&] { download("/folder"); }), "Resource is a directory: " + dir / "folder");
+    EXPECT_EQ(failureOf([&] { download("/gone.txt"); }), "Resource does not exist: " + dir / "gone.txt");
+    // A resumed upload needs the file it resumes.
+    EXPECT_EQ(failureOf([&] { upload("/gone.txt", 10, REVISION_MODE_UPDATE_RANGE); }),
+              "Resource cannot be opened: " + dir / "gone.txt");
+    EXPECT_FALSE(testing_support::pathExists(dir / "gone.txt"));
+}
+
+TEST_F(ResourceStreamTest, AThumbnailInMemoryIsReadInBlocksThenExhausted) {
+    writeText(dir / "image.jpg", "not read");
+    File location;
+    ResourceStream stream = handler.prepareStream("/image.jpg", std::make_unique<std::string>(5000, 'j'), 0,
+                                                  true, "", "", 0, location);
+    EXPECT_EQ(stream.getStorage(), ResourceStream::STORAGE_MEMORY);
+    EXPECT_EQ(stream.getLength(), 5000u);
+    std::vector<char> buffer(4096);
+    EXPECT_EQ(handler.streamBlock(stream, buffer.data(), 4096, true), 4096);
+    EXPECT_EQ(handler.streamBlock(stream, buffer.data(), 4096, true), 904);
+    EXPECT_EQ(handler.streamBlock(stream, buffer.data(), 4096, true), 0);
+    handler.endStream(stream, true, true);
+
+    // The empty record moves nothing and ends quietly.
+    ResourceStream none;
+    EXPECT_EQ(handler.streamBlock(none, buffer.data(), 10, true), -1);
+    EXPECT_NO_THROW(handler.endStream(none, true, true));
+}
+
+// Revision ids: "" and "HEAD" are the current file, a kept id of the path's
+// own history its old content; an id of another file's history, a
+// differently cased "head" and a path-like id are refused.
+TEST_F(ResourceStreamTest, RevisionsComeOnlyFromThePathsOwnHistory) {
+    testing_support::runForked([&] {
+        TempDir store;
+        RevisionManager* revisions = RevisionManager::getInstance();
+        revisions->setRevisionDirectory(store.path);
+        writeText(dir / "a.txt", "old a");
+        writeText(dir / "b.txt", "old b");
+        std::string keptA;
+        std::string keptB;
+        revisions->prepareRevision(nullptr, REVISION_MODE_REVISION, dir / "a.txt", "u1", keptA);
+        revisions->prepareRevision(nullptr, REVISION_MODE_REVISION, dir / "b.txt", "u1", keptB);
+        ASSERT_FALSE(keptA.empty());
+        writeText(dir / "a.txt", "new a!");
+
+        const struct {
+            std::string rvid;
+            std::string content;
+        } served[] = {{"", "new a!"}, {"HEAD", "new a!"}, {keptA, "old a"}};
+        for (const auto& c : served) {
+            ResourceStream stream = download("/a.txt", 0, c.rvid);
+            EXPECT_EQ(readAllOf(stream, static_cast<int64_t>(c.content.size()), 3), c.content) << c.rvid;
+            handler.endStream(stream, true, true);
+        }
+        for (const std::string& rvid : {keptB, std::string("head"), std::string("../") + keptB}) {
+            EXPECT_THROW(download("/a.txt", 0, rvid), revision_exception) << rvid;
+        }
+        EXPECT_THROW(download("/a.txt", 0, ".."), revision_exception);
+    });
+}
+
+TEST_F(ResourceStreamTest, AWholeFileUploadReplacesTheTargetOnlyWhenCompleted) {
+    const std::string old = randomBytes(70000);
+    writeText(dir / "a.bin", old, 0640);
+    ASSERT_EQ(0, ::chown((dir / "a.bin").c_str(), 12345, 23456));
+
+    // Ended with a failure: the old content, byte for byte, and no stray file.
+    ResourceStream failed = upload("/a.bin", 0);
+    EXPECT_FALSE(failed.getTempPath().empty());
+    write(failed, "partial new content");
+    EXPECT_TRUE(readText(dir / "a.bin") == old);
+    handler.endStream(failed, false, false);
+    EXPECT_TRUE(readText(dir / "a.bin") == old);
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"a.bin"});
+
+    // Completed: the new content under the old owner, group and mode.
+    ResourceStream done = upload("/a.bin", 0);
+    write(done, "new ");
+    write(done, "content");
+    EXPECT_TRUE(readText(dir / "a.bin") == old) << "the target changed before the transfer ended";
+    handler.endStream(done, false, true);
+    EXPECT_EQ(readText(dir / "a.bin"), "new content");
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"a.bin"});
+    struct stat after {};
+    ASSERT_EQ(0, ::stat((dir / "a.bin").c_str(), &after));
+    EXPECT_EQ(after.st_uid, 12345u);
+    EXPECT_EQ(after.st_gid, 23456u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+
+    // A new file appears only at the end.
+    ResourceStream fresh = upload("/new.txt", 0, REVISION_MODE_ADD);
+    write(fresh, "fresh");
+    EXPECT_FALSE(testing_support::pathExists(dir / "new.txt"));
+    handler.endStream(fresh, false, true);
+    EXPECT_EQ(readText(dir / "new.txt"), "fresh");
+}
+
+TEST_F(ResourceStreamTest, RangeUploadsWriteInPlace) {
+    writeText(dir / "a.bin", std::string(2000, 'a'));
+    ResourceStream resumed = upload("/a.bin", 1000, REVISION_MODE_UPDATE_RANGE);
+    EXPECT_TRUE(resumed.getTempPath().empty());
+    write(resumed, "BBB");
+    handler.endStream(resumed, false, false);
+    EXPECT_EQ(readText(dir / "a.bin"), std::string(1000, 'a') + "BBB" + std::string(997, 'a'));
+
+    // A range mode from 0 starts the file over, in place, as it goes.
+    ResourceStream first = upload("/a.bin", 0, REVISION_MODE_REVISION_RANGE);
+    EXPECT_TRUE(first.getTempPath().empty());
+    write(first, "xy");
+    handler.endStream(first, false, true);
+    EXPECT_EQ(readText(dir / "a.bin"), "xy");
+}
+
+// Replacing through a rename must not give the account more than writing in
+// place would: a file it may not write stays as it was.
+TEST_F(ResourceStreamTest, AnAccountReplacesOnlyWhatItMayWrite) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked([&] {
+        ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0777));
+        writeText(dir / "roots.txt", "root's", 0644);
+        writeText(dir / "hers.txt", "hers", 0600);
+        const struct passwd* alice = ::getpwnam("vtest_alice");
+        ASSERT_EQ(0, ::chown((dir / "hers.txt").c_str(), alice->pw_uid, alice->pw_gid));
+        User account("vtest_alice", "Alice-Pass-1", "", false);
+        ASSERT_TRUE(account.isAuthenticated());
+        account.impersonateChecked();
+
+        EXPECT_EQ(failureOf([&] { upload("/roots.txt", 0); }), "Resource cannot be opened: " + dir / "roots.txt");
+        ResourceStream mine = upload("/hers.txt", 0);
+        write(mine, "hers, new");
+        handler.endStream(mine, false, true);
+        ResourceStream added = upload("/added.txt", 0);
+        write(added, "added");
+        handler.endStream(added, false, true);
+        account.revertIdentity();
+
+        EXPECT_EQ(readText(dir / "roots.txt"), "root's");
+        EXPECT_EQ(readText(dir / "hers.txt"), "hers, new");
+        struct stat status {};
+        ASSERT_EQ(0, ::stat((dir / "hers.txt").c_str(), &status));
+        EXPECT_EQ(status.st_uid, alice->pw_uid);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        ASSERT_EQ(0, ::stat((dir / "added.txt").c_str(), &status));
+        EXPECT_EQ(status.st_uid, alice->pw_uid);
+        EXPECT_EQ(namesIn(dir.path).size(), 3u);
+    });
+}
+
+}  // namespace
+}  // namespace tov_shared
