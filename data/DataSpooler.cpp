@@ -66,7 +66,8 @@ DataSpooler::DataSpooler(const DataRequest& request, HTTPSocket* socket, std::sh
       listener(std::move(listener)),
       protocol(socket),
       download(download),
-      deviceSettings(deviceSettings) {
+      deviceSettings(deviceSettings),
+      thumbnail(static_cast<std::string*>(request.getThumbnailData())) {
     ZLOG_INFO << "Data spooler created: " << *this;
 }
 

@@ -153,6 +153,9 @@ private:
     std::string viewOnlyDir;
     std::unique_ptr<PrivateFolder> zipFolder;
     std::unique_ptr<PKIHandler> pki;
+    // The thumbnail a download sends, adopted from the request (the download
+    // command hands it to the transfer); the stream takes it over.
+    std::unique_ptr<std::string> thumbnail;
 };
 
 // "DataSpooler: request=" and the request's log form.

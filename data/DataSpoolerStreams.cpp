@@ -37,12 +37,6 @@ private:
     ProtocolSocket& protocol;
 };
 
-// The thumbnail a request carries (a text, not owned), as a stream's memory.
-std::unique_ptr<std::string> thumbnailMemory(void* data) {
-    if (!data) return nullptr;
-    return std::make_unique<std::string>(*static_cast<const std::string*>(data));
-}
-
 }  // namespace
 
 uint8_t* DataSpooler::getBuffer() {
@@ -76,7 +70,7 @@ void DataSpooler::sendPrepend(const std::string& mime, bool /*prepend*/, bool /*
 
 void DataSpooler::checkPrepend(int64_t start) {
     try {
-        stream = resources()->prepareStream(request.getResource(), thumbnailMemory(request.getThumbnailData()), start,
+        stream = resources()->prepareStream(request.getResource(), std::move(thumbnail), start,
                                             download, request.getRvid(), redirected ? redirectPath : std::string(),
                                             request.getMode(), file);
         if (download && !stream.getTempPath().empty()) {

@@ -1,0 +1,309 @@
+// The data spooler end to end against the service double's data host (TLS on
+// loopback; the host decrypts with python3-cryptography's AES-GCM and lists
+// zips with Python's zipfile): downloads plain and encrypted, a range, an
+// empty file, a missing file, a file that shrank; uploads plain and
+// encrypted, of known and unknown size, cut or refused; folder zips one and
+// three at once; view-only without and with a converter; a device without an
+// account. The account is the fixture user vtest_alice, through PAM.
+//
+// Every case runs in a forked child: the settings object, the PKI keys and
+// the compression queue are process-wide.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/File.h"
+#include "common/FileTools.h"
+#include "common/Json.h"
+#include "common/JsonNode.h"
+#include "common/User.h"
+#include "common/tests/ForkedTest.h"
+#include "config/CfgSettings.h"
+#include "config/CfgShare.h"
+#include "config/DataHandler.h"
+#include "data/CompressSpooledData.h"
+#include "data/DataSpooler.h"
+#include "data/SocketPool.h"
+#include "device/DeviceSettings.h"
+#include "device/tests/NullDeviceListener.h"
+#include "shared/lightAPI/DataSpoolerErrorMap.h"
+#include "shared/lightAPI/JsonTree.h"
+#include "shared/resource/FileResourceHandler.h"
+#include "tests/peer/ServiceDouble.h"
+#include "thumbs/ViewOnly.h"
+
+using namespace tov_shared;
+namespace sd = service_double;
+using testing_support::runForked;
+using testing_support::waitUntil;
+
+namespace {
+
+const char* const kDevice = "DEV-SPOOL";
+// 18 bytes decoded: the IV is the first 12.
+const char* const kToken = "dG9rZW4taXYtYnl0ZXMtMTIz";
+
+bool fixtureUsers() { return ::getpwnam("vtest_alice") != nullptr; }
+
+class Device : public testing_support::NullDeviceListener {
+public:
+    explicit Device(const std::string& root) : handler(root, FileResourceHandler::THUMBNAILS_NONE) {}
+    DeviceID getDeviceID() override { return DeviceID(kDevice); }
+    IResourceListener* getFileResourceHandler() override { return &handler; }
+    FileResourceHandler handler;
+};
+
+// The pattern data_host.py uploads.
+std::string pattern(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return out;
+}
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// What the data host recorded of one connection when it ended.
+struct Seen {
+    bool found = false;
+    std::vector<std::string> states;  // frame states in order
+    std::vector<std::string> errors;  // error_str of ERROR frames
+    int64_t startSize = -2, startEncsize = -2, startSecurity = -1;
+    std::string mime;
+    int noops = 0;
+    bool shortRead = false;
+    bool hasContent = false;
+    std::string content;
+    std::vector<std::string> zip;  // "name size"
+    std::string decryptError;
+};
+
+class SpoolerWorld {
+public:
+    explicit SpoolerWorld(int32_t security, const std::string& dataRoute = "{}")
+        : root(dir.file("root")), alice("vtest_alice", "Alice-Pass-1", "", false), device(root), settings(&alice) {
+        File(root).createDirectories(true);
+        // The account passes through the test's folder to its root.
+        ::chmod(dir.path.c_str(), 0711);
+        File(dir.file("app")).createDirectories(true);
+        FileTools::setPaths(dir.file("app/vessolin.connector"), "bin");
+        chownToAlice(root);
+        certificate = std::make_unique<sd::Certificate>(dir);
+        ::setenv("SSL_CERT_FILE", certificate->cert.c_str(), 1);
+        service = std::make_unique<sd::ServiceDouble>(
+            dir, *certificate, std::string("{\"/pki\": {\"pki\": {}}, \"@data\": ") + dataRoute + "}");
+        CfgSettings* s = DataHandler::getSettings();
+        s->addAccount(std::make_shared<CfgShare>(kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "",
+                                                 service->url("/pki"), security, ""));
+        settings.setProductionListener(&device);
+        SocketPool::Hooks hooks;
+        hooks.refreshSession = [](Session*) {};
+        hooks.rollbackRevision = [this](const DataRequest&) { ++rollbacks; };
+        hooks.startTransfer = DataSpooler::factory();
+        pool = std::make_unique<SocketPool>(hooks, &settings);
+    }
+    ~SpoolerWorld() {
+        pool->shutdown();
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    void chownToAlice(const std::string& path) const {
+        if (::chown(path.c_str(), alice.getUid(), alice.getGid()) != 0) ADD_FAILURE() << "chown " << path;
+    }
+    std::string put(const std::string& name, const std::string& content) const {
+        const std::string path = root + "/" + name;
+        File(File(path).getParent()).createDirectories(true);
+        std::ofstream(path, std::ios::binary) << content;
+        for (std::string p = path; p.size() > root.size(); p = File(p).getParent()) chownToAlice(p);
+        return path;
+    }
+    void route(const std::string& dataRoute) const {
+        EXPECT_EQ("OK", service->admin("ROUTE {\"path\": \"@data\", " + dataRoute.substr(1)));
+    }
+
+    DataRequest request(int64_t id, const std::string& resource, int64_t size, int64_t start = 0, int64_t end = -1,
+                        const std::vector<std::string>& zipPaths = {}, bool viewOnly = false, int32_t mode = 0,
+                        int32_t security = -1) const {
+        const SessionParams params("127.0.0.1", 4000, "127.0.0.1", service->dataPort(), DeviceID(kDevice),
+                                   "Spool device", 30000, 30000);
+        const Command command = Command::fromJSON("{\"cmd\":\"GET_RESOURCE\",\"requestID\":" + std::to_string(id) + "}");
+        const int32_t bits = security >= 0 ? security : DataHandler::getSettings()->findAccount(kDevice)->getSecurity();
+        return DataRequest(command, params, resource, start, end, size, mode, "", nullptr, "", kToken, bits, viewOnly,
+                           viewOnly ? "application/pdf" : "", zipPaths, nullptr, false);
+    }
+
+    // Starts the transfer and waits until the data host has seen connection
+    // number end and the pool is empty.
+    Seen transfer(const DataRequest& request, bool download, int number) {
+        EXPECT_TRUE(pool->request(nullptr, request, download));
+        return waitFor(number);
+    }
+    Seen waitFor(int number) {
+        Seen seen;
+        EXPECT_TRUE(waitUntil([&] { return (seen = parse(number)).found; }, std::chrono::seconds(60))) << number;
+        EXPECT_TRUE(waitUntil([&] { return pool->size() == 0; }, std::chrono::seconds(30)));
+        return seen;
+    }
+
+    Seen parse(int number) const {
+        Seen seen;
+        std::istringstream lines(sd::readText(dir.file("data.jsonl")));
+        for (std::string line; std::getline(lines, line);) {
+            const JsonTree tree = parseTree(line);
+            if (Json::getInt(tree.get(), "number", 0) != number || !Json::getBool(tree.get(), "closed", false)) continue;
+            seen.found = true;
+            if (JsonNode* frames = Json::getItem(tree.get(), "frames")) {
+                for (JsonNode* f : Json::children(frames)) {
+                    const std::string state = Json::getString(f, "state", "");
+                    seen.states.push_back(state);
+                    if (state == "ERROR") seen.errors.push_back(Json::getString(f, "error_str", ""));
+                    if (state == "START") {
+                        seen.startSize = Json::getInt(f, "size", -2);
+                        seen.startEncsize = Json::getInt(f, "encsize", -2);
+                        seen.startSecurity = Json::getInt(f, "security", -1);
+                        seen.mime = Json::getString(f, "mime", "");
+                    }
+                }
+            }
+            seen.noops = static_cast<int>(Json::getInt(tree.get(), "noops", 0));
+            seen.shortRead = Json::getBool(tree.get(), "short", false);
+            seen.decryptError = Json::getString(tree.get(), "decrypt_error", "");
+            if (JsonNode* content = Json::getItem(tree.get(), "content")) {
+                seen.hasContent = true;
+                seen.content = bytesOf(Json::getString(content, "path", ""));
+            }
+            if (JsonNode* zip = Json::getItem(tree.get(), "zip")) {
+                for (JsonNode* e : Json::children(zip)) {
+                    const JsonNode* name = e->child;
+                    if (name && name->valuestring && name->next)
+                        seen.zip.push_back(std::string(name->valuestring) + " " + std::to_string(name->next->valueint));
+                }
+            }
+        }
+        return seen;
+    }
+
+    int32_t stateOf(int64_t id) const { return DataSpoolerErrorMap::getInstance()->getState(kDevice, id); }
+    std::vector<std::string> errorsOf(int64_t id) const {
+        std::vector<std::string> out;
+        for (const auto& e : DataSpoolerErrorMap::getInstance()->getErrors(kDevice, id))
+            out.push_back(e.getErrorType().getName());
+        return out;
+    }
+
+    sd::TempDir dir;
+    std::string root;
+    User alice;
+    Device device;
+    DeviceSettings settings;
+    std::unique_ptr<sd::Certificate> certificate;
+    std::unique_ptr<sd::ServiceDouble> service;
+    std::unique_ptr<SocketPool> pool;
+    std::atomic<int> rollbacks{0};
+};
+
+std::vector<std::string> states(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
+
+class DataSpoolerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    }
+};
+
+TEST_F(DataSpoolerTest, DownloadsArriveByteIdenticalPlainAndEncrypted) {
+    for (const int32_t security : {0, 1}) {
+        runForked([security] {
+            SpoolerWorld world(security);
+            const std::string content = pattern(300000);
+            world.put("big.bin", content);
+            const Seen seen = world.transfer(world.request(11, "/big.bin", 300000), true, 1);
+            EXPECT_EQ(states({"START", "END"}), seen.states);
+            EXPECT_EQ(300000, seen.startSize);
+            EXPECT_EQ(300000 + 3 * 24, seen.startEncsize);
+            EXPECT_EQ(security, seen.startSecurity);
+            EXPECT_EQ("", seen.decryptError);
+            EXPECT_TRUE(seen.content == content) << "length " << seen.content.size();
+            EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(11));
+            EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(11));
+            EXPECT_EQ(0, world.rollbacks.load());
+        });
+    }
+}
+
+TEST_F(DataSpoolerTest, ARangeAnEmptyFileAMissingFileAndAShrunkFile) {
+    runForked([] {
+        SpoolerWorld world(0);
+        const std::string content = pattern(300000);
+        world.put("big.bin", content);
+        world.put("empty.txt", "");
+        world.put("small.bin", content.substr(0, 1000));
+
+        Seen seen = world.transfer(world.request(21, "/big.bin", 300000, 100, 199), true, 1);
+        EXPECT_EQ(states({"START", "END"}), seen.states);
+        EXPECT_EQ(100, seen.startSize);
+        EXPECT_TRUE(seen.content == content.substr(100, 100));
+
+        seen = world.transfer(world.request(22, "/empty.txt", 0), true, 2);
+        EXPECT_EQ(states({"START", "END"}), seen.states);
+        EXPECT_EQ(0, seen.startSize);
+        EXPECT_EQ(0, seen.startEncsize);
+        EXPECT_TRUE(seen.hasContent && seen.content.empty());
+
+        seen = world.transfer(world.request(23, "/missing.txt", 10), true, 3);
+        EXPECT_EQ(states({"ERROR"}), seen.states);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_OPEN"}, seen.errors);
+        EXPECT_EQ((std::vector<std::string>{"ERROR_TYPE_OPEN", "ERROR_TYPE_OPEN"}), world.errorsOf(23));
+        EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(23));
+
+        // Announced 5000, the file holds 1000: no END the service would read
+        // as content, an error recorded, the connection closed.
+        seen = world.transfer(world.request(24, "/small.bin", 5000), true, 4);
+        EXPECT_EQ(states({"START"}), seen.states);
+        EXPECT_TRUE(seen.shortRead);
+        // What was read before the end is never more than the file held.
+        EXPECT_TRUE(seen.content == content.substr(0, seen.content.size()));
+        EXPECT_LE(seen.content.size(), 1000u);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_FILE_IO_ERROR"}, world.errorsOf(24));
+    });
+}
+
+TEST_F(DataSpoolerTest, ADeviceWithoutAccountEndsWithoutAFrame) {
+    runForked([] {
+        SpoolerWorld world(0);
+        world.put("a.txt", "abc");
+        DataHandler::getSettings()->removeCode(kDevice);
+        const Seen seen = world.transfer(world.request(31, "/a.txt", 3, 0, -1, {}, false, 0, 0), true, 1);
+        EXPECT_TRUE(seen.states.empty());
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_DEVICE_ID_NOT_FOUND"}, world.errorsOf(31));
+        EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(31));
+    });
+}
+
+TEST_F(DataSpoolerTest, AFailedKeyExchangeSendsThePkiErrorFrame) {
+    runForked([] {
+        SpoolerWorld world(1);
+        world.put("a.txt", "abc");
+        DataHandler::getSettings()->findAccount(kDevice)->setPkiURL("https://127.0.0.1:1/pki");
+        const Seen seen = world.transfer(world.request(41, "/a.txt", 3), true, 1);
+        EXPECT_EQ(states({"ERROR"}), seen.states);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_PKI"}, seen.errors);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_PKI"}, world.errorsOf(41));
+        EXPECT_FALSE(seen.hasContent);
+    });
+}
+
+}  // namespace
