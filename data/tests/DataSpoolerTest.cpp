@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -304,6 +305,59 @@ TEST_F(DataSpoolerTest, AFailedKeyExchangeSendsThePkiErrorFrame) {
         EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_PKI"}, world.errorsOf(41));
         EXPECT_FALSE(seen.hasContent);
     });
+}
+
+
+// Uploads replace the old file only when every byte arrived (and, of an
+// unknown size, the stream ended cleanly between blocks).
+TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
+    struct Case {
+        const char* name;
+        int32_t security;
+        int64_t size;  // announced plain size, -1 unknown
+        const char* script;
+        bool committed;
+    } cases[] = {
+        {"plain, known size", 0, 300000, R"({"mode": "upload", "content_size": 300000})", true},
+        {"encrypted, known size", 1, 300000, R"({"mode": "upload", "encrypted": true, "content_size": 300000})", true},
+        {"plain, cut halfway", 0, 300000, R"({"mode": "upload", "content_size": 300000, "cut_after": 150000})", false},
+        {"encrypted, tag tampered", 1, 300000,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "tamper_block": 1})", false},
+        {"encrypted, unknown size, TLS close", 1, -1,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "end": "close_notify"})", true},
+        {"encrypted, unknown size, TCP close", 1, -1,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "end": "tcp"})", true},
+        {"encrypted, unknown size, cut inside a block", 1, -1,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "cut_after": 200000})", false},
+        {"plain, unknown size, reset", 0, -1, R"({"mode": "upload", "content_size": 300000, "end": "reset"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runForked([&c] {
+            SpoolerWorld world(c.security, std::string("{\"default\": ") + c.script + "}");
+            const std::string old = "the old content";
+            const std::string path = world.put("up.bin", old);
+            const Seen seen = world.transfer(world.request(51, "/up.bin", c.size, 0, -1, {}, false, 1), false, 1);
+            ASSERT_FALSE(seen.states.empty());
+            EXPECT_EQ("START", seen.states.front());
+            if (c.committed) {
+                EXPECT_TRUE(bytesOf(path) == pattern(300000)) << "size " << bytesOf(path).size();
+                EXPECT_EQ(0, world.rollbacks.load());
+                EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(51));
+                if (c.size >= 0) EXPECT_EQ(states({"START", "END"}), seen.states);
+            } else {
+                EXPECT_EQ(old, bytesOf(path));
+                EXPECT_EQ(states({"START"}), seen.states);
+                EXPECT_EQ(1, world.rollbacks.load());
+                EXPECT_FALSE(world.errorsOf(51).empty());
+            }
+            // Nothing left beside the file.
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(world.root))
+                names.push_back(entry.path().filename().string());
+            EXPECT_EQ(std::vector<std::string>{"up.bin"}, names);
+        });
+    }
 }
 
 }  // namespace
