@@ -90,7 +90,9 @@ void DataSpooler::stop() {
 }
 
 bool DataSpooler::requestNeedsEncryption() const {
-    return needsEncryption(download, request.getSecurity(), request.getResource());
+    // A zip of several paths names no resource: no type to judge by.
+    const bool typeRules = download && !request.getResource().empty();
+    return needsEncryption(typeRules, request.getSecurity(), request.getResource());
 }
 
 bool DataSpooler::useEnclave() const {

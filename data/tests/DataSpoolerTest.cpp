@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "common/JsonNode.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
 #include "config/CfgSettings.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
@@ -218,6 +220,25 @@ public:
 
 std::vector<std::string> states(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
 
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Teardown removes generated files after it closed the connection.
+bool emptied(const std::string& folder) {
+    return waitUntil([&] { return entriesOf(folder).empty(); }, std::chrono::seconds(10));
+}
+
+// A private temporary folder for what the process generates, checked empty
+// at the end.
+void privateTemporaryFolder(const SpoolerWorld& world) {
+    File(world.dir.file("tmp")).createDirectories(true);
+    ::setenv("TMPDIR", world.dir.file("tmp").c_str(), 1);
+}
+
 class DataSpoolerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -352,12 +373,141 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
                 EXPECT_FALSE(world.errorsOf(51).empty());
             }
             // Nothing left beside the file.
-            std::vector<std::string> names;
-            for (const auto& entry : std::filesystem::directory_iterator(world.root))
-                names.push_back(entry.path().filename().string());
-            EXPECT_EQ(std::vector<std::string>{"up.bin"}, names);
+            EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
         });
     }
+}
+
+
+TEST_F(DataSpoolerTest, AFolderZipIsUnzippedByTheServiceAndLeavesNothingBehind) {
+    for (const int32_t security : {0, 1}) {
+        runForked([security] {
+            SpoolerWorld world(security);
+            privateTemporaryFolder(world);
+            world.put("Docs/a.txt", "alpha");
+            world.put("Docs/Sub/b.txt", pattern(200000));
+            File(world.root + "/Docs/Empty").createDirectories(true);
+            world.chownToAlice(world.root + "/Docs/Empty");
+            world.put("c.txt", "gamma");
+            const Seen seen = world.transfer(world.request(61, "", 0, 0, -1, {"/Docs", "/c.txt"}), true, 1);
+            EXPECT_EQ("START", seen.states.empty() ? "" : seen.states.front());
+            EXPECT_EQ("END", seen.states.empty() ? "" : seen.states.back());
+            EXPECT_EQ("application/zip", seen.mime);
+            EXPECT_EQ("", seen.decryptError);
+            std::vector<std::string> entries = seen.zip;
+            std::sort(entries.begin(), entries.end());
+            EXPECT_EQ((std::vector<std::string>{"Docs/Sub/b.txt 200000", "Docs/a.txt 5", "c.txt 5"}), entries);
+            EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(61));
+            if (::getenv("SPOOL_DEBUG")) std::fprintf(stderr, "%s\n", testing_support::LogCapture::instance().text().c_str());
+            EXPECT_TRUE(emptied(world.dir.file("tmp")));
+            EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(61));
+        });
+    }
+}
+
+TEST_F(DataSpoolerTest, AZipReadsAsTheAccount) {
+    runForked([] {
+        SpoolerWorld world(0);
+        privateTemporaryFolder(world);
+        world.put("Docs/a.txt", "alpha");
+        const std::string secret = world.put("Docs/secret.txt", "root only");
+        ASSERT_EQ(0, ::chown(secret.c_str(), 0, 0));
+        ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+        const Seen seen = world.transfer(world.request(62, "", 0, 0, -1, {"/Docs"}), true, 1);
+        // The listing as the account leaves the unreadable file out, or the
+        // archive fails: never is its content packed.
+        for (const std::string& entry : seen.zip) EXPECT_EQ(std::string::npos, entry.find("secret")) << entry;
+        EXPECT_EQ(std::string::npos, seen.content.find("root only"));
+        EXPECT_TRUE(emptied(world.dir.file("tmp")));
+    });
+}
+
+TEST_F(DataSpoolerTest, ThreeZipsAtOnceTheWaitingOnesKeptAliveByNoops) {
+    runForked([] {
+        SpoolerWorld world(0);
+        privateTemporaryFolder(world);
+        CompressSpooledData::setKeepAliveMillis(50);
+        // Enough content that each compression takes a while.
+        for (int i = 0; i < 3; ++i) world.put("Z" + std::to_string(i) + "/big.bin", pattern(6000000));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(world.pool->request(nullptr, world.request(70 + i, "", 0, 0, -1, {"/Z" + std::to_string(i)}), true));
+        int noops = 0;
+        for (int n = 1; n <= 3; ++n) {
+            const Seen seen = world.waitFor(n);
+            noops += seen.noops;
+            ASSERT_FALSE(seen.states.empty());
+            EXPECT_EQ("END", seen.states.back());
+            // Keep-alives only before the content.
+            for (size_t k = 0; k + 1 < seen.states.size(); ++k)
+                if (seen.states[k] != "NOOP") EXPECT_EQ("START", seen.states[k]);
+            ASSERT_EQ(1u, seen.zip.size());
+            EXPECT_EQ("big.bin 6000000", seen.zip[0].substr(seen.zip[0].find('/') + 1));
+        }
+        EXPECT_GT(noops, 0);
+        EXPECT_TRUE(emptied(world.dir.file("tmp")));
+    });
+}
+
+TEST_F(DataSpoolerTest, ViewOnlyWithoutAConverterFailsWithItsFrame) {
+    for (const int32_t security : {0, 1}) {
+        runForked([security] {
+            SpoolerWorld world(security);
+            world.put("report.docx", "hello");
+            DataHandler::getSettings()->setViewOnlyLocation(world.dir.file("absent"));
+            const Seen seen = world.transfer(world.request(81, "/report.docx", 5, 0, -1, {}, true), true, 1);
+            EXPECT_EQ(states({"ERROR"}), seen.states);
+            EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_VIEW_ONLY"}, seen.errors);
+            EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_VIEW_ONLY"}, world.errorsOf(81));
+            EXPECT_FALSE(seen.hasContent);
+        });
+    }
+}
+
+TEST_F(DataSpoolerTest, ViewOnlyDeliversThePdfAfterNoopKeepAlives) {
+    runForked([] {
+        SpoolerWorld world(0);
+        privateTemporaryFolder(world);
+        const std::string tools = world.dir.file("tools");
+        File(tools).createDirectories(true);
+        const std::string converter = tools + "/converter";
+        std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
+        ::chmod(converter.c_str(), 0755);
+        sd::writeText(tools + "/mode", "SLEEP=1\n");
+        DataHandler::getSettings()->setViewOnlyLocation(converter);
+        ViewOnly::Timing timing;
+        timing.keepAliveMillis = 100;
+        ViewOnly::setTiming(timing);
+        world.put("report.docx", "hello");
+        const Seen seen = world.transfer(world.request(82, "/report.docx", 5, 0, -1, {}, true), true, 1);
+        ASSERT_GE(seen.states.size(), 2u);
+        EXPECT_GT(seen.noops, 0);
+        EXPECT_EQ("START", seen.states[seen.states.size() - 2]);
+        EXPECT_EQ("END", seen.states.back());
+        EXPECT_TRUE(seen.errors.empty());
+        EXPECT_EQ("application/pdf", seen.mime);
+        EXPECT_EQ("%PDF-1.4\nhello", seen.content);
+        EXPECT_TRUE(emptied(world.dir.file("tmp")));
+    });
+}
+
+TEST_F(DataSpoolerTest, AFailedConversionSendsItsFrameNotTheOriginal) {
+    runForked([] {
+        SpoolerWorld world(0);
+        privateTemporaryFolder(world);
+        const std::string tools = world.dir.file("tools");
+        File(tools).createDirectories(true);
+        const std::string converter = tools + "/converter";
+        std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
+        ::chmod(converter.c_str(), 0755);
+        sd::writeText(tools + "/mode", "CODE=3\n");
+        DataHandler::getSettings()->setViewOnlyLocation(converter);
+        world.put("report.docx", "hello");
+        const Seen seen = world.transfer(world.request(83, "/report.docx", 5, 0, -1, {}, true), true, 1);
+        EXPECT_EQ(states({"ERROR"}), seen.states);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_VIEW_ONLY_CONVERSION"}, seen.errors);
+        EXPECT_FALSE(seen.hasContent);
+        EXPECT_TRUE(emptied(world.dir.file("tmp")));
+    });
 }
 
 }  // namespace
