@@ -31,18 +31,7 @@ namespace {
 using testing_support::TempDir;
 using testing_support::writeText;
 
-// A handler whose replies are kept instead of sent.
-template <typename Handler>
-class Captured : public Handler {
-public:
-    using Handler::Handler;
-    void sendError(const Rsp& status, const std::string& message, const ErrorType& type) override {
-        errors.push_back(Response(status, 0, message, type));
-    }
-    void sendResponse(const Response& response) override { replies.push_back(response); }
-    std::vector<Response> replies;
-    std::vector<Response> errors;
-};
+using session_test::Captured;
 
 class BrowsingCommandsTest : public ::testing::Test {
 protected:

@@ -4,8 +4,10 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "device/tests/NullDeviceListener.h"
+#include "shared/lightAPI/Response.h"
 
 namespace tov_shared {
 namespace session_test {
@@ -18,6 +20,19 @@ public:
 
 private:
     IResourceListener* resources;
+};
+
+// A handler whose replies are kept instead of sent.
+template <typename Handler>
+class Captured : public Handler {
+public:
+    using Handler::Handler;
+    void sendError(const Rsp& status, const std::string& message, const ErrorType& type) override {
+        errors.push_back(Response(status, 0, message, type));
+    }
+    void sendResponse(const Response& response) override { replies.push_back(response); }
+    std::vector<Response> replies;
+    std::vector<Response> errors;
 };
 
 }  // namespace session_test

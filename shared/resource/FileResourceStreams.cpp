@@ -143,7 +143,7 @@ std::string prepareUploadFile(const File& target) {
 void syncFile(const std::string& path) {
     const ScopedIdentity account;
     User::revertThreadIdentity();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("Cannot open transfer file: " + path + ", " + std::strerror(errno));
     const bool synced = ::fsync(fd) == 0;
     const int error = errno;

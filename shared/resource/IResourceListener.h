@@ -76,7 +76,7 @@ public:
     // downloads): an upload from start 0 in the modes ADD to REVISION is
     // written into a temporary file beside the target, which replaces the
     // target only at a completed endStream. location receives the file
-    // actually opened. Throws io_exception ("Resource does not exist: ",
+    // actually opened (for such an upload, its target). Throws io_exception ("Resource does not exist: ",
     // "Resource is a directory: ", "Resource cannot be read: ", "Resource
     // cannot be opened: ", "Resource cannot be written, access denied: ",
     // "Resource error during seek: ", "Error transferring data from media

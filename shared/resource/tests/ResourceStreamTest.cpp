@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@
 #include "revision/RevisionManager.h"
 #include "shared/lightAPI/RequestParams.h"
 #include "shared/resource/FileResourceHandler.h"
+#include "shared/lightAPI/ResourceType.h"
+#include "shared/resource/Shares.h"
 
 namespace tov_shared {
 namespace {
@@ -259,6 +263,44 @@ TEST_F(ResourceStreamTest, AnAccountReplacesOnlyWhatItMayWrite) {
         EXPECT_EQ(status.st_uid, alice->pw_uid);
         EXPECT_EQ(namesIn(dir.path).size(), 3u);
     });
+}
+
+// The stream of a fetched copy (a media item's) removes the copy when it
+// ends, whatever it was read into.
+TEST_F(ResourceStreamTest, ATemporaryTransferFileGoesWithItsStream) {
+    const std::string fetched = dir / "fetched";
+    writeText(fetched, "media");
+    ResourceStream fromFile(ResourceStream::STORAGE_FILE, fetched, new std::ifstream(fetched), 0);
+    handler.endStream(fromFile, true, true);
+    EXPECT_FALSE(testing_support::pathExists(fetched));
+
+    writeText(fetched, "media");
+    ResourceStream inMemory(ResourceStream::STORAGE_MEMORY, fetched, new std::istringstream("thumb"), 5);
+    handler.endStream(inMemory, true, true);
+    EXPECT_FALSE(testing_support::pathExists(fetched));
+}
+
+class MediaShares : public Shares {
+public:
+    void generateShares() override {
+        std::lock_guard<std::recursive_mutex> lock(mtx);
+        shares = {Share("Media", "upnp://", ResourceType::UPNP)};
+    }
+};
+
+// A media item is fetched through the UPnP client before it streams; with
+// no such server the client's refusal reaches the caller.
+TEST_F(ResourceStreamTest, AMediaItemOfAnUnknownServerIsRefused) {
+    MediaShares shares;
+    shares.generateShares();
+    FileResourceHandler media(&shares, FileResourceHandler::THUMBNAILS_NONE);
+    File location;
+    try {
+        media.prepareStream("/Media/Nobody/item1", nullptr, 0, true, "", "", 0, location);
+        ADD_FAILURE() << "a stream was opened";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid UPnP path root: Nobody");
+    }
 }
 
 }  // namespace
