@@ -365,7 +365,9 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
                 EXPECT_TRUE(bytesOf(path) == pattern(300000)) << "size " << bytesOf(path).size();
                 EXPECT_EQ(0, world.rollbacks.load());
                 EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(51));
-                if (c.size >= 0) EXPECT_EQ(states({"START", "END"}), seen.states);
+                if (c.size >= 0) {
+                    EXPECT_EQ(states({"START", "END"}), seen.states);
+                }
             } else {
                 EXPECT_EQ(old, bytesOf(path));
                 EXPECT_EQ(states({"START"}), seen.states);
@@ -438,8 +440,11 @@ TEST_F(DataSpoolerTest, ThreeZipsAtOnceTheWaitingOnesKeptAliveByNoops) {
             ASSERT_FALSE(seen.states.empty());
             EXPECT_EQ("END", seen.states.back());
             // Keep-alives only before the content.
-            for (size_t k = 0; k + 1 < seen.states.size(); ++k)
-                if (seen.states[k] != "NOOP") EXPECT_EQ("START", seen.states[k]);
+            for (size_t k = 0; k + 1 < seen.states.size(); ++k) {
+                if (seen.states[k] != "NOOP") {
+                    EXPECT_EQ("START", seen.states[k]);
+                }
+            }
             ASSERT_EQ(1u, seen.zip.size());
             EXPECT_EQ("big.bin 6000000", seen.zip[0].substr(seen.zip[0].find('/') + 1));
         }
