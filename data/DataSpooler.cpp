@@ -323,7 +323,7 @@ void DataSpooler::process() {
         ZLOG_WARNING << "Unknown error: Spooler shutting down: " << *this;
     }
     ZLOG_TRACE << "(TIME) Elapsed for transfer: " << secondsSince(begun) << " seconds";
-    teardown(streamOpened, failed);
+    teardown(streamOpened);
     if (renewed) {
         // The configuration is the process's own file.
         try {
@@ -352,6 +352,10 @@ void DataSpooler::process() {
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Temporary file not removed: " << e.what() << ", " << *this;
     }
+    // Last: the report lets the pool forget the socket, and the device's
+    // owner may go once its pool is empty; nothing of the device is
+    // touched after it.
+    reportEnd(failed);
 }
 
 void DataSpooler::finishUpload() {
@@ -369,7 +373,7 @@ void DataSpooler::finishUpload() {
     }
 }
 
-void DataSpooler::teardown(bool streamOpened, bool failed) {
+void DataSpooler::teardown(bool streamOpened) {
     if (streamOpened && !complete) {
         try {
             resources()->endStream(stream, download, false);
@@ -379,24 +383,38 @@ void DataSpooler::teardown(bool streamOpened, bool failed) {
             ZLOG_WARNING << "Unknown error during resource close, data spooler shutting down: " << *this;
         }
     }
-    if (!closed) {
-        try {
-            // A failed upload restores what its revision mode put aside.
-            if (failed && !download) {
-                listener->dataError(spool_exception("Upload not completed"));
-            } else {
-                listener->requestComplete();
-            }
-        } catch (const std::exception& e) {
-            ZLOG_WARNING << "Error during request complete, data spooler shutting down: " << e.what() << ", "
-                         << *this;
-        } catch (...) {
-            ZLOG_WARNING << "Unknown error during request close, data spooler shutting down: " << *this;
-        }
-    }
     recordState(DATA_STATE_COMPLETE);
     if (!download && deviceSettings && deviceSettings->getUser()) deviceSettings->getUser()->impersonate();
     protocol.close(true, false);
+}
+
+void DataSpooler::noteFailure(EndReport kind, const std::exception& e) {
+    if (endReport != EndReport::Complete) return;
+    endReport = kind;
+    endReason = e.what();
+}
+
+void DataSpooler::reportEnd(bool failed) {
+    if (closed) return;
+    // A failed upload restores what its revision mode put aside.
+    if (failed && !download && endReport == EndReport::Complete) noteFailure(EndReport::DataError, spool_exception("Upload not completed"));
+    try {
+        switch (endReport) {
+            case EndReport::DataError:
+                listener->dataError(spool_exception(endReason));
+                break;
+            case EndReport::SocketError:
+                listener->socketError(spool_exception(endReason));
+                break;
+            case EndReport::Complete:
+                listener->requestComplete();
+                break;
+        }
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Error during request complete, data spooler shutting down: " << e.what() << ", " << *this;
+    } catch (...) {
+        ZLOG_WARNING << "Unknown error during request close, data spooler shutting down: " << *this;
+    }
 }
 
 }  // namespace tov_shared

@@ -115,7 +115,15 @@ private:
     void send();
     void receive();
     void finishUpload();
-    void teardown(bool streamOpened, bool failed);
+    // Ends the stream, records the end, closes the connection.
+    void teardown(bool streamOpened);
+    // The closing report to the data socket, unless it stopped the spooler:
+    // complete, or the first failure noted. Made at the very end, so the
+    // pool (whose emptiness lets the device go) lists the socket as long as
+    // the spooler touches anything of the device.
+    enum class EndReport { Complete, DataError, SocketError };
+    void noteFailure(EndReport kind, const std::exception& e);
+    void reportEnd(bool failed);
     // One encrypted block: header and ciphertext; the ciphertext write's result.
     int64_t sendEncryptedBlock(const uint8_t* data, int64_t length);
     void sendFrame(const DataConnectHeader& header);
@@ -156,6 +164,8 @@ private:
     // The thumbnail a download sends, adopted from the request (the download
     // command hands it to the transfer); the stream takes it over.
     std::unique_ptr<std::string> thumbnail;
+    EndReport endReport = EndReport::Complete;
+    std::string endReason;
 };
 
 // "DataSpooler: request=" and the request's log form.

@@ -80,12 +80,12 @@ void DataSpooler::checkPrepend(int64_t start) {
                       << " bytes";
         }
     } catch (const std::exception& e) {
-        if (!closed) listener->dataError(e);
+        noteFailure(EndReport::DataError, e);
         recordError(ERROR_TYPE_OPEN, e.what());
         throw spool_exception(std::string("Error opening  file: ") + e.what());
     } catch (...) {
         const spool_exception failure("Error opening  file: " + request.getResource());
-        if (!closed) listener->dataError(failure);
+        noteFailure(EndReport::DataError, failure);
         recordError(ERROR_TYPE_OPEN, failure.what());
         throw failure;
     }
@@ -103,7 +103,7 @@ int64_t DataSpooler::sendEncryptedBlock(const uint8_t* data, int64_t length) {
 
 void DataSpooler::send() {
     const auto fail = [this](const std::exception& e, const ErrorType& type, const char* message) {
-        if (!closed) listener->dataError(e);
+        noteFailure(EndReport::DataError, e);
         recordError(type, e.what());
         return spool_exception(message);
     };
@@ -158,7 +158,7 @@ void DataSpooler::send() {
                 }
             } catch (const std::exception& e) {
                 ZLOG_INFO << "Exception during spool: " << e.what();
-                if (!closed) listener->socketError(e);
+                noteFailure(EndReport::SocketError, e);
                 recordError(ERROR_TYPE_SOCKET_IO, "");
                 throw spool_exception("Socket I/O error");
             }
@@ -175,7 +175,7 @@ void DataSpooler::send() {
         throw;
     } catch (const std::exception& e) {
         const spool_exception failure("Unknown I/O error");
-        if (!closed) listener->dataError(failure);
+        noteFailure(EndReport::DataError, failure);
         recordError(ERROR_TYPE_FILE_IO_ERROR, "Unknown I/O error");
         throw failure;
     }
