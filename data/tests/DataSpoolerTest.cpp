@@ -266,7 +266,7 @@ TEST_F(DataSpoolerTest, DownloadsArriveByteIdenticalPlainAndEncrypted) {
     }
 }
 
-TEST_F(DataSpoolerTest, ARangeAnEmptyFileAMissingFileAndAShrunkFile) {
+TEST_F(DataSpoolerTest, ARangeAnEmptyFileAMissingFileAnUnknownSizeAndAShrunkFile) {
     runForked([] {
         SpoolerWorld world(0);
         const std::string content = pattern(300000);
@@ -291,9 +291,17 @@ TEST_F(DataSpoolerTest, ARangeAnEmptyFileAMissingFileAndAShrunkFile) {
         EXPECT_EQ((std::vector<std::string>{"ERROR_TYPE_OPEN", "ERROR_TYPE_OPEN"}), world.errorsOf(23));
         EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(23));
 
+        // Of unknown size: to the end of the file, no END.
+        seen = world.transfer(world.request(25, "/big.bin", -1), true, 4);
+        EXPECT_EQ(states({"START"}), seen.states);
+        EXPECT_EQ(-1, seen.startSize);
+        EXPECT_EQ(-1, seen.startEncsize);
+        EXPECT_TRUE(seen.content == content) << seen.content.size();
+        EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(25));
+
         // Announced 5000, the file holds 1000: no END the service would read
         // as content, an error recorded, the connection closed.
-        seen = world.transfer(world.request(24, "/small.bin", 5000), true, 4);
+        seen = world.transfer(world.request(24, "/small.bin", 5000), true, 5);
         EXPECT_EQ(states({"START"}), seen.states);
         EXPECT_TRUE(seen.shortRead);
         // What was read before the end is never more than the file held.
