@@ -26,7 +26,11 @@ public:
         const uint8_t* data = protocol.readBinaryUpTo(kBlockMaxPayload, count);
         if (data && count > 0) return data;
         if (count == 0) {
-            ZLOG_INFO << "Data connection ended by the peer";
+            if (protocol.getSocket()->isEndTruncated()) {
+                ZLOG_WARNING << "Data connection ended by a TCP close without TLS close_notify";
+            } else {
+                ZLOG_INFO << "Data connection ended by the peer's TLS close_notify";
+            }
             return nullptr;
         }
         ZLOG_ERROR << "read 0 bytes data, throwing spool_exception...";

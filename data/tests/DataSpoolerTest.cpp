@@ -363,6 +363,7 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         runForked([&c] {
+            testing_support::LogCapture::instance().mark();
             SpoolerWorld world(c.security, std::string("{\"default\": ") + c.script + "}");
             const std::string old = "the old content";
             const std::string path = world.put("up.bin", old);
@@ -384,6 +385,13 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
             }
             // Nothing left beside the file.
             EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
+            const std::string log = testing_support::LogCapture::instance().text();
+            if (std::string(c.script).find("\"tcp\"") != std::string::npos) {
+                EXPECT_NE(std::string::npos, log.find("ended by a TCP close without TLS close_notify"));
+            }
+            if (std::string(c.script).find("close_notify") != std::string::npos) {
+                EXPECT_NE(std::string::npos, log.find("ended by the peer's TLS close_notify"));
+            }
         });
     }
 }
@@ -408,7 +416,6 @@ TEST_F(DataSpoolerTest, AFolderZipIsUnzippedByTheServiceAndLeavesNothingBehind) 
             std::sort(entries.begin(), entries.end());
             EXPECT_EQ((std::vector<std::string>{"Docs/Sub/b.txt 200000", "Docs/a.txt 5", "c.txt 5"}), entries);
             EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(61));
-            if (::getenv("SPOOL_DEBUG")) std::fprintf(stderr, "%s\n", testing_support::LogCapture::instance().text().c_str());
             EXPECT_TRUE(emptied(world.dir.file("tmp")));
             EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(61));
         });
