@@ -26,6 +26,9 @@
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/Shares.h"
+#include "upnp/UPNPLayer.h"
+#include "upnp/UPNPManager.h"
+#include "upnp/tests/UpnpTestSupport.h"
 
 namespace tov_shared {
 namespace {
@@ -214,6 +217,25 @@ TEST_F(ResourceStreamTest, AWholeFileUploadReplacesTheTargetOnlyWhenCompleted) {
     EXPECT_EQ(readText(dir / "new.txt"), "fresh");
 }
 
+// A replace that fails at the end is an error, and leaves no stray file.
+TEST_F(ResourceStreamTest, AReplaceThatFailsAtTheEndIsReported) {
+    writeText(dir / "a.bin", "old");
+    ResourceStream stream = upload("/a.bin", 0);
+    write(stream, "new");
+    ASSERT_EQ(0, ::unlink((dir / "a.bin").c_str()));
+    ASSERT_EQ(0, ::mkdir((dir / "a.bin").c_str(), 0755));
+    writeText(dir / "a.bin/inside", "x");
+    try {
+        handler.endStream(stream, false, true);
+        ADD_FAILURE() << "the replace was reported done";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error closing random access file: ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(stream.getStorage(), ResourceStream::STORAGE_NONE);
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(readText(dir / "a.bin/inside"), "x");
+}
+
 TEST_F(ResourceStreamTest, RangeUploadsWriteInPlace) {
     writeText(dir / "a.bin", std::string(2000, 'a'));
     ResourceStream resumed = upload("/a.bin", 1000, REVISION_MODE_UPDATE_RANGE);
@@ -240,6 +262,12 @@ TEST_F(ResourceStreamTest, AnAccountReplacesOnlyWhatItMayWrite) {
         writeText(dir / "hers.txt", "hers", 0600);
         const struct passwd* alice = ::getpwnam("vtest_alice");
         ASSERT_EQ(0, ::chown((dir / "hers.txt").c_str(), alice->pw_uid, alice->pw_gid));
+        // Where no file can be made beside the target, the upload writes in place.
+        TempDir closed;
+        writeText(closed / "kept.txt", "kept", 0644);
+        ASSERT_EQ(0, ::chown((closed / "kept.txt").c_str(), alice->pw_uid, alice->pw_gid));
+        ASSERT_EQ(0, ::chmod(closed.path.c_str(), 0755));
+        FileResourceHandler closedHandler(closed.path, FileResourceHandler::THUMBNAILS_NONE);
         User account("vtest_alice", "Alice-Pass-1", "", false);
         ASSERT_TRUE(account.isAuthenticated());
         account.impersonateChecked();
@@ -251,7 +279,14 @@ TEST_F(ResourceStreamTest, AnAccountReplacesOnlyWhatItMayWrite) {
         ResourceStream added = upload("/added.txt", 0);
         write(added, "added");
         handler.endStream(added, false, true);
+        File location;
+        ResourceStream inPlace = closedHandler.prepareStream("/kept.txt", nullptr, 0, false, "", "",
+                                                             REVISION_MODE_UPDATE, location);
+        EXPECT_TRUE(inPlace.getTempPath().empty());
+        write(inPlace, "replaced");
+        closedHandler.endStream(inPlace, false, true);
         account.revertIdentity();
+        EXPECT_EQ(readText(closed / "kept.txt"), "replaced");
 
         EXPECT_EQ(readText(dir / "roots.txt"), "root's");
         EXPECT_EQ(readText(dir / "hers.txt"), "hers, new");
@@ -301,6 +336,62 @@ TEST_F(ResourceStreamTest, AMediaItemOfAnUnknownServerIsRefused) {
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "Invalid UPnP path root: Nobody");
     }
+}
+
+// One media server with one item, played by the ContentDirectory peer.
+std::string mediaServer(const std::string& song) {
+    const std::string description =
+        "<?xml version=\\\"1.0\\\"?><root xmlns=\\\"urn:schemas-upnp-org:device-1-0\\\"><device>"
+        "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>Peer Server</friendlyName>"
+        "<UDN>uuid:peer-1</UDN><serviceList><service>"
+        "<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType><serviceId>cds</serviceId>"
+        "<SCPDURL>/scpd.xml</SCPDURL><controlURL>/ctl</controlURL></service></serviceList></device></root>";
+    const std::string scpd =
+        "<?xml version=\\\"1.0\\\"?><scpd><actionList><action><name>Browse</name></action></actionList></scpd>";
+    return "{\"description\":\"" + description + "\",\"scpd\":\"" + scpd +
+           "\",\"metadata\":true,\"searchcaps\":\"\",\"cap\":300,\"objects\":["
+           "{\"id\":\"c1\",\"parentID\":\"0\",\"title\":\"MUSIC\",\"container\":true},"
+           "{\"id\":\"song\",\"parentID\":\"c1\",\"title\":\"song\",\"container\":false,"
+           "\"res\":\"{BASE}/media/song\",\"size\":\"" + std::to_string(song.size()) + "\"}],"
+           "\"media\":{\"/media/song\":{\"body\":\"" + song + "\"}}}";
+}
+
+// A media item is fetched into a temporary file, streamed from its start
+// offset, and the file goes with the stream.
+TEST_F(ResourceStreamTest, AMediaItemIsFetchedStreamedAndItsCopyRemoved) {
+    upnp_test::inVethNamespace([&] {
+        upnp_test::PeerNamespace ns;
+        ASSERT_TRUE(ns.ready);
+        const std::string song(5000, 's');
+        writeText(dir / "peer.json", mediaServer(song));
+        upnp_test::Process peer(ns.command({"python3", std::string(PROJECT_SOURCE_DIR) + "/upnp/tests/peer/cds_peer.py",
+                                            "--host", upnp_test::kPeerAddress, "--config", dir / "peer.json",
+                                            "--record", dir / "peer.jsonl"}));
+        int port = 0;
+        std::sscanf(peer.firstLine().c_str(), "PORT %d", &port);
+        ASSERT_GT(port, 0);
+        UPNPLayer* layer = new UPNPLayer(nullptr);  // lives until the child ends
+        UPNPManager::getInstance()->initialize(layer);
+        layer->rootDeviceFound(URL("http://" + std::string(upnp_test::kPeerAddress) + ":" + std::to_string(port) +
+                                   "/desc.xml"),
+                               boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(upnp_test::kPeerAddress), 1900),
+                               {{"USN", "uuid:peer-1::upnp:rootdevice"}, {"CACHE-CONTROL", "max-age=1800"}});
+
+        MediaShares shares;
+        shares.generateShares();
+        FileResourceHandler media(&shares, FileResourceHandler::THUMBNAILS_NONE);
+        File location;
+        ResourceStream stream = media.prepareStream("/Media/Peer Server/c1/song", nullptr, 1000, true, "", "", 0,
+                                                    location);
+        const std::string copy = stream.getTempPath();
+        ASSERT_FALSE(copy.empty());
+        EXPECT_EQ(location.getPath(), copy);
+        EXPECT_EQ(readText(copy), song);
+        std::vector<char> buffer(4000);
+        EXPECT_EQ(media.streamBlock(stream, buffer.data(), 4000, true), 4000);
+        media.endStream(stream, true, true);
+        EXPECT_FALSE(testing_support::pathExists(copy));
+    }, 120);
 }
 
 }  // namespace
