@@ -530,4 +530,26 @@ TEST_F(DataSpoolerTest, AFailedConversionSendsItsFrameNotTheOriginal) {
     });
 }
 
+
+// The upload's end fails (its target became a folder meanwhile): no END, an
+// error recorded, the revision rolled back, the folder untouched.
+TEST_F(DataSpoolerTest, AFailedFinalisationEndsWithoutEnd) {
+    runForked([] {
+        SpoolerWorld world(0, R"({"default": {"mode": "upload", "content_size": 1000, "pause": 1}})");
+        const std::string path = world.put("up.bin", "old");
+        EXPECT_TRUE(world.pool->request(nullptr, world.request(91, "/up.bin", 1000, 0, -1, {}, false, 1), false));
+        // The upload writes beside its target; the target is swapped meanwhile.
+        ASSERT_TRUE(waitUntil([&] { return entriesOf(world.root).size() == 2; }, std::chrono::seconds(20)));
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+        sd::writeText(path + "/inside", "x");
+        const Seen seen = world.waitFor(1);
+        EXPECT_EQ(states({"START"}), seen.states);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_FILE_IO_ERROR"}, world.errorsOf(91));
+        EXPECT_EQ(1, world.rollbacks.load());
+        EXPECT_EQ("x", bytesOf(path + "/inside"));
+        EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
+    });
+}
+
 }  // namespace

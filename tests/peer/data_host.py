@@ -18,7 +18,8 @@ BEHAVIOUR (default {"mode": "download"}):
    "cut_after": n (close without TLS shutdown after n content bytes),
    "end": "close_notify" | "tcp" | "reset" | "wait" (after the content: TLS
    shutdown, a TCP close without it, a reset, or wait for END), "tamper_block": k (flip a tag bit of
-   block k, from 0), "line": the line sent first}
+   block k, from 0), "line": the line sent first, "pause": seconds between
+   START and the content}
 
 Each connection appends {"number", "line"} to data.jsonl once its first line
 has arrived, and one more object when it ends: number, frames (the header objects in order), noops (NOOP frames), content
@@ -34,6 +35,7 @@ import os
 import socket
 import ssl
 import struct
+import time
 import zipfile
 import zlib
 
@@ -224,6 +226,7 @@ def upload(state, number, conn, reader, record, script):
     record["frames"].append(header)
     if header.get("state") != "START":
         return
+    time.sleep(script.get("pause", 0))
     wire = b""
     if script.get("encrypted"):
         keys = served_keys(state.directory)
