@@ -184,9 +184,10 @@ bool HTTPSocket::receiveSome(const char* failurePrefix, std::size_t limit) {
                                 [this](const boost::system::error_code& ec, std::size_t n) {
                                     receiveDone = true;
                                     responseBuffer.commit(n);
-                                    if (isEndOfStream(ec))
+                                    if (isEndOfStream(ec)) {
                                         receiveEnded = true;
-                                    else if (ec)
+                                        endTruncated = ec == boost::asio::ssl::error::stream_truncated;
+                                    } else if (ec)
                                         receiveFailure = ec;
                                 });
     });

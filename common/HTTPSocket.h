@@ -170,6 +170,9 @@ public:
     int32_t getContentLength();
     std::string getContent();
     const uint8_t* getBinaryContent();
+    // The last end of stream came without TLS's close notification (a TCP
+    // close alone).
+    bool isEndTruncated() const { return endTruncated.load(); }
     URL getURL();
     HeaderMap getHeaders();
     void setKeepAlive(bool value);
@@ -283,6 +286,7 @@ private:
     bool lineIncomplete = false;
     bool receiveDone = false;
     bool receiveEnded = false;
+    std::atomic<bool> endTruncated{false};  // the stream ended without TLS close_notify
     boost::system::error_code receiveFailure;
     int32_t frameCompressedSize = 0;
     int32_t framePlainSize = 0;

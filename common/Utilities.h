@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -96,6 +97,11 @@ public:
     static int compressFiles(const std::string& destination, const std::vector<std::string>& files,
                              const std::vector<std::string>& names, CompressAbortCallback abort,
                              void* context);
+    // The same into a descriptor open for writing (the caller keeps it); on
+    // failure the file is emptied instead of removed.
+    static int compressFiles(int destinationFd, const std::vector<std::string>& files,
+                             const std::vector<std::string>& names, CompressAbortCallback abort,
+                             void* context);
     // True when abort asks to stop; success is then cleared.
     static bool isCompressAborted(CompressAbortCallback abort, void* context, bool* success,
                                   const std::string& destination);
@@ -116,6 +122,11 @@ public:
     // ---- end of zip bundles, HTTP Digest and antivirus test ----------------
 
 private:
+    // The entries and the closing of an opened minizip archive; discard
+    // undoes the archive after a failure.
+    static int writeArchive(void* zip, const std::string& destination, const std::vector<std::string>& files,
+                            const std::vector<std::string>& names, CompressAbortCallback abort, void* context,
+                            const std::function<void()>& discard);
     static std::string system_os_arch;
     static std::string custom_agent;
 };

@@ -1,10 +1,13 @@
 // Zip archives of file lists, the HTTP Digest answer for proxy tunnels and
 // the antivirus command test: the second half of Utilities.
 #include <minizip/zip.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/algorithm/string.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <cstdio>
 #include <memory>
@@ -72,6 +75,16 @@ bool equalsIgnoreAsciiCase(const std::string& a, const std::string& b) {
 // A text of the given length in "x", so that logs show where a secret stood.
 std::string hidden(const std::string& secret) { return std::string(secret.size(), 'x'); }
 
+// minizip's open for an archive written into a descriptor the caller
+// opened: a duplicate of it, so closing the archive leaves the caller's open.
+voidpf ZCALLBACK openDescriptor(voidpf opaque, const void* /*filename*/, int /*mode*/) {
+    const int fd = ::dup(*static_cast<const int*>(opaque));
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file) ::close(fd);
+    return file;
+}
+
 }  // namespace
 
 bool Utilities::isCompressAborted(CompressAbortCallback abort, void* context, bool* success,
@@ -87,6 +100,31 @@ int Utilities::compressFiles(const std::string& destination, const std::vector<s
     ZLOG_INFO << "Creating compressed files, destination = " << destination;
     zipFile zip = zipOpen64(destination.c_str(), APPEND_STATUS_CREATE);
     if (!zip) return 1;
+    return writeArchive(zip, destination, files, names, abort, context, [&destination] {
+        File archive(destination);
+        if (archive.exists()) archive.remove();
+    });
+}
+
+int Utilities::compressFiles(int destinationFd, const std::vector<std::string>& files,
+                             const std::vector<std::string>& names, CompressAbortCallback abort, void* context) {
+    const std::string label = "descriptor " + std::to_string(destinationFd);
+    ZLOG_INFO << "Creating compressed files, destination = " << label;
+    zlib_filefunc64_def io;
+    fill_fopen64_filefunc(&io);
+    io.zopen64_file = openDescriptor;
+    io.opaque = &destinationFd;
+    zipFile zip = zipOpen2_64(label.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
+    if (!zip) return 1;
+    return writeArchive(zip, label, files, names, abort, context, [destinationFd] {
+        if (::ftruncate(destinationFd, 0) != 0) ZLOG_WARNING << "Compressed file not emptied: " << std::strerror(errno);
+    });
+}
+
+int Utilities::writeArchive(void* opened, const std::string& destination, const std::vector<std::string>& files,
+                            const std::vector<std::string>& names, CompressAbortCallback abort, void* context,
+                            const std::function<void()>& discard) {
+    zipFile zip = static_cast<zipFile>(opened);
 
     std::unique_ptr<char[]> buffer(new char[kCompressBlock]);
     bool success = true;
@@ -137,21 +175,16 @@ int Utilities::compressFiles(const std::string& destination, const std::vector<s
 
     ZLOG_INFO << "Compress file, closing " << destination;
     int closed = zipClose(zip, nullptr);
-    File archive(destination);
     if (closed != ZIP_OK) {
         ZLOG_WARNING << "Compress file, closing error, error = " << closed << " ,file = " << destination;
-        if (archive.exists()) {
-            archive.remove();
-            ZLOG_WARNING << "Compressed file, " << destination
-                         << " removed because of a closing error, error no = " << closed;
-        }
+        discard();
+        ZLOG_WARNING << "Compressed file, " << destination
+                     << " removed because of a closing error, error no = " << closed;
         return 3;
     }
     if (!success) {
-        if (archive.exists()) {
-            archive.remove();
-            ZLOG_WARNING << "Compressed file, " << destination << " removed because of an error";
-        }
+        discard();
+        ZLOG_WARNING << "Compressed file, " << destination << " removed because of an error";
         return 4;
     }
     return 0;

@@ -1,5 +1,7 @@
 #include "session/SessionManager.h"
 
+#include "data/DataSpooler.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -39,6 +41,7 @@ SocketPool::Hooks SessionManager::hooksFor(const std::shared_ptr<Reach>& reach) 
         std::lock_guard<std::mutex> lock(reach->lock);
         if (reach->manager) reach->manager->rollbackRevision(request);
     };
+    hooks.startTransfer = DataSpooler::factory();
     return hooks;
 }
 

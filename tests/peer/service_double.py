@@ -31,9 +31,10 @@ Routes (JSON file): {"<path>": {"replies": [REPLY, ...]} or {"stream": true}}
   kinds (a file body, chunked, cut or stalled replies) are in update_routes.py;
   a route {"pki": {...}} is the PKI server of pki_routes.py.
 
-Data host ("data" in ports.json, TLS): records each connection's first line
-in data.jsonl, then stays silent; the route "@data" {"drop": n} closes the
-first n connections before TLS.
+Data host ("data" in ports.json, TLS): data_host.py, scripted by the route
+"@data"; records each connection in data.jsonl (its first line at once, the
+frames and content when it ends); {"drop": n} closes the first n connections
+before TLS.
 
 Admin port (plain TCP on 127.0.0.1, one command per line, answer "OK" or
 "ERR <text>"):
@@ -61,6 +62,7 @@ import urllib.parse
 import http.server
 
 import control_sessions  # the control connections' side (beside this file)
+import data_host  # the data connections' side (beside this file)
 import peerlib
 import update_routes  # the update server's reply kinds (beside this file)
 import pki_routes  # the PKI server (beside this file)
@@ -298,33 +300,14 @@ def start_https(state, args, _stop):
 
 
 def data_handler(state, context):
-    """The data host: a TLS connection per transfer whose first line (the
-    session parameters) is recorded in data.jsonl with the connection's
-    number; then it stays silent until the agent closes. The route "@data"
-    {"drop": n} closes the first n connections before TLS."""
+    """The data host: one TLS connection per transfer, played by
+    data_host.py."""
     class Data(socketserver.BaseRequestHandler):
         def handle(self):
             with state.lock:
                 state.data_connections += 1
                 number = state.data_connections
-            drop = state.routes.get("@data", {}).get("drop", 0)
-            if number <= drop:
-                state.record_data({"number": number, "dropped": True})
-                peerlib.close_quietly(self.request)
-                return
-            conn = peerlib.tls_accept(context, self.request)
-            if conn is None:
-                return
-            try:
-                conn.settimeout(peerlib.LIFETIME)
-                line = peerlib.recv_line(conn).decode("utf-8", "replace")
-                state.record_data({"number": number, "line": line})
-                while conn.recv(4096):
-                    pass
-            except (EOFError, OSError):
-                pass
-            state.record_data({"number": number, "closed": True})
-            peerlib.close_quietly(conn)
+            data_host.handle(state, context, self.request, number)
     return Data
 
 

@@ -1,0 +1,118 @@
+// GET_RESOURCE and ADD_RESOURCE end to end: the agent program as a process in
+// its own namespaces, the service double beside it playing the notification
+// channel, the control endpoint the WAKE names and the data host. The
+// download's content arrives on its data connection between START and END;
+// the upload's content, sent by the double, replaces the file in the
+// account's home folder.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "agent/tests/ChannelAgent.h"
+#include "common/File.h"
+#include "agent/tests/ServiceTestSupport.h"
+#include "tests/peer/ServiceDouble.h"
+
+using namespace agent_test;
+using tov_shared::File;
+using tov_shared::testing_support::countOf;
+using service_double::waitUntil;
+using std::chrono::seconds;
+
+namespace {
+
+const seconds EVENT_TIMEOUT(60);
+
+std::string wake(int controlPort, int dataPort) {
+    return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
+           R"(,"dataHost":"127.0.0.1","dataPort":)" + std::to_string(dataPort) +
+           R"(,"controlTimeOut":30000,"dataTimeOut":30000})";
+}
+
+std::string vethPair(const AgentInstall&, const service_double::Certificate&) {
+    return "ip link add vsd0 type veth peer name vsd1 && ip addr add 10.213.0.1/24 dev vsd0 && "
+           "ip link set vsd0 up && ip link set vsd1 up || exit 1\n";
+}
+
+// The pattern the data host uploads.
+std::string pattern(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return out;
+}
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A file of the account's home folder, removed at the end.
+struct HomeFile {
+    HomeFile(const std::string& name, const std::string& content) {
+        const passwd* account = ::getpwnam("vtest_alice");
+        path = std::string(account->pw_dir) + "/" + name;
+        uid = account->pw_uid;
+        gid = account->pw_gid;
+        if (content.empty()) return;
+        std::ofstream(path, std::ios::binary) << content;
+        if (::chown(path.c_str(), uid, gid) != 0) ADD_FAILURE() << "chown " << path;
+    }
+    ~HomeFile() { ::unlink(path.c_str()); }
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+};
+
+}  // namespace
+
+TEST(DataTransferProcess, ADownloadAndAnUploadMoveTheirContent) {
+    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    const std::string tag = std::to_string(::getpid());
+    const std::string content = pattern(300000);
+    HomeFile download("vessolin-down-" + tag + ".bin", content);
+    HomeFile upload("vessolin-up-" + tag + ".bin", "old");
+    ChannelAgent world("tok-D", false, vethPair);
+    if (!world.channelOpen()) {
+        if (world.agent->mountRefused()) GTEST_SKIP() << "mounting refused here";
+        FAIL() << "the notification channel did not open: " << world.agent->output();
+    }
+    const int controlPort = world.peer->port("control");
+    const int dataPort = world.peer->port("data");
+    ASSERT_GT(controlPort, 0);
+    ASSERT_GT(dataPort, 0);
+    ASSERT_EQ("OK", world.peer->admin(
+                        R"(ROUTE {"path": "@data", "connections": {"2": {"mode": "upload", "content_size": 300000}}})"));
+    const std::string getResource = R"({"requestID": 61, "cmd": "GET_RESOURCE", "resourceParams": {"path": "/Home/)" +
+                                    File(download.path).getName() + R"(", "encToken": "dG9rZW4taXYtYnl0ZXMtMTIz"}})";
+    const std::string addResource =
+        R"({"requestID": 62, "cmd": "ADD_RESOURCE", "addResourceParams": {"pathParent": "/Home", "mode": "ADD_OR_UPDATE", )"
+        R"("encToken": "dG9rZW4taXYtYnl0ZXMtMTIz", "info": {"name": ")" +
+        File(upload.path).getName() + R"(", "size": 300000}}})";
+    ASSERT_EQ("OK", world.peer->admin("CONTROL [{\"line\": \"{}\"}, {\"command\": " + getResource +
+                                      "}, {\"reply\": 20}, {\"pause\": 3}, {\"command\": " + addResource +
+                                      "}, {\"reply\": 20}]"));
+    ASSERT_EQ(1, world.peer->push(wake(controlPort, dataPort)));
+
+    auto closedConnections = [&] {
+        return countOf(service_double::readText(world.doubleDir.file("data.jsonl")), "\"closed\": true");
+    };
+    ASSERT_TRUE(waitUntil([&] { return closedConnections() >= 2; }, EVENT_TIMEOUT))
+        << world.peer->controlLog() << service_double::readText(world.doubleDir.file("data.jsonl"))
+        << world.agent->output();
+    const std::string control = world.peer->controlLog();
+    EXPECT_NE(control.find(R"(\"responseID\":61,\"rsp\":\"OK_DATA\")"), std::string::npos) << control;
+    EXPECT_NE(control.find(R"(\"responseID\":62,\"rsp\":\"OK_DATA\")"), std::string::npos) << control;
+    const std::string data = service_double::readText(world.doubleDir.file("data.jsonl"));
+    EXPECT_NE(data.find("\"state\": \"START\", \"size\": 300000"), std::string::npos) << data;
+    EXPECT_TRUE(bytesOf(world.doubleDir.file("data-1.bin")) == content);
+    EXPECT_TRUE(waitUntil([&] { return bytesOf(upload.path) == pattern(300000); }, seconds(10)))
+        << data << world.agent->output();
+    EXPECT_EQ(2, countOf(data, "\"state\": \"END\"")) << data;
+}

@@ -1,0 +1,555 @@
+// The data spooler end to end against the service double's data host (TLS on
+// loopback; the host decrypts with python3-cryptography's AES-GCM and lists
+// zips with Python's zipfile): downloads plain and encrypted, a range, an
+// empty file, a missing file, a file that shrank; uploads plain and
+// encrypted, of known and unknown size, cut or refused; folder zips one and
+// three at once; view-only without and with a converter; a device without an
+// account. The account is the fixture user vtest_alice, through PAM.
+//
+// Every case runs in a forked child: the settings object, the PKI keys and
+// the compression queue are process-wide.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/File.h"
+#include "common/FileTools.h"
+#include "common/Json.h"
+#include "common/JsonNode.h"
+#include "common/User.h"
+#include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
+#include "config/CfgSettings.h"
+#include "config/CfgShare.h"
+#include "config/DataHandler.h"
+#include "data/CompressSpooledData.h"
+#include "data/DataSpooler.h"
+#include "data/SocketPool.h"
+#include "device/DeviceSettings.h"
+#include "device/tests/NullDeviceListener.h"
+#include "shared/lightAPI/DataSpoolerErrorMap.h"
+#include "shared/lightAPI/JsonTree.h"
+#include "shared/resource/FileResourceHandler.h"
+#include "tests/peer/ServiceDouble.h"
+#include "thumbs/ViewOnly.h"
+
+using namespace tov_shared;
+namespace sd = service_double;
+using testing_support::runForked;
+using testing_support::waitUntil;
+
+namespace {
+
+const char* const kDevice = "DEV-SPOOL";
+// 18 bytes decoded: the IV is the first 12.
+const char* const kToken = "dG9rZW4taXYtYnl0ZXMtMTIz";
+
+bool fixtureUsers() { return ::getpwnam("vtest_alice") != nullptr; }
+
+class Device : public testing_support::NullDeviceListener {
+public:
+    explicit Device(const std::string& root) : handler(root, FileResourceHandler::THUMBNAILS_NONE) {}
+    DeviceID getDeviceID() override { return DeviceID(kDevice); }
+    IResourceListener* getFileResourceHandler() override { return &handler; }
+    FileResourceHandler handler;
+};
+
+// The pattern data_host.py uploads.
+std::string pattern(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return out;
+}
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// What the data host recorded of one connection when it ended.
+struct Seen {
+    bool found = false;
+    std::vector<std::string> states;  // frame states in order
+    std::vector<std::string> errors;  // error_str of ERROR frames
+    int64_t startSize = -2, startEncsize = -2, startSecurity = -1;
+    std::string mime;
+    int noops = 0;
+    bool shortRead = false;
+    bool hasContent = false;
+    std::string content;
+    std::vector<std::string> zip;  // "name size"
+    std::string decryptError;
+};
+
+class SpoolerWorld {
+public:
+    explicit SpoolerWorld(int32_t security, const std::string& dataRoute = "{}")
+        : root(dir.file("root")), alice("vtest_alice", "Alice-Pass-1", "", false), device(root), settings(&alice) {
+        File(root).createDirectories(true);
+        // The account passes through the test's folder to its root.
+        ::chmod(dir.path.c_str(), 0711);
+        File(dir.file("app")).createDirectories(true);
+        FileTools::setPaths(dir.file("app/vessolin.connector"), "bin");
+        chownToAlice(root);
+        certificate = std::make_unique<sd::Certificate>(dir);
+        ::setenv("SSL_CERT_FILE", certificate->cert.c_str(), 1);
+        service = std::make_unique<sd::ServiceDouble>(
+            dir, *certificate, std::string("{\"/pki\": {\"pki\": {}}, \"@data\": ") + dataRoute + "}");
+        CfgSettings* s = DataHandler::getSettings();
+        s->addAccount(std::make_shared<CfgShare>(kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "",
+                                                 service->url("/pki"), security, ""));
+        settings.setProductionListener(&device);
+        SocketPool::Hooks hooks;
+        hooks.refreshSession = [](Session*) {};
+        hooks.rollbackRevision = [this](const DataRequest&) { ++rollbacks; };
+        hooks.startTransfer = DataSpooler::factory();
+        pool = std::make_unique<SocketPool>(hooks, &settings);
+    }
+    ~SpoolerWorld() {
+        pool->shutdown();
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    void chownToAlice(const std::string& path) const {
+        if (::chown(path.c_str(), alice.getUid(), alice.getGid()) != 0) ADD_FAILURE() << "chown " << path;
+    }
+    std::string put(const std::string& name, const std::string& content) const {
+        const std::string path = root + "/" + name;
+        File(File(path).getParent()).createDirectories(true);
+        std::ofstream(path, std::ios::binary) << content;
+        for (std::string p = path; p.size() > root.size(); p = File(p).getParent()) chownToAlice(p);
+        return path;
+    }
+    void route(const std::string& dataRoute) const {
+        EXPECT_EQ("OK", service->admin("ROUTE {\"path\": \"@data\", " + dataRoute.substr(1)));
+    }
+
+    DataRequest request(int64_t id, const std::string& resource, int64_t size, int64_t start = 0, int64_t end = -1,
+                        const std::vector<std::string>& zipPaths = {}, bool viewOnly = false, int32_t mode = 0,
+                        int32_t security = -1) const {
+        const SessionParams params("127.0.0.1", 4000, "127.0.0.1", service->dataPort(), DeviceID(kDevice),
+                                   "Spool device", 30000, 30000);
+        const Command command = Command::fromJSON("{\"cmd\":\"GET_RESOURCE\",\"requestID\":" + std::to_string(id) + "}");
+        const int32_t bits = security >= 0 ? security : DataHandler::getSettings()->findAccount(kDevice)->getSecurity();
+        return DataRequest(command, params, resource, start, end, size, mode, "", nullptr, "", kToken, bits, viewOnly,
+                           viewOnly ? "application/pdf" : "", zipPaths, nullptr, false);
+    }
+
+    // Starts the transfer and waits until the data host has seen connection
+    // number end and the pool is empty.
+    Seen transfer(const DataRequest& request, bool download, int number) {
+        EXPECT_TRUE(pool->request(nullptr, request, download));
+        return waitFor(number);
+    }
+    Seen waitFor(int number) {
+        Seen seen;
+        EXPECT_TRUE(waitUntil([&] { return (seen = parse(number)).found; }, std::chrono::seconds(60))) << number;
+        EXPECT_TRUE(waitUntil([&] { return pool->size() == 0; }, std::chrono::seconds(30)));
+        return seen;
+    }
+
+    Seen parse(int number) const {
+        Seen seen;
+        std::istringstream lines(sd::readText(dir.file("data.jsonl")));
+        for (std::string line; std::getline(lines, line);) {
+            const JsonTree tree = parseTree(line);
+            if (Json::getInt(tree.get(), "number", 0) != number || !Json::getBool(tree.get(), "closed", false)) continue;
+            seen.found = true;
+            if (JsonNode* frames = Json::getItem(tree.get(), "frames")) {
+                for (JsonNode* f : Json::children(frames)) {
+                    const std::string state = Json::getString(f, "state", "");
+                    seen.states.push_back(state);
+                    if (state == "ERROR") seen.errors.push_back(Json::getString(f, "error_str", ""));
+                    if (state == "START") {
+                        seen.startSize = Json::getInt(f, "size", -2);
+                        seen.startEncsize = Json::getInt(f, "encsize", -2);
+                        seen.startSecurity = Json::getInt(f, "security", -1);
+                        seen.mime = Json::getString(f, "mime", "");
+                    }
+                }
+            }
+            seen.noops = static_cast<int>(Json::getInt(tree.get(), "noops", 0));
+            seen.shortRead = Json::getBool(tree.get(), "short", false);
+            seen.decryptError = Json::getString(tree.get(), "decrypt_error", "");
+            if (JsonNode* content = Json::getItem(tree.get(), "content")) {
+                seen.hasContent = true;
+                seen.content = bytesOf(Json::getString(content, "path", ""));
+            }
+            if (JsonNode* zip = Json::getItem(tree.get(), "zip")) {
+                for (JsonNode* e : Json::children(zip)) {
+                    const JsonNode* name = e->child;
+                    if (name && name->valuestring && name->next)
+                        seen.zip.push_back(std::string(name->valuestring) + " " + std::to_string(name->next->valueint));
+                }
+            }
+        }
+        return seen;
+    }
+
+    int32_t stateOf(int64_t id) const { return DataSpoolerErrorMap::getInstance()->getState(kDevice, id); }
+    std::vector<std::string> errorsOf(int64_t id) const {
+        std::vector<std::string> out;
+        for (const auto& e : DataSpoolerErrorMap::getInstance()->getErrors(kDevice, id))
+            out.push_back(e.getErrorType().getName());
+        return out;
+    }
+
+    sd::TempDir dir;
+    std::string root;
+    User alice;
+    Device device;
+    DeviceSettings settings;
+    std::unique_ptr<sd::Certificate> certificate;
+    std::unique_ptr<sd::ServiceDouble> service;
+    std::unique_ptr<SocketPool> pool;
+    std::atomic<int> rollbacks{0};
+};
+
+std::vector<std::string> states(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Teardown removes generated files after it closed the connection.
+bool emptied(const std::string& folder) {
+    return waitUntil([&] { return entriesOf(folder).empty(); }, std::chrono::seconds(10));
+}
+
+// A private temporary folder for what the process generates, checked empty
+// at the end.
+void privateTemporaryFolder(const SpoolerWorld& world) {
+    File(world.dir.file("tmp")).createDirectories(true);
+    ::setenv("TMPDIR", world.dir.file("tmp").c_str(), 1);
+}
+
+class DataSpoolerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    }
+};
+
+TEST_F(DataSpoolerTest, DownloadsArriveByteIdenticalPlainAndEncrypted) {
+    for (const int32_t security : {0, 1}) {
+        runForked([security] {
+            SpoolerWorld world(security);
+            const std::string content = pattern(300000);
+            world.put("big.bin", content);
+            const Seen seen = world.transfer(world.request(11, "/big.bin", 300000), true, 1);
+            EXPECT_EQ(states({"START", "END"}), seen.states);
+            EXPECT_EQ(300000, seen.startSize);
+            EXPECT_EQ(300000 + 3 * 24, seen.startEncsize);
+            EXPECT_EQ(security, seen.startSecurity);
+            EXPECT_EQ("", seen.decryptError);
+            EXPECT_TRUE(seen.content == content) << "length " << seen.content.size();
+            EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(11));
+            EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(11));
+            EXPECT_EQ(0, world.rollbacks.load());
+        });
+    }
+}
+
+TEST_F(DataSpoolerTest, ARangeAnEmptyFileAMissingFileAnUnknownSizeAndAShrunkFile) {
+    runForked([] {
+        SpoolerWorld world(0);
+        const std::string content = pattern(300000);
+        world.put("big.bin", content);
+        world.put("empty.txt", "");
+        world.put("small.bin", content.substr(0, 1000));
+
+        Seen seen = world.transfer(world.request(21, "/big.bin", 300000, 100, 199), true, 1);
+        EXPECT_EQ(states({"START", "END"}), seen.states);
+        EXPECT_EQ(100, seen.startSize);
+        EXPECT_TRUE(seen.content == content.substr(100, 100));
+
+        seen = world.transfer(world.request(22, "/empty.txt", 0), true, 2);
+        EXPECT_EQ(states({"START", "END"}), seen.states);
+        EXPECT_EQ(0, seen.startSize);
+        EXPECT_EQ(0, seen.startEncsize);
+        EXPECT_TRUE(seen.hasContent && seen.content.empty());
+
+        seen = world.transfer(world.request(23, "/missing.txt", 10), true, 3);
+        EXPECT_EQ(states({"ERROR"}), seen.states);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_OPEN"}, seen.errors);
+        EXPECT_EQ((std::vector<std::string>{"ERROR_TYPE_OPEN", "ERROR_TYPE_OPEN"}), world.errorsOf(23));
+        EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(23));
+
+        // Of unknown size: to the end of the file, no END.
+        seen = world.transfer(world.request(25, "/big.bin", -1), true, 4);
+        EXPECT_EQ(states({"START"}), seen.states);
+        EXPECT_EQ(-1, seen.startSize);
+        EXPECT_EQ(-1, seen.startEncsize);
+        EXPECT_TRUE(seen.content == content) << seen.content.size();
+        EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(25));
+
+        // Announced 5000, the file holds 1000: no END the service would read
+        // as content, an error recorded, the connection closed.
+        seen = world.transfer(world.request(24, "/small.bin", 5000), true, 5);
+        EXPECT_EQ(states({"START"}), seen.states);
+        EXPECT_TRUE(seen.shortRead);
+        // What was read before the end is never more than the file held.
+        EXPECT_TRUE(seen.content == content.substr(0, seen.content.size()));
+        EXPECT_LE(seen.content.size(), 1000u);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_FILE_IO_ERROR"}, world.errorsOf(24));
+    });
+}
+
+TEST_F(DataSpoolerTest, ADeviceWithoutAccountEndsWithoutAFrame) {
+    runForked([] {
+        SpoolerWorld world(0);
+        world.put("a.txt", "abc");
+        DataHandler::getSettings()->removeCode(kDevice);
+        const Seen seen = world.transfer(world.request(31, "/a.txt", 3, 0, -1, {}, false, 0, 0), true, 1);
+        EXPECT_TRUE(seen.states.empty());
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_DEVICE_ID_NOT_FOUND"}, world.errorsOf(31));
+        EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(31));
+    });
+}
+
+TEST_F(DataSpoolerTest, AFailedKeyExchangeSendsThePkiErrorFrame) {
+    runForked([] {
+        SpoolerWorld world(1);
+        world.put("a.txt", "abc");
+        DataHandler::getSettings()->findAccount(kDevice)->setPkiURL("https://127.0.0.1:1/pki");
+        const Seen seen = world.transfer(world.request(41, "/a.txt", 3), true, 1);
+        EXPECT_EQ(states({"ERROR"}), seen.states);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_PKI"}, seen.errors);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_PKI"}, world.errorsOf(41));
+        EXPECT_FALSE(seen.hasContent);
+    });
+}
+
+
+// Uploads replace the old file only when every byte arrived (and, of an
+// unknown size, the stream ended cleanly between blocks).
+TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
+    struct Case {
+        const char* name;
+        int32_t security;
+        int64_t size;  // announced plain size, -1 unknown
+        const char* script;
+        bool committed;
+    } cases[] = {
+        {"plain, known size", 0, 300000, R"({"mode": "upload", "content_size": 300000})", true},
+        {"encrypted, known size", 1, 300000, R"({"mode": "upload", "encrypted": true, "content_size": 300000})", true},
+        {"plain, cut halfway", 0, 300000, R"({"mode": "upload", "content_size": 300000, "cut_after": 150000})", false},
+        {"encrypted, tag tampered", 1, 300000,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "tamper_block": 1})", false},
+        {"encrypted, unknown size, TLS close", 1, -1,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "end": "close_notify"})", true},
+        {"encrypted, unknown size, TCP close", 1, -1,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "end": "tcp"})", true},
+        {"encrypted, unknown size, cut inside a block", 1, -1,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "cut_after": 200000})", false},
+        {"plain, unknown size, reset", 0, -1, R"({"mode": "upload", "content_size": 300000, "end": "reset"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runForked([&c] {
+            testing_support::LogCapture::instance().mark();
+            SpoolerWorld world(c.security, std::string("{\"default\": ") + c.script + "}");
+            const std::string old = "the old content";
+            const std::string path = world.put("up.bin", old);
+            const Seen seen = world.transfer(world.request(51, "/up.bin", c.size, 0, -1, {}, false, 1), false, 1);
+            ASSERT_FALSE(seen.states.empty());
+            EXPECT_EQ("START", seen.states.front());
+            if (c.committed) {
+                EXPECT_TRUE(bytesOf(path) == pattern(300000)) << "size " << bytesOf(path).size();
+                EXPECT_EQ(0, world.rollbacks.load());
+                EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(51));
+                if (c.size >= 0) {
+                    EXPECT_EQ(states({"START", "END"}), seen.states);
+                }
+            } else {
+                EXPECT_EQ(old, bytesOf(path));
+                EXPECT_EQ(states({"START"}), seen.states);
+                EXPECT_EQ(1, world.rollbacks.load());
+                EXPECT_FALSE(world.errorsOf(51).empty());
+            }
+            // Nothing left beside the file.
+            EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
+            const std::string log = testing_support::LogCapture::instance().text();
+            if (std::string(c.script).find("\"tcp\"") != std::string::npos) {
+                EXPECT_NE(std::string::npos, log.find("ended by a TCP close without TLS close_notify"));
+            }
+            if (std::string(c.script).find("close_notify") != std::string::npos) {
+                EXPECT_NE(std::string::npos, log.find("ended by the peer's TLS close_notify"));
+            }
+        });
+    }
+}
+
+
+TEST_F(DataSpoolerTest, AFolderZipIsUnzippedByTheServiceAndLeavesNothingBehind) {
+    for (const int32_t security : {0, 1}) {
+        runForked([security] {
+            SpoolerWorld world(security);
+            privateTemporaryFolder(world);
+            world.put("Docs/a.txt", "alpha");
+            world.put("Docs/Sub/b.txt", pattern(200000));
+            File(world.root + "/Docs/Empty").createDirectories(true);
+            world.chownToAlice(world.root + "/Docs/Empty");
+            world.put("c.txt", "gamma");
+            const Seen seen = world.transfer(world.request(61, "", 0, 0, -1, {"/Docs", "/c.txt"}), true, 1);
+            EXPECT_EQ("START", seen.states.empty() ? "" : seen.states.front());
+            EXPECT_EQ("END", seen.states.empty() ? "" : seen.states.back());
+            EXPECT_EQ("application/zip", seen.mime);
+            EXPECT_EQ("", seen.decryptError);
+            std::vector<std::string> entries = seen.zip;
+            std::sort(entries.begin(), entries.end());
+            EXPECT_EQ((std::vector<std::string>{"Docs/Sub/b.txt 200000", "Docs/a.txt 5", "c.txt 5"}), entries);
+            EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(61));
+            EXPECT_TRUE(emptied(world.dir.file("tmp")));
+            EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(61));
+        });
+    }
+}
+
+TEST_F(DataSpoolerTest, AZipReadsAsTheAccount) {
+    runForked([] {
+        SpoolerWorld world(0);
+        privateTemporaryFolder(world);
+        world.put("Docs/a.txt", "alpha");
+        const std::string secret = world.put("Docs/secret.txt", "root only");
+        ASSERT_EQ(0, ::chown(secret.c_str(), 0, 0));
+        ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+        const Seen seen = world.transfer(world.request(62, "", 0, 0, -1, {"/Docs"}), true, 1);
+        // The listing as the account leaves the unreadable file out, or the
+        // archive fails: never is its content packed.
+        for (const std::string& entry : seen.zip) EXPECT_EQ(std::string::npos, entry.find("secret")) << entry;
+        EXPECT_EQ(std::string::npos, seen.content.find("root only"));
+        EXPECT_TRUE(emptied(world.dir.file("tmp")));
+    });
+}
+
+TEST_F(DataSpoolerTest, ThreeZipsAtOnceTheWaitingOnesKeptAliveByNoops) {
+    runForked([] {
+        SpoolerWorld world(0);
+        privateTemporaryFolder(world);
+        CompressSpooledData::setKeepAliveMillis(50);
+        // Enough content that each compression takes a while.
+        for (int i = 0; i < 3; ++i) world.put("Z" + std::to_string(i) + "/big.bin", pattern(6000000));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(world.pool->request(nullptr, world.request(70 + i, "", 0, 0, -1, {"/Z" + std::to_string(i)}), true));
+        int noops = 0;
+        for (int n = 1; n <= 3; ++n) {
+            const Seen seen = world.waitFor(n);
+            noops += seen.noops;
+            ASSERT_FALSE(seen.states.empty());
+            EXPECT_EQ("END", seen.states.back());
+            // Keep-alives only before the content.
+            for (size_t k = 0; k + 1 < seen.states.size(); ++k) {
+                if (seen.states[k] != "NOOP") {
+                    EXPECT_EQ("START", seen.states[k]);
+                }
+            }
+            ASSERT_EQ(1u, seen.zip.size());
+            EXPECT_EQ("big.bin 6000000", seen.zip[0].substr(seen.zip[0].find('/') + 1));
+        }
+        EXPECT_GT(noops, 0);
+        EXPECT_TRUE(emptied(world.dir.file("tmp")));
+    });
+}
+
+TEST_F(DataSpoolerTest, ViewOnlyWithoutAConverterFailsWithItsFrame) {
+    for (const int32_t security : {0, 1}) {
+        runForked([security] {
+            SpoolerWorld world(security);
+            world.put("report.docx", "hello");
+            DataHandler::getSettings()->setViewOnlyLocation(world.dir.file("absent"));
+            const Seen seen = world.transfer(world.request(81, "/report.docx", 5, 0, -1, {}, true), true, 1);
+            EXPECT_EQ(states({"ERROR"}), seen.states);
+            EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_VIEW_ONLY"}, seen.errors);
+            EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_VIEW_ONLY"}, world.errorsOf(81));
+            EXPECT_FALSE(seen.hasContent);
+        });
+    }
+}
+
+TEST_F(DataSpoolerTest, ViewOnlyDeliversThePdfAfterNoopKeepAlives) {
+    runForked([] {
+        SpoolerWorld world(0);
+        privateTemporaryFolder(world);
+        const std::string tools = world.dir.file("tools");
+        File(tools).createDirectories(true);
+        const std::string converter = tools + "/converter";
+        std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
+        ::chmod(converter.c_str(), 0755);
+        sd::writeText(tools + "/mode", "SLEEP=1\n");
+        DataHandler::getSettings()->setViewOnlyLocation(converter);
+        ViewOnly::Timing timing;
+        timing.keepAliveMillis = 100;
+        ViewOnly::setTiming(timing);
+        world.put("report.docx", "hello");
+        const Seen seen = world.transfer(world.request(82, "/report.docx", 5, 0, -1, {}, true), true, 1);
+        ASSERT_GE(seen.states.size(), 2u);
+        EXPECT_GT(seen.noops, 0);
+        EXPECT_EQ("START", seen.states[seen.states.size() - 2]);
+        EXPECT_EQ("END", seen.states.back());
+        EXPECT_TRUE(seen.errors.empty());
+        EXPECT_EQ("application/pdf", seen.mime);
+        EXPECT_EQ("%PDF-1.4\nhello", seen.content);
+        EXPECT_TRUE(emptied(world.dir.file("tmp")));
+    });
+}
+
+TEST_F(DataSpoolerTest, AFailedConversionSendsItsFrameNotTheOriginal) {
+    runForked([] {
+        SpoolerWorld world(0);
+        privateTemporaryFolder(world);
+        const std::string tools = world.dir.file("tools");
+        File(tools).createDirectories(true);
+        const std::string converter = tools + "/converter";
+        std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
+        ::chmod(converter.c_str(), 0755);
+        sd::writeText(tools + "/mode", "CODE=3\n");
+        DataHandler::getSettings()->setViewOnlyLocation(converter);
+        world.put("report.docx", "hello");
+        const Seen seen = world.transfer(world.request(83, "/report.docx", 5, 0, -1, {}, true), true, 1);
+        EXPECT_EQ(states({"ERROR"}), seen.states);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_VIEW_ONLY_CONVERSION"}, seen.errors);
+        EXPECT_FALSE(seen.hasContent);
+        EXPECT_TRUE(emptied(world.dir.file("tmp")));
+    });
+}
+
+
+// The upload's end fails (its target became a folder meanwhile): no END, an
+// error recorded, the revision rolled back, the folder untouched.
+TEST_F(DataSpoolerTest, AFailedFinalisationEndsWithoutEnd) {
+    runForked([] {
+        SpoolerWorld world(0, R"({"default": {"mode": "upload", "content_size": 1000, "pause": 1}})");
+        const std::string path = world.put("up.bin", "old");
+        EXPECT_TRUE(world.pool->request(nullptr, world.request(91, "/up.bin", 1000, 0, -1, {}, false, 1), false));
+        // The upload writes beside its target; the target is swapped meanwhile.
+        ASSERT_TRUE(waitUntil([&] { return entriesOf(world.root).size() == 2; }, std::chrono::seconds(20)));
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+        sd::writeText(path + "/inside", "x");
+        const Seen seen = world.waitFor(1);
+        EXPECT_EQ(states({"START"}), seen.states);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_FILE_IO_ERROR"}, world.errorsOf(91));
+        EXPECT_EQ(1, world.rollbacks.load());
+        EXPECT_EQ("x", bytesOf(path + "/inside"));
+        EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
+    });
+}
+
+}  // namespace

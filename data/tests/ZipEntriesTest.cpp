@@ -1,0 +1,108 @@
+// The entries of a folder zip, from a resource tree whose descriptions the
+// test chooses: names below folders, top-level files, the share name of a
+// network path, empty folders, duplicate names, mounted shares.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/Exceptions.h"
+#include "data/DataSpooler.h"
+#include "shared/resource/tests/StreamlessResources.h"
+
+using namespace tov_shared;
+
+namespace {
+
+// A tree of virtual paths: folders list their children; a description's
+// name may differ from the path's last component (a network share's).
+class Tree : public resource_test::StreamlessResources {
+public:
+    void folder(const std::string& path, const std::string& name, std::vector<std::string> children) {
+        folders[path] = std::move(children);
+        names[path] = name;
+    }
+    void file(const std::string& path, const std::string& name, const std::string& mount = "") {
+        names[path] = name;
+        if (!mount.empty()) mounts[path] = mount;
+    }
+    LightResourceInfo getVirtualInfo(const std::string& path, bool, bool) override {
+        if (!names.count(path)) throw file_not_found_exception("Resource not found: " + path);
+        return LightResourceInfo(names[path], names[path], folders.count(path) > 0, 1, 0, "", {}, false, 0, false);
+    }
+    bool resolvePath(const std::string& path, std::string& devicePath, std::string& localPath, PathAccess) override {
+        devicePath = "/disk" + path;
+        localPath.clear();
+        if (!mounts.count(path)) return false;
+        localPath = mounts[path];
+        return true;
+    }
+    GetChildrenResponse getChildren(const std::string& path, LightPagination, bool) override {
+        std::list<LightResourceInfo> list;
+        for (const std::string& child : folders.at(path)) list.push_back(getVirtualInfo(path + "/" + child, true, true));
+        return GetChildrenResponse(list, static_cast<int32_t>(list.size()), 0);
+    }
+    void refreshServers() override {}
+    int32_t getSecurity() override { return 0; }
+    bool authorizeResource(const GetResourceAuthorizeParams&) override { return false; }
+    void startSearch(const SearchStartParams&) override {}
+    SearchUpdateResponse updateSearch(int64_t, bool) override { return SearchUpdateResponse(); }
+
+    std::map<std::string, std::vector<std::string>> folders;
+    std::map<std::string, std::string> names;
+    std::map<std::string, std::string> mounts;
+};
+
+struct Collected {
+    std::vector<std::string> devicePaths;
+    std::vector<std::string> entryNames;
+};
+
+Collected collect(Tree& tree, const std::vector<std::string>& paths) {
+    Collected out;
+    for (const std::string& path : paths)
+        DataSpooler::collectZipEntries(&tree, path, out.devicePaths, out.entryNames, "");
+    return out;
+}
+
+TEST(ZipEntries, FoldersNameTheirFilesAndEmptyFoldersAddNothing) {
+    Tree tree;
+    tree.folder("/Docs", "Docs", {"a.txt", "Sub", "Empty"});
+    tree.file("/Docs/a.txt", "a.txt");
+    tree.folder("/Docs/Sub", "Sub", {"b.txt"});
+    tree.file("/Docs/Sub/b.txt", "b.txt");
+    tree.folder("/Docs/Empty", "Empty", {});
+    tree.file("/a.txt", "a.txt");
+    tree.file("/b.txt", "b.txt");
+    const Collected folder = collect(tree, {"/Docs"});
+    EXPECT_EQ((std::vector<std::string>{"Docs/a.txt", "Docs/Sub/b.txt"}), folder.entryNames);
+    EXPECT_EQ((std::vector<std::string>{"/disk/Docs/a.txt", "/disk/Docs/Sub/b.txt"}), folder.devicePaths);
+    const Collected files = collect(tree, {"/a.txt", "/b.txt"});
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt"}), files.entryNames);
+}
+
+TEST(ZipEntries, ANetworkShareIsNamedByItsPath) {
+    Tree tree;
+    tree.folder("/Network/server/share", "Shared documents", {"x.txt"});
+    tree.file("/Network/server/share/x.txt", "x.txt", "/media/.vessolin/m1/x.txt");
+    tree.folder("/Local/share", "Shared documents", {"y.txt"});
+    tree.file("/Local/share/y.txt", "y.txt");
+    const Collected network = collect(tree, {"/Network/server/share"});
+    EXPECT_EQ(std::vector<std::string>{"share/x.txt"}, network.entryNames);
+    // A mounted share is read through its mount.
+    EXPECT_EQ(std::vector<std::string>{"/media/.vessolin/m1/x.txt"}, network.devicePaths);
+    EXPECT_EQ(std::vector<std::string>{"Shared documents/y.txt"}, collect(tree, {"/Local/share"}).entryNames);
+}
+
+TEST(ZipEntries, SameNamesAreKeptAndMissingPathsFail) {
+    Tree tree;
+    tree.folder("/A", "Docs", {"n.txt"});
+    tree.file("/A/n.txt", "n.txt");
+    tree.folder("/B", "Docs", {"n.txt"});
+    tree.file("/B/n.txt", "n.txt");
+    EXPECT_EQ((std::vector<std::string>{"Docs/n.txt", "Docs/n.txt"}), collect(tree, {"/A", "/B"}).entryNames);
+    EXPECT_THROW(collect(tree, {"/missing"}), file_not_found_exception);
+}
+
+}  // namespace
