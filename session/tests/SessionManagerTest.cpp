@@ -112,14 +112,6 @@ public:
     void startSearch(const SearchStartParams&) override {}
     SearchUpdateResponse updateSearch(int64_t, bool) override { return SearchUpdateResponse(); }
     int32_t getSecurity() override { return 0; }
-    LightResourceInfo addDirectory(std::string, std::string, std::string) override { return LightResourceInfo(); }
-    LightResourceInfo renameResource(User*, const std::string&, const std::string&, const std::string&) override {
-        return LightResourceInfo();
-    }
-    void deleteResources(User*, int64_t, IMonitoredRequestTable&, const std::string&, const std::string&, bool,
-                         const std::string&) override {}
-    void copyResources(User*, int64_t, IMonitoredRequestTable&, const std::string&, const std::string&,
-                       const std::string&, bool, bool) override {}
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lock(mtx);
         return resolved;

@@ -1,5 +1,5 @@
-// A base for test doubles of IResourceListener that serve no content: no
-// thumbnails, and every stream refused.
+// A base for test doubles of IResourceListener that serve no content and
+// change nothing: no thumbnails, every stream and every change refused.
 #pragma once
 
 #include <memory>
@@ -22,6 +22,24 @@ public:
     }
     int64_t streamBlock(const ResourceStream&, char*, int64_t, bool) override { return -1; }
     void endStream(ResourceStream& stream, bool, bool) override { stream = ResourceStream(); }
+    LightResourceInfo addDirectory(std::string path, std::string, std::string) override { refuse(path); }
+    LightResourceInfo renameResource(User*, const std::string& path, const std::string&,
+                                     const std::string&) override {
+        refuse(path);
+    }
+    void deleteResources(User*, int64_t, IMonitoredRequestTable&, const std::string& path, const std::string&,
+                         bool, const std::string&) override {
+        refuse(path);
+    }
+    void copyResources(User*, int64_t, IMonitoredRequestTable&, const std::string& path, const std::string&,
+                       const std::string&, bool, bool) override {
+        refuse(path);
+    }
+
+private:
+    [[noreturn]] static void refuse(const std::string& path) {
+        throw file_access_exception("Test resources are read-only: " + path);
+    }
 };
 
 }  // namespace resource_test
