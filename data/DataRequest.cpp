@@ -8,10 +8,10 @@ DataRequest::DataRequest() : range(0, -1) {}
 
 DataRequest::DataRequest(const Command& command, const SessionParams& sessionParams,
                          const std::string& resource, int64_t rangeStart, int64_t rangeEnd, int64_t size,
-                         int32_t mode, const std::string& uidCreator, void* thumbnailData,
+                         int32_t mode, const std::string& uidCreator, std::shared_ptr<const std::string> thumbnailData,
                          const std::string& rvid, const std::string& token, int32_t security,
                          bool viewOnly, const std::string& viewOnlyMime,
-                         const std::vector<std::string>& zipPaths, ReportDefinition* report,
+                         const std::vector<std::string>& zipPaths, std::shared_ptr<const ReportDefinition> report,
                          bool serverScanned)
     : command(command),
       resource(resource),
@@ -20,14 +20,14 @@ DataRequest::DataRequest(const Command& command, const SessionParams& sessionPar
       mode(mode),
       uidCreator(uidCreator),
       sessionParams(sessionParams),
-      thumbnailData(thumbnailData),
+      thumbnailData(std::move(thumbnailData)),
       rvid(rvid),
       token(token),
       security(security),
       viewOnly(viewOnly),
       viewOnlyMime(viewOnlyMime),
       zipPaths(zipPaths),
-      report(report),
+      report(std::move(report)),
       serverScanned(serverScanned) {}
 
 namespace {
@@ -38,7 +38,7 @@ std::ostream& operator<<(std::ostream& os, const DataRequest& r) {
     const int32_t security = r.getSecurity();
     os << "DataRequest: command= " << r.getCommand() << ", resource=" << r.getResource()
        << ", range=" << r.getRange() << ", resource size=" << r.getSize()
-       << ", thumbnail data=" << r.getThumbnailData() << ", mode=" << revisionModeToName(r.getMode())
+       << ", thumbnail data=" << static_cast<const void*>(r.getThumbnailData().get()) << ", mode=" << revisionModeToName(r.getMode())
        << ", uidCreator=" << r.getUidCreator() << ", rvid=" << r.getRvid()
        << ", token=xxxxxxxx" << ", view only=" << flag(r.isViewOnly())
        << ", view only mime=" << r.getViewOnlyMime() << ", security=" << security
@@ -46,7 +46,7 @@ std::ostream& operator<<(std::ostream& os, const DataRequest& r) {
        << ", client attestation=" << flag(security & DataRequest::SECURITY_CLIENT_ATTESTATION)
        << ", tovane attestation=" << flag(security & DataRequest::SECURITY_TOVANE_ATTESTATION)
        << ", server scanned=" << flag(r.isServerScanned());
-    if (r.getReport()) os << ", report generation=" << static_cast<const void*>(r.getReport());
+    if (r.getReport()) os << ", report generation=" << static_cast<const void*>(r.getReport().get());
     if (r.hasZipPaths()) {
         os << ", zip paths[";
         bool first = true;

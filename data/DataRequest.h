@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,13 +26,13 @@ public:
     static constexpr int32_t SECURITY_CLIENT_ATTESTATION = 0x04;
 
     DataRequest();
-    // thumbnailData and report are not owned.
+    // thumbnailData: the thumbnail a download sends instead of the file, if any.
     DataRequest(const Command& command, const SessionParams& sessionParams, const std::string& resource,
                 int64_t rangeStart, int64_t rangeEnd, int64_t size, int32_t mode,
-                const std::string& uidCreator, void* thumbnailData, const std::string& rvid,
+                const std::string& uidCreator, std::shared_ptr<const std::string> thumbnailData, const std::string& rvid,
                 const std::string& token, int32_t security, bool viewOnly,
                 const std::string& viewOnlyMime, const std::vector<std::string>& zipPaths,
-                ReportDefinition* report, bool serverScanned);
+                std::shared_ptr<const ReportDefinition> report, bool serverScanned);
 
     Command getCommand() const { return command; }
     std::string getResource() const { return resource; }
@@ -40,7 +41,7 @@ public:
     int32_t getMode() const { return mode; }
     std::string getUidCreator() const { return uidCreator; }
     SessionParams getSessionParams() const { return sessionParams; }
-    void* getThumbnailData() const { return thumbnailData; }
+    const std::shared_ptr<const std::string>& getThumbnailData() const { return thumbnailData; }
     std::string getRvid() const { return rvid; }
     std::string getToken() const { return token; }
     int32_t getSecurity() const { return security; }
@@ -48,7 +49,7 @@ public:
     std::string getViewOnlyMime() const { return viewOnlyMime; }
     std::vector<std::string> getZipPaths() const { return zipPaths; }
     bool hasZipPaths() const { return !zipPaths.empty(); }
-    ReportDefinition* getReport() const { return report; }
+    const std::shared_ptr<const ReportDefinition>& getReport() const { return report; }
     bool isServerScanned() const { return serverScanned; }
 
     // The spooler's, once it knows the size.
@@ -62,14 +63,14 @@ private:
     int32_t mode = 0;
     std::string uidCreator;
     SessionParams sessionParams;
-    void* thumbnailData = nullptr;
+    std::shared_ptr<const std::string> thumbnailData;
     std::string rvid;
     std::string token;
     int32_t security = 0;
     bool viewOnly = false;
     std::string viewOnlyMime;
     std::vector<std::string> zipPaths;
-    ReportDefinition* report = nullptr;
+    std::shared_ptr<const ReportDefinition> report;
     bool serverScanned = false;
 };
 

@@ -67,7 +67,7 @@ DataSpooler::DataSpooler(const DataRequest& request, HTTPSocket* socket, std::sh
       protocol(socket),
       download(download),
       deviceSettings(deviceSettings),
-      thumbnail(static_cast<std::string*>(request.getThumbnailData())) {
+      thumbnail(request.getThumbnailData() ? std::make_unique<std::string>(*request.getThumbnailData()) : nullptr) {
     ZLOG_INFO << "Data spooler created: " << *this;
 }
 

@@ -161,8 +161,8 @@ private:
     std::string viewOnlyDir;
     std::unique_ptr<PrivateFolder> zipFolder;
     std::unique_ptr<PKIHandler> pki;
-    // The thumbnail a download sends, adopted from the request (the download
-    // command hands it to the transfer); the stream takes it over.
+    // The thumbnail a download sends, copied from the request; the stream
+    // takes it over.
     std::unique_ptr<std::string> thumbnail;
     EndReport endReport = EndReport::Complete;
     std::string endReason;

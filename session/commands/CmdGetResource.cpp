@@ -71,7 +71,7 @@ Response CmdGetResource::iterateCallback() {
     }
 
     LightRange range = params.getRange();
-    std::unique_ptr<std::string> thumbnail;
+    std::shared_ptr<std::string> thumbnail;
     if (params.isAsThumbnail()) {
         const auto started = std::chrono::steady_clock::now();
         thumbnail = handler->getThumbnail(params.getPath(), params);
@@ -89,22 +89,20 @@ Response CmdGetResource::iterateCallback() {
         ZLOG_INFO << "GetResource thumbnail request: " << info;
         if (params.isImmediate()) {
             // Shared by every copy of the reply; freed after the last one.
-            const Response::ImmediateData data(thumbnail.release());
+            const Response::ImmediateData data(thumbnail);
             return Response(OK, id, info, data, RESPONSE_RESOURCE_IMMEDIATE);
         }
     }
 
     const std::shared_ptr<CfgShare> account = transfer_handoff::accountOf(session);
     info.setSecurity(account->getSecurity());
-    // The buffer belongs to the transfer once the pool took the request.
     const DataRequest request(command, session->getParameters(), params.getPath(), range.getStart(),
-                              range.getEnd(), info.getSize(), 0, "", thumbnail.get(), params.getRvid(),
+                              range.getEnd(), info.getSize(), 0, "", thumbnail, params.getRvid(),
                               params.getEncToken(), account->getSecurity(), params.isViewOnly(),
                               params.getViewOnlyMime(), params.getListPath(),
-                              const_cast<ReportDefinition*>(report.get()), false);
+                              report, false);
     ZLOG_INFO << "GetResource() request generated: " << request;
     Response reply = transfer_handoff::handOver(session, request, true, id, info, RESPONSE_RESOURCE);
-    if (reply.getStatus().getName() == OK_DATA.getName()) thumbnail.release();
     return reply;
 }
 

@@ -2,9 +2,8 @@
 // file, a thumbnail) and hands one download DataRequest to the session's
 // socket pool, answering OK_DATA; an immediate thumbnail travels in the
 // reply itself (OK) and no data connection is made. A thumbnail sent over a
-// data connection rides in the request's thumbnailData as a std::string
-// made with new: it belongs to the transfer once the pool took the request,
-// and the spooler hands it to prepareStream, which adopts it.
+// data connection rides in the request's thumbnailData, shared by every copy
+// of the request, so a transfer that never starts frees it too.
 #pragma once
 
 #include "session/commands/CommandHandler.h"

@@ -153,7 +153,7 @@ private:
         };
         hooks.startTransfer = [seen](const DataRequest& request, HTTPSocket*, std::shared_ptr<IDataListener>,
                                      DeviceSettings*, bool) -> std::shared_ptr<IDataTransfer> {
-            const std::unique_ptr<std::string> thumbnail(static_cast<std::string*>(request.getThumbnailData()));
+            const std::shared_ptr<const std::string> thumbnail = request.getThumbnailData();
             std::lock_guard<std::mutex> lock(seen->mtx);
             if (thumbnail) seen->thumbnailSizes.push_back(thumbnail->size());
             seen->requests.push_back(request);
