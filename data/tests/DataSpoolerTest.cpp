@@ -36,8 +36,8 @@
 #include "data/CompressSpooledData.h"
 #include "data/DataSpooler.h"
 #include "data/SocketPool.h"
+#include "data/tests/DataTestSupport.h"
 #include "device/DeviceSettings.h"
-#include "device/tests/NullDeviceListener.h"
 #include "shared/lightAPI/DataSpoolerErrorMap.h"
 #include "shared/lightAPI/JsonTree.h"
 #include "shared/resource/FileResourceHandler.h"
@@ -56,14 +56,6 @@ const char* const kDevice = "DEV-SPOOL";
 const char* const kToken = "dG9rZW4taXYtYnl0ZXMtMTIz";
 
 bool fixtureUsers() { return ::getpwnam("vtest_alice") != nullptr; }
-
-class Device : public testing_support::NullDeviceListener {
-public:
-    explicit Device(const std::string& root) : handler(root, FileResourceHandler::THUMBNAILS_NONE) {}
-    DeviceID getDeviceID() override { return DeviceID(kDevice); }
-    IResourceListener* getFileResourceHandler() override { return &handler; }
-    FileResourceHandler handler;
-};
 
 // The pattern data_host.py uploads.
 std::string pattern(size_t n) {
@@ -97,7 +89,7 @@ struct Seen {
 class SpoolerWorld {
 public:
     explicit SpoolerWorld(int32_t security, const std::string& dataRoute = "{}")
-        : root(dir.file("root")), alice("vtest_alice", "Alice-Pass-1", "", false), device(root), settings(&alice) {
+        : root(dir.file("root")), alice("vtest_alice", "Alice-Pass-1", "", false), device(root, kDevice), settings(&alice) {
         File(root).createDirectories(true);
         // The account passes through the test's folder to its root.
         ::chmod(dir.path.c_str(), 0711);
@@ -210,7 +202,7 @@ public:
     sd::TempDir dir;
     std::string root;
     User alice;
-    Device device;
+    data_test::ResourceDevice device;
     DeviceSettings settings;
     std::unique_ptr<sd::Certificate> certificate;
     std::unique_ptr<sd::ServiceDouble> service;
