@@ -219,6 +219,18 @@ void privateTemporaryFolder(const SpoolerWorld& world) {
     ::setenv("TMPDIR", world.dir.file("tmp").c_str(), 1);
 }
 
+// Makes the view-only converter the test one, in the given mode (lines of
+// its mode file).
+void useTestConverter(const SpoolerWorld& world, const std::string& mode) {
+    const std::string tools = world.dir.file("tools");
+    File(tools).createDirectories(true);
+    const std::string converter = tools + "/converter";
+    std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
+    ::chmod(converter.c_str(), 0755);
+    sd::writeText(tools + "/mode", mode);
+    DataHandler::getSettings()->setViewOnlyLocation(converter);
+}
+
 class DataSpoolerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -467,13 +479,7 @@ TEST_F(DataSpoolerTest, ViewOnlyDeliversThePdfAfterNoopKeepAlives) {
     runForked([] {
         SpoolerWorld world(0);
         privateTemporaryFolder(world);
-        const std::string tools = world.dir.file("tools");
-        File(tools).createDirectories(true);
-        const std::string converter = tools + "/converter";
-        std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
-        ::chmod(converter.c_str(), 0755);
-        sd::writeText(tools + "/mode", "SLEEP=1\n");
-        DataHandler::getSettings()->setViewOnlyLocation(converter);
+        useTestConverter(world, "SLEEP=1\n");
         ViewOnly::Timing timing;
         timing.keepAliveMillis = 100;
         ViewOnly::setTiming(timing);
@@ -494,13 +500,7 @@ TEST_F(DataSpoolerTest, AFailedConversionSendsItsFrameNotTheOriginal) {
     runForked([] {
         SpoolerWorld world(0);
         privateTemporaryFolder(world);
-        const std::string tools = world.dir.file("tools");
-        File(tools).createDirectories(true);
-        const std::string converter = tools + "/converter";
-        std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
-        ::chmod(converter.c_str(), 0755);
-        sd::writeText(tools + "/mode", "CODE=3\n");
-        DataHandler::getSettings()->setViewOnlyLocation(converter);
+        useTestConverter(world, "CODE=3\n");
         world.put("report.docx", "hello");
         const Seen seen = world.transfer(world.request(83, "/report.docx", 5, 0, -1, {}, true), true, 1);
         EXPECT_EQ(states({"ERROR"}), seen.states);

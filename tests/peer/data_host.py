@@ -82,18 +82,7 @@ class Reader:
     def exact(self, n):
         data = b""
         while len(data) < n:
-            try:
-                piece = self.conn.recv(min(n - len(data), 1 << 20))
-            except ssl.SSLEOFError:
-                self.eof = "tcp"
-                raise EOFError
-            except (OSError, ssl.SSLError) as error:
-                self.eof = str(error)
-                raise EOFError
-            if not piece:
-                self.eof = "clean"
-                raise EOFError
-            data += piece
+            data += self._some(min(n - len(data), 1 << 20))
         return data
 
     def frame(self):
@@ -108,9 +97,10 @@ class Reader:
         except EOFError:
             return data
 
-    def _some(self):
+    def _some(self, limit=1 << 20):
+        """Up to limit bytes; EOFError (the kind of end kept) when none come."""
         try:
-            piece = self.conn.recv(1 << 20)
+            piece = self.conn.recv(limit)
         except ssl.SSLEOFError:
             self.eof = "tcp"
             raise EOFError
