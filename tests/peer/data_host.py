@@ -160,13 +160,21 @@ def read_blocks(state, reader, record, total):
     return plain, True
 
 
+def next_frame(reader, record):
+    """The next frame, kept in the record; None at the end or on a broken frame."""
+    try:
+        header = reader.frame()
+    except (EOFError, ValueError, zlib.error):
+        return None
+    record["frames"].append(header)
+    return header
+
+
 def download(state, number, reader, record):
     while True:
-        try:
-            header = reader.frame()
-        except (EOFError, ValueError, zlib.error):
+        header = next_frame(reader, record)
+        if header is None:
             return
-        record["frames"].append(header)
         kind = header.get("state")
         if kind == "NOOP":
             record["noops"] += 1
@@ -256,12 +264,8 @@ def upload(state, number, conn, reader, record, script):
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         record["ended"] = "reset"
     else:
-        while True:
-            try:
-                header = reader.frame()
-            except (EOFError, ValueError, zlib.error):
-                return
-            record["frames"].append(header)
+        while next_frame(reader, record) is not None:
+            pass
 
 
 def handle(state, context, raw, number):
