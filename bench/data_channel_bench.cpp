@@ -27,18 +27,20 @@
 
 #include "common/User.h"
 #include "common/ZLog.h"
+#include "common/tests/TestSupport.h"
 #include "config/CfgSettings.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
 #include "data/DataSpooler.h"
 #include "data/SocketPool.h"
+#include "data/tests/DataTestSupport.h"
 #include "device/DeviceSettings.h"
-#include "device/tests/NullDeviceListener.h"
-#include "shared/resource/FileResourceHandler.h"
 #include "tests/peer/ServiceDouble.h"
 
 using namespace tov_shared;
 namespace sd = service_double;
+using testing_support::freeLoopbackPort;
+using testing_support::loopbackAccepts;
 
 namespace {
 
@@ -49,31 +51,6 @@ uint64_t contentBytes() {
     const char* mib = std::getenv("VESSOLIN_BENCH_DATA_MIB");
     const uint64_t count = mib && std::atoll(mib) > 0 ? static_cast<uint64_t>(std::atoll(mib)) : 1024;
     return count * 1024 * 1024;
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool portOpen(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return open;
 }
 
 // argv in folder cwd, stdin from in (a path, or the read end of a pipe when
@@ -96,14 +73,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& in, int inF
     }
     return pid;
 }
-
-class Device : public testing_support::NullDeviceListener {
-public:
-    explicit Device(const std::string& root) : handler(root, FileResourceHandler::THUMBNAILS_NONE) {}
-    DeviceID getDeviceID() override { return DeviceID(kDevice); }
-    IResourceListener* getFileResourceHandler() override { return &handler; }
-    FileResourceHandler handler;
-};
 
 // What the runs share: the file, the sink, the account and the PKI server.
 struct World {
@@ -133,20 +102,20 @@ struct World {
         // The sink reads what the data channel sends; its standard input
         // stays open (s_server ends a connection at the end of its input).
         if (::pipe(sinkInput) != 0) return false;
-        sinkPort = freePort();
+        sinkPort = freeLoopbackPort();
         sink = spawn({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(sinkPort), "-cert",
                       certificate->cert, "-key", certificate->key, "-no_ticket"},
                      "", sinkInput[0]);
         ::close(sinkInput[0]);
         // The reference: s_server serving the file, s_client fetching it.
-        webPort = freePort();
+        webPort = freeLoopbackPort();
         web = spawn({"openssl", "s_server", "-quiet", "-WWW", "-accept", "127.0.0.1:" + std::to_string(webPort),
                      "-cert", certificate->cert, "-key", certificate->key, "-no_ticket"},
                     "/dev/null", -1, dir.path);
         sd::writeText(dir.file("get.txt"), "GET /content.bin HTTP/1.0\r\n\r\n");
-        for (int i = 0; i < 100 && !(portOpen(sinkPort) && portOpen(webPort)); ++i)
+        for (int i = 0; i < 100 && !(loopbackAccepts(sinkPort) && loopbackAccepts(webPort)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return portOpen(sinkPort) && portOpen(webPort);
+        return loopbackAccepts(sinkPort) && loopbackAccepts(webPort);
     }
     ~World() {
         for (const pid_t pid : {sink, web}) {
@@ -172,7 +141,7 @@ struct World {
         DataHandler::getSettings()->removeCode(kDevice);
         DataHandler::getSettings()->addAccount(std::make_shared<CfgShare>(
             kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "", service->url("/pki"), security, ""));
-        Device device(dir.path);
+        data_test::ResourceDevice device(dir.path, kDevice);
         DeviceSettings settings(&alice);
         settings.setProductionListener(&device);
         SocketPool::Hooks hooks;

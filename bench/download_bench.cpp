@@ -20,10 +20,13 @@
 
 #include "common/ZLog.h"
 #include "common/tests/ChildProcess.h"
+#include "common/tests/TestSupport.h"
 #include "tests/peer/ServiceDouble.h"
 #include "updater/Download.h"
 
 namespace sd = service_double;
+using tov_shared::testing_support::freeLoopbackPort;
+using tov_shared::testing_support::loopbackAccepts;
 
 namespace {
 
@@ -33,31 +36,6 @@ uint64_t archiveBytes() {
     const char* mib = std::getenv("VESSOLIN_BENCH_DOWNLOAD_MIB");
     const uint64_t count = mib && std::atoll(mib) > 0 ? static_cast<uint64_t>(std::atoll(mib)) : 1024;
     return count * 1024 * 1024;
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool portOpen(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return open;
 }
 
 // One loopback TLS server of the archive for the whole run.
@@ -92,7 +70,7 @@ public:
 
 private:
     bool startNginx(const std::string& www) {
-        port = freePort();
+        port = freeLoopbackPort();
         const std::string conf = dir.file("nginx.conf");
         const std::string d = dir.path;
         sd::writeText(conf,
@@ -108,7 +86,7 @@ private:
             std::vector<std::string>{"/usr/sbin/nginx", "-c", conf, "-p", d, "-e", d + "/error.log"});
         nginx = nginxProcess->pid();
         for (int i = 0; i < 250 && nginx > 0; ++i) {
-            if (portOpen(port)) return true;
+            if (loopbackAccepts(port)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;

@@ -19,8 +19,10 @@
 
 #include "common/HTTPSocket.h"
 #include "common/ZLog.h"
+#include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
+using testing_support::freeLoopbackPort;
 
 namespace {
 
@@ -65,18 +67,6 @@ std::string capture(const std::vector<std::string>& args) {
     return text;
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool connectOnce() {
     HTTPSocket socket(URL("https://127.0.0.1:" + std::to_string(serverPort) + "/"), nullptr);
     const bool ok = socket.connect();
@@ -104,7 +94,7 @@ bool startServer() {
               "-copy_extensions", "copy"}))
         return false;
     ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
-    serverPort = freePort();
+    serverPort = freeLoopbackPort();
     serverPid = spawn({"openssl", "s_server", "-quiet", "-accept",
                        "127.0.0.1:" + std::to_string(serverPort), "-cert", dir + "/leaf.pem", "-key",
                        dir + "/leaf.key", "-no_ticket"},

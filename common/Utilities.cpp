@@ -1,12 +1,14 @@
 #include "common/Utilities.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/utsname.h>
 #include <zlib.h>
 
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -145,6 +147,12 @@ void Utilities::setSystemOsArch(const std::string& arch) {
 }
 
 std::string Utilities::getOsName() { return systemName().sysname; }
+
+std::string Utilities::threadId() {
+    std::ostringstream out;
+    out << std::hex << static_cast<unsigned long>(::pthread_self());
+    return out.str();
+}
 
 std::string Utilities::getOsDescription() {
     utsname u = systemName();

@@ -43,6 +43,9 @@ public:
     // version. Computed once per debug flag and application path; the
     // setters above make it be computed again.
     static std::string getUserAgent();
+    // The calling thread's pthread id in hexadecimal, as the queue traces
+    // name the thread waiting for a slot.
+    static std::string threadId();
 
     // ---- compression (throw io_exception) ----------------------------------
     // A gzip stream (level 9); its length in outLength.

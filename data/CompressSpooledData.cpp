@@ -1,13 +1,11 @@
 #include "data/CompressSpooledData.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "common/Exceptions.h"
@@ -50,12 +48,6 @@ struct State {
 State& state() {
     static State s;
     return s;
-}
-
-std::string threadId() {
-    std::ostringstream out;
-    out << std::hex << static_cast<unsigned long>(::pthread_self());
-    return out.str();
 }
 
 void keepAlive(ICompressionClient* client) {
@@ -116,11 +108,11 @@ int CompressSpooledData::compress(int destinationFd, const std::vector<std::stri
             }
         }
         if (client && client->isClosed()) {
-            ZLOG_INFO << "Compression given up while queued: " << threadId();
+            ZLOG_INFO << "Compression given up while queued: " << Utilities::threadId();
             finalize(client, false);
             return 4;
         }
-        ZLOG_TRACE << "Compression instance queued: " << threadId();
+        ZLOG_TRACE << "Compression instance queued: " << Utilities::threadId();
         {
             std::unique_lock<std::mutex> lock(s.mtx);
             s.cond.wait_for(lock, std::chrono::milliseconds(s.keepAliveMillis),
@@ -128,7 +120,7 @@ int CompressSpooledData::compress(int destinationFd, const std::vector<std::stri
         }
         if (client) keepAlive(client);
     }
-    ZLOG_TRACE << "Compression instance dequeued and activated: " << threadId();
+    ZLOG_TRACE << "Compression instance dequeued and activated: " << Utilities::threadId();
     int status = 0;
     try {
         status = Utilities::compressFiles(destinationFd, files, names, &CompressSpooledData::checkAbort, client);
@@ -154,7 +146,7 @@ void CompressSpooledData::finalize(ICompressionClient* client, bool heldSlot) {
     std::lock_guard<std::mutex> waiters(s.mtx);
     ++s.releases;
     s.cond.notify_all();
-    ZLOG_TRACE << "Compression instance finalized: " << threadId();
+    ZLOG_TRACE << "Compression instance finalized: " << Utilities::threadId();
     --s.spoolers_active;
 }
 

@@ -1,7 +1,6 @@
 #include "thumbs/ViewOnly.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <iomanip>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "common/Exceptions.h"
@@ -21,6 +19,7 @@
 #include "common/MimeTypeMap.h"
 #include "common/TimeTools.h"
 #include "common/User.h"
+#include "common/Utilities.h"
 #include "common/ZLog.h"
 #include "common/ZavicLibrary.h"
 #include "config/DataHandler.h"
@@ -67,12 +66,6 @@ struct State {
 State& state() {
     static State s;
     return s;
-}
-
-std::string threadId() {
-    std::ostringstream out;
-    out << std::hex << static_cast<unsigned long>(::pthread_self());
-    return out.str();
 }
 
 int32_t instances() { return DataHandler::getSettings()->getViewOnlyInstances(); }
@@ -124,7 +117,7 @@ public:
             s.spoolers.erase(entry);
             ZLOG_TRACE << "Conversions active: " << s.spoolers.size()
                        << ", max instances=" << instances();
-            ZLOG_TRACE << "Conversion instance finalized: " << threadId();
+            ZLOG_TRACE << "Conversion instance finalized: " << Utilities::threadId();
         }
         s.cond.notify_all();
     }
@@ -136,12 +129,12 @@ public:
         State& s = state();
         std::unique_lock<std::mutex> lock(s.spoolermtx);
         while (s.runningCount >= static_cast<size_t>(instances())) {
-            ZLOG_TRACE << "Conversion instance queued: " << threadId();
+            ZLOG_TRACE << "Conversion instance queued: " << Utilities::threadId();
             s.cond.wait_for(lock, std::chrono::milliseconds(s.timing.admissionRetestMillis));
         }
         entry->running = true;
         ++s.runningCount;
-        ZLOG_TRACE << "Conversion instance dequeued and activated: " << threadId();
+        ZLOG_TRACE << "Conversion instance dequeued and activated: " << Utilities::threadId();
     }
 
 private:

@@ -32,12 +32,23 @@ inline std::string channelRoutes(const std::string& token) {
            R"(\"}"}]}, "/notify": {"stream": true}})";
 }
 
-// The WAKE notification that sends the agent to the control endpoint at the
-// port of 127.0.0.1 (the data endpoint the discard port).
-inline std::string wakeLine(int controlPort) {
+// The WAKE notification that sends the agent to the control and data
+// endpoints at these ports of 127.0.0.1 (by default the data endpoint is the
+// discard port).
+inline std::string wakeLine(int controlPort, int dataPort = 9) {
     return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
-           R"(,"dataHost":"127.0.0.1","dataPort":9,"controlTimeOut":30000,"dataTimeOut":30000})";
+           R"(,"dataHost":"127.0.0.1","dataPort":)" + std::to_string(dataPort) +
+           R"(,"controlTimeOut":30000,"dataTimeOut":30000})";
 }
+
+// Prelude lines giving the namespace a veth pair (10.213.0.1 on vsd0), so
+// that it has an interface besides loopback.
+const char* const VETH_PAIR_LINES =
+    "ip link add vsd0 type veth peer name vsd1 && ip addr add 10.213.0.1/24 dev vsd0 && "
+    "ip link set vsd0 up && ip link set vsd1 up || exit 1\n";
+
+// A prelude of the veth pair alone.
+inline std::string vethPair(const AgentInstall&, const service_double::Certificate&) { return VETH_PAIR_LINES; }
 
 class ChannelAgent {
 public:

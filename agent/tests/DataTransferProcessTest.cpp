@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "agent/tests/ChannelAgent.h"
@@ -20,38 +19,15 @@
 
 using namespace agent_test;
 using tov_shared::File;
+using service_double::uploadPattern;
 using tov_shared::testing_support::countOf;
+using tov_shared::testing_support::readAll;
 using service_double::waitUntil;
 using std::chrono::seconds;
 
 namespace {
 
 const seconds EVENT_TIMEOUT(60);
-
-std::string wake(int controlPort, int dataPort) {
-    return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
-           R"(,"dataHost":"127.0.0.1","dataPort":)" + std::to_string(dataPort) +
-           R"(,"controlTimeOut":30000,"dataTimeOut":30000})";
-}
-
-std::string vethPair(const AgentInstall&, const service_double::Certificate&) {
-    return "ip link add vsd0 type veth peer name vsd1 && ip addr add 10.213.0.1/24 dev vsd0 && "
-           "ip link set vsd0 up && ip link set vsd1 up || exit 1\n";
-}
-
-// The pattern the data host uploads.
-std::string pattern(size_t n) {
-    std::string out(n, '\0');
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    return out;
-}
-
-std::string bytesOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // A file of the account's home folder, removed at the end.
 struct HomeFile {
@@ -75,7 +51,7 @@ struct HomeFile {
 TEST(DataTransferProcess, ADownloadAndAnUploadMoveTheirContent) {
     if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
     const std::string tag = std::to_string(::getpid());
-    const std::string content = pattern(300000);
+    const std::string content = uploadPattern(300000);
     HomeFile download("vessolin-down-" + tag + ".bin", content);
     HomeFile upload("vessolin-up-" + tag + ".bin", "old");
     ChannelAgent world("tok-D", false, vethPair);
@@ -98,7 +74,7 @@ TEST(DataTransferProcess, ADownloadAndAnUploadMoveTheirContent) {
     ASSERT_EQ("OK", world.peer->admin("CONTROL [{\"line\": \"{}\"}, {\"command\": " + getResource +
                                       "}, {\"reply\": 20}, {\"pause\": 3}, {\"command\": " + addResource +
                                       "}, {\"reply\": 20}]"));
-    ASSERT_EQ(1, world.peer->push(wake(controlPort, dataPort)));
+    ASSERT_EQ(1, world.peer->push(wakeLine(controlPort, dataPort)));
 
     auto closedConnections = [&] {
         return countOf(service_double::readText(world.doubleDir.file("data.jsonl")), "\"closed\": true");
@@ -111,8 +87,8 @@ TEST(DataTransferProcess, ADownloadAndAnUploadMoveTheirContent) {
     EXPECT_NE(control.find(R"(\"responseID\":62,\"rsp\":\"OK_DATA\")"), std::string::npos) << control;
     const std::string data = service_double::readText(world.doubleDir.file("data.jsonl"));
     EXPECT_NE(data.find("\"state\": \"START\", \"size\": 300000"), std::string::npos) << data;
-    EXPECT_TRUE(bytesOf(world.doubleDir.file("data-1.bin")) == content);
-    EXPECT_TRUE(waitUntil([&] { return bytesOf(upload.path) == pattern(300000); }, seconds(10)))
+    EXPECT_TRUE(readAll(world.doubleDir.file("data-1.bin")) == content);
+    EXPECT_TRUE(waitUntil([&] { return readAll(upload.path) == uploadPattern(300000); }, seconds(10)))
         << data << world.agent->output();
     EXPECT_EQ(2, countOf(data, "\"state\": \"END\"")) << data;
 }

@@ -23,11 +23,6 @@ namespace {
 const seconds EVENT_TIMEOUT(30);
 const seconds EXIT_TIMEOUT(30);
 
-std::string vethPair(const AgentInstall&, const service_double::Certificate&) {
-    return "ip link add vsd0 type veth peer name vsd1 && ip addr add 10.213.0.1/24 dev vsd0 && "
-           "ip link set vsd0 up && ip link set vsd1 up || exit 1\n";
-}
-
 }  // namespace
 
 TEST(SessionProcess, WakeLeadsToASessionThatAnswersNoop) {

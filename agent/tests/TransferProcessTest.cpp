@@ -31,15 +31,7 @@ std::string homeWithImages(const AgentInstall&, const service_double::Certificat
            "mount -t tmpfs tmpfs '" + home + "' || exit 77\n"
            "/usr/bin/convert -size 400x300 gradient:red-blue '" + home + "/photo.jpg' || exit 1\n"
            "echo 'not an image' > '" + home + "/notes.txt'\n"
-           "chown -R vtest_alice '" + home + "'\n"
-           "ip link add vsd0 type veth peer name vsd1 && ip addr add 10.213.0.1/24 dev vsd0 && "
-           "ip link set vsd0 up && ip link set vsd1 up || exit 1\n";
-}
-
-std::string wake(int controlPort, int dataPort) {
-    return R"({"command":"WAKE","controlHost":"127.0.0.1","controlPort":)" + std::to_string(controlPort) +
-           R"(,"dataHost":"127.0.0.1","dataPort":)" + std::to_string(dataPort) +
-           R"(,"controlTimeOut":30000,"dataTimeOut":30000})";
+           "chown -R vtest_alice '" + home + "'\n" + VETH_PAIR_LINES;
 }
 
 std::string getResource(int id, const std::string& params) {
@@ -79,7 +71,7 @@ TEST(TransferProcess, ImmediateThumbnailOfAJpegTravelsInTheReply) {
                         getResource(52, R"({"path": "/Home/notes.txt", "asThumbnail": true, "immediate": true})") +
                         R"(, {"reply": 30}, )" + getResource(53, R"({"path": "/Home/photo.jpg", "encToken": "t"})") +
                         R"(, {"reply": 30}])"));
-    ASSERT_EQ(1, world.peer->push(wake(control, data)));
+    ASSERT_EQ(1, world.peer->push(wakeLine(control, data)));
 
     const auto replies = [&] { return countOf(world.peer->controlLog(), "\"event\": \"reply\""); };
     ASSERT_TRUE(waitUntil([&] { return replies() >= 3; }, EVENT_TIMEOUT))

@@ -1,10 +1,14 @@
 // Small helpers shared by the tests: a private temporary folder removed with
-// its contents, whole-file reads and writes, the one polling wait, and the
-// application folder a test points the process at.
+// its contents, whole-file reads and writes, the one polling wait, the
+// application folder a test points the process at, and loopback ports.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -110,6 +114,34 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
 inline void useAppFolder(const std::string& appFolder) {
     const boost::filesystem::path app(appFolder);
     FileTools::setPaths((app.parent_path() / "vessolin.connector").string(), app.filename().string());
+}
+
+// A loopback port that was free a moment ago (bound, then released for a
+// server to take); -1 when none could be had.
+inline int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Whether something accepts TCP connections on the loopback port.
+inline bool loopbackAccepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return open;
 }
 
 }  // namespace testing_support

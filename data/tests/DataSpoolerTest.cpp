@@ -36,8 +36,8 @@
 #include "data/CompressSpooledData.h"
 #include "data/DataSpooler.h"
 #include "data/SocketPool.h"
+#include "data/tests/DataTestSupport.h"
 #include "device/DeviceSettings.h"
-#include "device/tests/NullDeviceListener.h"
 #include "shared/lightAPI/DataSpoolerErrorMap.h"
 #include "shared/lightAPI/JsonTree.h"
 #include "shared/resource/FileResourceHandler.h"
@@ -46,6 +46,8 @@
 
 using namespace tov_shared;
 namespace sd = service_double;
+using sd::uploadPattern;
+using testing_support::readAll;
 using testing_support::runForked;
 using testing_support::waitUntil;
 
@@ -56,28 +58,6 @@ const char* const kDevice = "DEV-SPOOL";
 const char* const kToken = "dG9rZW4taXYtYnl0ZXMtMTIz";
 
 bool fixtureUsers() { return ::getpwnam("vtest_alice") != nullptr; }
-
-class Device : public testing_support::NullDeviceListener {
-public:
-    explicit Device(const std::string& root) : handler(root, FileResourceHandler::THUMBNAILS_NONE) {}
-    DeviceID getDeviceID() override { return DeviceID(kDevice); }
-    IResourceListener* getFileResourceHandler() override { return &handler; }
-    FileResourceHandler handler;
-};
-
-// The pattern data_host.py uploads.
-std::string pattern(size_t n) {
-    std::string out(n, '\0');
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    return out;
-}
-
-std::string bytesOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // What the data host recorded of one connection when it ended.
 struct Seen {
@@ -97,7 +77,7 @@ struct Seen {
 class SpoolerWorld {
 public:
     explicit SpoolerWorld(int32_t security, const std::string& dataRoute = "{}")
-        : root(dir.file("root")), alice("vtest_alice", "Alice-Pass-1", "", false), device(root), settings(&alice) {
+        : root(dir.file("root")), alice("vtest_alice", "Alice-Pass-1", "", false), device(root, kDevice), settings(&alice) {
         File(root).createDirectories(true);
         // The account passes through the test's folder to its root.
         ::chmod(dir.path.c_str(), 0711);
@@ -186,7 +166,7 @@ public:
             seen.decryptError = Json::getString(tree.get(), "decrypt_error", "");
             if (JsonNode* content = Json::getItem(tree.get(), "content")) {
                 seen.hasContent = true;
-                seen.content = bytesOf(Json::getString(content, "path", ""));
+                seen.content = readAll(Json::getString(content, "path", ""));
             }
             if (JsonNode* zip = Json::getItem(tree.get(), "zip")) {
                 for (JsonNode* e : Json::children(zip)) {
@@ -210,7 +190,7 @@ public:
     sd::TempDir dir;
     std::string root;
     User alice;
-    Device device;
+    data_test::ResourceDevice device;
     DeviceSettings settings;
     std::unique_ptr<sd::Certificate> certificate;
     std::unique_ptr<sd::ServiceDouble> service;
@@ -239,6 +219,18 @@ void privateTemporaryFolder(const SpoolerWorld& world) {
     ::setenv("TMPDIR", world.dir.file("tmp").c_str(), 1);
 }
 
+// Makes the view-only converter the test one, in the given mode (lines of
+// its mode file).
+void useTestConverter(const SpoolerWorld& world, const std::string& mode) {
+    const std::string tools = world.dir.file("tools");
+    File(tools).createDirectories(true);
+    const std::string converter = tools + "/converter";
+    std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
+    ::chmod(converter.c_str(), 0755);
+    sd::writeText(tools + "/mode", mode);
+    DataHandler::getSettings()->setViewOnlyLocation(converter);
+}
+
 class DataSpoolerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -250,7 +242,7 @@ TEST_F(DataSpoolerTest, DownloadsArriveByteIdenticalPlainAndEncrypted) {
     for (const int32_t security : {0, 1}) {
         runForked([security] {
             SpoolerWorld world(security);
-            const std::string content = pattern(300000);
+            const std::string content = uploadPattern(300000);
             world.put("big.bin", content);
             const Seen seen = world.transfer(world.request(11, "/big.bin", 300000), true, 1);
             EXPECT_EQ(states({"START", "END"}), seen.states);
@@ -269,7 +261,7 @@ TEST_F(DataSpoolerTest, DownloadsArriveByteIdenticalPlainAndEncrypted) {
 TEST_F(DataSpoolerTest, ARangeAnEmptyFileAMissingFileAnUnknownSizeAndAShrunkFile) {
     runForked([] {
         SpoolerWorld world(0);
-        const std::string content = pattern(300000);
+        const std::string content = uploadPattern(300000);
         world.put("big.bin", content);
         world.put("empty.txt", "");
         world.put("small.bin", content.substr(0, 1000));
@@ -371,14 +363,14 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
             ASSERT_FALSE(seen.states.empty());
             EXPECT_EQ("START", seen.states.front());
             if (c.committed) {
-                EXPECT_TRUE(bytesOf(path) == pattern(300000)) << "size " << bytesOf(path).size();
+                EXPECT_TRUE(readAll(path) == uploadPattern(300000)) << "size " << readAll(path).size();
                 EXPECT_EQ(0, world.rollbacks.load());
                 EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(51));
                 if (c.size >= 0) {
                     EXPECT_EQ(states({"START", "END"}), seen.states);
                 }
             } else {
-                EXPECT_EQ(old, bytesOf(path));
+                EXPECT_EQ(old, readAll(path));
                 EXPECT_EQ(states({"START"}), seen.states);
                 EXPECT_EQ(1, world.rollbacks.load());
                 EXPECT_FALSE(world.errorsOf(51).empty());
@@ -403,7 +395,7 @@ TEST_F(DataSpoolerTest, AFolderZipIsUnzippedByTheServiceAndLeavesNothingBehind) 
             SpoolerWorld world(security);
             privateTemporaryFolder(world);
             world.put("Docs/a.txt", "alpha");
-            world.put("Docs/Sub/b.txt", pattern(200000));
+            world.put("Docs/Sub/b.txt", uploadPattern(200000));
             File(world.root + "/Docs/Empty").createDirectories(true);
             world.chownToAlice(world.root + "/Docs/Empty");
             world.put("c.txt", "gamma");
@@ -445,7 +437,7 @@ TEST_F(DataSpoolerTest, ThreeZipsAtOnceTheWaitingOnesKeptAliveByNoops) {
         privateTemporaryFolder(world);
         CompressSpooledData::setKeepAliveMillis(50);
         // Enough content that each compression takes a while.
-        for (int i = 0; i < 3; ++i) world.put("Z" + std::to_string(i) + "/big.bin", pattern(6000000));
+        for (int i = 0; i < 3; ++i) world.put("Z" + std::to_string(i) + "/big.bin", uploadPattern(6000000));
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(world.pool->request(nullptr, world.request(70 + i, "", 0, 0, -1, {"/Z" + std::to_string(i)}), true));
         int noops = 0;
@@ -487,13 +479,7 @@ TEST_F(DataSpoolerTest, ViewOnlyDeliversThePdfAfterNoopKeepAlives) {
     runForked([] {
         SpoolerWorld world(0);
         privateTemporaryFolder(world);
-        const std::string tools = world.dir.file("tools");
-        File(tools).createDirectories(true);
-        const std::string converter = tools + "/converter";
-        std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
-        ::chmod(converter.c_str(), 0755);
-        sd::writeText(tools + "/mode", "SLEEP=1\n");
-        DataHandler::getSettings()->setViewOnlyLocation(converter);
+        useTestConverter(world, "SLEEP=1\n");
         ViewOnly::Timing timing;
         timing.keepAliveMillis = 100;
         ViewOnly::setTiming(timing);
@@ -514,13 +500,7 @@ TEST_F(DataSpoolerTest, AFailedConversionSendsItsFrameNotTheOriginal) {
     runForked([] {
         SpoolerWorld world(0);
         privateTemporaryFolder(world);
-        const std::string tools = world.dir.file("tools");
-        File(tools).createDirectories(true);
-        const std::string converter = tools + "/converter";
-        std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
-        ::chmod(converter.c_str(), 0755);
-        sd::writeText(tools + "/mode", "CODE=3\n");
-        DataHandler::getSettings()->setViewOnlyLocation(converter);
+        useTestConverter(world, "CODE=3\n");
         world.put("report.docx", "hello");
         const Seen seen = world.transfer(world.request(83, "/report.docx", 5, 0, -1, {}, true), true, 1);
         EXPECT_EQ(states({"ERROR"}), seen.states);
@@ -547,7 +527,7 @@ TEST_F(DataSpoolerTest, AFailedFinalisationEndsWithoutEnd) {
         EXPECT_EQ(states({"START"}), seen.states);
         EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_FILE_IO_ERROR"}, world.errorsOf(91));
         EXPECT_EQ(1, world.rollbacks.load());
-        EXPECT_EQ("x", bytesOf(path + "/inside"));
+        EXPECT_EQ("x", readAll(path + "/inside"));
         EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
     });
 }

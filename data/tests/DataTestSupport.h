@@ -1,11 +1,17 @@
 // Test support for the data connections: a loopback listener that accepts
-// TCP but never answers TLS, and a port nobody listens on.
+// TCP but never answers TLS, a port nobody listens on, and a device whose
+// resources are the files under one folder.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
+
+#include "device/tests/NullDeviceListener.h"
+#include "shared/resource/FileResourceHandler.h"
 
 namespace tov_shared {
 namespace data_test {
@@ -42,6 +48,17 @@ inline int closedPort() {
     SilentListener probe;
     return probe.port;
 }
+
+// A device serving the files under root, without thumbnails.
+class ResourceDevice : public testing_support::NullDeviceListener {
+public:
+    ResourceDevice(const std::string& root, const std::string& id)
+        : handler(root, FileResourceHandler::THUMBNAILS_NONE), id(id) {}
+    DeviceID getDeviceID() override { return DeviceID(id); }
+    IResourceListener* getFileResourceHandler() override { return &handler; }
+    FileResourceHandler handler;
+    std::string id;
+};
 
 }  // namespace data_test
 }  // namespace tov_shared

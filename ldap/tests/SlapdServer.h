@@ -53,31 +53,6 @@ private:
         return child.waitExitCode(std::chrono::seconds(60));
     }
 
-    static int freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        int port = -1;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        ::close(fd);
-        return port;
-    }
-
-    static bool accepts(int port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        return ok;
-    }
-
     void makeCertificates() {
         const std::string log = dir / "openssl.out";
         const std::string ext = dir / "server.ext";
@@ -121,8 +96,8 @@ private:
     }
 
     void tryStart() {
-        ldapPort = freePort();
-        ldapsPort = freePort();
+        ldapPort = freeLoopbackPort();
+        ldapsPort = freeLoopbackPort();
         if (ldapPort <= 0 || ldapsPort <= 0 || ldapPort == ldapsPort) return;
         const std::string conf = dir / "slapd.conf";
         writeText(conf, config());
@@ -143,7 +118,7 @@ private:
                                  std::to_string(ldapsPort) + "/";
         auto child = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/sbin/slapd", "-d", "0", "-f", conf, "-h", urls}, options);
-        if (waitUntil([&] { return !child->running() || (accepts(ldapPort) && accepts(ldapsPort)); },
+        if (waitUntil([&] { return !child->running() || (loopbackAccepts(ldapPort) && loopbackAccepts(ldapsPort)); },
                       std::chrono::seconds(30)) &&
             child->running())
             slapd = std::move(child);

@@ -20,6 +20,7 @@
 #include "common/tests/TestSupport.h"
 #include "device/DeviceSettings.h"
 #include "revision/RevisionManager.h"
+#include "revision/tests/RevisionTestSupport.h"
 #include "session/BackgroundRunner.h"
 #include "session/Session.h"
 #include "session/commands/CommandParser.h"
@@ -85,13 +86,8 @@ TEST(BackgroundCommands, CopyMoveDeleteArePolledToTheirEndThroughTheDouble) {
         ASSERT_EQ(0, ::chmod(content.path.c_str(), 0755));
         chownTree(content.path, alice->pw_uid, alice->pw_gid);
 
-        RevisionManager& revisions = *RevisionManager::getInstance();
-        revisions.setRevisionDirectory(store.path);
-        revisions.loadIndex();
-        std::string kept;
-        revisions.prepareRevision(nullptr, REVISION_MODE_REVISION, content / "tree/doc.txt", "uid-1", kept);
-        writeText(content / "tree/doc.txt", "v2");
-        revisions.finalizeRevision(nullptr, REVISION_MODE_REVISION, content / "tree/doc.txt");
+        RevisionManager& revisions = testing_support::revisionsIn(store.path);
+        testing_support::keepRevision(revisions, content / "tree/doc.txt", "v2");
 
         DataSpoolerErrorMap::getInstance()->collect("DEV-SESSION", 77, DATA_STATE_STREAMING);
         DataSpoolerErrorMap::getInstance()->addError(

@@ -16,6 +16,7 @@
 #include "config/StatusCodeCmd.h"
 #include "device/DeviceSettings.h"
 #include "revision/RevisionManager.h"
+#include "revision/tests/RevisionTestSupport.h"
 #include "session/Session.h"
 #include "session/commands/CmdGetChildren.h"
 #include "session/commands/CmdGetInfo.h"
@@ -123,9 +124,7 @@ TEST_F(BrowsingCommandsTest, GetRevisionListGivesHeadThenTheKeptRevisions) {
     writeText(dir / "doc.txt", "first");
     TempDir store;
     testing_support::runForked([&] {
-        RevisionManager& revisions = *RevisionManager::getInstance();
-        revisions.setRevisionDirectory(store.path);
-        revisions.loadIndex();
+        RevisionManager& revisions = testing_support::revisionsIn(store.path);
         std::string name;
         revisions.prepareRevision(nullptr, REVISION_MODE_REVISION, dir / "doc.txt", "uid-1", name);
         const auto listed = run<CmdGetRevisionList>(

@@ -59,6 +59,13 @@ inline std::string queryEncode(const std::string& value) {
     return out;
 }
 
+// The content data_host.py uploads: n bytes of its pattern.
+inline std::string uploadPattern(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return out;
+}
+
 // Exit status of a program run to its end, -1 when it could not be run.
 inline int run(const std::vector<std::string>& words,
                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {

@@ -82,18 +82,7 @@ class Reader:
     def exact(self, n):
         data = b""
         while len(data) < n:
-            try:
-                piece = self.conn.recv(min(n - len(data), 1 << 20))
-            except ssl.SSLEOFError:
-                self.eof = "tcp"
-                raise EOFError
-            except (OSError, ssl.SSLError) as error:
-                self.eof = str(error)
-                raise EOFError
-            if not piece:
-                self.eof = "clean"
-                raise EOFError
-            data += piece
+            data += self._some(min(n - len(data), 1 << 20))
         return data
 
     def frame(self):
@@ -108,9 +97,10 @@ class Reader:
         except EOFError:
             return data
 
-    def _some(self):
+    def _some(self, limit=1 << 20):
+        """Up to limit bytes; EOFError (the kind of end kept) when none come."""
         try:
-            piece = self.conn.recv(1 << 20)
+            piece = self.conn.recv(limit)
         except ssl.SSLEOFError:
             self.eof = "tcp"
             raise EOFError
@@ -170,13 +160,21 @@ def read_blocks(state, reader, record, total):
     return plain, True
 
 
+def next_frame(reader, record):
+    """The next frame, kept in the record; None at the end or on a broken frame."""
+    try:
+        header = reader.frame()
+    except (EOFError, ValueError, zlib.error):
+        return None
+    record["frames"].append(header)
+    return header
+
+
 def download(state, number, reader, record):
     while True:
-        try:
-            header = reader.frame()
-        except (EOFError, ValueError, zlib.error):
+        header = next_frame(reader, record)
+        if header is None:
             return
-        record["frames"].append(header)
         kind = header.get("state")
         if kind == "NOOP":
             record["noops"] += 1
@@ -266,12 +264,8 @@ def upload(state, number, conn, reader, record, script):
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         record["ended"] = "reset"
     else:
-        while True:
-            try:
-                header = reader.frame()
-            except (EOFError, ValueError, zlib.error):
-                return
-            record["frames"].append(header)
+        while next_frame(reader, record) is not None:
+            pass
 
 
 def handle(state, context, raw, number):

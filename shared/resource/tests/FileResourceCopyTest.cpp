@@ -22,6 +22,7 @@
 #include "config/DataHandler.h"
 #include "device/ISMBManager.h"
 #include "revision/RevisionManager.h"
+#include "revision/tests/RevisionTestSupport.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
@@ -218,13 +219,8 @@ TEST_F(FileResourceCopyTest, AMoveTakesTheTreeAndTheRevisionsAlongAndRemovesEver
     writeText(dir / "tree/a/b/leaf.txt", "leaf");
     TempDir store;
     testing_support::runForked([&] {
-        RevisionManager& revisions = *RevisionManager::getInstance();
-        revisions.setRevisionDirectory(store.path);
-        revisions.loadIndex();
-        std::string name;
-        revisions.prepareRevision(nullptr, REVISION_MODE_REVISION, dir / "tree/a/doc.txt", "uid-1", name);
-        writeText(dir / "tree/a/doc.txt", "v2");
-        revisions.finalizeRevision(nullptr, REVISION_MODE_REVISION, dir / "tree/a/doc.txt");
+        RevisionManager& revisions = testing_support::revisionsIn(store.path);
+        testing_support::keepRevision(revisions, dir / "tree/a/doc.txt", "v2");
         ASSERT_EQ(revisions.getRevisionList(dir / "tree/a/doc.txt").size(), 2u);
 
         copy("/tree", "/out", "Fail", false);
