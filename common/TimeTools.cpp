@@ -3,6 +3,8 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <regex>
+#include <stdexcept>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -58,6 +60,12 @@ int64_t TimeTools::parseDateTime(const std::string& text) {
         datePart = text.substr(0, blank);
         timePart = text.substr(blank + 1);
     }
+    // Boost's number reading overflows on long digit runs: only texts of the
+    // expected shape reach it.
+    static const std::regex dateShape(R"(\d{1,4}-(\d{1,2}|[A-Za-z]{3,9})-\d{1,2})");
+    static const std::regex timeShape(R"(\d{1,2}:\d{1,2}(:\d{1,2}(\.\d{1,9})?)?)");
+    if (!std::regex_match(datePart, dateShape) || (!timePart.empty() && !std::regex_match(timePart, timeShape)))
+        throw std::invalid_argument("Unreadable date: " + text);
     boost::gregorian::date day = boost::gregorian::from_string(datePart);
     boost::posix_time::time_duration timeOfDay =
         timePart.empty() ? boost::posix_time::time_duration(0, 0, 0)

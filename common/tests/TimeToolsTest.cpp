@@ -62,6 +62,7 @@ TEST(TimeToolsTest, UtcOffsetAndLocalDateTexts) {
             EXPECT_EQ(TimeTools::parseDateTime("2020-03-01 12:30:15.250"),
                       1583020800 + 12 * 3600 + 30 * 60 + 15 + c.offset);
             EXPECT_EQ(TimeTools::parseDateTime("2020-03-01"), 1583020800 + c.offset);
+            EXPECT_EQ(TimeTools::parseDateTime("2020-Mar-01 00:00"), 1583020800 + c.offset);
         });
     }
 }
@@ -82,7 +83,8 @@ TEST(TimeToolsTest, OnlyANonNegativeOffsetIsCached) {
 }
 
 TEST(TimeToolsTest, UnreadableDateTextsThrow) {
-    for (const char* text : {"2020-13-01 00:00:00", "1300-01-01", "2020-01-32", "garbage"}) {
+    for (const char* text : {"2020-13-01 00:00:00", "1300-01-01", "2020-01-32", "garbage", "10%10201-3 10:20:30",
+                             "99999999999-01-01", "2020-01-01 10:20:99999999999999", "2020-01-01 1:2:3:4", ""}) {
         EXPECT_ANY_THROW(TimeTools::parseDateTime(text)) << text;
     }
 }
