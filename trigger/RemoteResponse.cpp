@@ -1,6 +1,7 @@
 #include "trigger/RemoteResponse.h"
 
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -62,7 +63,9 @@ void sendRemoteResponseGZip(std::shared_ptr<User> account, const std::string& ur
 
 namespace {
 
-void sendNow(User* account, const std::string& url, const RemoteResponseParameters& params, bool asGet) {
+// One exchange with the response URL; a failure is logged, never thrown
+// (the thread that sends has no caller to tell).
+void sendWith(User* account, const std::string& url, const std::function<void(HTTPSocket&)>& exchange) {
     if (url.empty()) {
         ZLOG_WARNING << "Empty URL found during remote response";
         return;
@@ -70,10 +73,7 @@ void sendNow(User* account, const std::string& url, const RemoteResponseParamete
     ZLOG_INFO << "Sending remote response to " << url;
     try {
         HTTPSocket socket(URL(url), account);
-        if (asGet)
-            socket.get(params);
-        else
-            socket.post(params);
+        exchange(socket);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error sending remote response: " << e.what();
     } catch (...) {
@@ -81,23 +81,22 @@ void sendNow(User* account, const std::string& url, const RemoteResponseParamete
     }
 }
 
+void sendNow(User* account, const std::string& url, const RemoteResponseParameters& params, bool asGet) {
+    sendWith(account, url, [&](HTTPSocket& socket) {
+        if (asGet)
+            socket.get(params);
+        else
+            socket.post(params);
+    });
+}
+
 void sendCompressedNow(User* account, const std::string& url, const RemoteResponseParameters& params,
                        const std::shared_ptr<const std::vector<uint8_t>>& data) {
-    if (url.empty()) {
-        ZLOG_WARNING << "Empty URL found during remote response";
-        return;
-    }
-    ZLOG_INFO << "Sending remote response to " << url;
-    try {
-        HTTPSocket socket(URL(url), account);
+    sendWith(account, url, [&](HTTPSocket& socket) {
         const int64_t written = socket.upload(params, {{"Content-Encoding", {"gzip"}}}, "application/json",
                                               data->data(), static_cast<int64_t>(data->size()));
         ZLOG_INFO << "Remote response wrote " << written << " bytes of compressed json to " << url;
-    } catch (const std::exception& e) {
-        ZLOG_WARNING << "Error sending remote response: " << e.what();
-    } catch (...) {
-        ZLOG_WARNING << "Error sending remote response";
-    }
+    });
 }
 
 }  // namespace
