@@ -15,6 +15,7 @@
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
+#include "shared/resource/tests/FixedShares.h"
 #include "upnp/UPNPLayer.h"
 #include "upnp/UPNPManager.h"
 #include "upnp/tests/UpnpTestSupport.h"
@@ -26,13 +27,7 @@ using upnp_test::PeerNamespace;
 using upnp_test::Process;
 using upnp_test::TempDir;
 
-class MediaShares : public Shares {
-public:
-    void generateShares() override {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        shares.push_back(Share("Media", "upnp://", ResourceType::UPNP));
-    }
-};
+std::vector<Share> mediaShares() { return {Share("Media", "upnp://", ResourceType::UPNP)}; }
 
 // The fetched item's bytes stand for its thumbnail.
 class FetchedThumbnails : public IDeviceThumbnails {
@@ -115,7 +110,7 @@ void withPeer(const std::string& searchcaps, const std::function<void(FileResour
             {{"USN", "uuid:media-root::upnp:rootdevice"}, {"CACHE-CONTROL", "max-age=1800"}});
         ASSERT_EQ(UPNPManager::getInstance()->getContentInterface().getServerNames(),
                   std::vector<std::string>{"Peer Server"});
-        MediaShares shares;
+        resource_test::FixedShares shares(mediaShares());
         shares.regenerate();
         FileResourceHandler resources(&shares, FileResourceHandler::THUMBNAILS_ALL);
         body(resources);

@@ -26,6 +26,7 @@
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
+#include "shared/resource/tests/FixedShares.h"
 
 namespace tov_shared {
 namespace {
@@ -45,13 +46,6 @@ public:
 };
 
 // The device's share list: the network root alone.
-class NetworkRootShares : public Shares {
-public:
-    void generateShares() override {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        shares.emplace_back("Network", "smb://", "", ResourceType::NETWORK);
-    }
-};
 
 // Detaches the mounts below a folder, so removing it never reaches through
 // them into the served folder.
@@ -99,7 +93,7 @@ TEST(NetworkResourceTest, ServersSharesAndFilesListAndDescribeThroughTheHandler)
         hooks.security = [] { return 5; };
         manager.setDeviceHooks(hooks);
         manager.setListener(&device);
-        NetworkRootShares shares;
+        resource_test::FixedShares shares({Share("Network", "smb://", "", ResourceType::NETWORK)});
         FileResourceHandler handler(&shares, FileResourceHandler::THUMBNAILS_NONE);
         handler.setNetworkManager(&manager);
         handler.setSecurity(5);

@@ -26,6 +26,7 @@
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
+#include "shared/resource/tests/FixedShares.h"
 
 namespace tov_shared {
 namespace {
@@ -298,14 +299,7 @@ TEST_F(FileResourceCopyTest, ABlockedSourceIsNeitherCopiedNorMoved) {
     EXPECT_EQ(readAll(dir / "blocked/kept.txt"), "k");
 }
 
-class FixedShares : public Shares {
-public:
-    void generateShares() override {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        for (const Share& share : entries) shares.push_back(share);
-    }
-    std::vector<Share> entries;
-};
+using resource_test::FixedShares;
 
 // Without a mount an SMB destination is refused by its virtual path
 // before anything is counted.

@@ -18,6 +18,7 @@
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
+#include "shared/resource/tests/FixedShares.h"
 
 namespace tov_shared {
 namespace {
@@ -25,23 +26,7 @@ namespace {
 using testing_support::TempDir;
 using testing_support::writeText;
 
-// A share list with fixed entries that counts its generations and server
-// refreshes; entries put in "later" appear with the next regeneration.
-class FixedShares : public Shares {
-public:
-    void generateShares() override {
-        ++generations;
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        for (const Share& share : entries) shares.push_back(share);
-        for (const Share& share : later) shares.push_back(share);
-    }
-    void refreshServers() override { ++refreshes; }
-
-    std::vector<Share> entries;
-    std::vector<Share> later;
-    int generations = 0;
-    int refreshes = 0;
-};
+using resource_test::FixedShares;
 
 class DenyingSMB : public ISMBManager {
 public:

@@ -20,10 +20,10 @@
 
 #include "common/Exceptions.h"
 #include "common/User.h"
-#include "config/SMBConfig.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
+#include "config/SMBConfig.h"
 #include "device/IDeviceThumbnails.h"
 #include "device/ISMBManager.h"
 #include "network/INetworkManager.h"
@@ -32,6 +32,7 @@
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
+#include "shared/resource/tests/FixedShares.h"
 #include "shared/resource/tests/SambaRules.h"
 #include "thumbs/Thumbnails.h"
 
@@ -42,16 +43,7 @@ using testing_support::TempDir;
 using testing_support::writeText;
 using resource_test::SambaRules;
 
-class FixedShares : public Shares {
-public:
-    void generateShares() override {
-        ++generations;
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        for (const Share& share : entries) shares.push_back(share);
-    }
-    std::vector<Share> entries;
-    int generations = 0;
-};
+using resource_test::FixedShares;
 
 class HidingSMB : public ISMBManager {
 public:

@@ -24,10 +24,11 @@
 #include "config/DataHandler.h"
 #include "config/SMBConfig.h"
 #include "revision/RevisionManager.h"
-#include "shared/resource/FileResourceHandler.h"
 #include "shared/lightAPI/ResourceType.h"
+#include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/MetaProgress.h"
 #include "shared/resource/Shares.h"
+#include "shared/resource/tests/FixedShares.h"
 #include "shared/resource/tests/SambaRules.h"
 
 namespace tov_shared {
@@ -379,20 +380,9 @@ TEST_F(FileResourceMetaTest, ABlockedEntryIsNeitherRenamedNorDeletedNorMade) {
 }
 
 // One share over the test's folder.
-class OneShare : public Shares {
-public:
-    explicit OneShare(const std::string& folder) : folder(folder) {}
-    void generateShares() override {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        shares.push_back(Share("Docs", folder, ResourceType::HOME));
-    }
-
-private:
-    std::string folder;
-};
 
 TEST_F(FileResourceMetaTest, AShareRootIsNeitherDeletedNorRenamed) {
-    OneShare list(root);
+    resource_test::FixedShares list({Share("Docs", root, ResourceType::HOME)});
     list.regenerate();
     FileResourceHandler shared(&list, FileResourceHandler::THUMBNAILS_NONE);
     writeText(at("inside.txt"), "x");

@@ -23,9 +23,10 @@
 #include "common/tests/TestSupport.h"
 #include "revision/RevisionManager.h"
 #include "shared/lightAPI/RequestParams.h"
-#include "shared/resource/FileResourceHandler.h"
 #include "shared/lightAPI/ResourceType.h"
+#include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
+#include "shared/resource/tests/FixedShares.h"
 #include "upnp/UPNPLayer.h"
 #include "upnp/UPNPManager.h"
 #include "upnp/tests/UpnpTestSupport.h"
@@ -315,18 +316,12 @@ TEST_F(ResourceStreamTest, ATemporaryTransferFileGoesWithItsStream) {
     EXPECT_FALSE(testing_support::pathExists(fetched));
 }
 
-class MediaShares : public Shares {
-public:
-    void generateShares() override {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        shares = {Share("Media", "upnp://", ResourceType::UPNP)};
-    }
-};
+std::vector<Share> mediaShares() { return {Share("Media", "upnp://", ResourceType::UPNP)}; }
 
 // A media item is fetched through the UPnP client before it streams; with
 // no such server the client's refusal reaches the caller.
 TEST_F(ResourceStreamTest, AMediaItemOfAnUnknownServerIsRefused) {
-    MediaShares shares;
+    resource_test::FixedShares shares(mediaShares());
     shares.generateShares();
     FileResourceHandler media(&shares, FileResourceHandler::THUMBNAILS_NONE);
     File location;
@@ -377,7 +372,7 @@ TEST_F(ResourceStreamTest, AMediaItemIsFetchedStreamedAndItsCopyRemoved) {
                                boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(upnp_test::kPeerAddress), 1900),
                                {{"USN", "uuid:peer-1::upnp:rootdevice"}, {"CACHE-CONTROL", "max-age=1800"}});
 
-        MediaShares shares;
+        resource_test::FixedShares shares(mediaShares());
         shares.generateShares();
         FileResourceHandler media(&shares, FileResourceHandler::THUMBNAILS_NONE);
         File location;
