@@ -240,6 +240,39 @@ std::unique_ptr<std::ofstream> File::openOutput(std::ios_base::openmode mode) co
     return openStream<std::ofstream>(path_, mode | std::ios_base::out);
 }
 
+int File::openRegular(int flags, bool followLinks, mode_t mode) const {
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    int fd = -1;
+    int error = 0;
+    auto attempt = [&] {
+        fd = ::open(path_.c_str(), openFlags, mode);
+        error = errno;
+        return fd >= 0 || (error != EACCES && error != EPERM);
+    };
+    withGroupRetry(attempt);
+    if (fd < 0) {
+        // A FIFO without a writer's counterpart, a socket, a missing device.
+        errno = error == ENXIO ? EINVAL : error;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+        error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 // The throw flag is honoured also when the group list cannot be read: a
 // caller that asked for a result must not meet an exception it cannot expect.
 bool File::remove(bool throwError) const {
