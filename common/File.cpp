@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/RegularFile.h"
 #include "common/StringTools.h"
 #include "common/ZLog.h"
 
@@ -240,13 +241,14 @@ std::unique_ptr<std::ofstream> File::openOutput(std::ios_base::openmode mode) co
     return openStream<std::ofstream>(path_, mode | std::ios_base::out);
 }
 
-int File::openRegular(int flags, bool followLinks, mode_t mode) const {
+// Beside File's operations: it shares their retry under the groups.
+int openRegularFile(const std::string& path, int flags, bool followLinks, mode_t mode) {
     const bool truncate = (flags & O_TRUNC) != 0;
     const int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
     int fd = -1;
     int error = 0;
     auto attempt = [&] {
-        fd = ::open(path_.c_str(), openFlags, mode);
+        fd = ::open(path.c_str(), openFlags, mode);
         error = errno;
         return fd >= 0 || (error != EACCES && error != EPERM);
     };

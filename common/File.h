@@ -54,15 +54,6 @@ public:
     // Owned streams; none when the open failed under every group.
     std::unique_ptr<std::ifstream> openInput(std::ios_base::openmode mode = std::ios_base::in) const;
     std::unique_ptr<std::ofstream> openOutput(std::ios_base::openmode mode = std::ios_base::out) const;
-    // A descriptor of the file's content, only when the path names a regular
-    // file: the open never blocks (a FIFO, socket or device would hold it, or
-    // every later read, for ever), the object is checked with fstat, and only
-    // then are reads and writes made blocking and O_TRUNC applied. flags:
-    // O_RDONLY, O_WRONLY or O_RDWR with O_CREAT and O_TRUNC as wanted;
-    // O_CLOEXEC is added, and O_NOFOLLOW unless followLinks. -1 with errno
-    // set otherwise: EISDIR for a folder, EINVAL for any other kind of file
-    // (FIFO, socket, device).
-    int openRegular(int flags, bool followLinks, mode_t mode = 0666) const;
 
     // A file, or a folder only when empty. False when nothing was there.
     bool remove(bool throwError = false) const;

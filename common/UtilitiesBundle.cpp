@@ -1,5 +1,6 @@
 // Zip archives of file lists, the HTTP Digest answer for proxy tunnels and
 // the antivirus command test: the second half of Utilities.
+#include <fcntl.h>
 #include <minizip/zip.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include "common/File.h"
 #include "common/FileTools.h"
 #include "common/RandomStrings.h"
+#include "common/RegularFile.h"
 #include "common/StringTools.h"
 #include "common/Utilities.h"
 #include "common/ZLog.h"
@@ -134,8 +136,10 @@ int Utilities::writeArchive(void* opened, const std::string& destination, const 
         if (isCompressAborted(abort, context, &success, destination)) break;
         const std::string& path = files[i];
         File file(path);
-        std::unique_ptr<std::ifstream> in = file.openInput(std::ios_base::binary);
-        if (!in || !in->is_open()) {
+        // Regular files only: a FIFO or a device would stall the archive.
+        const int fd = openRegularFile(file.getPath(), O_RDONLY, true);
+        std::unique_ptr<DescriptorStream> in = fd < 0 ? nullptr : std::make_unique<DescriptorStream>(fd, std::ios_base::in);
+        if (!in || !in->good()) {
             ZLOG_INFO << "Compress file, unable to open = " << path;
             continue;
         }

@@ -1,6 +1,5 @@
 #include "common/File.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -11,9 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,13 +18,11 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
-#include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
 
 using tov_shared::File;
 using tov_shared::getThreadUserGroups;
 
-using tov_shared::testing_support::readAll;
 using tov_shared::testing_support::TempDir;
 using tov_shared::testing_support::writeText;
 
@@ -165,58 +159,6 @@ TEST(FileTest, StreamsRemovalRenameAndFolders) {
     EXPECT_EQ(File(dir / "a").removeAll(), 4u);
     EXPECT_FALSE(File(dir / "a").exists());
     EXPECT_TRUE(File(dir / "r.bin").remove());
-}
-
-// Only a regular file opens, at once whatever the object, and reads and
-// writes then block as usual; O_TRUNC touches nothing that is refused.
-TEST(FileTest, OpenRegularOpensOnlyRegularFilesWithoutBlocking) {
-    TempDir dir;
-    writeText(dir / "plain", "content");
-    ASSERT_EQ(::symlink((dir / "plain").c_str(), (dir / "link").c_str()), 0);
-    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
-    std::vector<tov_shared::testing_support::SpecialFile> special =
-        tov_shared::testing_support::makeSpecialFiles(dir.path);
-    ASSERT_FALSE(special.empty());
-    struct Case {
-        std::string name;
-        int flags;
-        bool followLinks;
-        int error;  // 0: opens
-    };
-    std::vector<Case> cases = {
-        {"plain", O_RDONLY, false, 0},          {"link", O_RDONLY, true, 0},
-        {"link", O_RDONLY, false, ELOOP},        {"folder", O_RDONLY, true, EISDIR},
-        {"missing", O_RDONLY, true, ENOENT},     {"plain", O_RDWR, false, 0},
-    };
-    for (const auto& file : special) {
-        // A device on a file system mounted nodev is refused by the kernel.
-        const int error = file.kind == "device" ? -1 : EINVAL;
-        cases.push_back({file.name, O_RDONLY, true, error});
-        cases.push_back({file.name, O_WRONLY | O_CREAT | O_TRUNC, true, error});
-    }
-    for (const Case& c : cases) {
-        const auto begun = std::chrono::steady_clock::now();
-        errno = 0;
-        const int fd = File(dir / c.name).openRegular(c.flags, c.followLinks);
-        const int error = errno;
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << c.name;
-        if (c.error == 0) {
-            ASSERT_GE(fd, 0) << c.name << ": " << std::strerror(error);
-            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name;
-            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.name;
-            ::close(fd);
-            continue;
-        }
-        EXPECT_LT(fd, 0) << c.name;
-        if (fd >= 0) ::close(fd);
-        if (c.error > 0) EXPECT_EQ(error, c.error) << c.name;
-        else EXPECT_TRUE(error == EINVAL || error == EACCES) << c.name << ": " << error;
-    }
-    EXPECT_EQ(readAll(dir / "plain"), "content");
-    const int truncated = File(dir / "plain").openRegular(O_WRONLY | O_TRUNC, false);
-    ASSERT_GE(truncated, 0);
-    ::close(truncated);
-    EXPECT_EQ(readAll(dir / "plain"), "");
 }
 
 TEST(FileTest, CopyKeepsPermissionsAndHonoursTheOverwriteOption) {

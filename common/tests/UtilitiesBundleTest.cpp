@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "common/Utilities.h"
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
 
 namespace tov_shared {
@@ -137,6 +139,25 @@ TEST_F(UtilitiesBundleTest, CallerNamesWithBackslashesBecomeSlashPathsAndMissing
     EXPECT_NE(description.find("second.txt|2|"), std::string::npos) << description;
     EXPECT_EQ(description.find("never"), std::string::npos) << description;
     EXPECT_EQ(run("unzip -p '" + zip + "' top/sub/first.txt"), "1");
+}
+
+// A FIFO, a socket or a device among the files is skipped at once like a
+// file that cannot be opened; the regular files are packed.
+TEST_F(UtilitiesBundleTest, SpecialFilesAreSkippedWithoutBlocking) {
+    runForked([&] {
+        writeText(path("plain"), "plain");
+        std::vector<std::string> files;
+        for (const auto& special : testing_support::makeSpecialFiles(dir)) files.push_back(path(special.name));
+        ASSERT_EQ(files.size(), 3u);
+        files.push_back(path("plain"));
+        const std::string zip = path("special.zip");
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_EQ(Utilities::compressFiles(zip, files, {}, nullptr, nullptr), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+        const std::string description = describeZip(zip);
+        EXPECT_EQ(description.rfind("plain|5|", 0), 0u) << description;
+        EXPECT_EQ(description.find('\n'), description.size() - 1) << description;
+    }, 30);
 }
 
 TEST_F(UtilitiesBundleTest, EntryCarriesModificationTimeInLocalTime) {

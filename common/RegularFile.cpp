@@ -1,4 +1,4 @@
-#include "common/DescriptorStream.h"
+#include "common/RegularFile.h"
 
 namespace tov_shared {
 
