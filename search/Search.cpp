@@ -130,11 +130,15 @@ void Search::searchLocal(const std::string& path, unsigned char type, bool test,
         struct stat st;
         // An entry whose type cannot be read is left out.
         if (::lstat(path.c_str(), &st) != 0) return;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        type = IFTODT(st.st_mode);
     }
     if (type == DT_LNK) {
+        // Folder links are not followed; a link counts as the regular file
+        // it leads to, or not at all.
         struct stat st;
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // folder links are not followed
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    } else if (type != DT_REG && type != DT_DIR) {
+        return;  // FIFOs, sockets and devices, which listings leave out too
     }
     if (test) processEntry(path, LightResourceInfo(), tag, false);
     if (type != DT_DIR) return;

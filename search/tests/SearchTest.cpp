@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
 
 #include "common/Exceptions.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
 #include "search/Search.h"
@@ -80,6 +82,21 @@ TEST_F(SearchTest, MatchesNamesInAnyCaseBelowTheRootOnly) {
         EXPECT_NE(info.getDateLastModified(), 0) << info.getName();
         EXPECT_EQ(info.isTraversable(), info.getName() == "/tree/Alpha") << info.getName();
     }
+}
+
+// What a listing leaves out is no result either: FIFOs, sockets, devices,
+// and links to them or to nothing; the walk answers at once.
+TEST_F(SearchTest, OnlyRegularFilesAndFoldersAreResults) {
+    const std::string special = dir / "tree/special";
+    ::mkdir(special.c_str(), 0755);
+    ASSERT_EQ(testing_support::makeSpecialFiles(special, "-alpha").size(), 3u);
+    ::symlink((special + "/fifo-alpha").c_str(), (special + "/link-to-fifo-alpha").c_str());
+    ::symlink((special + "/none").c_str(), (special + "/dangling-alpha").c_str());
+    touch(special + "/plain-alpha");
+    const auto begun = std::chrono::steady_clock::now();
+    resources.startSearch(params(12, "alpha", 1000, "/tree/special"));
+    EXPECT_EQ(names(finish(12)), (std::set<std::string>{"/tree/special/plain-alpha"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
 }
 
 TEST_F(SearchTest, TheRootIsNeverAResultAndAnEmptyExpressionMatchesEverything) {
