@@ -17,6 +17,7 @@
 #include "common/File.h"
 #include "common/FileTools.h"
 #include "common/MimeTypeMap.h"
+#include "common/RegularFile.h"
 #include "common/TimeTools.h"
 #include "common/User.h"
 #include "common/Utilities.h"
@@ -180,8 +181,12 @@ std::string ViewOnly::convert(const std::string& source, const std::string& mime
     if (!isAvailable()) throw view_only_exception(kNotInstalled);
     Registration registration(spooler);
     try {
+        // Opened before a slot is taken, with the caller's identity: a FIFO or
+        // a device is refused at once instead of holding the slot.
+        const FileDescriptor input(openRegularFile(source, O_RDONLY, true));
+        if (input.get() < 0) throw view_only_conversion_exception(systemError("Cannot open", source));
         registration.admit();
-        return runConversion(source, mime, outDir);
+        return runConversion(input.get(), source, mime, outDir);
     } catch (const std::exception& e) {
         ZLOG_TRACE << "Conversion failed=" << e.what();
         throw view_only_conversion_exception(e.what());
@@ -191,7 +196,7 @@ std::string ViewOnly::convert(const std::string& source, const std::string& mime
     }
 }
 
-std::string ViewOnly::runConversion(const std::string& source, const std::string& mime,
+std::string ViewOnly::runConversion(int input, const std::string& source, const std::string& mime,
                                     std::string& outDir) {
     ZLOG_INFO << "Request for conversion, type=" << mime << ", src=" << source;
     std::string extension;
@@ -200,10 +205,8 @@ std::string ViewOnly::runConversion(const std::string& source, const std::string
     ZLOG_TRACE << "Conversion destination extension for mime type " << mime << " resolves to "
                << extension;
 
-    // The source is read with the caller's identity; the folder, the copy and
-    // the converter are the process's.
-    FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.get() < 0) throw view_only_conversion_exception(systemError("Cannot open", source));
+    // The source was opened with the caller's identity; the folder, the copy
+    // and the converter are the process's.
     ScopedIdentity callerIdentity;
     User::revertThreadIdentity();
 
@@ -216,7 +219,7 @@ std::string ViewOnly::runConversion(const std::string& source, const std::string
     if (::mkdir(copyFolder.c_str(), 0700) != 0)
         throw view_only_conversion_exception(systemError("Cannot create", copyFolder));
     const std::string copy = copyFolder + "/" + name;
-    copyFromDescriptor(input.get(), copy, false);
+    copyFromDescriptor(input, copy, false);
 
     const Timing timing = getTiming();
     CommandLine command(DataHandler::getSettings()->getViewOnlyLocation());

@@ -47,7 +47,8 @@ public:
     static bool keepAliveStarted();
 
 private:
-    static std::string runConversion(const std::string& source, const std::string& mime,
+    // input: the source, open for reading.
+    static std::string runConversion(int input, const std::string& source, const std::string& mime,
                                      std::string& outDir);
 };
 

@@ -20,6 +20,8 @@
 
 #include "common/Exceptions.h"
 #include "common/ZavicLibrary.h"
+#include "common/tests/ForkedTest.h"
+#include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
 #include "thumbs/IViewOnlyKeepAlive.h"
@@ -250,6 +252,30 @@ TEST_F(ViewOnlyTest, AtMostTheConfiguredConversionsRunAndAllFinish) {
         EXPECT_EQ(runs().size(), static_cast<size_t>(c.requests));
         for (const auto& d : dirs) boost::filesystem::remove_all(d);
     }
+}
+
+// A source that is no regular file is refused at once, before it takes a
+// slot: with one slot, a normal conversion after each still runs.
+TEST_F(ViewOnlyTest, ASpecialFileNeitherHangsNorHoldsTheOnlySlot) {
+    testing_support::runForked(
+        [&] {
+            settings()->setViewOnlyInstances(1);
+            const std::vector<testing_support::SpecialFile> special =
+                testing_support::makeSpecialFiles(files.path, ".docx");
+            ASSERT_EQ(special.size(), 3u);
+            for (const auto& file : special) {
+                SCOPED_TRACE(file.name);
+                const auto begun = std::chrono::steady_clock::now();
+                std::string outDir;
+                EXPECT_THROW(convert(files / file.name, outDir), view_only_conversion_exception);
+                EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+                const std::string result = convert(source, outDir);
+                EXPECT_EQ(readAll(result), "%PDF-1.4\nhello");
+                boost::filesystem::remove_all(outDir);
+            }
+            EXPECT_EQ(runs().size(), special.size());
+        },
+        60);
 }
 
 TEST_F(ViewOnlyTest, InstancesAreReadAgainWhileWaiting) {
