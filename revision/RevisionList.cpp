@@ -1,13 +1,18 @@
 #include "revision/RevisionList.h"
 
-#include <boost/filesystem/exception.hpp>
-#include <boost/system/error_code.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "common/Exceptions.h"
 #include "common/File.h"
+#include "common/RegularFile.h"
+#include "common/User.h"
 #include "common/ZLog.h"
 #include "revision/RevisionManager.h"
+#include "thumbs/PrivateFolder.h"
 
 namespace tov_shared {
 
@@ -41,34 +46,38 @@ void RevisionList::removeRevision(const std::string& name) {
     throw revision_exception("Revision reference not found: " + name);
 }
 
-void RevisionList::createRevision(const std::string& headPath, const std::string& newUid,
-                                  std::string& name) {
-    const File head(headPath);
-    std::string kept;
-    int64_t modified = 0;
-    uint64_t size = 0;
+void RevisionList::createRevision(const std::string& headPath, const std::string& newUid, std::string& name,
+                                  User* reader) {
+    int fd = -1;
+    int error = 0;
+    {
+        const ScopedIdentity thread;
+        if (reader) reader->impersonateChecked();
+        fd = openRegularFile(headPath, O_RDONLY, true);
+        error = errno;
+    }
+    if (fd < 0) {
+        if (error == ENOENT || error == ENOTDIR)
+            throw revision_exception("Revision head file does not exist: " + headPath);
+        if (error == EISDIR) throw revision_exception("Revision head directories are not supported: " + headPath);
+        if (error == EACCES || error == EPERM)
+            throw network_authentication_exception(std::string("createRevision() file error: ") + std::strerror(error));
+        throw revision_exception("Revision head file cannot be read: " + headPath);
+    }
+    const FileDescriptor head(fd);
+    struct stat status {};
+    if (::fstat(head.get(), &status) != 0)
+        throw revision_exception("Revision head file cannot be read: " + headPath);
+    const std::string kept = RevisionManager::getInstance()->newRevisionFile();
     try {
-        if (!head.exists()) throw revision_exception("Revision head file does not exist: " + headPath);
-        if (head.isDirectory()) {
-            throw revision_exception("Revision head directories are not supported: " + headPath);
-        }
-        modified = head.lastModified();
-        size = head.size();
-        kept = RevisionManager::getInstance()->newRevisionFile();
-        head.copy(kept, 1);
-    } catch (const boost::filesystem::filesystem_error& e) {
-        if (e.code().value() == EACCES) {
-            throw network_authentication_exception(std::string("createRevision() file error: ") + e.what());
-        }
-        throw;
-    } catch (const boost::system::error_code& e) {
-        if (e.value() == EACCES) {
-            throw network_authentication_exception("createRevision() file error: " + e.message());
-        }
+        copyFromDescriptor(head.get(), kept, false);
+    } catch (...) {
+        File(kept).remove(false);
         throw;
     }
     name = File(kept).getName();
-    revisions.push_front(Revision(name, modified, size, uid));
+    revisions.push_front(Revision(name, static_cast<int64_t>(status.st_mtime) * 1000,
+                                  static_cast<uint64_t>(status.st_size), uid));
     uid = newUid;
 }
 
@@ -118,7 +127,8 @@ void RevisionTable::replace(const RevisionList& list) {
     add(list);
 }
 
-void RevisionTable::addRevisionEntry(const std::string& path, const std::string& uid, std::string& name) {
+void RevisionTable::addRevisionEntry(const std::string& path, const std::string& uid, std::string& name,
+                                     User* reader) {
     RevisionList list = find(path);
     if (list.isValid()) {
         ZLOG_INFO << "Extending existing revision entry: " << path;
@@ -126,7 +136,7 @@ void RevisionTable::addRevisionEntry(const std::string& path, const std::string&
         ZLOG_INFO << "Adding new revision entry: " << path;
         list = RevisionList(path, "");
     }
-    list.createRevision(path, uid, name);
+    list.createRevision(path, uid, name, reader);
     replace(list);
 }
 

@@ -13,6 +13,8 @@
 
 namespace tov_shared {
 
+class User;
+
 class RevisionList {
 public:
     RevisionList() = default;
@@ -33,11 +35,14 @@ public:
     // Throws revision_exception "Revision reference not found: <name>".
     void removeRevision(const std::string& name);
     // Keeps the head's current content as a new newest revision, credited to
-    // the list's current uid; the list's uid becomes newUid. Throws
-    // revision_exception for a missing head or a directory,
+    // the list's current uid; the list's uid becomes newUid. The head is read
+    // with reader's identity (the thread's when null), only the store's copy
+    // with the thread's. Throws revision_exception for a missing head, a
+    // directory or any other file that is not a regular one,
     // network_authentication_exception for permission denied; the list is
     // unchanged on failure.
-    void createRevision(const std::string& headPath, const std::string& newUid, std::string& name);
+    void createRevision(const std::string& headPath, const std::string& newUid, std::string& name,
+                        User* reader = nullptr);
     // Takes in the revisions of other that this list lacks and orders them
     // all newest first; the uid stays unless it is empty. For two index
     // entries that name one file.
@@ -58,7 +63,8 @@ public:
     // The last path component of text names a revision of any entry.
     bool isRevisionName(const std::string& text) const;
 
-    void addRevisionEntry(const std::string& path, const std::string& uid, std::string& name);
+    // The head read as createRevision reads it.
+    void addRevisionEntry(const std::string& path, const std::string& uid, std::string& name, User* reader = nullptr);
     void deleteRevision(const std::string& path, const std::string& name, bool deleteFile);
     // The newest revision becomes the file and leaves the history; copyBack
     // writes a revision file's content to the path (a plain copy without).

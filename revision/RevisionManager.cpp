@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -21,6 +22,7 @@
 #include "common/Exceptions.h"
 #include "common/File.h"
 #include "common/FileTools.h"
+#include "common/RegularFile.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "config/CfgSettings.h"
@@ -136,6 +138,8 @@ bool dropsHistory(RevisionMode mode) {
 }  // namespace
 
 std::recursive_mutex RevisionManager::mtx;
+
+bool namesKeptRevision(const std::string& rvid) { return !rvid.empty() && !boost::algorithm::iequals(rvid, HEAD_NAME); }
 
 RevisionManager* RevisionManager::getInstance() {
     static RevisionManager instance;
@@ -322,7 +326,8 @@ void RevisionManager::prepareRevision(User* user, RevisionMode mode, const std::
         const std::string key = normalisePath(path);
         const RevisionList before = table.find(key);
         std::string kept;
-        table.addRevisionEntry(key, creatorUid, kept);
+        // The head is the account's: read as the account, kept as the process.
+        table.addRevisionEntry(key, creatorUid, kept, user);
         try {
             saveIndex(user);
         } catch (...) {
@@ -393,7 +398,7 @@ void RevisionManager::writeHead(User* user, const std::string& revisionFile, con
     if (!in) throw revision_exception("Revision file cannot be read: " + revisionFile);
     const ScopedIdentity process;
     if (user) user->impersonateChecked();
-    const int fd = ::open(head.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = openRegularFile(head, O_WRONLY | O_CREAT | O_TRUNC, false);
     if (fd < 0) throw boost::system::error_code(errno, boost::system::system_category());
     OpenedFile out{fd};
     char block[65536];

@@ -25,6 +25,10 @@ namespace tov_shared {
 
 class User;
 
+// Whether a transfer's revision id names a kept revision: "" and "HEAD" in
+// any case stand for the current content.
+bool namesKeptRevision(const std::string& rvid);
+
 class RevisionManager {
 public:
     static constexpr const char* INDEX_FILE = "revisions.ini";

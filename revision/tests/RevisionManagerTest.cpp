@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/Exceptions.h"
 #include "common/File.h"
 #include "common/User.h"
+#include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
 #include "revision/RevisionManager.h"
@@ -390,6 +393,51 @@ TEST(RevisionIdentity, TheCallerKeepsItsIdentityOnSuccessAndFailure) {
     EXPECT_EQ(::geteuid(), st.st_uid);
     ASSERT_EQ(0, ::stat(manager.revisionFile(kept).c_str(), &st));
     EXPECT_EQ(::geteuid(), st.st_uid);
+
+    writeText(store + "/revisions.ini", "");
+    manager.loadIndex();
+    manager.setRevisionDirectory("");
+}
+
+// Keeping a revision reads the head as the account: a file she may not read
+// keeps nothing of itself in the store, and a FIFO, a socket or a device is
+// refused at once; her own file is kept.
+TEST(RevisionIdentity, TheHeadIsReadAsTheAccountAndOnlyARegularFileIsKept) {
+    User alice("vtest_alice", "Alice-Pass-1", "", false);
+    if (!alice.isAuthenticated()) GTEST_SKIP() << "fixture account vtest_alice missing";
+    TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+    const std::string store = dir.path + "/store";
+    ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+    writeText(dir.path + "/roots.txt", "root only", 0600);
+    writeText(dir.path + "/hers.txt", "hers", 0600);
+    ASSERT_EQ(0, ::chown((dir.path + "/hers.txt").c_str(), alice.getUid(), alice.getGid()));
+    const std::vector<testing_support::SpecialFile> special = testing_support::makeSpecialFiles(dir.path);
+    RevisionManager& manager = *RevisionManager::getInstance();
+    manager.setRevisionDirectory(store);
+    manager.loadIndex();
+
+    std::thread([&] {
+        alice.impersonate();
+        std::string name;
+        EXPECT_THROW(manager.prepareRevision(&alice, REVISION_MODE_REVISION, dir.path + "/roots.txt", "a", name),
+                     network_authentication_exception);
+        for (const auto& file : special) {
+            const auto begun = std::chrono::steady_clock::now();
+            EXPECT_ANY_THROW(manager.prepareRevision(&alice, REVISION_MODE_REVISION, dir.path + "/" + file.name, "a",
+                                                     name))
+                << file.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << file.name;
+        }
+        EXPECT_TRUE(name.empty());
+        EXPECT_EQ(alice.getUid(), currentFsuid());
+        manager.prepareRevision(&alice, REVISION_MODE_REVISION, dir.path + "/hers.txt", "a", name);
+        EXPECT_FALSE(name.empty());
+        User::revertThreadIdentity();
+    }).join();
+    size_t files = 0;
+    for (const auto& entry : boost::filesystem::directory_iterator(store)) files += entry.path().filename() != "revisions.ini";
+    EXPECT_EQ(files, 1u);
 
     writeText(store + "/revisions.ini", "");
     manager.loadIndex();
