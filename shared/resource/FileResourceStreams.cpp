@@ -14,6 +14,7 @@
 
 #include "common/Exceptions.h"
 #include "common/FileTools.h"
+#include "common/RegularFile.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "common/local_config.h"
@@ -177,7 +178,7 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
             location = File(tempPath);
             ZLOG_INFO << "Resource " << before << " mapped to " << shown(location);
         }
-        const bool revision = !rvid.empty() && rvid != "HEAD";
+        const bool revision = namesKeptRevision(rvid);
         if (revision) {
             // Only the path's own history is served, and only to an account
             // that may read the file it belongs to.
@@ -186,13 +187,16 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
             if (store->getRevisionChild(nullptr, location.getPath(), rvid).getName().empty())
                 throw revision_exception(REVISION_NOT_IN_HISTORY + path + ", rvid=" + rvid);
             if (isDirectoryQuietly(location)) throw io_exception(IS_DIRECTORY + location.getPath());
-            if (!location.openInput()) throw io_exception(NOT_READABLE + location.getPath());
+            const int head = openRegularFile(location.getPath(), O_RDONLY, true);
+            if (head < 0) throw io_exception(NOT_READABLE + location.getPath());
+            ::close(head);
             if (smbManager && !smbManager->canRead(path, location.getPath()))
                 throw io_exception(NOT_READABLE + location.getPath());
             location = File(file);
             ZLOG_INFO << "Revision " << rvid << " mapped to " << shown(location);
         }
-        std::unique_ptr<std::ifstream> input;
+        int fd = -1;
+        int openError = 0;
         {
             // Revision files are the process's; everything else the account's.
             const ScopedIdentity account;
@@ -207,9 +211,13 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
                 removeOnFailure.release();
                 return ResourceStream(ResourceStream::STORAGE_MEMORY, tempPath, buffer, size);
             }
-            input = location.openInput(std::ios_base::in | std::ios_base::binary);
+            // A link in a share is followed as its listing shows it; the
+            // store's and the process's own files are opened as they are.
+            fd = openRegularFile(location.getPath(), O_RDONLY, !revision && localPath.empty() && tempPath.empty());
+            openError = errno;
         }
-        if (!input) throw io_exception(NOT_OPENED + location.getPath());
+        if (fd < 0) throw io_exception((openError == EINVAL ? NOT_READABLE : NOT_OPENED) + location.getPath());
+        auto input = std::make_unique<DescriptorStream>(fd, std::ios_base::in);
         input->clear();
         input->seekg(start, std::ios_base::beg);
         ZLOG_INFO << "Resource streaming initiated for resource: " << static_cast<const void*>(input.get());
@@ -227,18 +235,20 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
         if (!tempPath.empty()) target = location.getPath();
     }
     const File opened = tempPath.empty() ? location : File(tempPath);
-    const std::ios_base::openmode openMode =
-        std::ios_base::binary | (start == 0 ? std::ios_base::out | std::ios_base::trunc
-                                            : std::ios_base::in | std::ios_base::out);
+    const int flags = start == 0 ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR;
     errno = 0;
-    std::unique_ptr<std::ofstream> output = opened.openOutput(openMode);
-    if (!output || !output->is_open()) {
+    // In place the target is written as its link leads (confined to the
+    // share); the temporary file is the one just made.
+    const int fd = openRegularFile(opened.getPath(), flags, tempPath.empty());
+    if (fd < 0) {
         const int error = errno;
         ZLOG_WARNING << "Open failed file= " << shown(opened)
                      << (error == 0 ? std::string(", reason = bad bit set")
                                     : std::string(", reason = ") + std::strerror(error));
         throw io_exception(NOT_OPENED + location.getPath());
     }
+    auto output = std::make_unique<DescriptorStream>(
+        fd, start == 0 ? std::ios_base::out : std::ios_base::in | std::ios_base::out);
     output->clear();
     if (start != 0) {
         ZLOG_INFO << "Seeking download position=" << start
@@ -296,13 +306,16 @@ void FileResourceHandler::endStream(ResourceStream& stream, bool read, bool comp
         delete ios;
     } else if (ending.getStorage() == ResourceStream::STORAGE_FILE && ios) {
         bool closed = true;
-        if (auto* const input = dynamic_cast<std::ifstream*>(ios); read && input) {
-            // A short read left the fail bit; only the close's own failure counts.
+        if (auto* const file = dynamic_cast<DescriptorStream*>(ios)) {
+            // A short read left the fail bit; only the close's own failure
+            // counts. A failed write leaves its bits: the close then fails.
+            if (read) file->clear();
+            closed = file->close() && !file->fail();
+        } else if (auto* const input = dynamic_cast<std::ifstream*>(ios); read && input) {
             input->clear();
             input->close();
             closed = !input->fail();
         } else if (auto* const output = dynamic_cast<std::ofstream*>(ios); !read && output) {
-            // A failed write leaves its bits: the close then counts as failed.
             output->close();
             closed = !output->fail();
         } else {

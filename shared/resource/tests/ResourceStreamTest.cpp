@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <random>
@@ -20,6 +22,7 @@
 #include "common/Exceptions.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
 #include "revision/RevisionManager.h"
 #include "shared/lightAPI/RequestParams.h"
@@ -169,16 +172,58 @@ TEST_F(ResourceStreamTest, RevisionsComeOnlyFromThePathsOwnHistory) {
         const struct {
             std::string rvid;
             std::string content;
-        } served[] = {{"", "new a!"}, {"HEAD", "new a!"}, {keptA, "old a"}};
+        } served[] = {{"", "new a!"}, {"HEAD", "new a!"}, {"head", "new a!"}, {keptA, "old a"}};
         for (const auto& c : served) {
             ResourceStream stream = download("/a.txt", 0, c.rvid);
             EXPECT_EQ(readAllOf(stream, static_cast<int64_t>(c.content.size()), 3), c.content) << c.rvid;
             handler.endStream(stream, true, true);
         }
-        for (const std::string& rvid : {keptB, std::string("head"), std::string("../") + keptB}) {
+        for (const std::string& rvid : {keptB, std::string("../") + keptB}) {
             EXPECT_THROW(download("/a.txt", 0, rvid), revision_exception) << rvid;
         }
         EXPECT_THROW(download("/a.txt", 0, ".."), revision_exception);
+    });
+}
+
+// A FIFO, a socket or a device is refused at once: downloaded, as the head
+// of a kept revision, and as an upload's target, whole or resumed.
+TEST_F(ResourceStreamTest, SpecialFilesAreRefusedAtOnce) {
+    testing_support::runForked([&] {
+        TempDir store;
+        RevisionManager::getInstance()->setRevisionDirectory(store.path);
+        const std::vector<testing_support::SpecialFile> special = testing_support::makeSpecialFiles(dir.path);
+        ASSERT_EQ(special.size(), 3u);
+        writeText(dir / "kept.txt", "old");
+        std::string kept;
+        RevisionManager::getInstance()->prepareRevision(nullptr, REVISION_MODE_REVISION, dir / "kept.txt", "u", kept);
+        ASSERT_EQ(0, ::unlink((dir / "kept.txt").c_str()));
+        ASSERT_EQ(0, ::mkfifo((dir / "kept.txt").c_str(), 0666));
+
+        struct Case {
+            std::string name;
+            std::function<void()> work;
+            std::string refusal;
+        };
+        std::vector<Case> cases{{"kept.txt", [&] { download("/kept.txt", 0, kept); }, "Resource cannot be read: "}};
+        for (const auto& file : special) {
+            const std::string path = "/" + file.name;
+            const std::string canRead = file.kind == "device" ? "" : "Resource cannot be read: ";
+            cases.push_back({file.name, [=] { download(path); }, canRead});
+            cases.push_back({file.name, [=] { download(path, 0, "HEAD"); }, canRead});
+            cases.push_back({file.name, [=] { upload(path, 0); }, "Resource cannot be opened: "});
+            cases.push_back({file.name, [=] { upload(path, 4, REVISION_MODE_UPDATE_RANGE); }, "Resource cannot be opened: "});
+        }
+        for (const Case& c : cases) {
+            const auto begun = std::chrono::steady_clock::now();
+            const std::string failure = failureOf(c.work);
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << c.name;
+            // A device on a file system mounted nodev is refused by the kernel itself.
+            if (c.refusal.empty())
+                EXPECT_EQ(failure.rfind("Resource cannot be ", 0), 0u) << c.name << ": " << failure;
+            else
+                EXPECT_EQ(failure, c.refusal + dir / c.name) << c.name;
+        }
+        EXPECT_EQ(namesIn(dir.path).size(), 4u);
     });
 }
 
