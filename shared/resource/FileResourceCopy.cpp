@@ -2,13 +2,8 @@
 // depth first into a destination folder, a move removing each source entry
 // once its copy exists.
 //
-// Two identities meet here. Whatever is read or removed of the source is
-// done under the source's own rules: the account for a local share, the
-// process for a mounted network share (as iterate would have it). The
-// destination is written with the identity the command layer gave the
-// thread. So a destination on a mounted share, which the command layer
-// writes with the process's rights, never lets the account read a local
-// file its own rights refuse.
+// Everything is read, written and removed with the account's identity, on
+// local and mounted shares alike: a share is mounted with the account's ids.
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -24,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/RegularFile.h"
 #include "common/User.h"
 #include "common/local_config.h"
 #include "common/ZLog.h"
@@ -83,18 +79,14 @@ std::string virtualChild(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-// The thread's identity for the source while it lives, given back after.
+// The account's identity for the source while it lives, given back after.
 // A thread that has it already is left alone: switching costs a change of
 // credentials per call, and a walk makes several per entry.
 class SourceIdentity {
 public:
-    SourceIdentity(User* user, bool sourceInMount) {
+    explicit SourceIdentity(User* user) {
         const uid_t current = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
-        if (sourceInMount) {
-            if (current == ::geteuid()) return;
-            previous.emplace();
-            User::revertThreadIdentity();
-        } else if (user && current != user->getUid()) {
+        if (user && current != user->getUid()) {
             previous.emplace();
             user->impersonateChecked();
         }
@@ -104,21 +96,24 @@ private:
     std::optional<ScopedIdentity> previous;
 };
 
-// Copies the content of one regular file: the source opened under its own
-// identity, the target created (or, with overwrite, truncated) under the
-// thread's. Links are never followed at either end. A target this call
-// created is removed again when the copy fails half-way.
-void copyContent(User* user, bool sourceInMount, const File& from, const File& to, bool overwrite) {
+// Copies the content of one regular file: the source opened as the
+// account, the target created (or, with overwrite, truncated) under the
+// thread's identity. Links are never followed at either end; a FIFO, socket
+// or device is refused before it could block. A target this call created is
+// removed again when the copy fails half-way.
+void copyContent(User* user, const File& from, const File& to, bool overwrite) {
     int in = -1;
+    int error = 0;
     {
-        SourceIdentity source(user, sourceInMount);
-        in = ::open(from.getPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        SourceIdentity source(user);
+        in = openRegularFile(from.getPath(), O_RDONLY, false);
+        error = errno;
     }
-    if (in < 0) throwCopyError("Unable to open the source", from, to, errno);
+    if (in < 0 && error == EINVAL) throwCopyError("The source is not a regular file", from, to, EINVAL);
+    if (in < 0) throwCopyError("Unable to open the source", from, to, error);
     Descriptor input(in);
     struct stat status {};
     if (::fstat(input.fd, &status) != 0) throwCopyError("Unable to read the source", from, to, errno);
-    if (!S_ISREG(status.st_mode)) throwCopyError("The source is not a regular file", from, to, EINVAL);
 
     struct stat existing {};
     if (entryStatus(to.getPath(), existing) && sameEntry(existing, status))
@@ -210,27 +205,25 @@ void FileResourceHandler::copyResources(User* user, int64_t requestID, IMonitore
     // made; it is refused before anything is counted.
     bool inside = false;
     {
-        SourceIdentity identity(user, sourceInMount);
+        SourceIdentity identity(user);
         inside = path_rules::liesWithin(source.getPath(), destination.getPath());
     }
     if (inside) throw general_file_exception(INTO_ITSELF + path_rules::printable(pathDst));
 
     MetaCounts totals;
     {
-        SourceIdentity identity(user, sourceInMount);
+        SourceIdentity identity(user);
         enumerateMeta(requestID, table, pathSrc, source.getPath(), includeHidden, totals);
     }
     const File target(File::join(destination.getPath(), source.getName()));
     MetaCounts counts;
-    handleMetaCopy(user, requestID, table, pathSrc, source, pathDst, target, method, includeHidden, copy, counts, 0,
-                   sourceInMount);
+    handleMetaCopy(user, requestID, table, pathSrc, source, pathDst, target, method, includeHidden, copy, counts, 0);
 }
 
 void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitoredRequestTable& table,
                                          const std::string& virtualPath, const File& source,
                                          const std::string& destinationFolder, File target, const std::string& method,
-                                         bool includeHidden, bool copy, MetaCounts& counts, int32_t level,
-                                         bool sourceInMount) {
+                                         bool includeHidden, bool copy, MetaCounts& counts, int32_t level) {
     const std::string S = source.getPath();
     try {
         ZLOG_TRACE << "FileResourceHandler::handleMetaCopy(): file: " << S << ", dest: " << target
@@ -240,7 +233,7 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
 
         struct stat status {};
         {
-            SourceIdentity identity(user, sourceInMount);
+            SourceIdentity identity(user);
             if (!entryStatus(S, status)) throw lastError();
         }
         auto mayWrite = [this](const std::string& virtualName, const File& local) {
@@ -250,7 +243,7 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
         // After the write test of the source, whose order each kind keeps.
         auto removeSource = [&](const char* what) {
             ZLOG_INFO << what << S;
-            SourceIdentity identity(user, sourceInMount);
+            SourceIdentity identity(user);
             source.remove(true);
         };
 
@@ -264,7 +257,7 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
             std::vector<char> text(static_cast<size_t>(status.st_size > 0 ? status.st_size : 255) + 1);
             ssize_t length = -1;
             {
-                SourceIdentity identity(user, sourceInMount);
+                SourceIdentity identity(user);
                 length = ::readlink(S.c_str(), text.data(), text.size());
             }
             if (length < 0 || static_cast<size_t>(length) >= text.size()) throw lastError();
@@ -317,14 +310,13 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
 
             std::vector<std::string> names;
             {
-                SourceIdentity identity(user, sourceInMount);
+                SourceIdentity identity(user);
                 generateFileList(virtualPath, source, names, includeHidden, std::nullopt);
             }
             const std::string receiving = virtualChild(destinationFolder, target.getName());
             for (const std::string& name : names) {
                 handleMetaCopy(user, requestID, table, virtualChild(virtualPath, name), File(source.child(name)),
-                               receiving, File(target.child(name)), method, includeHidden, copy, counts, level + 1,
-                               sourceInMount);
+                               receiving, File(target.child(name)), method, includeHidden, copy, counts, level + 1);
             }
             if (!copy) {
                 mayWrite(virtualPath, source);
@@ -346,7 +338,7 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
                     ZLOG_INFO << "Copying file: " << S << " to " << target;
                 }
             }
-            copyContent(user, sourceInMount, source, target, overwrite);
+            copyContent(user, source, target, overwrite);
             if (!copy) {
                 mayWrite(virtualPath, source);
                 RevisionManager::getInstance()->moveRevision(user, S, target.getPath());

@@ -141,7 +141,10 @@ bool FileResourceHandler::mapNetworkPath(File& location, const std::string& virt
     if (share.empty()) return false;
     std::string mountPath = "//" + server + "/" + share;
     networkManager->mapShare(server, share, inside, mountPath);
+    const std::string mountPoint = mountPath;
     if (!inside.empty()) mountPath += "/" + inside;
+    // A link inside the mount leads no further than a local share's would.
+    confine(Mapped{File(mountPath), mountPoint}, virtualPath);
     location = File(mountPath);
     return true;
 }

@@ -113,12 +113,12 @@ public:
     // depth first; a move removes each source entry once its copy exists,
     // its history moved to the copy first. Links are copied as links. Writes
     // the current counts after each entry below level 0 and the final record
-    // at level 0. sourceInMount: the source lies in a mounted network share,
-    // read with the process's identity; otherwise with the account's.
+    // at level 0. The source is read and removed with the account's
+    // identity, on a mounted share too.
     void handleMetaCopy(User* user, int64_t requestID, IMonitoredRequestTable& table,
                         const std::string& virtualPath, const File& source, const std::string& destinationFolder,
                         File target, const std::string& method, bool includeHidden, bool copy, MetaCounts& counts,
-                        int32_t level, bool sourceInMount);
+                        int32_t level);
     // "Copy <n> of <name>".
     static std::string copyNameFor(const std::string& name, uint64_t n);
 
@@ -136,7 +136,8 @@ public:
     // Replaces an SMB location by its local mount path, mounting the share
     // through the network manager; false (location unchanged) for the network
     // root, a server alone, anything not SMB, and while no network manager is
-    // set. The manager's parse and mount failures reach the caller.
+    // set. The manager's parse and mount failures reach the caller; a path
+    // that leaves the mount point, links resolved, is refused as confine does.
     bool mapNetworkPath(File& location, const std::string& virtualPath);
     // mapNetworkPath for a location about to be changed: an SMB location
     // that stays without a mount throws notMounted(virtualPath).

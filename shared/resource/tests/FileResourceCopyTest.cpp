@@ -1,8 +1,9 @@
 // Copy and move of files and trees against real folders: copy names, each
 // conflict method on files and folders, moves with their revisions, links
 // kept as links, a folder refused as its own destination, a target that is
-// the source itself, a blocked source, and a source read with the account's
-// rights although the thread has the process's.
+// the source itself, a blocked source, a source read with the account's
+// rights although the thread has the process's, what an account may copy
+// and move, and special files.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -10,14 +11,17 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Exceptions.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
 #include "device/ISMBManager.h"
@@ -389,8 +393,77 @@ TEST_F(FileResourceCopyTest, AMissingSourceCreatesNothing) {
     EXPECT_FALSE(pathExists(dir / "out/nothing"));
 }
 
-// The thread keeps the process's rights (as for a destination on a mounted
-// share); the source is still opened as the account, which may not read it.
+// On the account's thread a copy or a move does what she may and nothing
+// more: out of and into a root-owned folder, with a root-only file, a
+// root-owned readable file and her own file.
+TEST_F(FileResourceCopyTest, CopiesAndMovesDoWhatTheAccountMayAndNothingMore) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked([&] {
+        User alice("vtest_alice", "Alice-Pass-1", "", false);
+        ASSERT_TRUE(alice.isAuthenticated());
+        ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+        folder("closed");
+        folder("mine");
+        ASSERT_EQ(0, ::chown((dir / "mine").c_str(), alice.getUid(), alice.getGid()));
+        writeText(dir / "closed/secret.txt", "root only", 0600);
+        writeText(dir / "closed/theirs.txt", "root's own", 0644);
+        writeText(dir / "mine/hers.txt", "hers", 0600);
+        ASSERT_EQ(0, ::chown((dir / "mine/hers.txt").c_str(), alice.getUid(), alice.getGid()));
+        struct Case {
+            const char* source;
+            const char* destination;
+            bool copy;
+            const char* made;  // what the account may bring about, or nullptr
+        };
+        const Case cases[] = {
+            {"/closed/secret.txt", "/mine", true, nullptr},      {"/closed/secret.txt", "/mine", false, nullptr},
+            {"/closed/theirs.txt", "/mine", true, "mine/theirs.txt"}, {"/mine/hers.txt", "/closed", true, nullptr},
+            {"/mine/hers.txt", "/closed", false, nullptr},       {"/closed", "/mine", false, nullptr},
+        };
+        std::thread([&] {
+            alice.impersonateChecked();
+            for (const Case& c : cases) {
+                try {
+                    resources.copyResources(&alice, 1, table, c.source, c.destination, "newname", true, c.copy);
+                    EXPECT_NE(c.made, nullptr) << c.source << " -> " << c.destination;
+                } catch (const std::exception&) {
+                }
+            }
+            User::revertThreadIdentity();
+        }).join();
+        EXPECT_EQ(readAll(dir / "closed/secret.txt"), "root only");
+        EXPECT_EQ(readAll(dir / "closed/theirs.txt"), "root's own");
+        EXPECT_EQ(readAll(dir / "mine/hers.txt"), "hers");
+        EXPECT_EQ(readAll(dir / "mine/theirs.txt"), "root's own");
+        EXPECT_FALSE(pathExists(dir / "mine/secret.txt"));
+        EXPECT_FALSE(pathExists(dir / "closed/hers.txt"));
+        EXPECT_FALSE(pathExists(dir / "mine/closed/secret.txt"));
+        struct stat status {};
+        ASSERT_EQ(0, ::stat((dir / "closed/secret.txt").c_str(), &status));
+        EXPECT_EQ(status.st_uid, 0u);
+    });
+}
+
+// A FIFO, a socket or a device is refused at once as the source of a copy
+// or a move, which leaves it in place and makes nothing at the destination.
+TEST_F(FileResourceCopyTest, SpecialFilesAreRefusedAtOnce) {
+    folder("in");
+    folder("out");
+    const std::vector<testing_support::SpecialFile> special = testing_support::makeSpecialFiles(dir / "in");
+    ASSERT_EQ(special.size(), 3u);
+    for (const auto& file : special) {
+        for (const bool isCopy : {true, false}) {
+            const auto begun = std::chrono::steady_clock::now();
+            EXPECT_THROW(copy("/in/" + file.name, "/out", "Fail", isCopy), general_file_exception) << file.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << file.name;
+            EXPECT_TRUE(boost::filesystem::exists(boost::filesystem::symlink_status(dir / ("in/" + file.name))));
+            EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(dir / ("out/" + file.name))));
+        }
+    }
+}
+
+// The thread keeps the process's rights; the source is still opened as the
+// account, which may not read it.
 TEST_F(FileResourceCopyTest, ALocalSourceIsReadWithTheAccountsRightsOnly) {
     if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
     ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));

@@ -32,6 +32,7 @@
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
+#include "shared/resource/tests/FakeNetwork.h"
 #include "shared/resource/tests/FixedShares.h"
 #include "shared/resource/tests/SambaRules.h"
 #include "thumbs/Thumbnails.h"
@@ -43,6 +44,7 @@ using testing_support::TempDir;
 using testing_support::writeText;
 using resource_test::SambaRules;
 
+using resource_test::FakeNetwork;
 using resource_test::FixedShares;
 
 class HidingSMB : public ISMBManager {
@@ -342,63 +344,6 @@ TEST_F(FileResourceListingTest, ThumbnailModes) {
         }
     });
 }
-
-// The device's network manager as the resource layer sees it: cached
-// servers, descriptions and listings of what has no mount, and shares
-// "mounted" onto a local folder. Parses as the device's manager does.
-class FakeNetwork : public INetworkManager {
-public:
-    void parsePath(const std::string& path, const std::string& displayPath, std::string& server,
-                   std::string& share, std::string& location) override {
-        if (path.rfind("smb://", 0) != 0) throw invalid_argument_exception("Invalid network path: " + displayPath);
-        std::vector<std::string> parts;
-        std::stringstream stream(path);
-        for (std::string part; std::getline(stream, part, '/');)
-            if (!part.empty()) parts.push_back(part);
-        if (parts.size() < 2) throw invalid_argument_exception("Incomplete network path: " + displayPath);
-        server = parts[1];
-        share = parts.size() > 2 ? parts[2] : "";
-        location.clear();
-        for (size_t i = 3; i < parts.size(); ++i) location += (location.empty() ? "" : "/") + parts[i];
-    }
-    void getCachedServers(SMBServerList& list) override {
-        for (const std::string& name : servers) list.add(SMBServer("", name, "", ""));
-    }
-    void findServers(SMBServerList&) override {}
-    void setListener(IDeviceListener*) override {}
-    std::vector<CfgMount> getCredentials(const std::string&, const std::string&) override { return {}; }
-    void mapShare(const std::string& server, const std::string& share, const std::string& location,
-                  std::string& networkLocation) override {
-        mounts.push_back(server + "|" + share + "|" + location + "|" + networkLocation);
-        if (!mountFailure.empty()) throw network_authentication_exception(mountFailure);
-        networkLocation = mountPoint;
-    }
-    void updateDevice() override {}
-    LightResourceInfo getInfo(const std::string& path, const std::string& displayPath) override {
-        asked.push_back(path + "|" + displayPath);
-        return LightResourceInfo(File(path).getName(), "", true, -1, 0, "", {}, true, 0, false);
-    }
-    std::vector<std::string> getChildren(const std::string& path, const std::string& displayPath,
-                                         std::vector<LightResourceInfo>& infos) override {
-        asked.push_back(path + "|" + displayPath);
-        for (const std::string& name : shareNames)
-            infos.push_back(LightResourceInfo(name, "", true, -1, 0, "", {}, false, 0, false));
-        return shareNames;
-    }
-    bool setCredentials(const std::string&, const GetResourceAuthorizeParams&) override { return true; }
-    void startGet(const std::string&, const std::string&, const std::string&) override {}
-    void removeTemporaryFile(const std::string&) override {}
-    void close() override {}
-    bool isClosed() override { return false; }
-    void release(uint32_t) override {}
-
-    std::vector<std::string> servers;
-    std::vector<std::string> shareNames;
-    std::string mountPoint;
-    std::string mountFailure;
-    std::vector<std::string> mounts;
-    std::vector<std::string> asked;
-};
 
 TEST_F(FileResourceListingTest, TheNetworkRootAndServersAnswerFromTheNetworkManager) {
     FakeNetwork network;

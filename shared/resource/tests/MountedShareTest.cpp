@@ -1,0 +1,137 @@
+// A share mounted for the account (a bind mount the test makes, in a mount
+// namespace of its own, stands in for mount.cifs) is worked on as the account
+// and confined to its mount point like a local share to its folder: a link
+// inside it that leads out is refused by every operation, while the
+// account's own file works.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Exceptions.h"
+#include "common/User.h"
+#include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
+#include "shared/lightAPI/ResourceType.h"
+#include "shared/resource/FileResourceHandler.h"
+#include "shared/resource/tests/FakeNetwork.h"
+#include "shared/resource/tests/FixedShares.h"
+
+namespace tov_shared {
+namespace {
+
+using testing_support::pathExists;
+using testing_support::readAll;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+class Progress : public IMonitoredRequestTable {
+public:
+    bool get(GetMonitoredResponse& record) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        const auto found = records.find(record.getRequestID());
+        if (found == records.end()) return false;
+        record = found->second;
+        return true;
+    }
+    void put(const GetMonitoredResponse& record) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        records[record.getRequestID()] = record;
+    }
+
+private:
+    std::mutex mtx;
+    std::map<int64_t, GetMonitoredResponse> records;
+};
+
+TEST(MountedShareTest, ALinkOutOfTheMountIsRefusedAndTheAccountsOwnFileWorks) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked([] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        TempDir dir;
+        ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+        User alice("vtest_alice", "Alice-Pass-1", "", false);
+        ASSERT_TRUE(alice.isAuthenticated());
+        const std::string served = dir / "served";
+        const std::string mountPoint = dir / "mnt";
+        ASSERT_EQ(0, ::mkdir(served.c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir(mountPoint.c_str(), 0700));
+        ASSERT_EQ(0, ::symlink("/etc", (served + "/link").c_str()));
+        writeText(served + "/hers.txt", "hers", 0600);
+        for (const std::string& path : {served, served + "/hers.txt"})
+            ASSERT_EQ(0, ::chown(path.c_str(), alice.getUid(), alice.getGid()));
+        ASSERT_EQ(0, ::mount(served.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr));
+        const std::string hostname = readAll("/etc/hostname");
+
+        resource_test::FakeNetwork network;
+        network.mountPoint = mountPoint;
+        resource_test::FixedShares shares({Share("Network", "smb://", "", ResourceType::NETWORK)});
+        FileResourceHandler handler(&shares, FileResourceHandler::THUMBNAILS_NONE);
+        handler.setNetworkManager(&network);
+        Progress progress;
+        const std::string share = "/Network/FILES/pub";
+        const std::string outside = share + "/link/hostname";
+        struct Case {
+            const char* what;
+            std::function<void()> work;
+        };
+        const Case refused[] = {
+            {"listing", [&] { handler.getChildren(share + "/link", LightPagination(), false); }},
+            {"download",
+             [&] {
+                 File location;
+                 handler.prepareStream(outside, nullptr, 0, true, "", "", 0, location);
+             }},
+            {"upload",
+             [&] {
+                 File location;
+                 handler.prepareStream(share + "/link/vessolin-upload", nullptr, 0, false, "", "",
+                                       REVISION_MODE_ADD, location);
+             }},
+            {"delete", [&] { handler.deleteResources(&alice, 1, progress, outside, "", true, ""); }},
+            {"copy out", [&] { handler.copyResources(&alice, 2, progress, outside, share, "Fail", true, true); }},
+            {"copy in", [&] { handler.copyResources(&alice, 3, progress, share + "/hers.txt", share + "/link",
+                                                    "Fail", true, true); }},
+        };
+        alice.impersonateChecked();
+        for (const Case& c : refused) EXPECT_ANY_THROW(c.work()) << c.what;
+
+        File location;
+        ResourceStream download = handler.prepareStream(share + "/hers.txt", nullptr, 0, true, "", "", 0, location);
+        char buffer[4];
+        EXPECT_EQ(handler.streamBlock(download, buffer, 4, true), 4);
+        handler.endStream(download, true, true);
+        ResourceStream upload =
+            handler.prepareStream(share + "/new.txt", nullptr, 0, false, "", "", REVISION_MODE_ADD, location);
+        char text[] = "new";
+        EXPECT_EQ(handler.streamBlock(upload, text, 3, false), 3);
+        handler.endStream(upload, false, true);
+        handler.copyResources(&alice, 4, progress, share + "/hers.txt", share, "newname", true, true);
+        alice.revertIdentity();
+
+        EXPECT_EQ(std::string(buffer, 4), "hers");
+        EXPECT_EQ(readAll(served + "/new.txt"), "new");
+        EXPECT_EQ(readAll(served + "/Copy 1 of hers.txt"), "hers");
+        struct stat status {};
+        ASSERT_EQ(0, ::stat((served + "/new.txt").c_str(), &status));
+        EXPECT_EQ(status.st_uid, alice.getUid());
+        EXPECT_EQ(readAll("/etc/hostname"), hostname);
+        EXPECT_FALSE(pathExists("/etc/vessolin-upload"));
+        EXPECT_FALSE(pathExists(served + "/hostname"));
+        ASSERT_FALSE(network.mountingUids.empty());
+        for (const uid_t uid : network.mountingUids) EXPECT_EQ(uid, alice.getUid());
+        ::umount2(mountPoint.c_str(), MNT_DETACH);
+    });
+}
+
+}  // namespace
+}  // namespace tov_shared
