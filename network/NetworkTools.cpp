@@ -182,7 +182,7 @@ void NetworkTools::mapShare(CfgShare* account, CfgMount* mount, const std::strin
     const std::string address = resolveServerIP(serverName);
     std::string options = address.empty() ? std::string() : "ip=" + address + ",";
     options += "iocharset=utf8,uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid) +
-               ",file_mode=0600,dir_mode=0700,credentials=";
+               ",file_mode=0600,dir_mode=0700,nosuid,nodev,noexec,credentials=";
 
     const std::string tool = LinuxNetwork::mountCifsPath();
     int status = -1;

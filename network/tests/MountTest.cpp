@@ -103,7 +103,9 @@ TEST(MountTest, MountsForTheAccountWithACredentialFileOfItsOwn) {
         EXPECT_EQ(args[1], share.getMappedName());
         EXPECT_EQ(args[2], "-o");
         // No address: the name is not resolvable here, so no "ip=".
-        const std::string prefix = "iocharset=utf8,uid=1001,gid=1004,file_mode=0600,dir_mode=0700,credentials=";
+        // The share's set-id files, devices and programs are never honoured.
+        const std::string prefix =
+            "iocharset=utf8,uid=1001,gid=1004,file_mode=0600,dir_mode=0700,nosuid,nodev,noexec,credentials=";
         ASSERT_TRUE(startsWith(args[3], prefix)) << args[3];
         const std::string credentials = args[3].substr(prefix.size());
         EXPECT_TRUE(startsWith(credentials, tmp + "/vessolin-cred-")) << credentials;
