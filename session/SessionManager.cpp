@@ -68,16 +68,14 @@ std::shared_ptr<Session> SessionManager::createSession(HTTPSocket* connection,
     std::shared_ptr<SocketMonitor> monitor =
         SocketMonitor::create(*session, params.getControlTimeOut(), session);
     ZLOG_INFO << "Adding manual socket control timeout: " << params.getControlTimeOut();
-    ControlHandler* const handler = ControlHandler::create(settings, session.get(), connection, params);
+    const std::shared_ptr<ControlHandler> handler =
+        ControlHandler::create(settings, session.get(), connection, params);
     session->attach(handler, monitor);
     sessions.push_back(session);
     // Both may abort (and so unlist) the session at once: they start only
     // once it is complete and listed.
     SocketMonitor::start(monitor);
-    if (!ControlHandler::launch(handler)) {
-        session->abort();
-        delete handler;
-    }
+    if (!ControlHandler::launch(handler)) session->abort();
     return session;
 }
 
