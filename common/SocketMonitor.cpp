@@ -37,12 +37,15 @@ void SocketMonitor::refresh() {
 }
 
 std::shared_ptr<SocketMonitor> SocketMonitor::close() {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::unique_lock<std::recursive_mutex> guard(lock);
     if (!closed) {
         closed = true;
         ZLOG_INFO << "Monitor closed for: " << static_cast<const void*>(&owner);
         wake.notify_all();
     }
+    // The call-back itself may close its monitor: it does not wait for itself.
+    if (std::this_thread::get_id() != watchdogThread)
+        callbackEnded.wait(guard, [this] { return !callbackRunning; });
     return nullptr;
 }
 
@@ -57,6 +60,7 @@ void SocketMonitor::startThreaded() {
     bool callOwner = false;
     {
         std::unique_lock<std::recursive_mutex> guard(lock);
+        watchdogThread = std::this_thread::get_id();
         while (!closed) {
             const Clock::time_point deadline = lastActivity + std::chrono::milliseconds(timeLimit);
             try {
@@ -77,7 +81,17 @@ void SocketMonitor::startThreaded() {
         }
     }
     // The lock is released completely before the owner is called.
-    if (callOwner) owner.onMonitorTimeout();
+    if (callOwner) {
+        struct Ended {
+            SocketMonitor& monitor;
+            ~Ended() {
+                std::lock_guard<std::recursive_mutex> guard(monitor.lock);
+                monitor.callbackRunning = false;
+                monitor.callbackEnded.notify_all();
+            }
+        } ended{*this};
+        owner.onMonitorTimeout();
+    }
     ZLOG_INFO << "Socket monitor thread exiting and destroyed for: " << ownerAddress;
 }
 
@@ -89,6 +103,7 @@ bool SocketMonitor::interruptIdle() {
     }
     ZLOG_INFO << "Monitored socket idle interrupted: " << static_cast<const void*>(&owner);
     closed = true;
+    callbackRunning = true;
     return true;
 }
 

@@ -1,7 +1,10 @@
 // Idle watchdog of one connection owner. The owner refreshes it on activity;
 // when no refresh came for the whole time limit, the watchdog thread calls
 // Listener::onMonitorTimeout once and ends. close() ends the watch without a
-// call-back. Idle time is measured on the steady clock, so wall-clock steps
+// call-back; while a call-back runs, close() from any other thread returns
+// only after it, so the owner may then free what the call-back uses. The
+// call-back runs without the monitor's lock, and whoever calls close() must
+// not hold a lock that the call-back takes. Idle time is measured on the steady clock, so wall-clock steps
 // neither fire nor delay it.
 //
 // Usage: auto m = SocketMonitor::create(owner, ms); SocketMonitor::start(m);
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Listener.h"
 
@@ -51,8 +55,11 @@ private:
     Clock::time_point lastActivity;
     int64_t timeLimit;
     bool closed;
+    bool callbackRunning = false;
+    std::thread::id watchdogThread;
     std::recursive_mutex lock;
     std::condition_variable_any wake;
+    std::condition_variable_any callbackEnded;
 };
 
 }  // namespace tov_shared

@@ -240,8 +240,9 @@ void DataSocket::refreshMonitor(int64_t /*bytes*/) {
         if (watching && connection)
             ZLOG_TRACE << "Data socket monitor being refreshed: " << connection->getURL();
     }
-    if (!watching) return;
-    watching->refresh();
+    if (watching) watching->refresh();
+    // Activity keeps the ordering session alive also without an idle limit
+    // of the transfer's own.
     pool->refreshSession(this);
 }
 

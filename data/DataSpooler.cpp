@@ -20,6 +20,7 @@
 #include "revision/RevisionManager.h"
 #include "shared/lightAPI/DataSpoolerErrorMap.h"
 #include "shared/resource/IResourceListener.h"
+#include "shared/resource/RevisionKey.h"
 #include "thumbs/PrivateFolder.h"
 #include "thumbs/ViewOnly.h"
 
@@ -362,11 +363,9 @@ void DataSpooler::finishUpload() {
     complete = true;
     try {
         resources()->endStream(stream, false, true);
-        std::string devicePath;
-        std::string localPath;
-        resources()->resolvePath(request.getResource(), devicePath, localPath, PathAccess::Write);
+        const std::string key = revisionKey(*resources(), request.getResource(), PathAccess::Write);
         RevisionManager::getInstance()->finalizeRevision(deviceSettings->getUser(),
-                                                         static_cast<RevisionMode>(request.getMode()), devicePath);
+                                                         static_cast<RevisionMode>(request.getMode()), key);
     } catch (const std::exception& e) {
         recordError(ERROR_TYPE_FILE_IO_ERROR, e.what());
         throw;

@@ -18,7 +18,9 @@ namespace tov_shared {
 
 namespace {
 
-// An upload's bytes as the data connection delivers them.
+// An upload's bytes as the data connection delivers them. Only TLS's close
+// notification is a clean end: a bare TCP close may have cut the content
+// anywhere, so it fails like a reset.
 class ConnectionSource : public ByteSource {
 public:
     explicit ConnectionSource(ProtocolSocket& protocol) : protocol(protocol) {}
@@ -28,9 +30,9 @@ public:
         if (count == 0) {
             if (protocol.getSocket()->isEndTruncated()) {
                 ZLOG_WARNING << "Data connection ended by a TCP close without TLS close_notify";
-            } else {
-                ZLOG_INFO << "Data connection ended by the peer's TLS close_notify";
+                throw spool_exception("Error reading data from socket");
             }
+            ZLOG_INFO << "Data connection ended by the peer's TLS close_notify";
             return nullptr;
         }
         ZLOG_ERROR << "read 0 bytes data, throwing spool_exception...";

@@ -25,19 +25,16 @@ std::string addressOf(const void* object) {
 
 }  // namespace
 
-ControlHandler* ControlHandler::create(DeviceSettings* settings, Session* session,
-                                       HTTPSocket* connection, const SessionParams& params) {
-    ControlHandler* handler = new ControlHandler(settings, session, connection, params);
+std::shared_ptr<ControlHandler> ControlHandler::create(DeviceSettings* settings, Session* session,
+                                                       HTTPSocket* connection, const SessionParams& params) {
+    std::shared_ptr<ControlHandler> handler(new ControlHandler(settings, session, connection, params));
     ZLOG_INFO << "Control handler starting with http connection: " << handler->connectionName;
     return handler;
 }
 
-bool ControlHandler::launch(ControlHandler* handler) {
+bool ControlHandler::launch(const std::shared_ptr<ControlHandler>& handler) {
     try {
-        std::thread([handler] {
-            std::unique_ptr<ControlHandler> owned(handler);
-            owned->start();
-        }).detach();
+        std::thread([handler] { handler->start(); }).detach();
         return true;
     } catch (const std::system_error& e) {
         ZLOG_ERROR << "Control handler thread not started: " << e.what();
@@ -70,8 +67,9 @@ bool ControlHandler::isClosed() {
 }
 
 void ControlHandler::abortSession() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::unique_lock<std::recursive_mutex> lock(mtx);
     if (!closed) session->abort();
+    closedChanged.wait(lock, [this] { return closed; });
 }
 
 std::string ControlHandler::takeAccountIdentity() {
@@ -165,6 +163,7 @@ void ControlHandler::abort() {
     if (closed) return;
     ZLOG_INFO << "Control handler aborting with http connection: " << connectionName;
     closed = true;
+    closedChanged.notify_all();
     // Another thread's abort finds the handler's thread blocked in a read
     // (a command would hold this lock): only a forced close ends that read
     // at once instead of after the close's 30-second wait.

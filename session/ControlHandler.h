@@ -2,13 +2,15 @@
 // parameters as the first plain line, reads the service's answer line, then
 // reads one command per frame and runs it through the dispatcher under the
 // account's file-system identity, until the session's abort closes it. The
-// handler owns its connection; its thread frees both when it ends.
+// handler owns its connection. It is shared by its thread and its session:
+// an abort on another thread may still call it after the thread has ended.
 //
 // The handler lock guards the closed flag and is held for the whole run of
 // each command, so a command and an abort never overlap. The thread touches
 // its session only under that lock while the handler is open.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,12 +29,11 @@ class Session;
 class ControlHandler {
 public:
     // Takes over the connection.
-    static ControlHandler* create(DeviceSettings* settings, Session* session, HTTPSocket* connection,
-                                  const SessionParams& params);
-    // Starts the detached thread that runs start() and then frees the
-    // handler. False (the handler still the caller's) when no thread could
-    // be made.
-    static bool launch(ControlHandler* handler);
+    static std::shared_ptr<ControlHandler> create(DeviceSettings* settings, Session* session,
+                                                  HTTPSocket* connection, const SessionParams& params);
+    // Starts the thread that runs start() with a share of the handler.
+    // False when no thread could be made.
+    static bool launch(const std::shared_ptr<ControlHandler>& handler);
     ~ControlHandler();
     ControlHandler(const ControlHandler&) = delete;
     ControlHandler& operator=(const ControlHandler&) = delete;
@@ -55,7 +56,9 @@ private:
     // Gives the thread the account's identity; the failure's text, or empty.
     std::string takeAccountIdentity();
     bool isClosed();
-    // Aborts the session unless the handler is closed already.
+    // Aborts the session unless the handler is closed already, then waits
+    // until the handler is closed: an abort running on another thread may
+    // still be on its way to it.
     void abortSession();
 
     Session* const session;
@@ -68,6 +71,7 @@ private:
     bool closed = false;
     std::thread::id thread;  // the handler's thread once it runs
     std::recursive_mutex mtx;  // closed, thread, each command's run
+    std::condition_variable_any closedChanged;
 };
 
 }  // namespace tov_shared

@@ -32,9 +32,9 @@ Session::Session(const SessionParams& params, DeviceSettings* settings, SessionM
 
 Session::~Session() { ZLOG_INFO << "Destroying session: " << name; }
 
-void Session::attach(ControlHandler* controlHandler, std::shared_ptr<SocketMonitor> watchdog) {
+void Session::attach(std::shared_ptr<ControlHandler> controlHandler, std::shared_ptr<SocketMonitor> watchdog) {
     std::lock_guard<std::recursive_mutex> lock(mtx);
-    handler = controlHandler;
+    handler = std::move(controlHandler);
     monitor = std::move(watchdog);
 }
 
@@ -73,15 +73,16 @@ void Session::abort() {
     // Whoever aborts keeps the session alive until the teardown is over,
     // even when the manager's list held the last other share.
     const std::shared_ptr<Session> self = weak_from_this().lock();
-    ControlHandler* closing = nullptr;
+    std::shared_ptr<ControlHandler> closing;
     std::shared_ptr<SocketMonitor> watchdog;
+    std::function<void()> seam;
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
         if (aborted) return;
         aborted = true;
-        closing = handler;
-        handler = nullptr;
+        closing = std::move(handler);
         watchdog = std::move(monitor);
+        seam = abortSeam;
     }
     ZLOG_INFO << "Session aborting: " << name;
     try {
@@ -92,6 +93,7 @@ void Session::abort() {
         if (watchdog) watchdog->close();
     } catch (...) {
     }
+    if (seam) seam();
     try {
         if (closing) closing->abort();
     } catch (...) {
@@ -99,6 +101,11 @@ void Session::abort() {
     ZLOG_INFO << "Session aborted: " << name;
     // Last: the manager may be gone once it knows.
     if (manager) manager->finishSession(this);
+}
+
+void Session::setAbortSeam(std::function<void()> seam) {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    abortSeam = std::move(seam);
 }
 
 bool Session::isAborted() {

@@ -8,12 +8,14 @@
 // thread, an abort in progress and later background commands each keep the
 // session alive while they reach it; the control-handler thread reaches it
 // only under the handler lock while the handler is open, and the abort
-// closes the handler before it lets the session go.
+// closes the handler before it lets the session go. The session shares its
+// handler with the handler's thread.
 //
 // The session lock guards the aborted flag and the two links; the abort
 // calls out (manager, watchdog, handler) only after releasing it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +63,9 @@ public:
     // handler (waiting for a running command); later calls return at once.
     void abort();
     bool isAborted();
+    // Test seam: runs inside the first abort between taking the links and
+    // aborting the handler.
+    void setAbortSeam(std::function<void()> seam);
 
     // "Session: ID=" and the device id.
     const std::string& identity() const { return name; }
@@ -68,19 +73,20 @@ public:
 private:
     friend class SessionManager;
     // Set once by the manager before the handler and watchdog start.
-    void attach(ControlHandler* handler, std::shared_ptr<SocketMonitor> monitor);
+    void attach(std::shared_ptr<ControlHandler> handler, std::shared_ptr<SocketMonitor> monitor);
 
     const SessionParams params;
     DeviceSettings* const settings;
     SessionManager* const manager;
     SocketPool* const pool;
     const std::string name;
-    ControlHandler* handler = nullptr;
+    std::shared_ptr<ControlHandler> handler;
     std::shared_ptr<SocketMonitor> monitor;
     bool aborted = false;
-    std::recursive_mutex mtx;  // handler, monitor, aborted
+    std::recursive_mutex mtx;  // handler, monitor, aborted, abortSeam
     MonitoredRequestTable monitoredRequests;
     const std::shared_ptr<BackgroundRunner> background;
+    std::function<void()> abortSeam;
 };
 
 }  // namespace tov_shared

@@ -16,6 +16,7 @@
 #include "session/ControlHandler.h"
 #include "session/Session.h"
 #include "shared/resource/IResourceListener.h"
+#include "shared/resource/RevisionKey.h"
 
 namespace tov_shared {
 
@@ -47,14 +48,10 @@ SocketPool::Hooks SessionManager::hooksFor(const std::shared_ptr<Reach>& reach) 
 
 void SessionManager::rollbackRevision(const DataRequest& request) {
     if (!settings) return;
-    std::string devicePath;
-    std::string localPath;
-    if (IResourceListener* resources = settings->getFileResourceHandler()) {
-        // The device path whatever the outcome: a failed mapping leaves it
-        // empty and the store then restores nothing.
-        resources->resolvePath(request.getResource(), devicePath, localPath, PathAccess::Write);
-    }
-    RevisionManager::getInstance()->rollbackRevision(settings->getUser(), request.getMode(), devicePath,
+    std::string key;
+    if (IResourceListener* resources = settings->getFileResourceHandler())
+        key = revisionKey(*resources, request.getResource(), PathAccess::Write);
+    RevisionManager::getInstance()->rollbackRevision(settings->getUser(), request.getMode(), key,
                                                      request.getRvid());
 }
 
@@ -71,16 +68,14 @@ std::shared_ptr<Session> SessionManager::createSession(HTTPSocket* connection,
     std::shared_ptr<SocketMonitor> monitor =
         SocketMonitor::create(*session, params.getControlTimeOut(), session);
     ZLOG_INFO << "Adding manual socket control timeout: " << params.getControlTimeOut();
-    ControlHandler* const handler = ControlHandler::create(settings, session.get(), connection, params);
+    const std::shared_ptr<ControlHandler> handler =
+        ControlHandler::create(settings, session.get(), connection, params);
     session->attach(handler, monitor);
     sessions.push_back(session);
     // Both may abort (and so unlist) the session at once: they start only
     // once it is complete and listed.
     SocketMonitor::start(monitor);
-    if (!ControlHandler::launch(handler)) {
-        session->abort();
-        delete handler;
-    }
+    if (!ControlHandler::launch(handler)) session->abort();
     return session;
 }
 

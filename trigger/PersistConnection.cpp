@@ -62,18 +62,22 @@ void PersistConnection::start() {
 }
 
 int32_t PersistConnection::shutdown() {
+    std::shared_ptr<SocketMonitor> watching;
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
         if (closed) return 0;
         closed = true;
         ZLOG_INFO << "Tearing down persistent connection";
-        if (monitor) monitor = monitor->close();
+        watching = std::move(monitor);
         // A reader blocked in a read would stay there until the service sends
         // or hangs up; taking the socket away ends the read now. The reader's
         // own shutdown leaves the socket for its orderly close.
         if (socket && std::this_thread::get_id() != reader) socket->close(true);
         ++notifying;
     }
+    // Without the lock: closing waits for a running time-out call-back, which
+    // takes it.
+    if (watching) watching->close();
     owner->connectionClosed(this);
     ZLOG_INFO << "Persistent connection shutdown";
     std::lock_guard<std::recursive_mutex> guard(lock);

@@ -75,5 +75,74 @@ TEST(SocketMonitorTest, CloseEndsTheWatchWithoutCallback) {
     EXPECT_TRUE(watch.expired());
 }
 
+// A call-back that stays inside until it is let go.
+class HeldListener : public Listener {
+public:
+    void onMonitorTimeout() override {
+        std::unique_lock<std::mutex> guard(mtx);
+        inside = true;
+        cond.notify_all();
+        cond.wait_for(guard, std::chrono::seconds(30), [this] { return released; });
+        returned = true;
+    }
+    bool waitInside() {
+        std::unique_lock<std::mutex> guard(mtx);
+        return cond.wait_for(guard, std::chrono::seconds(10), [this] { return inside; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(mtx);
+        released = true;
+        cond.notify_all();
+    }
+    bool hasReturned() {
+        std::lock_guard<std::mutex> guard(mtx);
+        return returned;
+    }
+
+private:
+    std::mutex mtx;
+    std::condition_variable cond;
+    bool inside = false;
+    bool released = false;
+    bool returned = false;
+};
+
+// The owner may free what its call-back uses as soon as close returns.
+TEST(SocketMonitorTest, CloseFromAnotherThreadReturnsOnlyAfterARunningCallback) {
+    HeldListener owner;
+    auto monitor = SocketMonitor::create(owner, 0);
+    SocketMonitor::start(monitor);
+    ASSERT_TRUE(owner.waitInside());
+    std::atomic<bool> closeReturned{false};
+    bool callbackReturnedFirst = false;
+    std::thread closer([&] {
+        monitor->close();
+        callbackReturnedFirst = owner.hasReturned();
+        closeReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(closeReturned.load());
+    owner.release();
+    closer.join();
+    EXPECT_TRUE(callbackReturnedFirst);
+}
+
+// A call-back that closes its own monitor does not wait for itself.
+TEST(SocketMonitorTest, CloseFromTheCallbackReturnsAtOnce) {
+    struct SelfClosing : Listener {
+        std::shared_ptr<SocketMonitor> monitor;
+        std::atomic<bool> done{false};
+        void onMonitorTimeout() override {
+            monitor->close();
+            done = true;
+        }
+    } owner;
+    owner.monitor = SocketMonitor::create(owner, 0);
+    SocketMonitor::start(owner.monitor);
+    for (int i = 0; i < 1000 && !owner.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(owner.done.load());
+    owner.monitor.reset();
+}
+
 }  // namespace
 }  // namespace tov_shared

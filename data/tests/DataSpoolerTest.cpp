@@ -38,6 +38,7 @@
 #include "data/SocketPool.h"
 #include "data/tests/DataTestSupport.h"
 #include "device/DeviceSettings.h"
+#include "revision/tests/RevisionTestSupport.h"
 #include "shared/lightAPI/DataSpoolerErrorMap.h"
 #include "shared/lightAPI/JsonTree.h"
 #include "shared/resource/FileResourceHandler.h"
@@ -329,8 +330,10 @@ TEST_F(DataSpoolerTest, AFailedKeyExchangeSendsThePkiErrorFrame) {
 }
 
 
-// Uploads replace the old file only when every byte arrived (and, of an
-// unknown size, the stream ended cleanly between blocks).
+// Uploads replace the old file only when every byte arrived and, of an
+// unknown size, the stream ended with TLS's close notification between
+// blocks. A cut (a bare TCP close or a reset) keeps the old file and its
+// history.
 TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
     struct Case {
         const char* name;
@@ -344,28 +347,56 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
         {"plain, cut halfway", 0, 300000, R"({"mode": "upload", "content_size": 300000, "cut_after": 150000})", false},
         {"encrypted, tag tampered", 1, 300000,
          R"({"mode": "upload", "encrypted": true, "content_size": 300000, "tamper_block": 1})", false},
+        {"plain, unknown size, TLS close", 0, -1,
+         R"({"mode": "upload", "content_size": 300000, "end": "close_notify"})", true},
         {"encrypted, unknown size, TLS close", 1, -1,
          R"({"mode": "upload", "encrypted": true, "content_size": 300000, "end": "close_notify"})", true},
-        {"encrypted, unknown size, TCP close", 1, -1,
-         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "end": "tcp"})", true},
-        {"encrypted, unknown size, cut inside a block", 1, -1,
+        {"plain, unknown size, TCP close after the content", 0, -1,
+         R"({"mode": "upload", "content_size": 300000, "end": "tcp"})", false},
+        {"encrypted, unknown size, TCP close after the content", 1, -1,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "end": "tcp"})", false},
+        {"plain, unknown size, TCP cut inside a block", 0, -1,
+         R"({"mode": "upload", "content_size": 300000, "cut_after": 150000})", false},
+        {"plain, unknown size, TCP cut at a block boundary", 0, -1,
+         R"({"mode": "upload", "content_size": 300000, "cut_after": 131072})", false},
+        {"plain, unknown size, reset inside a block", 0, -1,
+         R"({"mode": "upload", "content_size": 300000, "cut_after": 150000, "cut_by": "reset"})", false},
+        {"plain, unknown size, reset at a block boundary", 0, -1,
+         R"({"mode": "upload", "content_size": 300000, "cut_after": 131072, "cut_by": "reset"})", false},
+        {"plain, unknown size, reset after the content", 0, -1,
+         R"({"mode": "upload", "content_size": 300000, "end": "reset"})", false},
+        {"encrypted, unknown size, TCP cut inside a block", 1, -1,
          R"({"mode": "upload", "encrypted": true, "content_size": 300000, "cut_after": 200000})", false},
-        {"plain, unknown size, reset", 0, -1, R"({"mode": "upload", "content_size": 300000, "end": "reset"})", false},
+        {"encrypted, unknown size, TCP cut at a block boundary", 1, -1,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "cut_after": 131096})", false},
+        {"encrypted, unknown size, reset inside a block", 1, -1,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "cut_after": 200000, "cut_by": "reset"})",
+         false},
+        {"encrypted, unknown size, reset at a block boundary", 1, -1,
+         R"({"mode": "upload", "encrypted": true, "content_size": 300000, "cut_after": 131096, "cut_by": "reset"})",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         runForked([&c] {
             testing_support::LogCapture::instance().mark();
             SpoolerWorld world(c.security, std::string("{\"default\": ") + c.script + "}");
+            File(world.dir.file("revisions")).createDirectories(true);
+            RevisionManager& revisions = testing_support::revisionsIn(world.dir.file("revisions"));
             const std::string old = "the old content";
-            const std::string path = world.put("up.bin", old);
+            const std::string path = world.put("up.bin", "the older one");
+            testing_support::keepRevision(revisions, path, old);
+            ASSERT_EQ(2u, revisions.getRevisionList(path).size());
             const Seen seen = world.transfer(world.request(51, "/up.bin", c.size, 0, -1, {}, false, 1), false, 1);
             ASSERT_FALSE(seen.states.empty());
             EXPECT_EQ("START", seen.states.front());
+            const std::vector<std::string> errors = world.errorsOf(51);
             if (c.committed) {
                 EXPECT_TRUE(readAll(path) == uploadPattern(300000)) << "size " << readAll(path).size();
                 EXPECT_EQ(0, world.rollbacks.load());
-                EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(51));
+                EXPECT_EQ(std::vector<std::string>{}, errors);
+                // ADD_OR_UPDATE drops the history once the content is in.
+                EXPECT_EQ(1u, revisions.getRevisionList(path).size());
                 if (c.size >= 0) {
                     EXPECT_EQ(states({"START", "END"}), seen.states);
                 }
@@ -373,15 +404,19 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
                 EXPECT_EQ(old, readAll(path));
                 EXPECT_EQ(states({"START"}), seen.states);
                 EXPECT_EQ(1, world.rollbacks.load());
-                EXPECT_FALSE(world.errorsOf(51).empty());
+                EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), "ERROR_TYPE_FILE_IO_ERROR"));
+                EXPECT_EQ(2u, revisions.getRevisionList(path).size());
             }
             // Nothing left beside the file.
             EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
             const std::string log = testing_support::LogCapture::instance().text();
-            if (std::string(c.script).find("\"tcp\"") != std::string::npos) {
+            const std::string script = c.script;
+            if (script.find("\"tcp\"") != std::string::npos || (script.find("cut_after") != std::string::npos &&
+                                                                  script.find("reset") == std::string::npos &&
+                                                                  c.size < 0)) {
                 EXPECT_NE(std::string::npos, log.find("ended by a TCP close without TLS close_notify"));
             }
-            if (std::string(c.script).find("close_notify") != std::string::npos) {
+            if (script.find("close_notify") != std::string::npos) {
                 EXPECT_NE(std::string::npos, log.find("ended by the peer's TLS close_notify"));
             }
         });

@@ -275,12 +275,17 @@ TEST_F(SocketPoolTest, ADataTimeOutOfZeroSetsNoIdleLimit) {
     SocketPool pool(hooksFor(seen), &settings);
     pool.request(kSessionA, requestTo(dataPort, 0), true);
     ASSERT_TRUE(LogCapture::instance().waitFor("Data request started: "));
-    // No monitor: nothing refreshes the session and the transfer stays.
+    // No monitor and the transfer stays; its activity still keeps the
+    // ordering session alive.
     EXPECT_EQ(testing_support::countOf(LogCapture::instance().text(), "Starting monitor for socket handler"), 0u);
     EXPECT_EQ(pool.size(), 1u);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(seen->mtx);
+        return !seen->refreshed.empty();
+    }));
     {
         std::lock_guard<std::mutex> lock(seen->mtx);
-        EXPECT_TRUE(seen->refreshed.empty());
+        for (Session* refreshed : seen->refreshed) EXPECT_EQ(refreshed, kSessionA);
         seen->sockets.clear();
     }
     EXPECT_EQ(seen->socketErrors.load(), 0);

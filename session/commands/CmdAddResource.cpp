@@ -13,6 +13,7 @@
 #include "session/commands/TransferHandOff.h"
 #include "shared/lightAPI/TransferRules.h"
 #include "shared/resource/PathRules.h"
+#include "shared/resource/RevisionKey.h"
 
 namespace tov_shared {
 
@@ -50,10 +51,7 @@ Response CmdAddResource::iterateCallback() {
                                  false, security, sendEncrypted);
 
     const std::string resource = params.getPathParent() + "/" + params.getName();
-    std::string devicePath;
-    std::string mountPath;
-    const bool mounted = handler->resolvePath(resource, devicePath, mountPath, PathAccess::Write);
-    const std::string target = mounted ? mountPath : devicePath;
+    const std::string target = revisionKey(*handler, resource, PathAccess::Write);
 
     // Before any revision is kept: a refused upload leaves none behind.
     const std::shared_ptr<CfgShare> account = transfer_handoff::accountOf(session);

@@ -2,6 +2,7 @@
 
 #include "common/ZLog.h"
 #include "revision/RevisionManager.h"
+#include "shared/resource/RevisionKey.h"
 
 namespace tov_shared {
 
@@ -10,9 +11,8 @@ void CmdGetRevisionList::execute() { iterate(command.getRevisionListParams().get
 Response CmdGetRevisionList::iterateCallback() {
     const GetRevisionListParams params = command.getRevisionListParams();
     ZLOG_INFO << "getRevisionList() params=" << params;
-    // iterate resolved the path: the store keys revisions by the location
-    // the content lives at, the mount path for a mounted share.
-    const std::string& location = mappedNetworkLocation ? localPath : resolvedPath;
+    // iterate resolved the path.
+    const std::string& location = revisionKey(mappedNetworkLocation, resolvedPath, localPath);
     const std::list<Revision> revisions = RevisionManager::getInstance()->getRevisionList(location);
     return Response(OK, command.getRequestID(), GetRevisionListResponse(revisions));
 }

@@ -18,6 +18,7 @@
 #include "common/URL.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
 #include "config/DataHandler.h"
 #include "device/DeviceSettings.h"
 #include "session/Session.h"
@@ -200,3 +201,41 @@ TEST(ControlSession, CommandsWithoutTheAccountsIdentityGetAnErrorReply) {
 }
 
 }  // namespace
+
+// The peer resets the connection during the opening exchange while the
+// manager's close is aborting the session, held between taking the handler
+// and aborting it: the handler's thread must not end (and free the handler)
+// before that abort has reached it.
+TEST(ControlSession, APeerDroppingTheOpeningWhileTheManagerClosesFreesNothingInUse) {
+    if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        inVethNamespace([] {
+            World world;
+            testing_support::LogCapture& log = testing_support::LogCapture::instance();
+            log.mark();
+            ASSERT_TRUE(world.script(R"({"pause": 1.0}, {"reset": true})"));
+            auto socket =
+                std::make_unique<HTTPSocket>(URL("127.0.0.1:" + std::to_string(world.peer.port("control"))), nullptr);
+            ASSERT_TRUE(socket->connect());
+            const SessionParams params("127.0.0.1", world.peer.port("control"), "127.0.0.1", 9,
+                                       DeviceID("DEV-SESSION"), "Session device", 30000, 30000);
+            const std::shared_ptr<Session> session = world.manager.createSession(socket.release(), params);
+            ASSERT_TRUE(world.waitFor("opening")) << world.peer.controlLog();
+            const char* const exiting = "Control handler exiting and destroyed";
+            session->setAbortSeam([&log, exiting] {
+                log.waitFor("Control session opening failed");
+                waitUntil([&] { return log.text().find(exiting) != std::string::npos; }, std::chrono::seconds(2));
+            });
+            world.manager.close();
+            EXPECT_TRUE(log.waitFor(exiting));
+            const std::string text = log.text();
+            const size_t aborting = text.find("Control handler aborting with http connection: ");
+            ASSERT_NE(aborting, std::string::npos) << text;
+            EXPECT_LT(aborting, text.find(exiting)) << text;
+            EXPECT_EQ(countOf(text, "Session aborting: "), 1u);
+            EXPECT_TRUE(session->isAborted());
+            EXPECT_EQ(world.manager.getSessionCount(), 0u);
+        });
+    }
+}

@@ -12,6 +12,7 @@ Each accepted connection runs the current script (admin command
   {"header": [C, P]}      writes only a frame header announcing C and P bytes
   {"reply": SECONDS}      reads one frame and records it
   {"pause": SECONDS}      sleeps
+  {"reset": true}         ends the connection with a TCP reset at once
   {"poll": OBJECT, "until": TEXT, "seconds": S, "count": N}
                           writes OBJECT as a frame and reads its reply,
                           again until a reply contains TEXT, at most N
@@ -96,6 +97,10 @@ def serve(state, context, raw):
                     state.record({"conn": number, "event": "timeout"})
             elif "pause" in step:
                 time.sleep(step["pause"])
+            elif "reset" in step:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                state.record({"conn": number, "event": "reset"})
+                return
             elif "poll" in step:
                 poll(state, number, conn, step)
         closed = wait_closed(conn, HOLD_SECONDS)

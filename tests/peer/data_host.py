@@ -15,7 +15,8 @@ BEHAVIOUR (default {"mode": "download"}):
   {"mode": "upload", "content_hex" or "content_file" or "content_size" (a
    pattern of that many bytes), "token": the transfer token (for the key the
    PKI double served for it; the latest key otherwise), "encrypted": bool,
-   "cut_after": n (close without TLS shutdown after n content bytes),
+   "cut_after": n (end after n content bytes without TLS shutdown), "cut_by":
+   "tcp" (default, a TCP close) | "reset" (how the cut ends the connection),
    "end": "close_notify" | "tcp" | "reset" | "wait" (after the content: TLS
    shutdown, a TCP close without it, a reset, or wait for END), "tamper_block": k (flip a tag bit of
    block k, from 0), "line": the line sent first, "pause": seconds between
@@ -246,6 +247,8 @@ def upload(state, number, conn, reader, record, script):
     if cut is not None:
         conn.sendall(wire[:cut])
         record["cut"] = cut
+        if script.get("cut_by", "tcp") == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         # Closed without TLS shutdown, by the caller.
         return
     conn.sendall(wire)
