@@ -2,6 +2,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
+#include <boost/throw_exception.hpp>
+#include <typeinfo>
 #include <sstream>
 
 namespace tov_shared {
@@ -25,7 +27,20 @@ bool isUnreserved(unsigned char c) {
 
 URL::URL() : port(0) {}
 
-URL::URL(std::string rest) : text(rest), port(80) {
+URL::URL(std::string rest) : port(80) {
+    if (!parse(std::move(rest))) boost::throw_exception(boost::bad_lexical_cast(typeid(std::string), typeid(int32_t)));
+}
+
+bool URL::read(const std::string& text, URL& url) {
+    URL parsed;
+    if (!parsed.parse(text)) return false;
+    url = std::move(parsed);
+    return true;
+}
+
+bool URL::parse(std::string rest) {
+    text = rest;
+    port = 80;
     std::string::size_type pos = rest.find(":/");
     if (pos == std::string::npos) {
         protocol = "http";
@@ -50,7 +65,7 @@ URL::URL(std::string rest) : text(rest), port(80) {
         std::string portText = host.substr(pos + 1);
         host.erase(pos);
         // lexical_cast accepts an optional sign and digits only, range-checked.
-        port = boost::lexical_cast<int32_t>(portText);
+        if (!boost::conversion::try_lexical_convert(portText, port)) return false;
     }
 
     pos = rest.find('?');
@@ -79,6 +94,7 @@ URL::URL(std::string rest) : text(rest), port(80) {
         else
             query[piece.substr(0, eq)] = piece.substr(eq + 1);
     }
+    return true;
 }
 
 URL::URL(const std::string& protocol_, const std::string& host_, int32_t port_,

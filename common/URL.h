@@ -23,6 +23,11 @@ public:
         const Query& query);
     URL(const URL& other, const std::string& path);
 
+    // The reader for texts from outside (a server's reply, a manifest, a
+    // device description): parses as the text constructor does, but a port
+    // that is no signed 32-bit decimal number gives false, url unchanged.
+    static bool read(const std::string& text, URL& url);
+
     const std::string& getText() const { return text; }
     const std::string& getProtocol() const { return protocol; }
     const std::string& getHost() const { return host; }
@@ -40,6 +45,9 @@ public:
     static const char* const placeholderHost;
 
 private:
+    // False when the port text is no number; the fields are then partly set.
+    bool parse(std::string rest);
+
     std::string text;
     std::string protocol;
     std::string host;

@@ -40,13 +40,14 @@ std::mutex& textsMutex() {
     return m;
 }
 
-// The computed User-Agent and what it was computed from. The debug flag is
-// set once at start-up and the installed version changes only with a restart
-// after an update, so one computation serves every request.
+// The computed User-Agent and what it was computed from. The updater
+// installs new versions without a restart, so the installed version is one
+// of the keys.
 struct AgentCache {
     bool valid = false;
     bool debug = false;
     std::string appPath;
+    std::string version;
     std::string agent;
 };
 AgentCache agentCache;
@@ -125,10 +126,6 @@ VersionKey versionKey(const std::string& version) {
     return VersionKey(n[0], n[1], n[2]);
 }
 
-std::string computeUserAgent() {
-    return Utilities::buildUserAgent(Utilities::PRODUCT_ID,
-                                     Utilities::getVersionFromFiles(Utilities::DEFAULT_VERSION));
-}
 
 }  // namespace
 
@@ -181,19 +178,22 @@ std::string Utilities::buildUserAgent(const std::string& product, const std::str
 std::string Utilities::getUserAgent() {
     const bool debug = ZavicLibrary::debug;
     const std::string appPath = FileTools::getAppPath();
+    const std::string version = getVersionFromFiles(DEFAULT_VERSION);
     {
         std::lock_guard<std::mutex> g(textsMutex());
         if (!custom_agent.empty()) return custom_agent;
-        if (agentCache.valid && agentCache.debug == debug && agentCache.appPath == appPath) {
+        if (agentCache.valid && agentCache.debug == debug && agentCache.appPath == appPath &&
+            agentCache.version == version) {
             return agentCache.agent;
         }
     }
-    std::string agent = computeUserAgent();
+    std::string agent = buildUserAgent(PRODUCT_ID, version);
     std::lock_guard<std::mutex> g(textsMutex());
     if (!custom_agent.empty()) return custom_agent;
     agentCache.valid = true;
     agentCache.debug = debug;
     agentCache.appPath = appPath;
+    agentCache.version = version;
     agentCache.agent = agent;
     return agent;
 }

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <boost/algorithm/string/predicate.hpp>
 #include <vector>
 
@@ -21,6 +23,10 @@ namespace {
 
 const std::size_t kNameBuffer = 4096;
 const std::size_t kCopyBuffer = 65536;
+// What one archive may unpack to: a generous multiple of a release, and
+// never the installation's file system's last free bytes.
+const uint64_t kMaxUnpackedBytes = 4ull << 30;
+const uint64_t kFreeSpaceMargin = 64ull << 20;
 
 class Archive {
 public:
@@ -70,11 +76,20 @@ bool writeEntry(unzFile file, const StoredEntry& stored, const std::string& path
     ZLOG_INFO << "Writing file: " << name << ", size=" << stored.size;
     std::vector<char> buffer(kCopyBuffer);
     bool ok = true;
+    uint64_t total = 0;
     for (;;) {
         const int n = unzReadCurrentFile(file, buffer.data(), static_cast<unsigned>(buffer.size()));
         if (n == 0) break;
         if (n < 0) {
             ZLOG_ERROR << "Error reading compressed file: " << name;
+            ok = false;
+            break;
+        }
+        // The sizes were judged from the headers: an entry may not yield more.
+        total += static_cast<uint64_t>(n);
+        if (total > stored.size) {
+            ZLOG_ERROR << "Error reading compressed file: " << name << " (more than its declared " << stored.size
+                       << " bytes)";
             ok = false;
             break;
         }
@@ -166,6 +181,33 @@ bool judgeAll(unzFile file, const archive_entries::Rules& rules, const std::stri
     return true;
 }
 
+// The declared sizes, summed, against the bound and the free space of the
+// file system the target folder is made on; false (after logging) when over.
+bool fitsOnDisk(const std::vector<StoredEntry>& entries, const std::string& target) {
+    uint64_t declared = 0;
+    for (const StoredEntry& stored : entries)
+        declared = stored.size > UINT64_MAX - declared ? UINT64_MAX : declared + stored.size;
+    if (declared > kMaxUnpackedBytes) {
+        ZLOG_ERROR << "Error extracting: the archive declares " << declared << " bytes, more than "
+                   << kMaxUnpackedBytes;
+        return false;
+    }
+    const std::string parent = File(target).getParent();
+    struct statvfs fs {};
+    if (::statvfs(parent.c_str(), &fs) != 0) {
+        ZLOG_ERROR << "Error extracting: no free space known for " << parent << ": " << std::strerror(errno);
+        return false;
+    }
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const uint64_t usable = free > kFreeSpaceMargin ? free - kFreeSpaceMargin : 0;
+    if (declared > usable) {
+        ZLOG_ERROR << "Error extracting: the archive declares " << declared << " bytes, " << parent << " has "
+                   << free << " free";
+        return false;
+    }
+    return true;
+}
+
 bool unpack(const std::string& archivePath, const std::string& installedVersion, std::string& agentExecutable,
             bool optional, const std::string& target, bool& created) {
     Archive archive(archivePath);
@@ -182,6 +224,7 @@ bool unpack(const std::string& archivePath, const std::string& installedVersion,
     if (!logPath.empty() && File(logPath).getParent() == installation) rules.logFolder = File(logPath).getName();
     std::vector<StoredEntry> entries;
     if (!judgeAll(archive.file, rules, optional ? target : installation, entries)) return false;
+    if (!fitsOnDisk(entries, target)) return false;
 
     if (::mkdir(target.c_str(), 0755) != 0) {
         ZLOG_ERROR << "Error creating folder: " << target;

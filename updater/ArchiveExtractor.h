@@ -1,8 +1,10 @@
 // Unpacking of one downloaded update archive (zip, through minizip). The
 // whole entry list is judged first (archive_entries); only then is anything
 // written, into a fresh staging folder, with fixed modes, files opened
-// without following links, and each entry's CRC checked. The archive file is
-// deleted on every path. Main thread only.
+// without following links, and each entry's CRC checked. An archive whose
+// declared sizes sum above 4 GiB or above the file system's free space less
+// a margin is refused, and an entry that yields more than its header
+// declares fails. The archive file is deleted on every path. Main thread only.
 #pragma once
 
 #include <string>

@@ -21,8 +21,14 @@ namespace tov_shared {
 
 namespace {
 
+// In the backup: the version it holds, the version that replaced it, the
+// version a failed trial is counted against and the markers it had, one a line.
 const char* const kBackupVersionFile = ".vessolin-backup-version";
 const char* const kAgentBackupFile = ".vessolin-agent-backup";
+// In the backup: the quick ends of the agent on trial; and the mark of a
+// restore under way.
+const char* const kQuickRunsFile = ".vessolin-trial-runs";
+const char* const kRestoreMark = ".vessolin-restore";
 const char* const kScripts[] = {"folders.sh",         "folders_desktop.sh", "folders_server.sh",
                                 "resource_desktop.sh", "tovutil.sh",        "process.sh",
                                 "launcher.sh"};
@@ -63,39 +69,62 @@ bool writeTextFile(const std::string& path, const std::string& text) {
     return !out.fail();
 }
 
-std::string readTextFile(const std::string& path) {
+std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::string text;
-    std::getline(in, text);
-    return text;
+    std::vector<std::string> lines;
+    for (std::string line; lines.size() < 64 && std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
-// Puts the backup of the application folder and the agent executable back,
-// with the version markers that were there before.
+// What the backup's version file says.
+struct BackupRecord {
+    std::string held;
+    std::string replacedBy;
+    std::string offered;
+    std::vector<std::string> markers;
+};
+
+BackupRecord readRecord(const std::string& backup) {
+    const std::vector<std::string> lines = readLines(backup + "/" + kBackupVersionFile);
+    BackupRecord record;
+    if (lines.size() > 0) record.held = lines[0];
+    if (lines.size() > 1) record.replacedBy = lines[1];
+    if (lines.size() > 2) record.offered = lines[2];
+    for (std::size_t i = 3; i < lines.size(); ++i)
+        if (boost::algorithm::starts_with(lines[i], config_values::ZAVIC_VERSION_PREFIX) &&
+            lines[i].find('/') == std::string::npos)
+            record.markers.push_back(lines[i]);
+    return record;
+}
+
+// Puts the agent executable, the version markers that were there before and
+// the backup of the application folder back. The folder goes last: until it
+// is renamed, the backup and its record stay for the next cycle start.
 void rollBackCore(const std::string& app, const std::string& backup, const std::string& agentPath,
                   const std::vector<std::string>& markersBefore) {
     const std::string name = File(app).getName();
-    ZLOG_INFO << "Rolling back..removing: " << name;
-    if (File(backup).exists()) {
-        File(app).removeAll(false);
-        ZLOG_INFO << "Restoring folder: " << name << ".old to " << name;
-        if (File(backup).rename(app) != 0) ZLOG_ERROR << "Error restoring folder: " << backup;
-    }
-    const std::string savedAgent = app + "/" + kAgentBackupFile;
+    const std::string savedAgent = backup + "/" + kAgentBackupFile;
     if (File(savedAgent).exists()) {
         if (File(savedAgent).rename(agentPath) != 0)
             ZLOG_ERROR << "Error restoring agent executable: " << agentPath;
         else
             ::unlink(savedAgent.c_str());  // rename(2) keeps both names of one file
     }
-    File(app + "/" + kBackupVersionFile).remove(false);
     const std::string installation = File(agentPath).getParent();
+    for (const std::string& marker : markersBefore) createEmptyFile(installation + "/" + marker);
     for (const std::string& marker : versionMarkers(installation)) {
         bool before = false;
         for (const std::string& m : markersBefore) before = before || m == marker;
         if (!before) File(installation + "/" + marker).remove(false);
     }
-    for (const std::string& marker : markersBefore) createEmptyFile(installation + "/" + marker);
+    ZLOG_INFO << "Rolling back..removing: " << name;
+    if (File(backup).exists()) {
+        File(app).removeAll(false);
+        ZLOG_INFO << "Restoring folder: " << name << ".old to " << name;
+        if (File(backup).rename(app) != 0) ZLOG_ERROR << "Error restoring folder: " << backup;
+    }
+    for (const char* leftover : {kBackupVersionFile, kQuickRunsFile, kRestoreMark})
+        File(app + "/" + leftover).remove(false);
 }
 
 void reached(int step) {
@@ -181,7 +210,7 @@ bool installExecutable(const std::string& extractedPath, const std::string& agen
 }
 
 bool updateCore(const std::string& archivePath, const std::string& agentPath,
-                const std::string& installedVersion) {
+                const std::string& installedVersion, const std::string& offeredVersion) {
     ZLOG_INFO << "Updating existing installation: version=" << installedVersion << ", app=" << agentPath
               << ", archive=" << archivePath;
     const std::string app = FileTools::getAppPath();
@@ -201,9 +230,14 @@ bool updateCore(const std::string& archivePath, const std::string& agentPath,
     }
 
     const std::vector<std::string> markersBefore = versionMarkers(installation);
+    const std::string newVersion = File(staged).getName().substr(config_values::ZAVIC_PREFIX.size() + 1);
     if (File(app).exists()) {
-        // The backup names the version it holds, for the restore at the next cycle start.
-        if (!writeTextFile(app + "/" + kBackupVersionFile, installedVersion + "\n")) {
+        // The backup names the version it holds and the one replacing it, for
+        // the restore at the next cycle start and the trial of the new agent.
+        std::string record = installedVersion + "\n" + newVersion + "\n" +
+                             (offeredVersion.empty() ? newVersion : offeredVersion) + "\n";
+        for (const std::string& marker : markersBefore) record += marker + "\n";
+        if (!writeTextFile(app + "/" + kBackupVersionFile, record)) {
             ZLOG_ERROR << "Error writing backup version: " << app;
             File(staging).removeAll(false);
             return false;
@@ -253,9 +287,10 @@ bool updateCore(const std::string& archivePath, const std::string& agentPath,
         }
     }
     if (ok) {
-        removeBackup(backup);
+        if (File(backup).exists())
+            ZLOG_INFO << "Keeping version " << installedVersion << " as the backup until version " << newVersion
+                      << " has run";
         reached(10);
-        File(app + "/" + kBackupVersionFile).remove(false);
     } else {
         ZLOG_ERROR << "Core update failed, restoring version " << installedVersion;
         rollBackCore(app, backup, agentPath, markersBefore);
@@ -270,15 +305,63 @@ void restoreCoreBackup(const std::string& agentPath) {
     const std::string backup = app + ".old";
     const std::string installation = File(agentPath).getParent();
     File(installation + "/.vessolin-update-staging").removeAll(false);
+    // A record written into the live folder just before the swap that never came.
+    for (const char* leftover : {kBackupVersionFile, kQuickRunsFile, kRestoreMark})
+        File(app + "/" + leftover).remove(false);
     if (!File(backup).exists()) return;
-    const std::string held = readTextFile(backup + "/" + kBackupVersionFile);
+    const BackupRecord record = readRecord(backup);
     const std::string installed = Utilities::getVersionFromFiles("");
-    if (!held.empty() && held == installed) {
-        ZLOG_WARNING << "Restoring the installation of version " << held << " after an interrupted update";
-        rollBackCore(app, backup, agentPath, versionMarkers(installation));
+    const bool restoring = File(backup + "/" + kRestoreMark).exists();
+    if (restoring || (!record.held.empty() && record.held == installed)) {
+        ZLOG_WARNING << "Restoring the installation of version " << record.held << " after an interrupted "
+                     << (restoring ? "restore" : "update");
+        rollBackCore(app, backup, agentPath, restoring ? record.markers : versionMarkers(installation));
+        return;
+    }
+    if (!record.replacedBy.empty() && record.replacedBy == installed) {
+        ZLOG_INFO << "Version " << installed << " is on trial; the backup of version " << record.held << " stays";
         return;
     }
     removeBackup(backup);
+}
+
+bool readCoreTrial(CoreTrial& trial) {
+    const std::string backup = FileTools::getAppPath() + ".old";
+    if (!File(backup).isDirectory() || File(backup + "/" + kRestoreMark).exists()) return false;
+    const BackupRecord record = readRecord(backup);
+    if (record.replacedBy.empty() || record.replacedBy != Utilities::getVersionFromFiles("")) return false;
+    trial.previousVersion = record.held;
+    trial.newVersion = record.replacedBy;
+    trial.offeredVersion = record.offered.empty() ? record.replacedBy : record.offered;
+    const std::vector<std::string> runs = readLines(backup + "/" + kQuickRunsFile);
+    trial.quickRuns = 0;
+    if (!runs.empty() && !runs[0].empty() && runs[0].size() < 6 &&
+        runs[0].find_first_not_of("0123456789") == std::string::npos)
+        trial.quickRuns = std::stoi(runs[0]);
+    return true;
+}
+
+void recordQuickRuns(int quickRuns) {
+    const std::string path = FileTools::getAppPath() + ".old/" + kQuickRunsFile;
+    if (!writeTextFile(path, std::to_string(quickRuns) + "\n")) ZLOG_WARNING << "Error writing file: " << path;
+}
+
+void commitCoreTrial(const std::string& agentPath) {
+    const std::string backup = FileTools::getAppPath() + ".old";
+    const std::string installed = Utilities::getVersionFromFiles("");
+    removeBackup(backup);
+    // Markers of an install cut short between creating the new one and removing the old.
+    const std::string installation = File(agentPath).getParent();
+    for (const std::string& marker : versionMarkers(installation))
+        if (marker != config_values::ZAVIC_VERSION_PREFIX + installed) File(installation + "/" + marker).remove(false);
+}
+
+void restoreCoreTrial(const std::string& agentPath) {
+    const std::string app = FileTools::getAppPath();
+    const std::string backup = app + ".old";
+    const BackupRecord record = readRecord(backup);
+    if (!createEmptyFile(backup + "/" + kRestoreMark)) ZLOG_WARNING << "Error marking the restore: " << backup;
+    rollBackCore(app, backup, agentPath, record.markers);
 }
 
 bool updateOptional(const std::string& archivePath, const std::string& moduleName) {

@@ -18,9 +18,30 @@ const int64_t HOOK_TIMEOUT_MILLIS = 1800000;
 // True when the new agent executable and version marker are in place and the
 // installed version reads back as the new one. On false the previous
 // installation is whole again, unless the agent executable could not be
-// replaced (logged).
+// replaced (logged). On true the previous installation stays as the backup,
+// on trial (below); offeredVersion is what a failed trial is counted
+// against (the new version when empty).
 bool updateCore(const std::string& archivePath, const std::string& agentPath,
-                const std::string& installedVersion);
+                const std::string& installedVersion, const std::string& offeredVersion = std::string());
+
+// A core update on trial: the previous application folder, agent executable
+// and marker are kept as the backup until the new agent has once run past
+// the watchdog's quick-run threshold.
+struct CoreTrial {
+    std::string previousVersion;
+    std::string newVersion;
+    std::string offeredVersion;
+    int quickRuns = 0;  // quick ends of the new agent so far
+};
+// True when the backup holds a trial of the installed version.
+bool readCoreTrial(CoreTrial& trial);
+// Stores the number of quick ends of the agent on trial.
+void recordQuickRuns(int quickRuns);
+// The new agent has proved itself: the backup goes.
+void commitCoreTrial(const std::string& agentPath);
+// Puts the previous installation back. The restore is marked first, so one
+// that is cut short is finished by restoreCoreBackup.
+void restoreCoreTrial(const std::string& agentPath);
 // True when the module's folder was replaced by the archive's content.
 bool updateOptional(const std::string& archivePath, const std::string& moduleName);
 // Moves the staged agent executable to agentPath, creates its version marker
@@ -34,7 +55,9 @@ void removeBackup(const std::string& path);
 void runProcessScript(const std::string& arguments, const std::string& folder,
                       int64_t timeoutMillis = HOOK_TIMEOUT_MILLIS);
 // At the start of every update cycle: a core backup whose version the marker
-// still names is an interrupted swap and is put back; any other is removed.
+// still names is an interrupted swap, and one marked for restoring an
+// interrupted restore: both are put back. A trial is kept; any other backup
+// is removed.
 void restoreCoreBackup(const std::string& agentPath);
 // Whether a module name may be installed: a plain name that is none of the
 // installation's own files or folders.

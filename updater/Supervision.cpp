@@ -9,8 +9,8 @@
 namespace tov_shared {
 
 namespace {
-const std::size_t kRestartThreshold = 5;
-const uint64_t kQuickRunMillis = 120000;
+const std::size_t kRestartThreshold = RESTART_THRESHOLD;
+const uint64_t kQuickRunMillis = QUICK_RUN_MILLIS;
 }  // namespace
 
 std::string resolved_server;

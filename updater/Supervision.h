@@ -8,6 +8,11 @@
 
 namespace tov_shared {
 
+// An agent run of at most this long is a quick one; the restart throttle
+// refuses a restart after RESTART_THRESHOLD quick ones in a row.
+const uint64_t QUICK_RUN_MILLIS = 120000;
+const std::size_t RESTART_THRESHOLD = 5;
+
 // The update-server override of the "host" argument; empty for none.
 extern std::string resolved_server;
 

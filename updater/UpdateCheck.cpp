@@ -28,34 +28,93 @@ namespace tov_shared {
 namespace {
 
 const char* const kAttemptVersion = "2.0.0";
-// When the last failure was counted; 0 until one is (or, after a restart of
-// the updater, the first check, which then counts the delay from there).
-uint64_t lastFailureMillis = 0;
 
 std::string installationFile(const std::string& name) { return FileTools::getDataDir() + "/" + name; }
 
-void countFailure(const std::string& version) {
-    lastFailureMillis = UpdaterClock::get().nowMillis();
-    update_status::incrementFailure(version);
-}
-
-// True while a version that failed before is still within its postponement.
-bool isPostponed(const std::string& version) {
-    if (version != update_status::version) return false;
+// What is left of the postponement of a version that failed before, in
+// milliseconds, measured from the stored time of its last failure.
+uint64_t postponement(const std::string& version) {
+    if (version != update_status::version) return 0;
     const uint64_t delay = update_status::getPostponeDelay();
-    if (delay == 0) return false;
-    const uint64_t now = UpdaterClock::get().nowMillis();
-    if (lastFailureMillis == 0) lastFailureMillis = now;
+    if (delay == 0) return 0;
+    UpdaterClock& clock = UpdaterClock::get();
+    // A record without its time: from now.
+    if (update_status::failedAt <= 0) update_status::failedAt = clock.nowSeconds();
     ZLOG_INFO << "Version " << version << " has failed to update " << update_status::failCount
               << " time(s) previously";
-    if (now - lastFailureMillis >= delay) return false;
-    ZLOG_INFO << "Postponing update attempt for " << (delay - (now - lastFailureMillis)) / 1000 << " seconds";
-    return true;
+    const uint64_t now = clock.nowMillis();
+    const uint64_t failed = static_cast<uint64_t>(update_status::failedAt) * 1000;
+    const uint64_t passed = now > failed ? now - failed : 0;
+    if (passed >= delay) return 0;
+    const uint64_t left = delay - passed;
+    ZLOG_INFO << "Postponing update attempt for " << (left + 999) / 1000 << " seconds";
+    return left;
+}
+
+enum class Attempt { Done, NoCore, Failed };
+
+// One pass of the check: throttle, manifest, optional modules, core archive.
+Attempt checkOnce(std::string& installedVersion) {
+    spam_blocker::check();
+    const std::string attempt = installedVersion.empty() ? kAttemptVersion : installedVersion;
+    const std::string archive = installationFile(config_values::UPDATE_FILE);
+    const std::string agent = installationFile(config_values::ZAVIC_CONNECTOR);
+    ZavicLibrary::debug = File(installationFile("debug")).exists();
+    ZLOG_INFO << "Debug mode set to: " << (ZavicLibrary::debug ? 1 : 0);
+    ZLOG_INFO << "Checking for update availability";
+
+    std::string server = ZavicLibrary::debug ? local_config::DEBUG_VERSION_SERVER : local_config::VERSION_SERVER;
+    if (!resolved_server.empty()) server = resolved_server;
+    std::string overrideServer;
+    HTTPSocket::setProxySettings(readUserConfiguration(overrideServer));
+    if (!overrideServer.empty()) {
+        server = overrideServer;
+        ZLOG_INFO << "Update server override set: " << server;
+    }
+    URL serverURL;
+    if (!URL::read(server, serverURL)) {
+        ZLOG_WARNING << "Update server URL does not read: " << server;
+        return Attempt::NoCore;
+    }
+    const std::string report = buildOptionalUpdateJson();
+    ZLOG_INFO << "Optional update json result=" << report;
+    const std::string manifest = download(serverURL, "", report, false);
+    UpdateEntry core;
+    const std::string coreText = boost::algorithm::trim_copy(processUpdateReport(manifest, core));
+    if (coreText.empty()) return Attempt::NoCore;
+
+    // Failures are counted against the version the server offers.
+    const std::string offered = core.version.empty() ? attempt : core.version;
+    URL url;
+    const bool readable = URL::read(coreText, url);
+    if (readable) ZLOG_INFO << "Update archive: " << url;
+    if (const uint64_t left = postponement(offered)) {
+        // The installed agent runs meanwhile; with none there is only the wait.
+        if (!installedVersion.empty()) return Attempt::Done;
+        UpdaterClock::get().sleepSeconds(static_cast<int64_t>((left + 999) / 1000));
+    }
+    if (!readable) {
+        ZLOG_WARNING << "Update archive URL does not read: " << coreText;
+        update_status::incrementFailure(offered);
+        return Attempt::Failed;
+    }
+    if (download(url, archive, "", true).empty()) {
+        update_status::incrementFailure(offered);
+        return Attempt::Failed;
+    }
+    runProcessScript("preprocess core", "");
+    if (updateCore(archive, agent, attempt, offered)) {
+        installedVersion = Utilities::getVersionFromFiles(kAttemptVersion);
+        ZLOG_INFO << "Updated to version: " << installedVersion;
+        update_status::clear();
+        return Attempt::Done;
+    }
+    update_status::incrementFailure(offered);
+    ZLOG_ERROR << "Error: an error occurred during decompression, the installed version stays";
+    return Attempt::Failed;
 }
 
 }  // namespace
-
-void resetFailureTime() { lastFailureMillis = 0; }
 
 void clearStaleUpdateFiles() {
     FileTools::removeSignalFile(config_values::UPDATE_SIGNAL_SERVICE_NAME);
@@ -106,52 +165,24 @@ bool isUpdaterChangePending() {
 }
 
 CheckResult checkForUpdate(std::string& installedVersion) {
-    spam_blocker::check();
-    const std::string attempt = installedVersion.empty() ? kAttemptVersion : installedVersion;
-    const std::string archive = installationFile(config_values::UPDATE_FILE);
-    const std::string agent = installationFile(config_values::ZAVIC_CONNECTOR);
-    ZavicLibrary::debug = File(installationFile("debug")).exists();
-    ZLOG_INFO << "Debug mode set to: " << (ZavicLibrary::debug ? 1 : 0);
-    ZLOG_INFO << "Checking for update availability";
-
-    std::string server = ZavicLibrary::debug ? local_config::DEBUG_VERSION_SERVER : local_config::VERSION_SERVER;
-    if (!resolved_server.empty()) server = resolved_server;
-    std::string overrideServer;
-    HTTPSocket::setProxySettings(readUserConfiguration(overrideServer));
-    if (!overrideServer.empty()) {
-        server = overrideServer;
-        ZLOG_INFO << "Update server override set: " << server;
-    }
-    const std::string report = buildOptionalUpdateJson();
-    ZLOG_INFO << "Optional update json result=" << report;
-    const std::string manifest = download(URL(server), "", report, false);
-    const std::string coreURL = boost::algorithm::trim_copy(processUpdateReport(manifest));
-
-    if (!coreURL.empty()) {
-        const URL url(coreURL);
-        ZLOG_INFO << "Update archive: " << url;
-        if (isPostponed(attempt)) return installedVersion.empty() ? CheckResult::NoVersion : CheckResult::Continue;
-        if (download(url, archive, "", true).empty()) {
-            countFailure(attempt);
-            ZLOG_INFO << "Updating failure detected. Attempting again at the next cycle with graduated wait times";
-        } else {
-            runProcessScript("preprocess core", "");
-            if (updateCore(archive, agent, attempt)) {
-                installedVersion = Utilities::getVersionFromFiles(kAttemptVersion);
-                ZLOG_INFO << "Updated to version: " << installedVersion;
-                update_status::clear();
-                return CheckResult::Continue;
+    for (;;) {
+        const Attempt attempt = checkOnce(installedVersion);
+        if (attempt == Attempt::Done && !installedVersion.empty()) return CheckResult::Continue;
+        if (attempt == Attempt::Failed) {
+            if (installedVersion.empty()) {
+                // No agent to run meanwhile: again at once, after the graduated waits.
+                ZLOG_INFO << "Updating failure detected. Attempting again with graduated wait times";
+                continue;
             }
-            countFailure(attempt);
-            ZLOG_ERROR << "Error: an error occurred during decompression, the installed version stays";
+            ZLOG_INFO << "Updating failure detected. Attempting again at the next cycle with graduated wait times";
         }
+        if (installedVersion.empty()) {
+            ZLOG_ERROR << "Fatal error: no existing version found and update not available..exiting";
+            return CheckResult::NoVersion;
+        }
+        ZLOG_INFO << "No update available..continuing";
+        return CheckResult::Continue;
     }
-    if (installedVersion.empty()) {
-        ZLOG_ERROR << "Fatal error: no existing version found and update not available..exiting";
-        return CheckResult::NoVersion;
-    }
-    ZLOG_INFO << "No update available..continuing";
-    return CheckResult::Continue;
 }
 
 }  // namespace tov_shared

@@ -1,9 +1,11 @@
 // The update check of one watchdog cycle and the clean-up before it: the
 // manifest request, the optional modules it names, and the core archive's
 // download and installation. A failed download or installation is counted
-// and the core download skipped until its postponement has passed (the
-// time of the last counted failure is kept in memory); the installed agent
-// runs meanwhile. Main thread only.
+// against the offered version and the core download skipped until its
+// postponement, measured from the stored time of the last failure, has
+// passed; the installed agent runs meanwhile. With none installed the check
+// is repeated after the waits until a download succeeds or the server names
+// no core archive. Main thread only.
 #pragma once
 
 #include <string>
@@ -27,7 +29,5 @@ bool canUpdateInPlace();
 bool isUpdaterChangePending();
 // The update check; installedVersion becomes the new version after a core update.
 CheckResult checkForUpdate(std::string& installedVersion);
-// Tests only: forgets the time of the last counted failure.
-void resetFailureTime();
 
 }  // namespace tov_shared

@@ -75,6 +75,11 @@ std::string buildOptionalUpdateJson() {
 }
 
 std::string processUpdateReport(const std::string& manifest) {
+    UpdateEntry core;
+    return processUpdateReport(manifest, core);
+}
+
+std::string processUpdateReport(const std::string& manifest, UpdateEntry& core) {
     ZLOG_INFO << "Processing update report json: " << manifest;
     Tree tree(Json::parse(manifest));
     if (!tree.root) return std::string();
@@ -94,6 +99,7 @@ std::string processUpdateReport(const std::string& manifest) {
                   << ", url=" << entry.url;
         if (isCoreModule(entry)) {
             coreURL = entry.url;
+            core = entry;
             continue;
         }
         // The name becomes folder names and a hook argument.
@@ -101,8 +107,13 @@ std::string processUpdateReport(const std::string& manifest) {
             ZLOG_WARNING << "Skipping optional update with an unusable module name: " << entry.module;
             continue;
         }
+        URL url;
+        if (!URL::read(entry.url, url)) {
+            ZLOG_WARNING << "Skipping optional update with an unreadable URL: " << entry.url;
+            continue;
+        }
         const std::string archive = FileTools::getDataDir() + "/" + kOptionalArchive;
-        if (download(URL(entry.url), archive, "", true).empty()) continue;
+        if (download(url, archive, "", true).empty()) continue;
         runProcessScript("preprocess " + entry.module, "");
         updateOptional(archive, entry.module);
     }

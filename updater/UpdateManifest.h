@@ -27,7 +27,9 @@ std::string getOptionalUpdateEntry(const std::string& moduleName);
 std::string buildOptionalUpdateJson();
 // Installs every usable optional entry of the manifest and returns the last
 // core entry's URL (empty for none, or for a manifest that is no JSON or has
-// no "updates").
+// no "updates"). An optional entry whose URL does not read is skipped.
 std::string processUpdateReport(const std::string& manifest);
+// As above; core becomes the last core entry (left as it is when none).
+std::string processUpdateReport(const std::string& manifest, UpdateEntry& core);
 
 }  // namespace tov_shared

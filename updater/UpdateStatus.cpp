@@ -3,6 +3,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <exception>
 
+#include "UpdaterClock.h"
 #include "UpdaterFiles.h"
 #include "common/File.h"
 #include "common/FileTools.h"
@@ -14,12 +15,14 @@ namespace update_status {
 namespace {
 const char* const kVersionKey = "version";
 const char* const kAttemptsKey = "attempts";
+const char* const kFailedAtKey = "failed_at";
 const uint64_t kDelayStep = 1800000;
 const uint64_t kLongestDelay = 7200000;
 }  // namespace
 
 std::string version;
 int32_t failCount = 0;
+int64_t failedAt = 0;
 
 void read() {
     const std::string path = FileTools::getUpdateStatusFile();
@@ -30,6 +33,7 @@ void read() {
         if (const auto text = tree.get_optional<std::string>(kVersionKey)) version = *text;
         if (const auto count = updater_files::numberAt(tree, kAttemptsKey, INT32_MIN, INT32_MAX))
             failCount = static_cast<int32_t>(*count);
+        if (const auto at = updater_files::numberAt(tree, kFailedAtKey, 0, INT64_MAX)) failedAt = *at;
     } catch (...) {
         // No file, or not one we can read: nothing to remember.
     }
@@ -40,18 +44,20 @@ void write() {
     boost::property_tree::ptree tree;
     tree.put(kVersionKey, version);
     tree.put(kAttemptsKey, std::to_string(failCount));
+    if (failedAt > 0) tree.put(kFailedAtKey, std::to_string(failedAt));
     ZLOG_INFO << "Writing update status, path: " << path;
     updater_files::writeIni(path, tree, "update status");
 }
 
-void incrementFailure(const std::string& installedVersion) {
-    ZLOG_INFO << "Incrementing update failure count for version " << installedVersion;
-    if (installedVersion == version) {
+void incrementFailure(const std::string& failedVersion) {
+    ZLOG_INFO << "Incrementing update failure count for version " << failedVersion;
+    if (failedVersion == version) {
         if (failCount < INT32_MAX) ++failCount;
     } else {
-        version = installedVersion;
+        version = failedVersion;
         failCount = 1;
     }
+    failedAt = UpdaterClock::get().nowSeconds();
     write();
 }
 

@@ -9,9 +9,12 @@
 namespace tov_shared {
 namespace update_status {
 
-// The installed version whose update failed, and how often.
+// The offered version whose update failed, how often, and when the last
+// failure was counted (UpdaterClock seconds; 0 when not known), so that a
+// restarted updater measures the postponement from that failure.
 extern std::string version;
 extern int32_t failCount;
+extern int64_t failedAt;
 
 // Loads the file into the variables; a missing or unreadable file, or a
 // missing or malformed key, leaves them as they are.
@@ -19,9 +22,9 @@ void read();
 // Replaces the file with the variables. A failure is logged and thrown as a
 // plain std::exception.
 void write();
-// One more failure away from installedVersion (restarting at 1 for another
-// version), then write().
-void incrementFailure(const std::string& installedVersion);
+// One more failure of version (restarting at 1 for another version), at
+// the clock's now, then write().
+void incrementFailure(const std::string& version);
 // Deletes the file (a missing one is no failure); the variables stay.
 void clear();
 // The wait in milliseconds before the next attempt, from failCount.

@@ -1,5 +1,6 @@
 #include "Watchdog.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,60 @@ std::string agentPath() { return FileTools::getDataDir() + "/" + config_values::
 
 std::vector<std::string> startArguments;
 
+// Whether an agent ran in this cycle, and how long, in the updater's time.
+bool agentRan = false;
+uint64_t lastRunMillis = 0;
+// Set when a failed trial put the previous installation back.
+bool trialRestored = false;
+
+// A core update stays on trial until its agent has once run longer than a
+// quick run; when each of its first RESTART_THRESHOLD runs ends quicker (or
+// it cannot be executed at all), the previous installation is put back and
+// the failure counted against the offered version.
+void judgeCoreTrial(uint64_t ranMillis, bool execFailed) {
+    CoreTrial trial;
+    if (!readCoreTrial(trial)) return;
+    if (!execFailed && ranMillis > QUICK_RUN_MILLIS) {
+        ZLOG_INFO << "Version " << trial.newVersion << " ran past " << QUICK_RUN_MILLIS / 1000
+                  << " seconds; removing the backup of version " << trial.previousVersion;
+        commitCoreTrial(agentPath());
+        return;
+    }
+    const int quickRuns = execFailed ? static_cast<int>(RESTART_THRESHOLD) : trial.quickRuns + 1;
+    if (quickRuns < static_cast<int>(RESTART_THRESHOLD)) {
+        ZLOG_WARNING << "Version " << trial.newVersion << " ended within " << QUICK_RUN_MILLIS / 1000
+                     << " seconds, " << quickRuns << " of " << RESTART_THRESHOLD << " times";
+        recordQuickRuns(quickRuns);
+        return;
+    }
+    ZLOG_ERROR << "Version " << trial.newVersion
+               << (execFailed ? " could not be executed" : " ended within " + std::to_string(QUICK_RUN_MILLIS / 1000) +
+                                                               " seconds on each of its first " +
+                                                               std::to_string(quickRuns) + " starts")
+               << "; restoring version " << trial.previousVersion;
+    restoreCoreTrial(agentPath());
+    trialRestored = true;
+    try {
+        update_status::incrementFailure(trial.offeredVersion);
+    } catch (...) {
+        // Logged by the status file's writer; the count stays in memory.
+    }
+}
+
+// The agent cannot run without its lock file: a folder it cannot be
+// created in ends the updater, with the reason, before the agent is started.
+void requireLockFile() {
+    const std::string path = FileTools::getAppPath() + "/" + FileTools::LOCK_FILE;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    const int error = errno;
+    ZLOG_FATAL << "Unable to create the agent's lock file " << path << ": " << std::strerror(error);
+    exitUpdater(-1);
+}
+
 // The converter's libraries are the agent's, never the updater's.
 void dropConverterFromLibraryPath() {
     const char* value = std::getenv("LD_LIBRARY_PATH");
@@ -98,6 +153,8 @@ int runChild(bool update, bool detached) {
         ZLOG_FATAL << "Child application error, errno= " << error << ", msg=" << std::strerror(error);
         exitUpdater(kExecFailed);
     }
+    // Before the fork: the clock may read a file, which the agent would see open.
+    const uint64_t started = UpdaterClock::get().nowMillis();
     ZLOG_INFO << "Generating fork for child application";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ZLog::shutdown();
@@ -120,6 +177,9 @@ int runChild(bool update, bool detached) {
     do {
         result = ::waitpid(pid, &status, 0);
     } while (result < 0 && errno == EINTR);
+    const uint64_t ended = UpdaterClock::get().nowMillis();
+    agentRan = true;
+    lastRunMillis = ended > started ? ended - started : 0;
     ZLOG_INFO << "Child wait result=" << result;
     if (result < 0) {
         ZLOG_FATAL << "Fatal error waiting for child application...exiting";
@@ -130,6 +190,9 @@ int runChild(bool update, bool detached) {
         code = WEXITSTATUS(status);
         if (code == kExecFailed) {
             ZLOG_FATAL << "Fatal error executing child application...exiting";
+            // A new agent that cannot be executed at all gives way to the previous one.
+            judgeCoreTrial(0, true);
+            if (trialRestored) return 0;
             exitUpdater(1);
         }
         ZLOG_INFO << "Child ended normally, exit code=" << code;
@@ -158,30 +221,33 @@ int runCycle() {
     }
     for (const std::string& module : optional_updates) restoreFailedOptionalUpdate(module);
     restoreCoreBackup(agentPath());
+    // The status file stays until an update succeeds: a restarted updater
+    // keeps counting, and measures the postponement from the last failure.
     try {
         removeOlderVersions();
-        update_status::clear();
     } catch (...) {
     }
     std::string installed = Utilities::getVersionFromFiles("");
     ZLOG_INFO << "User agent resolves to: " << Utilities::getUserAgent();
     if (!checkAllowed) {
         if (installed.empty()) exitUpdater(-1);
+        requireLockFile();
         return runChild(true, false);
     }
     if (canUpdateInPlace()) {
         ZLOG_INFO << "Streaming update support detected";
         CheckResult result = CheckResult::Continue;
+        // A failed check never keeps the installed agent from starting.
         try {
             result = checkForUpdate(installed);
         } catch (const std::exception& e) {
             ZLOG_ERROR << "Critical failure during update: " << e.what();
-            exitUpdater(0);
+            installed = Utilities::getVersionFromFiles("");
         } catch (...) {
             ZLOG_ERROR << "Critical failure during update: unknown reason";
-            exitUpdater(0);
+            installed = Utilities::getVersionFromFiles("");
         }
-        if (result == CheckResult::NoVersion) exitUpdater(-1);
+        if (result == CheckResult::NoVersion || installed.empty()) exitUpdater(-1);
         ZLOG_INFO << "Checking for updates to the streaming updater..";
         bool pending = isUpdaterChangePending();
         if (pending) {
@@ -196,14 +262,23 @@ int runCycle() {
         }
         ZLOG_INFO << "Vessolin executing with streaming update enabled, updater upgrade in progress="
                   << (pending ? 1 : 0);
+        if (!pending) requireLockFile();
         return runChild(true, pending);
     }
-    ZLOG_WARNING << "** Streaming updates are not supported in user mode.";
-    ZLOG_WARNING << "** Run with admin permission to correct the issue.";
+    const int accessError = errno;
+    if (accessError == EACCES || accessError == EPERM) {
+        ZLOG_WARNING << "** Streaming updates are not supported in user mode.";
+        ZLOG_WARNING << "** Run with admin permission to correct the issue.";
+    } else {
+        // Not a question of permission: say what it is.
+        ZLOG_WARNING << "** Streaming updates are not possible: " << FileTools::getExePath() << ": "
+                     << std::strerror(accessError);
+    }
     if (installed.empty()) {
         ZLOG_FATAL << "** Fatal error: no existing version found and update disabled..exiting";
         exitUpdater(-1);
     }
+    requireLockFile();
     ZLOG_WARNING << "** Vessolin executing with limited function...";
     return runChild(false, false);
 }
@@ -244,7 +319,15 @@ int watchdogMain(int argc, char** argv) {
         const uint64_t now = UpdaterClock::get().nowMillis();
         starts.push_back(now);
         ZLOG_INFO << "Starting main updater process, epoch seconds=" << now / 1000 << ", runs=" << starts.size();
+        agentRan = false;
+        trialRestored = false;
         const int code = runCycle();
+        if (agentRan && !trialRestored) judgeCoreTrial(lastRunMillis, false);
+        if (trialRestored) {
+            // The previous agent starts afresh; its throttle counts from here.
+            starts.clear();
+            signalRestarts.clear();
+        }
         if (code == kAgentStopped) {
             ZLOG_INFO << "Shutdown requested";
             exitUpdater(0);

@@ -57,6 +57,24 @@ TEST(URLTest, BadPortTextsRaiseConversionError) {
     for (const char* text : {"http://user:secret@h/", "https://[::1]:443/", "http://h:/",
                              "http://h:12a/", "http://h:99999999999/", "http://h: 80/"}) {
         EXPECT_THROW(URL{text}, boost::bad_lexical_cast) << text;
+        // The reader for outside texts reports the same texts without throwing.
+        URL kept("https://kept.test/");
+        EXPECT_FALSE(URL::read(text, kept)) << text;
+        EXPECT_EQ(kept.getText(), "https://kept.test/") << text;
+    }
+}
+
+TEST(URLTest, ReaderGivesWhatTheConstructorGives) {
+    for (const char* text : {"proxy.lan:3128", "https://h:8443/p?b=2&a=1", "", "http://h:0/", "file:///x"}) {
+        URL url;
+        ASSERT_TRUE(URL::read(text, url)) << text;
+        const URL made(text);
+        EXPECT_EQ(url.getText(), made.getText());
+        EXPECT_EQ(url.getProtocol(), made.getProtocol());
+        EXPECT_EQ(url.getHost(), made.getHost());
+        EXPECT_EQ(url.getPort(), made.getPort());
+        EXPECT_EQ(url.getPath(), made.getPath());
+        EXPECT_EQ(url.getQuery(), made.getQuery());
     }
 }
 

@@ -87,6 +87,11 @@ TEST(UtilitiesAgent, ExactFormWithAndWithoutMarker) {
         EXPECT_EQ(Utilities::buildUserAgent("Product", "7"), "Custom/1");
         EXPECT_EQ(Utilities::setCustomAgent(""), "Custom/1");
         EXPECT_EQ(Utilities::getUserAgent(), "VessolinTovane/3 (none; " + os + ") NQ (Debug; 3.1.4)");
+
+        // An update installed while the process runs: the next text names it.
+        std::filesystem::remove(dir / "vessolin.version.3.1.4");
+        testing_support::writeText(dir / "vessolin.version.4.0.1", "");
+        EXPECT_EQ(Utilities::getUserAgent(), "VessolinTovane/4 (none; " + os + ") NQ (Debug; 4.0.1)");
     });
 }
 

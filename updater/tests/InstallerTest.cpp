@@ -3,7 +3,9 @@
 // archives that each leave the previous installation whole, the restore of an
 // interrupted swap, and a hook that outlives its limit.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "UpdaterTestSupport.h"
 #include "common/File.h"
 #include "common/Utilities.h"
+#include "common/tests/ForkedTest.h"
 #include "tests/peer/ServiceDouble.h"
 #include "updater/ArchiveEntries.h"
 #include "updater/ArchiveExtractor.h"
@@ -109,7 +112,14 @@ TEST_F(InstallerTest, CoreArchiveInstallsTheLayoutAndModes) {
     EXPECT_EQ(readAll(file("vessolin.version.3.1.22")), "");
     EXPECT_FALSE(pathExists(file("vessolin.version.2.0.0")));
     EXPECT_FALSE(pathExists(file("vessolin.3.1.22")));
-    EXPECT_FALSE(pathExists(app() + ".old"));
+    // The previous installation stays as the backup while 3.1.22 is on trial.
+    CoreTrial trial;
+    ASSERT_TRUE(readCoreTrial(trial));
+    EXPECT_EQ(trial.previousVersion, "2.0.0");
+    EXPECT_EQ(trial.newVersion, "3.1.22");
+    EXPECT_EQ(trial.offeredVersion, "3.1.22");
+    EXPECT_EQ(trial.quickRuns, 0);
+    EXPECT_EQ(readAll(app() + ".old/old.txt"), "old");
     EXPECT_FALSE(pathExists(file("update.zip")));
     EXPECT_FALSE(pathExists(file(".vessolin-update-staging")));
     EXPECT_FALSE(pathExists(app() + "/old.txt"));
@@ -126,6 +136,47 @@ TEST_F(InstallerTest, CoreArchiveInstallsTheLayoutAndModes) {
     EXPECT_EQ(Utilities::getVersionFromFiles(""), "3.1.22");
     // The new installation's hook, after the swap.
     EXPECT_EQ(readAll(record), "vessolinapp postprocess core\n");
+    // A cycle start keeps the trial; its end drops the backup.
+    restoreCoreBackup(agent());
+    EXPECT_TRUE(readCoreTrial(trial));
+    commitCoreTrial(agent());
+    EXPECT_FALSE(pathExists(app() + ".old"));
+    EXPECT_FALSE(readCoreTrial(trial));
+    EXPECT_EQ(readAll(agent()), "new agent");
+}
+
+// A failed trial puts 2.0.0 back whole; a restore cut short after the agent
+// was put back is finished by the next cycle start; quick runs are counted.
+TEST_F(InstallerTest, FailedTrialRestoresThePreviousInstallation) {
+    struct Case {
+        const char* name;
+        bool interrupted;
+    } cases[] = {{"Whole", false}, {"CutShort", true}};
+    for (const Case& c : cases) {
+        makeZip(file("update.zip"), goodCore());
+        ASSERT_TRUE(updateCore(file("update.zip"), agent(), "2.0.0", "3.1.22-offered")) << c.name;
+        CoreTrial trial;
+        recordQuickRuns(4);
+        ASSERT_TRUE(readCoreTrial(trial)) << c.name;
+        EXPECT_EQ(trial.quickRuns, 4) << c.name;
+        EXPECT_EQ(trial.offeredVersion, "3.1.22-offered") << c.name;
+        if (c.interrupted) {
+            // The mark, and the agent put back: where a restore may stop.
+            writeText(app() + ".old/.vessolin-restore", "");
+            ::rename((app() + ".old/.vessolin-agent-backup").c_str(), agent().c_str());
+            EXPECT_FALSE(readCoreTrial(trial)) << c.name;
+            restoreCoreBackup(agent());
+        } else {
+            restoreCoreTrial(agent());
+        }
+        ::unlink(file("updater").c_str());  // the new updater the archive staged
+        expectPreviousInstallation(c.name);
+        EXPECT_FALSE(pathExists(file("vessolin.version.3.1.22"))) << c.name;
+        EXPECT_FALSE(pathExists(app() + "/.vessolin-restore")) << c.name;
+        EXPECT_FALSE(pathExists(app() + "/.vessolin-backup-version")) << c.name;
+        EXPECT_FALSE(pathExists(app() + "/.vessolin-trial-runs")) << c.name;
+        ::unlink(record.c_str());
+    }
 }
 
 TEST_F(InstallerTest, BadCoreArchivesLeaveThePreviousInstallationWhole) {
@@ -152,6 +203,15 @@ TEST_F(InstallerTest, BadCoreArchivesLeaveThePreviousInstallationWhole) {
         {"NoApplicationFolder", {entry("vessolin.3.1.22", "n")}, ""},
         {"FolderWithoutFolderEntries", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("vessolinapp/a/b/c.txt", "x")}, ""},
         {"NameOf4096Bytes", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"), entry("vessolinapp/" + std::string(4084, 'n'), "x")}, ""},
+        // Sizes: the declared sum above 4 GiB (two entries of 3.75 GiB), and
+        // an entry that yields more than its header declares.
+        {"DeclaresMoreThanTheBound", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"),
+                                      "{\"name\": \"vessolinapp/a\", \"size\": 10, \"declare\": 4026531840}",
+                                      "{\"name\": \"vessolinapp/b\", \"size\": 10, \"declare\": 4026531840}"}, ""},
+        {"InflatesPastItsDeclaredSize", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"),
+                                         "{\"name\": \"vessolinapp/big\", \"size\": 300000, \"declare\": 1000, \"deflate\": true}"}, ""},
+        {"StoredPastItsDeclaredSize", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"),
+                                       "{\"name\": \"vessolinapp/big\", \"size\": 300000, \"declare\": 1000}"}, ""},
         {"NotAZip", {}, "<html>error page</html>"},
         {"EmptyZip", {}, ""},
     };
@@ -227,6 +287,35 @@ TEST_F(InstallerTest, ModuleInstallRunsBothHooksInOrder) {
     EXPECT_EQ(readAll(file("doc_convert/pdftron/doconvert")), "bin");
     EXPECT_FALSE(pathExists(record));
     EXPECT_FALSE(pathExists(file("optional.zip")));
+}
+
+// An archive that declares more than the installation's file system has free
+// (minus a margin) is refused before anything is written: the installation on
+// a small tmpfs of the test's own mount namespace.
+TEST_F(InstallerTest, ArchiveLargerThanTheFreeSpaceIsRefused) {
+    testing_support::runForked([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        const std::string small = dir.path + "/small";
+        ::mkdir(small.c_str(), 0755);
+        ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=96m"), 0);
+        placeIn(small);
+        writeText(small + "/vessolin.connector", "old agent");
+        writeText(small + "/vessolin.version.2.0.0", "");
+        ::mkdir((small + "/vessolinapp").c_str(), 0755);
+        const std::string zip = small + "/update.zip";
+        // 80 MiB declared: below the 4 GiB bound, above 96 MiB less the margin.
+        makeZip(zip, {folder("vessolinapp/"), entry("vessolin.3.1.22", "n", 0755),
+                      "{\"name\": \"vessolinapp/a\", \"size\": 10, \"declare\": 83886080}"});
+        EXPECT_FALSE(updateCore(zip, small + "/vessolin.connector", "2.0.0"));
+        EXPECT_EQ(readAll(small + "/vessolin.connector"), "old agent");
+        EXPECT_FALSE(pathExists(small + "/vessolinapp/a"));
+        EXPECT_FALSE(pathExists(small + "/.vessolin-update-staging"));
+        // A small one fits.
+        makeZip(zip, {folder("vessolinapp/"), entry("vessolin.3.1.22", "n", 0755), entry("vessolinapp/a", "a")});
+        EXPECT_TRUE(updateCore(zip, small + "/vessolin.connector", "2.0.0"));
+        ::umount2(small.c_str(), MNT_DETACH);
+    });
 }
 
 TEST_F(InstallerTest, ModuleNamesThatAreNoPlainNameOrCollideAreRefused) {
@@ -349,7 +438,10 @@ TEST_F(InstallerTest, AnInstallEndedAfterAnyStepIsWholeAfterTheRestore) {
             EXPECT_EQ(readAll(agent()), "new agent") << step;
             EXPECT_EQ(readAll(app() + "/a.txt"), "new a") << step;
         }
-        EXPECT_FALSE(pathExists(app() + ".old")) << step;
+        // A whole 3.1.22 is on trial, with 2.0.0 as its backup.
+        CoreTrial trial;
+        EXPECT_EQ(readCoreTrial(trial), version == "3.1.22") << step;
+        EXPECT_EQ(pathExists(app() + ".old"), version == "3.1.22") << step;
         EXPECT_FALSE(pathExists(app() + "/.vessolin-agent-backup")) << step;
         EXPECT_FALSE(pathExists(file(".vessolin-update-staging"))) << step;
     }

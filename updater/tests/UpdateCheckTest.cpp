@@ -24,7 +24,6 @@ class UpdateCheckTest : public updater_test::InstallationTest {
 protected:
     void SetUp() override {
         InstallationTest::SetUp();
-        resetFailureTime();
         writeText(file("vessolin.connector"), "old agent");
         writeText(file("vessolin.version.2.0.0"), "");
         ::mkdir(file("vessolinapp").c_str(), 0755);
@@ -32,7 +31,6 @@ protected:
     void TearDown() override {
         resolved_server.clear();
         ::unsetenv("SSL_CERT_FILE");
-        resetFailureTime();
         InstallationTest::TearDown();
     }
 };
@@ -57,7 +55,8 @@ TEST_F(UpdateCheckTest, AFailedDownloadIsPostponedThenRetried) {
     std::string version = "2.0.0";
     EXPECT_EQ(checkForUpdate(version), CheckResult::Continue);
     EXPECT_EQ(version, "2.0.0");
-    EXPECT_EQ(readAll(file("vessolin.update.status")), "version=2.0.0\nattempts=1\n");
+    EXPECT_EQ(readAll(file("vessolin.update.status")),
+              "version=2.0.0\nattempts=1\nfailed_at=" + std::to_string(clock.now) + "\n");
     EXPECT_EQ(service.requestsTo("/core.zip").size(), 1u);
 
     clock.now += 5;  // within the 30 s of one failure: no download, no wait
@@ -74,6 +73,8 @@ TEST_F(UpdateCheckTest, AFailedDownloadIsPostponedThenRetried) {
     EXPECT_FALSE(pathExists(file("vessolin.update.status")));
     // Each request carried the module report.
     EXPECT_EQ(service.requestsTo(kManifestPath).size(), 3u);
+    // The text the server is told names the version now installed.
+    EXPECT_NE(Utilities::getUserAgent().find("(Release; 3.1.22)"), std::string::npos) << Utilities::getUserAgent();
 }
 
 TEST_F(UpdateCheckTest, NothingInstalledAndNoCoreUpdateEndsTheUpdater) {

@@ -22,6 +22,7 @@ protected:
     void restart() {
         update_status::version.clear();
         update_status::failCount = 0;
+        update_status::failedAt = 0;
         update_status::read();
     }
 };
@@ -32,17 +33,19 @@ TEST_F(UpdateStatusTest, FailuresAreCountedPerVersionAndSurviveARestart) {
     EXPECT_EQ(update_status::failCount, 0);
 
     update_status::incrementFailure("2.0.0");
-    EXPECT_EQ(readAll(statusFile()), "version=2.0.0\nattempts=1\n");
+    EXPECT_EQ(readAll(statusFile()), "version=2.0.0\nattempts=1\nfailed_at=" + std::to_string(clock.now) + "\n");
     update_status::incrementFailure("2.0.0");
-    EXPECT_EQ(readAll(statusFile()), "version=2.0.0\nattempts=2\n");
+    EXPECT_EQ(readAll(statusFile()), "version=2.0.0\nattempts=2\nfailed_at=" + std::to_string(clock.now) + "\n");
     EXPECT_EQ(update_status::getPostponeDelay(), 3600000u);
 
     restart();
     EXPECT_EQ(update_status::version, "2.0.0");
     EXPECT_EQ(update_status::failCount, 2);
+    // The time of the last failure comes along, for the postponement.
+    EXPECT_EQ(update_status::failedAt, clock.now);
 
     update_status::incrementFailure("3.1.22");
-    EXPECT_EQ(readAll(statusFile()), "version=3.1.22\nattempts=1\n");
+    EXPECT_EQ(readAll(statusFile()), "version=3.1.22\nattempts=1\nfailed_at=" + std::to_string(clock.now) + "\n");
 }
 
 TEST_F(UpdateStatusTest, ClearDeletesTheFileButKeepsTheCount) {
@@ -54,7 +57,7 @@ TEST_F(UpdateStatusTest, ClearDeletesTheFileButKeepsTheCount) {
     EXPECT_EQ(update_status::failCount, 2);
     // The next failure of this process goes on counting.
     update_status::incrementFailure("2.0.0");
-    EXPECT_EQ(readAll(statusFile()), "version=2.0.0\nattempts=3\n");
+    EXPECT_EQ(readAll(statusFile()), "version=2.0.0\nattempts=3\nfailed_at=" + std::to_string(clock.now) + "\n");
 }
 
 TEST_F(UpdateStatusTest, MalformedValuesLeaveTheVariables) {

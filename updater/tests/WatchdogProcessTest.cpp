@@ -7,7 +7,12 @@
 // the test agent moves that clock on by the length of each run.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 
@@ -33,6 +38,10 @@ std::vector<std::string> linesOf(const std::string& path) {
 std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
@@ -104,9 +113,11 @@ struct Outcome {
 };
 
 // Runs the updater with "host=" the double's manifest URL, in a namespace of
-// its own, until it ends (bounded).
+// its own, until it ends (bounded); during, when given, runs in the
+// namespace while the updater does.
 Outcome runUpdater(const TestInstallation& install, const Server& server = Server(),
-                   std::chrono::seconds limit = std::chrono::seconds(90)) {
+                   std::chrono::seconds limit = std::chrono::seconds(90),
+                   const std::function<void()>& during = nullptr) {
     sd::TempDir peer;
     sd::TempDir stranger;
     const std::string pidFile = install.path("updater.pid");
@@ -128,6 +139,7 @@ Outcome runUpdater(const TestInstallation& install, const Server& server = Serve
             options.env = {"VESSOLIN_TEST_CLOCK=" + install.path("clock")};
             sd::ChildProcess updater({install.updaterPath, "host=" + host}, options);
             sd::writeText(pidFile, std::to_string(updater.pid()));
+            if (during) during();
             const int code = updater.waitExitCode(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
             return code >= 0 ? code : 200 - code;
         },
@@ -278,7 +290,8 @@ TEST(WatchdogProcessTest, UntrustedServerIsNotAsked) {
 
 // A failing core download starts the installed agent; the next cycle within
 // the 30 s postponement skips the download, the one after it retries. With
-// nothing installed the updater ends with 255.
+// nothing installed the check is repeated; once the server names no core
+// archive the updater ends with 255.
 TEST(WatchdogProcessTest, FailingDownloadStartsTheAgentAndRetries) {
     struct Case {
         bool marker;
@@ -286,17 +299,21 @@ TEST(WatchdogProcessTest, FailingDownloadStartsTheAgentAndRetries) {
         int status;
         std::size_t runs;
         std::size_t archiveRequests;
+        std::size_t manifestRequests;
     } cases[] = {
-        {true, "0 10\n0 40\n247\n", 0, 3, 2},
-        {false, "247\n", 255, 0, 1},
+        {true, "0 10\n0 40\n247\n", 0, 3, 2, 3},
+        // Nothing installed: the check again at once, until the server names no core archive.
+        {false, "247\n", 255, 0, 1, 2},
     };
     for (const Case& c : cases) {
         const TestInstallation install(c.plan, c.marker, Clock::Virtual);
         Server server;
-        server.routes = manifestRoutes({coreManifest("/core.zip")}, "\"/core.zip\": {\"replies\": [{\"status\": 500}]}");
+        server.routes = manifestRoutes(c.marker ? std::vector<std::string>{coreManifest("/core.zip")}
+                                                : std::vector<std::string>{coreManifest("/core.zip"), "{}"},
+                                       "\"/core.zip\": {\"replies\": [{\"status\": 500}]}");
         const Outcome outcome = runUpdater(install, server);
         EXPECT_EQ(outcome.status, c.status) << c.plan;
-        EXPECT_EQ(outcome.requestsTo(kManifestPath), std::max<std::size_t>(c.runs, 1)) << c.plan;
+        EXPECT_EQ(outcome.requestsTo(kManifestPath), c.manifestRequests) << c.plan;
         EXPECT_EQ(outcome.requestsTo("/core.zip"), c.archiveRequests) << c.plan;
         EXPECT_EQ(install.runs(), std::vector<std::string>(c.runs, kPlainStart)) << c.plan;
         EXPECT_TRUE(install.sleeps().empty()) << c.plan;
@@ -350,6 +367,253 @@ TEST(WatchdogProcessTest, UpdaterUpdateKeepsTheProcessAndTheArguments) {
     EXPECT_TRUE(sd::readText(install.updaterPath) == sd::readText(UPDATER_EXECUTABLE));
     EXPECT_FALSE(std::filesystem::exists(install.path("updater")));
     EXPECT_TRUE(std::filesystem::exists(install.path("vessolin.version.3.1.22")));
+}
+
+// A zip from make_zip.py entries (JSON objects), in work.
+std::string makeZip(const sd::TempDir& work, const std::string& name, const std::vector<std::string>& entries) {
+    std::string spec = "[";
+    for (const std::string& entry : entries) spec += (spec.size() > 1 ? ", " : "") + entry;
+    sd::writeText(work.file(name + ".json"), spec + "]");
+    const std::string zip = work.file(name);
+    EXPECT_EQ(sd::run({"python3", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", zip, work.file(name + ".json")}), 0);
+    return zip;
+}
+std::string fileEntry(const std::string& name, const std::string& path) {
+    return "{\"name\": " + quoted(name) + ", \"file\": " + quoted(path) + ", \"mode\": 493}";
+}
+std::string dataEntry(const std::string& name, const std::string& data) {
+    return "{\"name\": " + quoted(name) + ", \"data\": " + quoted(data) + "}";
+}
+// A manifest offering version as the core archive at a path of the double.
+std::string offerOf(const std::string& version, const std::string& path) {
+    return "{\"updates\":[{\"module\":\"core\",\"version\":\"" + version + "\",\"url\":\"https://127.0.0.1:${port:https}" +
+           path + "\"}]}";
+}
+std::string archiveRoute(const std::string& zip) {
+    return "\"/core.zip\": {\"replies\": [{\"file\": " + quoted(zip) + "}]}";
+}
+const std::string kBrokenAgent = std::string(TEST_SOURCE_DIR) + "/fixtures/broken_agent.sh";
+
+// Asks the "serve" agent's admin port (bounded), writes its answer to the
+// file argv[1] and stops the agent.
+const char* const kAskAdmin = R"(
+import sys, time, urllib.request
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+body, end = "", time.time() + 90
+while time.time() < end:
+    try:
+        body = opener.open("http://127.0.0.1:4008/", timeout=5).read().decode()
+        break
+    except OSError:
+        time.sleep(0.2)
+open(sys.argv[1], "w").write(body)
+try:
+    opener.open("http://127.0.0.1:4008/stop", timeout=5).read()
+except OSError:
+    pass
+)";
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// 2.0.2's agent ends with 1 at once: after its fifth quick end 2.0.1 is put
+// back whole, runs again and answers on its admin port; the failure counts
+// against 2.0.2, and the next cycle postpones 2.0.2 instead of installing it.
+TEST(WatchdogProcessTest, AnUpdateWhoseAgentEndsAtOnceIsRolledBack) {
+    const TestInstallation install("serve\n", false, Clock::Virtual);
+    install.addVersionMarker("2.0.1");
+    sd::writeText(install.appDir + "/old.txt", "old");
+    sd::TempDir work;
+    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", dataEntry("vessolinapp/new.txt", "new"),
+                                                       fileEntry("vessolin.2.0.2", kBrokenAgent)});
+    Server server;
+    const std::string offer = offerOf("2.0.2", "/core.zip");
+    server.routes = manifestRoutes({offer, "{}", "{}", "{}", "{}", offer}, archiveRoute(zip));
+    const std::string answer = install.path("admin.txt");
+    const Outcome outcome = runUpdater(install, server, std::chrono::seconds(150), [&] {
+        sd::run({"python3", "-c", kAskAdmin, answer}, std::chrono::seconds(120));
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(linesOf(install.path("broken.log")).size(), 5u);
+    EXPECT_EQ(sd::readText(answer), "vessolin.version.2.0.1");
+    EXPECT_EQ(sd::readText(install.agentPath), sd::readText(kAgentScript));
+    EXPECT_EQ(sd::readText(install.appDir + "/old.txt"), "old");
+    EXPECT_FALSE(exists(install.appDir + "/new.txt"));
+    EXPECT_FALSE(exists(install.appDir + ".old"));
+    const std::string console = install.console();
+    EXPECT_NE(console.find("Version 2.0.2 ended within 120 seconds on each of its first 5 starts; restoring version 2.0.1"),
+              std::string::npos) << console;
+    const std::string status = sd::readText(install.path("vessolin.update.status"));
+    EXPECT_EQ(status.rfind("version=2.0.2\nattempts=1\n", 0), 0u) << status;
+    EXPECT_EQ(outcome.requestsTo(kManifestPath), 6u);
+    EXPECT_EQ(outcome.requestsTo("/core.zip"), 1u);
+    EXPECT_NE(console.find("Postponing update attempt for"), std::string::npos);
+}
+
+// 2.0.2's agent runs 130 s: the backup of 2.0.1 goes. The next manifest
+// request names 2.0.2 in its User-Agent.
+TEST(WatchdogProcessTest, AnUpdateWhoseAgentRunsPastTheThresholdDropsTheBackup) {
+    const TestInstallation install("0 10\nsignal 130\n247\n", false, Clock::Virtual);
+    install.addVersionMarker("2.0.1");
+    sd::TempDir work;
+    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.2", kAgentScript)});
+    Server server;
+    server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip"), "{}"}, archiveRoute(zip));
+    const Outcome outcome = runUpdater(install, server);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(install.runs().size(), 3u);
+    EXPECT_FALSE(exists(install.appDir + ".old"));
+    EXPECT_TRUE(exists(install.path("vessolin.version.2.0.2")));
+    EXPECT_FALSE(exists(install.path("vessolin.version.2.0.1")));
+    const std::string console = install.console();
+    // Kept over the quick first run, dropped after the long second one.
+    EXPECT_NE(console.find("Version 2.0.2 ended within 120 seconds, 1 of 5 times"), std::string::npos) << console;
+    EXPECT_NE(console.find("Version 2.0.2 ran past 120 seconds; removing the backup of version 2.0.1"), std::string::npos);
+    std::vector<std::string> agents;
+    for (const sd::Request& r : outcome.requests)
+        if (r.path == kManifestPath) agents.push_back(r.entry);
+    ASSERT_EQ(agents.size(), 3u);
+    EXPECT_NE(agents[0].find("(Release; 2.0.1)"), std::string::npos) << agents[0];
+    EXPECT_NE(agents[2].find("(Release; 2.0.2)"), std::string::npos) << agents[2];
+}
+
+// The updater killed by the new installation's hook, after the install and
+// before the first start: the next updater keeps the trial and runs 2.0.2.
+TEST(WatchdogProcessTest, AnUpdaterKilledBeforeTheFirstStartLeavesARunnableAgent) {
+    const TestInstallation install("247\n", false, Clock::Virtual);
+    install.addVersionMarker("2.0.1");
+    sd::TempDir work;
+    const std::string hook = "#!/bin/sh\n[ \"$1\" = postprocess ] && kill -KILL $PPID\n";
+    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}",
+                                                       "{\"name\": \"vessolinapp/process.sh\", \"data\": " + quoted(hook) + ", \"mode\": 493}",
+                                                       fileEntry("vessolin.2.0.2", kAgentScript)});
+    Server server;
+    server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip")}, archiveRoute(zip));
+    EXPECT_EQ(runUpdater(install, server).status, 201);  // signalled
+    EXPECT_TRUE(install.runs().empty());
+    EXPECT_TRUE(exists(install.appDir + ".old"));
+    ::unlink((install.appDir + "/process.sh").c_str());
+    Server quiet;
+    quiet.routes = manifestRoutes({"{}"});
+    EXPECT_EQ(runUpdater(install, quiet).status, 0);
+    EXPECT_EQ(install.runs(), std::vector<std::string>{kPlainStart});
+    EXPECT_TRUE(exists(install.path("vessolin.version.2.0.2")));
+    EXPECT_EQ(sd::readText(install.agentPath), sd::readText(kAgentScript));
+    // Still on trial: the one run was a quick one.
+    EXPECT_TRUE(exists(install.appDir + ".old"));
+}
+
+// Nothing installed and the first two archive requests fail: the check is
+// repeated after 30 s and 3600 s and installs on the third. A restarted
+// updater measures the wait from the stored time of the last failure.
+TEST(WatchdogProcessTest, FirstInstallationRetriesWithGraduatedWaits) {
+    sd::TempDir work;
+    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.3.1.22", kAgentScript)});
+    const std::string failing = "\"/core.zip\": {\"replies\": [{\"status\": 500}, {\"status\": 500}, {\"file\": " + quoted(zip) + "}]}";
+    {
+        const TestInstallation install("247\n", false, Clock::Virtual);
+        Server server;
+        server.routes = manifestRoutes({coreManifest("/core.zip")}, failing);
+        const Outcome outcome = runUpdater(install, server);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.requestsTo("/core.zip"), 3u);
+        EXPECT_EQ(install.sleeps(), (std::vector<int64_t>{30, 3600}));
+        EXPECT_EQ(install.runs(), std::vector<std::string>{kPlainStart});
+        EXPECT_TRUE(exists(install.path("vessolin.version.3.1.22")));
+        EXPECT_FALSE(exists(install.path("vessolin.update.status")));
+    }
+    {
+        // One failure, then the server names no core archive: the updater ends.
+        const TestInstallation install("247\n", false, Clock::Virtual);
+        Server server;
+        server.routes = manifestRoutes({coreManifest("/core.zip"), "{}"}, failing);
+        EXPECT_EQ(runUpdater(install, server).status, 255);
+        EXPECT_TRUE(install.runs().empty());
+        const std::string status = sd::readText(install.path("vessolin.update.status"));
+        EXPECT_NE(status.find("attempts=1"), std::string::npos) << status;
+        EXPECT_NE(status.find("failed_at="), std::string::npos) << status;
+        // 20 s later in the updater's time a new updater waits the 10 s left.
+        const std::string offset = sd::readText(install.path("clock"));
+        sd::writeText(install.path("clock"), std::to_string((offset.empty() ? 0 : std::stoull(offset)) + 20000) + "\n");
+        ::unlink(install.path("clock.sleeps").c_str());
+        Server working;
+        working.routes = manifestRoutes({coreManifest("/core.zip")}, archiveRoute(zip));
+        EXPECT_EQ(runUpdater(install, working).status, 0);
+        const std::vector<int64_t> sleeps = install.sleeps();
+        ASSERT_EQ(sleeps.size(), 1u);
+        EXPECT_GT(sleeps[0], 0);
+        EXPECT_LE(sleeps[0], 10);
+        EXPECT_EQ(install.runs(), std::vector<std::string>{kPlainStart});
+    }
+}
+
+// Manifest entries whose URL does not read, or names nothing that answers:
+// an optional one is skipped, a core one counted as a failed attempt; the
+// installed agent always starts, and with none the updater never ends with 0.
+TEST(WatchdogProcessTest, UnusableManifestURLsNeverKeepTheAgentFromStarting) {
+    const char* const urls[] = {
+        "https://updates.example:44x/a.zip", "https://127.0.0.1:99999999999/a.zip", "127.0.0.1:1/a.zip",
+        "http://127.0.0.1:1/a.zip", " https://127.0.0.1:1/a b.zip ",
+    };
+    for (const char* url : urls) {
+        const std::string optional = "{\"module\":\"viewer\",\"version\":\"1.0.1\",\"url\":" + quoted(url) + "}";
+        const std::string core = "{\"module\":\"core\",\"version\":\"2.0.3\",\"url\":" + quoted(url) + "}";
+        struct Case {
+            std::string manifest;
+            bool marker;
+            int status;
+            std::size_t runs;
+            const char* counted;  // the status file's start, "" for none
+        } cases[] = {
+            {"{\"updates\":[" + optional + "]}", true, 0, 1, ""},
+            {"{\"updates\":[" + optional + "," + core + "]}", true, 0, 1, "version=2.0.3\nattempts=1\n"},
+            {"{\"updates\":[" + core + "]}", false, 255, 0, "version=2.0.3\nattempts=1\n"},
+        };
+        for (const Case& c : cases) {
+            const TestInstallation install("247\n", c.marker, Clock::Virtual);
+            Server server;
+            // Once; then no core archive, so a first installation ends.
+            server.routes = manifestRoutes({c.manifest, "{}"});
+            const Outcome outcome = runUpdater(install, server);
+            EXPECT_EQ(outcome.status, c.status) << c.manifest;
+            EXPECT_EQ(install.runs().size(), c.runs) << c.manifest;
+            EXPECT_FALSE(exists(install.path("viewer"))) << c.manifest;
+            const std::string status = sd::readText(install.path("vessolin.update.status"));
+            EXPECT_EQ(status.rfind(c.counted, 0), 0u) << c.manifest << ": " << status;
+            if (!*c.counted) {
+                EXPECT_EQ(status, "") << c.manifest;
+            }
+        }
+    }
+}
+
+// A read-only installation folder (a read-only bind mount in a mount
+// namespace of the test's own): the updater says why, with the errno text,
+// starts no agent and ends with a status other than 0.
+TEST(WatchdogProcessTest, ReadOnlyInstallationFolderIsDiagnosed) {
+    const TestInstallation install("247\n", true);
+    sd::TempDir outside;
+    const std::string console = outside.file("console.log");
+    const int status = sd::runInNamespace(
+        [&] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(install.dir.c_str(), install.dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                ::mount(nullptr, install.dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                return 120;
+            sd::ChildOptions options;
+            options.outputPath = console;
+            sd::ChildProcess updater({install.updaterPath, "host=https://127.0.0.1:1/none"}, options);
+            const int code = updater.waitExitCode(std::chrono::seconds(60));
+            return code >= 0 ? code : 200 - code;
+        },
+        std::chrono::seconds(90));
+    ASSERT_NE(status, 120) << "no read-only bind mount";
+    const std::string text = sd::readText(console);
+    EXPECT_EQ(status, 255) << text;
+    EXPECT_NE(text.find(install.appDir + "/.vessolin.lock: Read-only file system"), std::string::npos) << text;
+    EXPECT_NE(text.find("Streaming updates are not possible: " + install.updaterPath + ": Read-only file system"),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("user mode"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Child application executing"), std::string::npos) << text;
 }
 
 }  // namespace
