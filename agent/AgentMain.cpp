@@ -330,6 +330,7 @@ int32_t serve() {
 }
 
 [[noreturn]] void shutDown(int32_t result, int lockFd, const std::string& lockPath) {
+    PKIHandler::shutdown();
     ThumbsCache::getInstance().save();
     unmountDevices();
     if (lockFd >= 0) {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,17 +34,41 @@ inline int runQuietly(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The console report, keeping each benchmark's real time per iteration by
-// its registered name (what precedes the first "/"), for the ratios.
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The console report, keeping for each row (the registered name, what
+// precedes the first "/") the real time per iteration of every repetition;
+// the aggregate rows (mean, median, stddev) are not runs and are skipped.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                times[run.benchmark_name().substr(0, run.benchmark_name().find("/"))] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
+                runs_[rowOf(run)].push_back(run.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    // Median over the repetitions of row, 0 when it has none.
+    double medianOf(const std::string& row) const {
+        const auto found = runs_.find(row);
+        return found == runs_.end() ? 0 : median(found->second);
+    }
+    bool has(const std::string& row) const { return runs_.count(row) > 0; }
+    size_t repetitions(const std::string& row) const {
+        const auto found = runs_.find(row);
+        return found == runs_.end() ? 0 : found->second.size();
+    }
+
+private:
+    static std::string rowOf(const Run& run) {
+        const std::string name = run.benchmark_name();
+        return name.substr(0, name.find('/'));
+    }
+    std::map<std::string, std::vector<double>> runs_;
 };
 
 }  // namespace bench_support

@@ -1,13 +1,18 @@
-// Copying a tree of 10,000 small files (100 folders of 100) through the
-// resource handler, as COPY_RESOURCE does with its progress record after
-// every entry, beside `cp -r` of the same tree in the same run.
-// Aim: within 2x cp's time.
+// Copying through the resource handler, as COPY_RESOURCE does with its
+// progress record after every entry, beside `cp -r` of the same tree in the
+// same run: trees of 100, 1,000 and 10,000 small files (folders of 100) and
+// one large file (VESSOLIN_BENCH_COPY_MIB, default 1024). Each row is the
+// median of the repetitions (5 unless --benchmark_repetitions says
+// otherwise); handler and cp alternate within each repetition.
+// Aims: cp's time / the handler's >= 1 for 10,000 files and for the large
+// file; time per file flat within 1.5x from 100 to 10,000 files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,9 +23,15 @@
 
 namespace {
 
-constexpr int FOLDERS = 100;
 constexpr int FILES_PER_FOLDER = 100;
+const int kTreeSizes[] = {100, 1000, 10000};
 std::string g_dir;
+
+uint64_t largeBytes() {
+    const char* mib = std::getenv("VESSOLIN_BENCH_COPY_MIB");
+    const long long count = mib && std::atoll(mib) > 0 ? std::atoll(mib) : 1024;
+    return static_cast<uint64_t>(count) << 20;
+}
 
 class Table : public tov_shared::IMonitoredRequestTable {
 public:
@@ -41,15 +52,14 @@ private:
     std::mutex mtx;
 };
 
-bool makeTree() {
-    char tmpl[] = "/tmp/copybench.XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    g_dir = tmpl;
+std::string treeName(int files) { return "/tree-" + std::to_string(files); }
+
+bool makeTree(int files) {
     const std::string payload(100, 'x');
-    for (const char* top : {"/src", "/dst"})
-        if (::mkdir((g_dir + top).c_str(), 0755) != 0) return false;
-    for (int d = 0; d < FOLDERS; ++d) {
-        const std::string folder = g_dir + "/src/folder-" + std::to_string(d);
+    const std::string top = g_dir + treeName(files);
+    if (::mkdir(top.c_str(), 0755) != 0) return false;
+    for (int d = 0; d * FILES_PER_FOLDER < files; ++d) {
+        const std::string folder = top + "/folder-" + std::to_string(d);
         if (::mkdir(folder.c_str(), 0755) != 0) return false;
         for (int f = 0; f < FILES_PER_FOLDER; ++f) {
             const std::string path = folder + "/file-" + std::to_string(f) + ".txt";
@@ -63,16 +73,38 @@ bool makeTree() {
     return true;
 }
 
-void clearDestination() {
-    bench_support::runQuietly({"/bin/rm", "-rf", g_dir + "/dst/src"});
+// Filled, not sparse: both sides move every byte.
+bool makeLargeFile() {
+    const int fd = ::open((g_dir + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 17);
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < largeBytes(); done += block.size())
+        ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    ::close(fd);
+    return ok;
 }
 
-void BM_Handler(benchmark::State& state) {
+bool makeSources() {
+    char tmpl[] = "/tmp/copybench.XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    g_dir = tmpl;
+    if (::mkdir((g_dir + "/dst").c_str(), 0755) != 0) return false;
+    for (const int files : kTreeSizes)
+        if (!makeTree(files)) return false;
+    return makeLargeFile();
+}
+
+void clearDestination() { bench_support::runQuietly({"/bin/rm", "-rf", g_dir + "/dst"}); ::mkdir((g_dir + "/dst").c_str(), 0755); }
+
+// source: "/tree-N" or "/large.bin"; expected: the files the record counts.
+void BM_Handler(benchmark::State& state, const std::string& source, int expected) {
     tov_shared::FileResourceHandler handler(g_dir, tov_shared::FileResourceHandler::THUMBNAILS_NONE);
     Table table;
     for (auto _ : state) {
         try {
-            handler.copyResources(nullptr, 1, table, "/src", "/dst", "Fail", true, true);
+            handler.copyResources(nullptr, 1, table, source, "/dst", "Fail", true, true);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -80,7 +112,7 @@ void BM_Handler(benchmark::State& state) {
         state.PauseTiming();
         tov_shared::GetMonitoredResponse record(1);
         table.get(record);
-        if (record.getCurrentFileCount() != FOLDERS * FILES_PER_FOLDER) {
+        if (record.getCurrentFileCount() != expected) {
             state.SkipWithError("wrong file count");
             break;
         }
@@ -89,9 +121,9 @@ void BM_Handler(benchmark::State& state) {
     }
 }
 
-void BM_Cp(benchmark::State& state) {
+void BM_Cp(benchmark::State& state, const std::string& source) {
     for (auto _ : state) {
-        if (bench_support::runQuietly({"/bin/cp", "-r", g_dir + "/src", g_dir + "/dst/src"}) != 0) {
+        if (bench_support::runQuietly({"/bin/cp", "-r", g_dir + source, g_dir + "/dst/"}) != 0) {
             state.SkipWithError("cp failed");
             break;
         }
@@ -104,20 +136,50 @@ void BM_Cp(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (!makeTree()) {
-        std::fprintf(stderr, "cannot make the tree of %d files\n", FOLDERS * FILES_PER_FOLDER);
+    // Five repetitions by default; each repetition runs every row once, so
+    // the handler and cp see the same load.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!given) args.push_back(&repetitions[0]);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.push_back(&interleave[0]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (!makeSources()) {
+        std::fprintf(stderr, "cannot make the copy sources\n");
         return 1;
     }
-    benchmark::RegisterBenchmark("handler", BM_Handler)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("cp", BM_Cp)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (const int files : kTreeSizes) {
+        const std::string n = std::to_string(files);
+        benchmark::RegisterBenchmark(("handler " + n).c_str(), BM_Handler, treeName(files), files)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(files >= 10000 ? 1 : 10);
+        benchmark::RegisterBenchmark(("cp " + n).c_str(), BM_Cp, treeName(files))
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(files >= 10000 ? 1 : 10);
+    }
+    benchmark::RegisterBenchmark("handler large", BM_Handler, std::string("/large.bin"), 1)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    benchmark::RegisterBenchmark("cp large", BM_Cp, std::string("/large.bin"))
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto handler = reporter.times.find("handler");
-    const auto cp = reporter.times.find("cp");
-    if (handler != reporter.times.end() && cp != reporter.times.end())
-        std::printf("%d files: handler %.1f ms, cp -r %.1f ms: %.2fx cp's time (aim <= 2)\n",
-                    FOLDERS * FILES_PER_FOLDER, handler->second, cp->second, handler->second / cp->second);
+    std::printf("median of %zu repetitions:\n", reporter.repetitions("handler 10000"));
+    double firstPerFile = 0;
+    for (const int files : kTreeSizes) {
+        const std::string n = std::to_string(files);
+        const double ours = reporter.medianOf("handler " + n), cp = reporter.medianOf("cp " + n);
+        if (ours <= 0 || cp <= 0) continue;
+        const double perFile = ours * 1e3 / files;
+        if (firstPerFile == 0) firstPerFile = perFile;
+        std::printf("%6d files: handler %8.1f ms (%.1f us per file, %.2fx the 100-file figure, aim <= 1.5) | "
+                    "cp -r %8.1f ms | cp's time / handler's %.2f (aim >= 1)\n",
+                    files, ours, perFile, perFile / firstPerFile, cp, cp / ours);
+    }
+    const double ours = reporter.medianOf("handler large"), cp = reporter.medianOf("cp large");
+    if (ours > 0 && cp > 0)
+        std::printf("%llu MiB file: handler %.1f ms | cp %.1f ms | cp's time / handler's %.2f (aim >= 1)\n",
+                    static_cast<unsigned long long>(largeBytes() >> 20), ours, cp, cp / ours);
     std::fflush(stdout);
     bench_support::runQuietly({"/bin/rm", "-rf", g_dir});
     benchmark::Shutdown();

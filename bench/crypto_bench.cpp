@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         int block;
         double aim;
     };
-    for (const Row& row : {Row{65536, 0.9}, Row{8192, 0.9}, Row{1024, 0.7}}) {
+    for (const Row& row : {Row{65536, 0.97}, Row{8192, 0.9}, Row{1024, 0.7}}) {
         for (int threads : {1, 4}) {
             std::string suffix = "/" + std::to_string(row.block) + "/real_time/threads:" + std::to_string(threads);
             auto ours = rates.find("BM_Provider" + suffix);
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
             if (ours == rates.end() || ref == rates.end()) continue;
             double o = median(ours->second), r = median(ref->second);
             std::printf("AES-256-GCM %5d B blocks, %d thread(s): provider %7.0f MB/s | bare EVP %7.0f MB/s | "
-                        "ratio %.2f (aim >= %.1f)\n",
+                        "ratio %.2f (aim >= %.2f)\n",
                         row.block, threads, o / 1e6, r / 1e6, o / r, row.aim);
         }
     }

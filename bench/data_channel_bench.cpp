@@ -1,15 +1,22 @@
 // One large download through the data channel (socket pool, data socket,
-// spooler, resource stream) over loopback TLS into `openssl s_server`,
-// beside `openssl s_client` fetching the same file from `openssl s_server
-// -WWW` in the same run (aim: ratio 0.9); and the same download encrypted (key from the
-// service double's PKI server) beside the bare AES-256-GCM rate of EVP over
-// the same blocks (aim: ratio 0.7). Size in MiB: VESSOLIN_BENCH_DATA_MIB
-// (default 1024). Needs the fixture account vtest_alice
-// (scripts/make-fixtures.sh).
+// spooler, resource stream) over loopback TLS 1.3, plain and encrypted (key
+// from the service double's PKI server), beside the reference: a plain
+// OpenSSL copy loop written here, reading the same file and writing it with
+// SSL_write in 128 KiB pieces. All three send to the same receiver (a
+// thread here, TLS 1.3 with TLS_AES_256_GCM_SHA384 only, so every side runs
+// the same cipher) and alternate within each round; each figure is the
+// median of the rounds (VESSOLIN_BENCH_DATA_ROUNDS, default 5).
+// Aims: plain >= 0.9x the reference; encrypted >= 0.8x plain. The bare
+// AES-256-GCM rate over the same blocks is printed for information.
+// Size in MiB: VESSOLIN_BENCH_DATA_MIB (default 1024). Needs the fixture
+// account vtest_alice (scripts/make-fixtures.sh).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "common/tests/TestSupport.h"
@@ -39,8 +49,6 @@
 
 using namespace tov_shared;
 namespace sd = service_double;
-using testing_support::freeLoopbackPort;
-using testing_support::loopbackAccepts;
 
 namespace {
 
@@ -53,38 +61,89 @@ uint64_t contentBytes() {
     return count * 1024 * 1024;
 }
 
-// argv in folder cwd, stdin from in (a path, or the read end of a pipe when
-// inFd >= 0), stdout and stderr to /dev/null.
-pid_t spawn(const std::vector<std::string>& args, const std::string& in, int inFd = -1,
-            const std::string& cwd = "") {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int input = inFd >= 0 ? inFd : ::open(in.c_str(), O_RDONLY);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(input, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
+constexpr size_t kCopyBuffer = 131072;
+const char* const kCipher = "TLS_AES_256_GCM_SHA384";
+
+int rounds() {
+    const char* n = std::getenv("VESSOLIN_BENCH_DATA_ROUNDS");
+    return n && std::atoi(n) > 0 ? std::atoi(n) : 5;
 }
 
-// What the runs share: the file, the sink, the account and the PKI server.
+// The TLS 1.3 receiver every side sends to: one connection at a time, read
+// in 128 KiB pieces and dropped. Owns its thread and joins it.
+class Receiver {
+public:
+    bool start(const std::string& cert, const std::string& key) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+            SSL_CTX_set_ciphersuites(ctx, kCipher) != 1 ||
+            SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return false;
+        SSL_CTX_set_num_tickets(ctx, 0);
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        port = ntohs(address.sin_port);
+        worker = std::thread([this] { run(); });
+        return true;
+    }
+    ~Receiver() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        if (listener >= 0) ::close(listener);
+        SSL_CTX_free(ctx);
+    }
+    int port = 0;
+
+private:
+    void run() {
+        std::vector<uint8_t> buffer(kCopyBuffer);
+        while (!stopping) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            // A stalled sender cannot hold the receiver past the stop.
+            timeval timeout{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                for (;;) {
+                    const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+                    if (n > 0) continue;
+                    const int error = SSL_get_error(ssl, n);
+                    if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping)
+                        continue;
+                    break;
+                }
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        }
+    }
+
+    SSL_CTX* ctx = nullptr;
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
+// What the runs share: the file, the receiver and the PKI server.
 struct World {
     sd::TempDir dir;
     std::unique_ptr<sd::Certificate> certificate;
     std::unique_ptr<sd::ServiceDouble> service;
     std::string file;
-    int sinkPort = 0;
-    pid_t sink = -1;
-    int sinkInput[2] = {-1, -1};
-    int webPort = 0;
-    pid_t web = -1;
+    Receiver receiver;
+    SSL_CTX* client = nullptr;
 
     bool start(uint64_t bytes) {
         ::chmod(dir.path.c_str(), 0711);
@@ -99,44 +158,46 @@ struct World {
         certificate = std::make_unique<sd::Certificate>(dir);
         ::setenv("SSL_CERT_FILE", certificate->cert.c_str(), 1);
         service = std::make_unique<sd::ServiceDouble>(dir, *certificate, R"({"/pki": {"pki": {}}})");
-        // The sink reads what the data channel sends; its standard input
-        // stays open (s_server ends a connection at the end of its input).
-        if (::pipe(sinkInput) != 0) return false;
-        sinkPort = freeLoopbackPort();
-        sink = spawn({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(sinkPort), "-cert",
-                      certificate->cert, "-key", certificate->key, "-no_ticket"},
-                     "", sinkInput[0]);
-        ::close(sinkInput[0]);
-        // The reference: s_server serving the file, s_client fetching it.
-        webPort = freeLoopbackPort();
-        web = spawn({"openssl", "s_server", "-quiet", "-WWW", "-accept", "127.0.0.1:" + std::to_string(webPort),
-                     "-cert", certificate->cert, "-key", certificate->key, "-no_ticket"},
-                    "/dev/null", -1, dir.path);
-        sd::writeText(dir.file("get.txt"), "GET /content.bin HTTP/1.0\r\n\r\n");
-        for (int i = 0; i < 100 && !(loopbackAccepts(sinkPort) && loopbackAccepts(webPort)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return loopbackAccepts(sinkPort) && loopbackAccepts(webPort);
+        client = SSL_CTX_new(TLS_client_method());
+        if (!client || SSL_CTX_set_min_proto_version(client, TLS1_3_VERSION) != 1 ||
+            SSL_CTX_set_ciphersuites(client, kCipher) != 1)
+            return false;
+        return receiver.start(certificate->cert, certificate->key);
     }
-    ~World() {
-        for (const pid_t pid : {sink, web}) {
-            if (pid <= 0) continue;
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (sinkInput[1] >= 0) ::close(sinkInput[1]);
-    }
+    ~World() { SSL_CTX_free(client); }
 
-    // Seconds for s_client to fetch the file from s_server.
-    double referenceCopy() const {
+    // Seconds for the plain OpenSSL loop to send the file to the receiver:
+    // read(2) and SSL_write in 128 KiB pieces, then close_notify.
+    double referenceCopy(uint64_t bytes) const {
+        std::vector<uint8_t> buffer(kCopyBuffer);
         const auto begun = std::chrono::steady_clock::now();
-        int status = 0;
-        ::waitpid(spawn({"openssl", "s_client", "-quiet", "-ign_eof", "-connect", "127.0.0.1:" + std::to_string(webPort)},
-                        dir.file("get.txt")),
-                  &status, 0);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(receiver.port));
+        uint64_t sent = 0;
+        if (in >= 0 && fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            SSL* ssl = SSL_new(client);
+            SSL_set_fd(ssl, fd);
+            if (SSL_connect(ssl) == 1) {
+                for (;;) {
+                    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+                    if (n <= 0 || SSL_write(ssl, buffer.data(), static_cast<int>(n)) != n) break;
+                    sent += static_cast<uint64_t>(n);
+                }
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+        }
+        if (fd >= 0) ::close(fd);
+        if (in >= 0) ::close(in);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        return sent == bytes ? seconds : -1;
     }
 
-    // Seconds for the data channel to deliver the file into the sink.
+    // Seconds for the data channel to deliver the file to the receiver.
     double dataChannel(User& alice, int32_t security, uint64_t bytes) const {
         DataHandler::getSettings()->removeCode(kDevice);
         DataHandler::getSettings()->addAccount(std::make_shared<CfgShare>(
@@ -149,7 +210,7 @@ struct World {
         hooks.rollbackRevision = [](const DataRequest&) {};
         hooks.startTransfer = DataSpooler::factory();
         SocketPool pool(hooks, &settings);
-        const SessionParams params("127.0.0.1", 4000, "127.0.0.1", sinkPort, DeviceID(kDevice), "Bench device", 30000,
+        const SessionParams params("127.0.0.1", 4000, "127.0.0.1", receiver.port, DeviceID(kDevice), "Bench device", 30000,
                                    60000);
         const DataRequest request(Command(), params, "/content.bin", 0, -1, static_cast<int64_t>(bytes), 0, "",
                                   nullptr, "", kToken, security, false, "", {}, nullptr, false);
@@ -205,27 +266,27 @@ int main(int argc, char** argv) {
     const uint64_t bytes = contentBytes();
     World world;
     if (!world.start(bytes)) {
-        std::fprintf(stderr, "openssl s_server or the service double did not start\n");
+        std::fprintf(stderr, "the receiver or the service double did not start\n");
         return 1;
     }
     User alice("vtest_alice", "Alice-Pass-1", "", false);
-    const double reference = world.referenceCopy();
-    const double plain = world.dataChannel(alice, 0, bytes);
-    const double encrypted = world.dataChannel(alice, 1, bytes);
-    const double gcm = bareGcm(bytes);
-    const double ref = mibPerSecond(bytes, reference);
-    const double ours = mibPerSecond(bytes, plain);
-    const double enc = mibPerSecond(bytes, encrypted);
-    const double bare = mibPerSecond(bytes, gcm);
-    std::printf("data channel, %llu MiB over loopback TLS: plain %.0f MiB/s, openssl s_client %.0f MiB/s, "
-                "ratio %.2f (aim >= 0.90)\n",
-                static_cast<unsigned long long>(bytes >> 20), ours, ref, ref > 0 ? ours / ref : 0.0);
-    std::printf("data channel encrypted: %.0f MiB/s, bare AES-256-GCM %.0f MiB/s, ratio %.2f (aim >= 0.70)\n", enc,
-                bare, bare > 0 ? enc / bare : 0.0);
-    // Encrypted content still crosses TLS: the plain transfer and the
-    // sealing together bound what it can reach.
-    const double bound = ours > 0 && bare > 0 ? 1.0 / (1.0 / ours + 1.0 / bare) : 0.0;
-    std::printf("data channel encrypted beside plain transfer plus sealing (%.0f MiB/s): ratio %.2f\n", bound,
-                bound > 0 ? enc / bound : 0.0);
+    std::vector<double> reference, plain, encrypted, gcm;
+    for (int round = 0; round < rounds(); ++round) {
+        reference.push_back(mibPerSecond(bytes, world.referenceCopy(bytes)));
+        plain.push_back(mibPerSecond(bytes, world.dataChannel(alice, 0, bytes)));
+        encrypted.push_back(mibPerSecond(bytes, world.dataChannel(alice, 1, bytes)));
+        gcm.push_back(mibPerSecond(bytes, bareGcm(bytes)));
+    }
+    const double ref = bench_support::median(reference);
+    const double ours = bench_support::median(plain);
+    const double enc = bench_support::median(encrypted);
+    const double bare = bench_support::median(gcm);
+    std::printf("data channel, %llu MiB over loopback TLS 1.3 (%s), median of %d rounds:\n",
+                static_cast<unsigned long long>(bytes >> 20), kCipher, rounds());
+    std::printf("plain %.0f MiB/s | OpenSSL copy loop, 128 KiB buffers %.0f MiB/s | ratio %.2f (aim >= 0.90)\n",
+                ours, ref, ref > 0 ? ours / ref : 0.0);
+    std::printf("encrypted %.0f MiB/s | plain %.0f MiB/s | ratio %.2f (aim >= 0.80)\n", enc, ours,
+                ours > 0 ? enc / ours : 0.0);
+    std::printf("bare AES-256-GCM over the same blocks %.0f MiB/s (for information)\n", bare);
     return 0;
 }

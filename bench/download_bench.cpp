@@ -1,6 +1,8 @@
 // Download of one large update archive from a loopback TLS server through the
 // updater's download(), beside curl fetching the same file from the same
-// server in the same run: both rates, their ratio and the peak RSS growth.
+// server in the same run: both rates (median of the repetitions, 5 unless
+// --benchmark_repetitions says otherwise, the two sides interleaved), their
+// ratio and the peak RSS growth.
 // The server is nginx with a generated configuration, or the service double
 // when nginx is not installed. Size in MiB: VESSOLIN_BENCH_DOWNLOAD_MIB
 // (default 1024).
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchSupport.h"
 #include "common/ZLog.h"
 #include "common/tests/ChildProcess.h"
 #include "common/tests/TestSupport.h"
@@ -108,8 +112,6 @@ long peakKiB(int who) {
     return usage.ru_maxrss;
 }
 
-double ourRate = 0;
-double curlRate = 0;
 long ourGrowthKiB = 0;
 long curlPeakKiB = 0;
 
@@ -119,16 +121,13 @@ void BM_UpdaterDownload(benchmark::State& state) {
     const std::string target = s.dir.file("ours.zip");
     for (auto _ : state) {
         const long before = peakKiB(RUSAGE_SELF);
-        const auto begin = std::chrono::steady_clock::now();
         const std::string result = tov_shared::download(tov_shared::URL(s.url()), target, "", true);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (result != "OK") state.SkipWithError("download failed");
-        ourRate = archiveBytes() / seconds / (1024.0 * 1024.0);
-        ourGrowthKiB = peakKiB(RUSAGE_SELF) - before;
+        ourGrowthKiB = std::max(ourGrowthKiB, peakKiB(RUSAGE_SELF) - before);
+        state.PauseTiming();
         ::unlink(target.c_str());
+        state.ResumeTiming();
     }
-    state.counters["MiB_per_s"] = ourRate;
-    state.counters["rss_growth_MiB"] = ourGrowthKiB / 1024.0;
     state.SetLabel(s.kind);
 }
 
@@ -136,32 +135,42 @@ void BM_CurlDownload(benchmark::State& state) {
     ArchiveServer& s = server();
     const std::string target = s.dir.file("curl.zip");
     for (auto _ : state) {
-        const auto begin = std::chrono::steady_clock::now();
-        const int code = sd::run({"curl", "-s", "--cacert", s.certificate.cert, "-o", target, s.url()});
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const int code = bench_support::runQuietly(
+            {"/usr/bin/curl", "-s", "--cacert", s.certificate.cert, "-o", target, s.url()});
         if (code != 0) state.SkipWithError("curl failed");
-        curlRate = archiveBytes() / seconds / (1024.0 * 1024.0);
         curlPeakKiB = peakKiB(RUSAGE_CHILDREN);
+        state.PauseTiming();
         ::unlink(target.c_str());
+        state.ResumeTiming();
     }
-    state.counters["MiB_per_s"] = curlRate;
-    state.counters["peak_rss_MiB"] = curlPeakKiB / 1024.0;
     state.SetLabel(s.kind);
 }
-
-BENCHMARK(BM_UpdaterDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     tov_shared::ZLog::setReportingLevel(tov_shared::LOG_WARNING);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    if (curlRate > 0 && ourRate > 0)
-        std::printf("download %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (aim >= 0.8); "
-                    "RSS growth %.1f MiB (aim <= 16), curl peak RSS %.1f MiB\n",
-                    ourRate, curlRate, ourRate / curlRate, ourGrowthKiB / 1024.0, curlPeakKiB / 1024.0);
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!given) args.push_back(&repetitions[0]);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.push_back(&interleave[0]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RegisterBenchmark("updater", BM_UpdaterDownload)
+        ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("curl", BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    bench_support::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double ours = reporter.medianOf("updater"), curl = reporter.medianOf("curl");
+    const double mib = archiveBytes() / (1024.0 * 1024.0);
+    if (ours > 0 && curl > 0)
+        std::printf("%.0f MiB, median of %zu repetitions: download %.0f MiB/s, curl %.0f MiB/s, ratio %.2f "
+                    "(aim >= 0.8); RSS growth %.1f MiB (aim <= 16), curl peak RSS %.1f MiB\n",
+                    mib, reporter.repetitions("updater"), mib / (ours / 1e3), mib / (curl / 1e3), curl / ours,
+                    ourGrowthKiB / 1024.0, curlPeakKiB / 1024.0);
     benchmark::Shutdown();
     return 0;
 }

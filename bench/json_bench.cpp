@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "common/JsonNode.h"
 
 using namespace tov_shared;
@@ -39,31 +40,17 @@ const std::string& listingText() {
     return text;
 }
 
-std::map<std::string, std::vector<double>> runsByKey;  // seconds per run, one per repetition
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-using Clock = std::chrono::steady_clock;
-
-// Records the mean time per run of this repetition under key.
+// One run of body per iteration; the reporter keeps the time of every
+// repetition (probing runs are not reported, so they do not count).
 template <typename Body>
-void timed(benchmark::State& state, const std::string& key, Body body) {
-    double total = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        body();
-        total += std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    runsByKey[key].push_back(total / double(state.iterations()));
+void timed(benchmark::State& state, Body body) {
+    for (auto _ : state) body();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(listingText().size()));
 }
 
 void BM_ParseJsonNode(benchmark::State& state) {
     const std::string& text = listingText();
-    timed(state, "parse/JsonNode", [&] {
+    timed(state, [&] {
         JsonNode* root = Json::parse(text);
         benchmark::DoNotOptimize(root);
         Json::deleteTree(root);
@@ -72,7 +59,7 @@ void BM_ParseJsonNode(benchmark::State& state) {
 
 void BM_ParseRapidJson(benchmark::State& state) {
     const std::string& text = listingText();
-    timed(state, "parse/RapidJSON", [&] {
+    timed(state, [&] {
         rapidjson::Document d;
         d.Parse(text.c_str(), text.size());
         benchmark::DoNotOptimize(d.IsObject());
@@ -81,7 +68,7 @@ void BM_ParseRapidJson(benchmark::State& state) {
 
 void BM_ParseNlohmann(benchmark::State& state) {
     const std::string& text = listingText();
-    timed(state, "parse/nlohmann", [&] {
+    timed(state, [&] {
         nlohmann::json j = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(j);
     });
@@ -89,7 +76,7 @@ void BM_ParseNlohmann(benchmark::State& state) {
 
 void BM_PrintJsonNode(benchmark::State& state) {
     JsonNode* root = Json::parse(listingText());
-    timed(state, "print/JsonNode", [&] {
+    timed(state, [&] {
         std::string out = Json::toString(root);
         benchmark::DoNotOptimize(out);
     });
@@ -100,7 +87,7 @@ void BM_PrintJsonNode(benchmark::State& state) {
 void BM_PrintJsonNodeReused(benchmark::State& state) {
     JsonNode* root = Json::parse(listingText());
     std::string out;
-    timed(state, "print/JsonNode reused buffer", [&] {
+    timed(state, [&] {
         Json::printTo(root, false, out);
         benchmark::DoNotOptimize(out);
     });
@@ -110,7 +97,7 @@ void BM_PrintJsonNodeReused(benchmark::State& state) {
 void BM_PrintRapidJson(benchmark::State& state) {
     rapidjson::Document d;
     d.Parse(listingText().c_str());
-    timed(state, "print/RapidJSON", [&] {
+    timed(state, [&] {
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
         d.Accept(writer);
@@ -120,45 +107,50 @@ void BM_PrintRapidJson(benchmark::State& state) {
 
 void BM_PrintNlohmann(benchmark::State& state) {
     nlohmann::json j = nlohmann::json::parse(listingText());
-    timed(state, "print/nlohmann", [&] {
+    timed(state, [&] {
         std::string out = j.dump();
         benchmark::DoNotOptimize(out);
     });
 }
 
-BENCHMARK(BM_ParseJsonNode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseRapidJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseNlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrintJsonNode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrintJsonNodeReused)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrintRapidJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrintNlohmann)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    std::map<std::string, double> secondsPerRun;
-    for (const auto& runs : runsByKey) secondsPerRun[runs.first] = median(runs.second);
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!given) args.push_back(&repetitions[0]);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.push_back(&interleave[0]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+        {"parse JsonNode", BM_ParseJsonNode},   {"parse RapidJSON", BM_ParseRapidJson},
+        {"parse nlohmann", BM_ParseNlohmann},   {"print JsonNode", BM_PrintJsonNode},
+        {"print JsonNode reused buffer", BM_PrintJsonNodeReused},
+        {"print RapidJSON", BM_PrintRapidJson}, {"print nlohmann", BM_PrintNlohmann}};
+    for (const auto& c : cases) benchmark::RegisterBenchmark(c.first, c.second)->Unit(benchmark::kMillisecond);
+    bench_support::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     struct Row {
         const char* ours;
         const char* op;
         double aim;
     };
-    const Row rows[] = {{"parse/JsonNode", "parse", 1.5},
-                        {"print/JsonNode", "print", 1.2},
-                        {"print/JsonNode reused buffer", "print", 1.2}};
-    std::printf("document of %.1f MB, median of the repetitions:\n",
-                double(listingText().size()) / (1024 * 1024));
+    const Row rows[] = {{"parse JsonNode", "parse", 1.5},
+                        {"print JsonNode", "print", 1.2},
+                        {"print JsonNode reused buffer", "print", 1.2}};
+    std::printf("document of %.1f MB, median of %zu repetitions:\n", double(listingText().size()) / (1024 * 1024),
+                reporter.repetitions("parse JsonNode"));
     for (const Row& row : rows) {
-        auto ours = secondsPerRun.find(row.ours);
-        auto ref = secondsPerRun.find(std::string(row.op) + "/RapidJSON");
-        auto other = secondsPerRun.find(std::string(row.op) + "/nlohmann");
-        if (ours == secondsPerRun.end() || ref == secondsPerRun.end() || ref->second <= 0) continue;
-        std::printf("%-30s %7.1f ms | RapidJSON %7.1f ms | ratio %.2f (aim <= %.1f)", row.ours,
-                    ours->second * 1e3, ref->second * 1e3, ours->second / ref->second, row.aim);
-        if (other != secondsPerRun.end()) std::printf(" | nlohmann %7.1f ms", other->second * 1e3);
+        const double ours = reporter.medianOf(row.ours);
+        const double ref = reporter.medianOf(std::string(row.op) + " RapidJSON");
+        const double other = reporter.medianOf(std::string(row.op) + " nlohmann");
+        if (ours <= 0 || ref <= 0) continue;
+        std::printf("%-30s %7.1f ms | RapidJSON %7.1f ms | ratio %.2f (aim <= %.1f)", row.ours, ours, ref,
+                    ours / ref, row.aim);
+        if (other > 0) std::printf(" | nlohmann %7.1f ms", other);
         std::printf("\n");
     }
     benchmark::Shutdown();

@@ -165,15 +165,15 @@ namespace tov_shared {
 
 namespace {
 
-const std::size_t kMinReceive = 512;
-const std::size_t kMaxReceive = 65536;
+// What one receive offers. A drained buffer keeps its size, so a large body
+// is read in pieces of whatever TLS delivers at once, not of what the
+// buffer happened to hold before.
+const std::size_t kReceiveSize = 131072;
 
 }  // namespace
 
 bool HTTPSocket::receiveSome(const char* failurePrefix, std::size_t limit) {
-    const std::size_t free = responseBuffer.capacity() - responseBuffer.size();
-    std::size_t offer = std::min(std::max(kMinReceive, free), kMaxReceive);
-    if (limit > 0) offer = std::min(offer, limit);
+    const std::size_t offer = limit > 0 ? std::min(kReceiveSize, limit) : kReceiveSize;
     // Completion state lives in the object: a receive left pending by a
     // failed run may complete in a later run of the service.
     receiveDone = false;

@@ -75,6 +75,11 @@ public:
     virtual uint8_t* encryptData(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
                                  uint8_t* tag, const uint8_t* plaintext, uint64_t length,
                                  uint64_t& outLength) = 0;
+    // The same into out, which has room for length bytes, for a caller that
+    // seals block after block into one buffer; the ciphertext's length.
+    virtual uint64_t encryptDataInto(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
+                                     uint8_t* tag, const uint8_t* plaintext, uint64_t length,
+                                     uint8_t* out) = 0;
     // Fails, returning no plaintext, when the tag does not match.
     virtual uint8_t* decryptData(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
                                  const uint8_t* tag, const uint8_t* ciphertext, uint64_t length,

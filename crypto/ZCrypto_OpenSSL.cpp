@@ -508,19 +508,30 @@ GcmContextEntry* ZCrypto_OpenSSL::gcmContext(ZSymmetricKeyHandle key, const uint
 uint8_t* ZCrypto_OpenSSL::encryptData(ZSymmetricKeyHandle key, const uint8_t* iv,
                                       uint32_t ivLength, uint8_t* tag, const uint8_t* plaintext,
                                       uint64_t length, uint64_t& outLength) {
+    std::unique_ptr<uint8_t[]> out(new uint8_t[length]);
+    outLength = encryptDataInto(key, iv, ivLength, tag, plaintext, length, out.get());
+    return out.release();
+}
+
+uint64_t ZCrypto_OpenSSL::encryptDataInto(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
+                                          uint8_t* tag, const uint8_t* plaintext, uint64_t length,
+                                          uint8_t* out) {
     static const char* const OP = "encryptData";
     ZLOG_TRACE << "Encrypting " << length << " byte(s) using a symmetric key";
     GcmUse use(gcmContext(key, iv, ivLength, true, OP));
     EVP_CIPHER_CTX* ctx = use.ctx();
-    std::unique_ptr<uint8_t[]> out(new uint8_t[length]);
+    // A null output would make the update additional data: an empty block
+    // still writes to a real (scratch) address.
+    uint8_t scratch[1];
+    uint8_t* const target = out ? out : scratch;
     int written = 0;
-    if (length > INT_MAX || (length > 0 && !plaintext) ||
-        EVP_EncryptUpdate(ctx, out.get(), &written, nonNull(plaintext), static_cast<int>(length)) != 1) {
+    if (length > INT_MAX || (length > 0 && (!plaintext || !out)) ||
+        EVP_EncryptUpdate(ctx, target, &written, nonNull(plaintext), static_cast<int>(length)) != 1) {
         failLogged(OP, "Error encrypting data, EVP_EncryptUpdate failed");
     }
-    outLength = static_cast<uint64_t>(written);
+    uint64_t outLength = static_cast<uint64_t>(written);
     int finalWritten = 0;
-    if (EVP_EncryptFinal_ex(ctx, out.get() + outLength, &finalWritten) != 1) {
+    if (EVP_EncryptFinal_ex(ctx, target + outLength, &finalWritten) != 1) {
         failLogged(OP, "Error encrypting data, EVP_EncryptFinal_ex failed");
     }
     outLength += static_cast<uint64_t>(finalWritten);
@@ -529,7 +540,7 @@ uint8_t* ZCrypto_OpenSSL::encryptData(ZSymmetricKeyHandle key, const uint8_t* iv
     }
     use.succeeded();
     ZLOG_TRACE << "Encrypted " << outLength << " byte(s) using symmetric key";
-    return out.release();
+    return outLength;
 }
 
 uint8_t* ZCrypto_OpenSSL::decryptData(ZSymmetricKeyHandle key, const uint8_t* iv,
@@ -570,7 +581,8 @@ uint8_t* ZCrypto_OpenSSL::decryptData(ZSymmetricKeyHandle key, const uint8_t* iv
 
 ZAsymmetricKeyHandle ZCrypto_OpenSSL::generateAsymmetricKey() {
     static const char* const OP = "generateAsymmetricKey";
-    std::lock_guard<std::recursive_mutex> flow(flowmtx);
+    // The generation touches nothing of the provider's: a pair made ahead
+    // on a background thread does not hold up the other flows meanwhile.
     BignumPtr exponent(BN_new());
     int rc = exponent ? BN_set_word(exponent.get(), RSA_EXPONENT) : 0;
     if (rc != 1) {
@@ -590,6 +602,7 @@ ZAsymmetricKeyHandle ZCrypto_OpenSSL::generateAsymmetricKey() {
     ZLOG_TRACE << "Asymmetric key handle generated";
     AsymmetricKeyPtr key(new ZAsymmetricKey{nullptr});
     key->pkey = pkey.release();
+    std::lock_guard<std::recursive_mutex> flow(flowmtx);
     std::lock_guard<std::mutex> keys(keysmtx);
     asymmetricKeys.push_back(key.get());
     logKeyCounts();

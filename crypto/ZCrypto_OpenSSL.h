@@ -4,7 +4,8 @@
 // RSA keys, HMAC contexts). Locking: flowmtx, recursive and process-wide,
 // serialises every provider operation except the bulk AES-GCM work of
 // encryptData/decryptData, which checks the key under keysmtx and runs
-// outside both locks so that concurrent transfers do not take turns. Each
+// outside both locks so that concurrent transfers do not take turns, and
+// the RSA generation of generateAsymmetricKey (only its listing locks). Each
 // thread keeps a few contexts already set up with a key (tied to the key's
 // serial number, dropped once the key is destroyed), so a block costs only
 // a new IV.
@@ -45,6 +46,8 @@ public:
     uint8_t* encryptData(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
                          uint8_t* tag, const uint8_t* plaintext, uint64_t length,
                          uint64_t& outLength) override;
+    uint64_t encryptDataInto(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength, uint8_t* tag,
+                             const uint8_t* plaintext, uint64_t length, uint8_t* out) override;
     uint8_t* decryptData(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
                          const uint8_t* tag, const uint8_t* ciphertext, uint64_t length,
                          uint64_t& outLength) override;

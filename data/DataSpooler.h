@@ -124,7 +124,8 @@ private:
     enum class EndReport { Complete, DataError, SocketError };
     void noteFailure(EndReport kind, const std::exception& e);
     void reportEnd(bool failed);
-    // One encrypted block: header and ciphertext; the ciphertext write's result.
+    // One encrypted block: header and ciphertext in one write; the
+    // ciphertext bytes written, or -1.
     int64_t sendEncryptedBlock(const uint8_t* data, int64_t length);
     void sendFrame(const DataConnectHeader& header);
     void sendErrorFrame(const ErrorType& type);
@@ -148,6 +149,8 @@ private:
     std::recursive_mutex mutex;  // stop against stop
     std::mutex wireLock;         // one keep-alive at a time
     std::unique_ptr<uint8_t[]> buffer;
+    // An encrypted download's block header and ciphertext, allocated on first use.
+    std::unique_ptr<uint8_t[]> sealed;
     ZSymmetricKeyHandle key = nullptr;
     std::shared_ptr<CfgShare> share;
     std::string redirectPath;

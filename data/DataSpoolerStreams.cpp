@@ -98,13 +98,21 @@ void DataSpooler::checkPrepend(int64_t start) {
 }
 
 int64_t DataSpooler::sendEncryptedBlock(const uint8_t* data, int64_t length) {
-    uint64_t cipherLength = 0;
-    std::unique_ptr<uint8_t[]> cipher(
-        pki->encrypt(key, request.getToken(), tag, data, static_cast<uint64_t>(length), cipherLength));
-    uint8_t header[kBlockHeaderSize];
-    writeBlockHeader(header, cipherLength, tag);
-    if (protocol.sendBinary(header, kBlockHeaderSize) < 0) return -1;
-    return protocol.sendBinary(cipher.get(), static_cast<int64_t>(cipherLength));
+    // Header and ciphertext side by side in one buffer, reused block after
+    // block, leave in one write: the header never travels as a record alone.
+    if (!sealed) {
+        sealed.reset(new (std::nothrow) uint8_t[kBlockHeaderSize + kBlockMaxPayload]);
+        if (!sealed) {
+            recordError(ERROR_TYPE_OUT_OF_MEMORY, "");
+            throw spool_exception("Out of memory for data buffer");
+        }
+    }
+    if (length < 0 || length > kBlockMaxPayload) throw spool_exception("Block larger than the data buffer");
+    const uint64_t cipherLength = pki->encryptInto(key, request.getToken(), tag, data,
+                                                   static_cast<uint64_t>(length), sealed.get() + kBlockHeaderSize);
+    writeBlockHeader(sealed.get(), cipherLength, tag);
+    const int64_t written = protocol.sendBinary(sealed.get(), kBlockHeaderSize + static_cast<int64_t>(cipherLength));
+    return written < 0 ? -1 : written - kBlockHeaderSize;
 }
 
 void DataSpooler::send() {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/Base64.h"
@@ -15,6 +16,7 @@
 #include "common/URL.h"
 #include "common/ZLog.h"
 #include "config/CfgSettings.h"
+#include "crypto/KeyPairPool.h"
 #include "config/DataHandler.h"
 #include "shared/lightAPI/JsonTree.h"
 
@@ -82,10 +84,63 @@ std::string masked(std::string text, const std::string& secret) {
 
 const char* requiredOrNone(bool set) { return set ? "required" : "none"; }
 
-// The per-request key pair, destroyed on every exit path.
+// The pools of request key pairs, one per provider, shared by every handler
+// of the process. Made after OpenSSL's first use, so that at exit their
+// threads are joined before OpenSSL's own exit handler runs. A handler holds
+// its pool by shared_ptr while it takes, so shutdown never frees a pool in use.
+class RequestKeyPools {
+public:
+    RequestKeyPools() { OPENSSL_init_crypto(0, nullptr); }
+    ~RequestKeyPools() { close(); }
+
+    // The pool of provider (made on first use), or null once closed.
+    std::shared_ptr<KeyPairPool> forProvider(ZCrypto& provider, bool enclave) {
+        std::lock_guard<std::mutex> lock(mtx);
+        if (closed) return nullptr;
+        std::shared_ptr<KeyPairPool>& pool = enclave ? intel : ms;
+        if (!pool) pool = std::make_shared<KeyPairPool>(provider);
+        return pool;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mtx);
+        closed = false;
+    }
+    // Stops and joins every pool's thread; no pool is made until open().
+    void close() {
+        std::shared_ptr<KeyPairPool> stopping[2];
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            closed = true;
+            stopping[0] = std::move(ms);
+            stopping[1] = std::move(intel);
+        }
+        for (const auto& pool : stopping)
+            if (pool) pool->stop();
+    }
+
+private:
+    std::mutex mtx;  // guards the members below
+    bool closed = false;
+    std::shared_ptr<KeyPairPool> ms;
+    std::shared_ptr<KeyPairPool> intel;
+};
+
+RequestKeyPools& requestKeyPools() {
+    static RequestKeyPools pools;
+    return pools;
+}
+
+// A fresh pair for one request: the pool's ready one, else made here.
+ZAsymmetricKeyHandle freshRequestKey(ZCrypto& provider, bool enclave) {
+    const std::shared_ptr<KeyPairPool> pool = requestKeyPools().forProvider(provider, enclave);
+    return pool ? pool->take() : provider.generateAsymmetricKey();
+}
+
+// The per-request key pair, used for one request and destroyed on every
+// exit path.
 class RequestKeyPair {
 public:
-    explicit RequestKeyPair(ZCrypto& provider) : provider(provider), key(provider.generateAsymmetricKey()) {}
+    RequestKeyPair(ZCrypto& provider, bool enclave) : provider(provider), key(freshRequestKey(provider, enclave)) {}
     ~RequestKeyPair() { release(); }
     RequestKeyPair(const RequestKeyPair&) = delete;
     RequestKeyPair& operator=(const RequestKeyPair&) = delete;
@@ -107,13 +162,22 @@ private:
 
 }  // namespace
 
-void PKIHandler::initialize() {}
+void PKIHandler::initialize() {
+    createProviders();
+    requestKeyPools().open();
+    // The first encrypted transfer finds its pair made.
+    if (cryptoMS) requestKeyPools().forProvider(*cryptoMS, false);
+}
 
-PKIHandler::PKIHandler(User* owner, bool enclave) : owner(owner), enclave(enclave) {
+void PKIHandler::shutdown() { requestKeyPools().close(); }
+
+void PKIHandler::createProviders() {
     std::lock_guard<std::recursive_mutex> lock(cryptomtx);
     if (!cryptoIntel) cryptoIntel = ZCrypto::createProvider(true, PROVIDER_NAME);
     if (!cryptoMS) cryptoMS = ZCrypto::createProvider(false, PROVIDER_NAME);
 }
+
+PKIHandler::PKIHandler(User* owner, bool enclave) : owner(owner), enclave(enclave) { createProviders(); }
 
 ZCrypto* PKIHandler::getCrypto() const {
     ZCrypto* const provider = enclave ? cryptoIntel : cryptoMS;
@@ -288,7 +352,7 @@ ZSymmetricKeyHandle PKIHandler::CmdGetKey(const std::string& token, const std::s
 
     try {
         ZCrypto* const provider = getCrypto();
-        RequestKeyPair requestKey(*provider);
+        RequestKeyPair requestKey(*provider, enclave);
         const std::string json = getKeyJson(token, clientProtection, exportPublicKeyBlob(requestKey.get()));
         int32_t status = 0;
         std::string body;
@@ -382,6 +446,14 @@ uint8_t* PKIHandler::crypt(bool encrypting, ZSymmetricKeyHandle key, const std::
 uint8_t* PKIHandler::encrypt(ZSymmetricKeyHandle key, const std::string& ivText, uint8_t* tag,
                              const uint8_t* input, uint64_t length, uint64_t& outLength) {
     return crypt(true, key, ivText, tag, nullptr, input, length, outLength);
+}
+
+uint64_t PKIHandler::encryptInto(ZSymmetricKeyHandle key, const std::string& ivText, uint8_t* tag,
+                                 const uint8_t* input, uint64_t length, uint8_t* out) {
+    const std::string iv = base64Decode(ivText);
+    if (iv.size() < IV_SIZE) throw sgx_exception("IV length is insufficient for encryption");
+    return getCrypto()->encryptDataInto(key, reinterpret_cast<const uint8_t*>(iv.data()), IV_SIZE, tag, input,
+                                        length, out);
 }
 
 uint8_t* PKIHandler::decrypt(ZSymmetricKeyHandle key, const std::string& ivText, const uint8_t* tag,

@@ -27,8 +27,12 @@ class User;
 
 class PKIHandler {
 public:
-    // Start-up hook; it has nothing to do.
+    // Start-up: the providers, and the background maker of the request key
+    // pairs (each get_key request carries a fresh public key, used once).
     static void initialize();
+    // Stops and joins the background key maker; later requests make their
+    // pair themselves until the next initialize.
+    static void shutdown();
 
     // owner: the account the HTTPS requests are made for, not owned.
     PKIHandler(User* owner, bool enclave);
@@ -54,6 +58,9 @@ public:
     // Throws sgx_exception.
     uint8_t* encrypt(ZSymmetricKeyHandle key, const std::string& ivText, uint8_t* tag,
                      const uint8_t* input, uint64_t length, uint64_t& outLength);
+    // encrypt into out (room for length bytes); the ciphertext's length.
+    uint64_t encryptInto(ZSymmetricKeyHandle key, const std::string& ivText, uint8_t* tag, const uint8_t* input,
+                         uint64_t length, uint8_t* out);
     // The reverse; a tag that does not match throws sgx_exception.
     uint8_t* decrypt(ZSymmetricKeyHandle key, const std::string& ivText, const uint8_t* tag,
                      const uint8_t* input, uint64_t length, uint64_t& outLength);
@@ -77,6 +84,7 @@ public:
     void resetKey();
 
 private:
+    static void createProviders();
     std::string hmacSetting() const;
     void storeHmacSetting(const std::string& text) const;
     std::string keyPairSetting() const;

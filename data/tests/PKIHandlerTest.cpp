@@ -8,9 +8,13 @@
 // process-wide, and each case starts without any.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Base64.h"
@@ -63,6 +67,18 @@ std::vector<PkiEntry> pkiLog(const sd::TempDir& dir) {
         out.push_back(e);
     }
     return out;
+}
+
+std::string publicKeyOf(const PkiEntry& e) { return Json::getString(parseTree(e.json).get(), "public_key", ""); }
+
+// Threads of this process.
+size_t threadCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
 }
 
 std::string hex(const uint8_t* bytes, uint64_t n) {
@@ -195,6 +211,10 @@ TEST_F(PKIHandlerTest, NewDeviceRegistersThenAKnownDeviceAsksOnce) {
         EXPECT_EQ(e.crypto, "OpenSSL");
     }
     EXPECT_NE(log[0].json.find(R"("client_vaultreed":"none" ,"token":")" + kToken + "\" ,"), std::string::npos);
+    // Every key request, the refused one included, carries a pair of its own.
+    const std::set<std::string> requestKeys = {publicKeyOf(log[0]), publicKeyOf(log[2]), publicKeyOf(log[3])};
+    EXPECT_EQ(requestKeys.size(), 3u);
+    EXPECT_EQ(requestKeys.count(""), 0u);
 
     // A restarted agent with the stored secrets: one key request, signed
     // with the stored pair.
@@ -219,6 +239,44 @@ TEST_F(PKIHandlerTest, NewDeviceRegistersThenAKnownDeviceAsksOnce) {
     EXPECT_TRUE(log[4].verified);
     EXPECT_EQ(log[4].status, 200);
     EXPECT_NE(log[4].json.find(R"({"client_vaultreed":"required" ,)"), std::string::npos);
+}
+
+TEST_F(PKIHandlerTest, PairsMadeAheadServeOneRequestEachAndStopAtShutdown) {
+    start();
+    testing_support::runForked([&] {
+        clearDeviceSettings();
+        const size_t before = threadCount();
+        PKIHandler::initialize();
+        std::string authorization;
+        for (int i = 0; i < 4; ++i) {
+            PKIHandler handler(nullptr, false);
+            bool renewed = false;
+            handler.freeKey(handler.CmdGetKey(kToken, url, authorization, 0x01, &renewed, false));
+        }
+        PKIHandler::shutdown();
+        // The maker's thread is joined; the requests' own threads are gone.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (threadCount() > before && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_LE(threadCount(), before);
+        // After shutdown a request still works, with a pair made on the spot.
+        PKIHandler late(nullptr, false);
+        bool renewed = false;
+        late.freeKey(late.CmdGetKey(kToken, url, authorization, 0x01, &renewed, false));
+        EXPECT_LE(threadCount(), before);
+    });
+    const auto log = pkiLog(dir);
+    std::set<std::string> requestKeys;
+    size_t requests = 0;
+    for (const auto& e : log) {
+        if (e.cmd != "get_key") continue;
+        ++requests;
+        requestKeys.insert(publicKeyOf(e));
+    }
+    // 401, its repeat, three more and the late one.
+    EXPECT_EQ(requests, 6u);
+    EXPECT_EQ(requestKeys.size(), requests);
+    EXPECT_EQ(requestKeys.count(""), 0u);
 }
 
 TEST_F(PKIHandlerTest, ARepeated401FailsWithoutASecondAuthorize) {
