@@ -210,16 +210,11 @@ void DataSpooler::prepare(std::string& authorization, bool& renewed) {
     } else if (request.isViewOnly()) {
         convertViewOnly();
     }
-    if (!request.getRvid().empty()) {
-        raisePermission("Data spooler permission raised for revision file: ", request.getResource());
-    } else if (redirected) {
+    // Generated files are the process's. The account's files, mounted shares
+    // and the heads of revisions included, are read and written as the
+    // account; the stream opens only a revision file with raised rights.
+    if (redirected)
         raisePermission("Data spooler permission raised for dynamically created file: ", request.getResource());
-    } else if (!download) {
-        std::string devicePath;
-        std::string localPath;
-        if (resources()->resolvePath(request.getResource(), devicePath, localPath, PathAccess::Write))
-            raisePermission("Data spooler permission raised for download to mapped network location: ", localPath);
-    }
 }
 
 void DataSpooler::process() {

@@ -12,10 +12,11 @@
 // and the spooler keeps the data socket (its listener, which owns the
 // connection) alive, until the thread ends.
 //
-// Identity: the thread works as the account; it raises to the process's
-// identity only for revision files, generated files and uploads to mounted
-// network shares. A zip walks and reads as the account; only its archive,
-// in a private 0700 folder, is written with raised rights.
+// Identity: the thread works as the account, on local and mounted shares
+// alike; it raises to the process's identity only for generated files (and
+// the stream only to open a revision file in the store). A zip walks and
+// reads as the account; only its archive, in a private 0700 folder, is
+// written with raised rights.
 //
 // Keep-alives (NOOP frames) come from the compression queue's and the
 // view-only converter's threads, only while this spooler's own thread waits

@@ -9,8 +9,10 @@
 // Every case runs in a forked child: the settings object, the PKI keys and
 // the compression queue are process-wide.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,7 @@
 #include "data/SocketPool.h"
 #include "data/tests/DataTestSupport.h"
 #include "device/DeviceSettings.h"
+#include "revision/RevisionManager.h"
 #include "revision/tests/RevisionTestSupport.h"
 #include "shared/lightAPI/DataSpoolerErrorMap.h"
 #include "shared/lightAPI/JsonTree.h"
@@ -464,6 +467,115 @@ TEST_F(DataSpoolerTest, AZipReadsAsTheAccount) {
         EXPECT_EQ(std::string::npos, seen.content.find("root only"));
         EXPECT_TRUE(emptied(world.dir.file("tmp")));
     });
+}
+
+// Whether the account itself may: access(2) in a child process that is the
+// account, its groups included.
+bool accountMay(const User& account, const std::string& path, int mode) {
+    std::vector<gid_t> groups(256);
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(account.getName().c_str(), account.getGid(), groups.data(), &count) < 0) return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(static_cast<size_t>(count), groups.data()) != 0 || ::setgid(account.getGid()) != 0 ||
+            ::setuid(account.getUid()) != 0)
+            ::_exit(2);
+        ::_exit(::access(path.c_str(), mode) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct FileState {
+    std::string content;
+    uid_t owner = 0;
+    off_t size = -1;
+    bool operator==(const FileState& other) const {
+        return content == other.content && owner == other.owner && size == other.size;
+    }
+};
+
+FileState stateOfFile(const std::string& path) {
+    FileState state;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return state;
+    state.content = readAll(path);
+    state.owner = status.st_uid;
+    state.size = status.st_size;
+    return state;
+}
+
+// Every transfer touches only what the account itself may: a root-only file
+// in her folder, a readable file in a root-owned folder and her own file,
+// downloaded plain, as "HEAD" or "head" and as a kept revision, uploaded in
+// each mode (the revision modes with the fresh id they carry) and as a
+// resumed range, and zipped.
+TEST_F(DataSpoolerTest, TransfersDoWhatTheAccountMayAndNothingMore) {
+    runForked([] {
+        SpoolerWorld world(0);
+        privateTemporaryFolder(world);
+        const std::string store = world.dir.file("store");
+        File(store).createDirectories(true);
+        ::chmod(store.c_str(), 0700);
+        RevisionManager::getInstance()->setRevisionDirectory(store);
+        const std::string rootOnly = world.put("roots.txt", "root only");
+        const std::string theirs = world.put("closed/theirs.txt", "root's own");
+        const std::string hers = world.put("hers.txt", "her own text");
+        for (const std::string& path : {rootOnly, theirs, world.root + "/closed"}) ASSERT_EQ(0, ::chown(path.c_str(), 0, 0));
+        ::chmod(rootOnly.c_str(), 0600);
+        ::chmod(theirs.c_str(), 0644);
+        ::chmod((world.root + "/closed").c_str(), 0755);
+        ::chmod(hers.c_str(), 0600);
+
+        const SessionParams params("127.0.0.1", 4000, "127.0.0.1", world.service->dataPort(), DeviceID(kDevice),
+                                   "Spool device", 30000, 30000);
+        const auto request = [&](int64_t id, const std::string& resource, int64_t size, int64_t start, int32_t mode,
+                                 const std::string& rvid, const std::vector<std::string>& zipPaths) {
+            const Command command =
+                Command::fromJSON("{\"cmd\":\"GET_RESOURCE\",\"requestID\":" + std::to_string(id) + "}");
+            return DataRequest(command, params, resource, start, -1, size, mode, "", nullptr, rvid, kToken, 0, false,
+                               "", zipPaths, nullptr, true);
+        };
+        int number = 0;
+        int64_t id = 100;
+        for (const std::string& path : {rootOnly, theirs, hers}) {
+            const std::string resource = path.substr(world.root.size());
+            SCOPED_TRACE(resource);
+            const FileState original = stateOfFile(path);
+            std::string kept;
+            RevisionManager::getInstance()->prepareRevision(nullptr, REVISION_MODE_REVISION, path, "u", kept);
+            ASSERT_FALSE(kept.empty());
+            const bool mayRead = accountMay(world.alice, path, R_OK);
+            world.route(R"({"default": {"mode": "download"}})");
+            for (const std::string& rvid : {std::string(), std::string("HEAD"), std::string("head"), kept}) {
+                const Seen seen = world.transfer(request(++id, resource, original.size, 0, 0, rvid, {}), true, ++number);
+                EXPECT_EQ(seen.hasContent && seen.content == original.content, mayRead) << "rvid " << rvid;
+                if (!mayRead) EXPECT_EQ(std::string::npos, seen.content.find(original.content)) << "rvid " << rvid;
+            }
+            const bool mayWrite = accountMay(world.alice, path, W_OK);
+            world.route(R"({"default": {"mode": "upload", "content_size": 9}})");
+            for (int32_t mode = REVISION_MODE_ADD; mode <= REVISION_MODE_REVISION_RANGE; ++mode) {
+                for (const int64_t start : {int64_t(0), int64_t(4)}) {
+                    const bool revision = mode == REVISION_MODE_REVISION || mode == REVISION_MODE_REVISION_RANGE;
+                    const FileState before = stateOfFile(path);
+                    world.transfer(request(++id, resource, 9, start, mode, revision ? "fresh-rvid" : "", {}), false,
+                                   ++number);
+                    const FileState after = stateOfFile(path);
+                    EXPECT_EQ(after.owner, before.owner) << "mode " << mode << ", start " << start;
+                    if (!mayWrite) EXPECT_TRUE(after == before) << "mode " << mode << ", start " << start;
+                }
+            }
+        }
+        // The zip holds what she may read, and nothing of the root-only file.
+        world.route(R"({"default": {"mode": "download"}})");
+        const Seen zipped = world.transfer(request(++id, "", 0, 0, 0, "", {"/roots.txt", "/closed", "/hers.txt"}), true,
+                                           ++number);
+        for (const std::string& entry : zipped.zip) EXPECT_EQ(std::string::npos, entry.find("roots")) << entry;
+        EXPECT_EQ(std::string::npos, zipped.content.find("root only"));
+        EXPECT_EQ("root only", readAll(rootOnly));
+        EXPECT_EQ("root's own", readAll(theirs));
+        RevisionManager::getInstance()->setRevisionDirectory("");
+    }, 300);
 }
 
 TEST_F(DataSpoolerTest, ThreeZipsAtOnceTheWaitingOnesKeptAliveByNoops) {

@@ -23,8 +23,6 @@ const char* const THUMBNAIL_INFO_FAILED = "Unable to access thumbnail file infor
 const char* const THUMBNAIL_FAILED = "Unable to create thumbnail-invalid data";
 const char* const REVISION_NOT_FOUND = "Revision not found: ";
 
-bool namesRevision(const std::string& rvid) { return !rvid.empty() && rvid != "HEAD"; }
-
 }  // namespace
 
 void CmdGetResource::execute() {
@@ -53,7 +51,7 @@ Response CmdGetResource::iterateCallback() {
         info = handler->getVirtualInfo(params.getPath(), true, true);
     }
 
-    if (namesRevision(params.getRvid())) {
+    if (namesKeptRevision(params.getRvid())) {
         // Only a revision of this path's own history is served.
         const std::string& location = mappedNetworkLocation ? localPath : resolvedPath;
         User* const user = session->getDeviceSettings()->getUser();

@@ -120,11 +120,8 @@ void CommandHandler::iterate(const std::string& path) {
         Response reply;
         User* const account = this->account();
         try {
-            if (mappedNetworkLocation) {
-                ZLOG_INFO << "Permission raised for mapped network location: " << resolvedPath;
-                if (!account) throw file_access_exception("No account for the session");
-                account->revertIdentity();
-            }
+            // A mounted share is mounted with the account's ids: it is worked
+            // on as the account, as a local share is.
             reply = iterateCallback();
             if (account) account->impersonateChecked();
         } catch (const std::exception& e) {

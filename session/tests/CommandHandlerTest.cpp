@@ -2,6 +2,7 @@
 // and of the resolution mapped to statuses, error types and the exception's
 // own text; the base callback's reply; and the dispatcher's table.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <functional>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "common/Exceptions.h"
+#include "common/User.h"
+#include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "device/DeviceSettings.h"
 #include "session/Session.h"
@@ -23,6 +26,7 @@
 #include "session/commands/CommandParser.h"
 #include "session/tests/SessionTestSupport.h"
 #include "shared/resource/FileResourceHandler.h"
+#include "shared/resource/tests/FakeNetwork.h"
 
 namespace tov_shared {
 namespace {
@@ -131,6 +135,42 @@ TEST_F(CommandHandlerTest, ResolutionFailuresAndTheBaseCallbackAnswerToo) {
     EXPECT_EQ(base.error, "CommandHandler::iterateCallback not overriddden");
 
     EXPECT_EQ(run([] { return Response(OK, 9); }).status, "OK");
+}
+
+// A share is mounted with the account's ids: a command's work there runs
+// with her file-system uid, as the kernel shows it for the thread, and the
+// thread is still hers afterwards.
+TEST(CommandHandlerMountTest, WorkOnAMountedShareRunsAsTheAccount) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked([] {
+        TempDir mount;
+        ASSERT_EQ(0, ::chmod(mount.path.c_str(), 0755));
+        resource_test::FakeNetwork network;
+        network.mountPoint = mount.path;
+        FileResourceHandler resources("smb:/", FileResourceHandler::THUMBNAILS_NONE);
+        resources.setNetworkManager(&network);
+        session_test::ResourceDevice device(&resources);
+        User alice("vtest_alice", "Alice-Pass-1", "", false);
+        ASSERT_TRUE(alice.isAuthenticated());
+        DeviceSettings settings(&alice);
+        settings.setProductionListener(&device);
+        const auto session = std::make_shared<Session>(SessionParams(), &settings, nullptr, nullptr);
+        alice.impersonateChecked();
+        uid_t during = 0;
+        ProbeHandler handler(session.get(), Command::fromJSON(R"({"requestID": 9, "cmd": "GET_INFO"})"), [&] {
+            during = resource_test::threadFsuid();
+            return Response(OK, 9);
+        });
+        handler.path = "/srv/share/a";
+        handler.execute();
+        const uid_t after = resource_test::threadFsuid();
+        alice.revertIdentity();
+        ASSERT_EQ(handler.replies.size(), 1u);
+        EXPECT_EQ(handler.replies[0].status, "OK") << handler.replies[0].error;
+        EXPECT_EQ(network.mounts.size(), 1u);
+        EXPECT_EQ(during, alice.getUid());
+        EXPECT_EQ(after, alice.getUid());
+    });
 }
 
 TEST_F(CommandHandlerTest, TheDispatcherBuildsAHandlerForEveryCode) {

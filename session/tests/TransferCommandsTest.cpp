@@ -316,8 +316,8 @@ TEST(TransferCommands, ThumbnailsTravelWholeOrInTheReply) {
     });
 }
 
-// "" and "HEAD" are the current file; a kept revision gives its own size;
-// a revision of another file, or "head", is not found.
+// "" and "HEAD" in any case are the current file; a kept revision gives its
+// own size; a revision of another file is not found.
 TEST(TransferCommands, RevisionsAreServedOnlyFromThePathsOwnHistory) {
     testing_support::runForked([] {
         World world;
@@ -333,22 +333,20 @@ TEST(TransferCommands, RevisionsAreServedOnlyFromThePathsOwnHistory) {
         const struct {
             std::string rvid;
             int64_t size;
-        } served[] = {{"", 13}, {"HEAD", 13}, {keptA, 3}};
+        } served[] = {{"", 13}, {"HEAD", 13}, {"head", 13}, {keptA, 3}};
         for (const auto& c : served) {
             const auto handler = world.get(R"({"path": "/a.txt", "rvid": ")" + c.rvid + "\"}");
             ASSERT_EQ(handler->replies.size(), 1u) << c.rvid;
             EXPECT_EQ(statusOf(handler->replies[0]), "OK_DATA");
             EXPECT_EQ(handler->replies[0].getResourceInfo().getSize(), c.size) << c.rvid;
         }
-        for (const std::string& rvid : {keptB, std::string("head")}) {
-            const auto handler = world.get(R"({"path": "/a.txt", "rvid": ")" + rvid + "\"}");
-            ASSERT_EQ(handler->errors.size(), 1u) << rvid;
-            EXPECT_EQ(handler->errors[0].getErrorType().getName(), "ERROR_TYPE_REVISION_NOT_FOUND") << rvid;
-        }
-        ASSERT_TRUE(world.waitForTransfers(3));
-        EXPECT_EQ(world.dataConnections(), 3u);
+        const auto other = world.get(R"({"path": "/a.txt", "rvid": ")" + keptB + "\"}");
+        ASSERT_EQ(other->errors.size(), 1u);
+        EXPECT_EQ(other->errors[0].getErrorType().getName(), "ERROR_TYPE_REVISION_NOT_FOUND");
+        ASSERT_TRUE(world.waitForTransfers(4));
+        EXPECT_EQ(world.dataConnections(), 4u);
         int kept = 0;
-        for (size_t i = 0; i < 3; ++i)
+        for (size_t i = 0; i < 4; ++i)
             if (world.request(i).getRvid() == keptA) {
                 ++kept;
                 EXPECT_EQ(world.request(i).getSize(), 3);
