@@ -65,8 +65,16 @@ AdminListeners::~AdminListeners() { stop(); }
 
 void AdminListeners::start(const std::string& binding, const std::string& port, const std::string& sslPort,
                            const std::string& webRoot) {
+    ZLOG_INFO << "Launching GUI server: bind=" << binding << ", port=" << port << ", document root=" << webRoot
+              << ", ssl=false";
     http_.reset(new http::server::ssl_server(binding, port, webRoot, false, 0));
+    ZLOG_INFO << "Starting HTTP GUI detection server";
+    ZLOG_INFO << "Launching GUI server: bind=" << binding << ", port=" << sslPort << ", document root=" << webRoot
+              << ", ssl=true";
     https_.reset(new http::server::ssl_server(binding, sslPort, webRoot, true, 0));
+    ZLOG_INFO << "Starting HTTPs GUI content server";
+    // Both threads start once both listeners are built: the plain one needs
+    // the TLS port before it serves.
     http_->handler().set_redirect_port(https_->port());
     httpThread = std::thread(runListener, http_.get(), "HTTP");
     httpsThread = std::thread(runListener, https_.get(), "HTTPS");

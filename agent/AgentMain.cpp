@@ -129,6 +129,9 @@ void logEnvironment(int argc) {
     ZLOG_INFO << "Version reported as: " << _version;
     StatusCodeCmd::setVersion(_version);
     ZLOG_INFO << "Process owner UID: " << ::getuid();
+    if (::geteuid() != 0)
+        ZLOG_WARNING << "Not running as root (uid " << ::geteuid()
+                     << "): local logins and file access for the accounts will fail";
 
     ZLOG_INFO << "executable path = " << FileTools::getExePath();
     prependEnvironmentPath(LIBRARY_PATH_VARIABLE,

@@ -291,27 +291,35 @@ std::string Desktop::checkServerEnvironment(const std::string& mspId, bool& anti
 void Desktop::addCode(const std::string& user, const std::string& password,
                       const std::string& domain, const std::string& mspId, const std::string& code,
                       int32_t security, const std::string& connectReason, std::string& json,
-                      uint64_t* key) {
+                      uint64_t* key, bool* passwordRefused) {
     // The caller's thread gets back the identity it came with.
     ScopedIdentity identity;
     uint64_t created = 0;
+    if (passwordRefused) *passwordRefused = false;
     try {
         std::unique_ptr<User> account = std::make_unique<User>(user, password, domain, false);
-        if (!account->isAuthenticated()) account.reset();
+        // A refused account is checked once: the launch would only ask PAM
+        // again and refuse it the same way.
+        const bool refused = !account->isAuthenticated();
+        if (refused) {
+            account.reset();
+            if (passwordRefused) *passwordRefused = true;
+        }
 
         bool antivirusRequired = false;
-        try {
-            checkServerEnvironment(mspId, antivirusRequired, account.get());
-        } catch (const std::exception& e) {
-            ZLOG_WARNING << "Server environment check failed: " << e.what();
-        }
         if (account) {
+            try {
+                checkServerEnvironment(mspId, antivirusRequired, account.get());
+            } catch (const std::exception& e) {
+                ZLOG_WARNING << "Server environment check failed: " << e.what();
+            }
             account->revertIdentity();
             account.reset();
         }
 
-        DeviceAdapter* adapter = DesktopLauncher::launch(DeviceID(), user, password, domain, mspId,
-                                                         false, security, connectReason);
+        DeviceAdapter* adapter = refused ? nullptr
+                                         : DesktopLauncher::launch(DeviceID(), user, password, domain, mspId,
+                                                                   false, security, connectReason);
         if (!adapter) {
             json = codeAnswer(CODE_INVALID_USER);
         } else {
@@ -336,10 +344,11 @@ void Desktop::addCode(const std::string& user, const std::string& password,
 }
 
 void Desktop::resetOwnerPassword(const std::string& deviceId, const std::string& password,
-                                 std::string domain, std::string& json) {
+                                 std::string domain, std::string& json, bool* passwordRefused) {
     ZLOG_INFO << "Reset owner password parameters: device-id=" << deviceId
               << ", device-password=<masked>, device-domain=" << domain;
     ScopedIdentity identity;
+    if (passwordRefused) *passwordRefused = false;
     try {
         uint64_t key = 0;
         {
@@ -353,6 +362,7 @@ void Desktop::resetOwnerPassword(const std::string& deviceId, const std::string&
             if (domain.empty()) domain = account->getUserDomain();
             User check(account->getUser(), password, domain, false);
             if (!check.isAuthenticated()) {
+                if (passwordRefused) *passwordRefused = true;
                 json = codeAnswer(CODE_INVALID_USER);
             } else {
                 account->setUserPassword(password);

@@ -79,16 +79,17 @@ public:
 
     // Pairs a new device for the local account. Never throws: the answer is
     // one of the fixed JSON texts; key receives the new adapter's registry
-    // key, or 0.
+    // key, or 0; passwordRefused (when given) whether the account's password
+    // failed its one check.
     // The caller answers with its status-200 reply and the JSON as body.
     static void addCode(const std::string& user, const std::string& password,
                         const std::string& domain, const std::string& mspId, const std::string& code,
                         int32_t security, const std::string& connectReason, std::string& json,
-                        uint64_t* key);
+                        uint64_t* key, bool* passwordRefused = nullptr);
     // Changes the stored local password (and domain) of a device's owner and
     // restarts the device. Never throws; same convention.
     static void resetOwnerPassword(const std::string& deviceId, const std::string& password,
-                                   std::string domain, std::string& json);
+                                   std::string domain, std::string& json, bool* passwordRefused = nullptr);
     // Resolves the service URLs for the MSP id and checks the redirect
     // server's environment; the server's version.
     static std::string checkServerEnvironment(const std::string& mspId, bool& antivirusRequired,

@@ -27,9 +27,10 @@ bool DeviceHost::relaunchDevice(uint64_t key, const std::string& connectReason) 
 std::string DeviceHost::addDevice(const std::string& user, const std::string& password,
                                   const std::string& domain, const std::string& mspId,
                                   const std::string& code, int32_t security,
-                                  const std::string& connectReason, std::string& json) {
+                                  const std::string& connectReason, std::string& json,
+                                  bool* passwordRefused) {
     uint64_t key = 0;
-    Desktop::addCode(user, password, domain, mspId, code, security, connectReason, json, &key);
+    Desktop::addCode(user, password, domain, mspId, code, security, connectReason, json, &key, passwordRefused);
     DeviceID id;
     // Read only while the device is registered: a relaunch elsewhere may
     // already have retired it.
@@ -38,8 +39,8 @@ std::string DeviceHost::addDevice(const std::string& user, const std::string& pa
 }
 
 void DeviceHost::resetOwnerPassword(const std::string& deviceId, const std::string& password,
-                                    const std::string& domain, std::string& json) {
-    Desktop::resetOwnerPassword(deviceId, password, domain, json);
+                                    const std::string& domain, std::string& json, bool* passwordRefused) {
+    Desktop::resetOwnerPassword(deviceId, password, domain, json, passwordRefused);
 }
 
 uint64_t DeviceHost::findDevice(const std::string& deviceId) {

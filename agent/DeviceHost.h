@@ -18,9 +18,11 @@ public:
     std::string addDevice(const std::string& user, const std::string& password,
                           const std::string& domain, const std::string& mspId,
                           const std::string& code, int32_t security,
-                          const std::string& connectReason, std::string& json) override;
+                          const std::string& connectReason, std::string& json,
+                          bool* passwordRefused = nullptr) override;
     void resetOwnerPassword(const std::string& deviceId, const std::string& password,
-                            const std::string& domain, std::string& json) override;
+                            const std::string& domain, std::string& json,
+                            bool* passwordRefused = nullptr) override;
     uint64_t findDevice(const std::string& deviceId) override;
     bool relaunchAndAwait(uint64_t key, const std::string& connectReason, std::string& redirectURL) override;
     void relaunchAll() override;

@@ -66,11 +66,11 @@ void ScriptRunner::runHelperScript(User* user, std::string& command, std::atomic
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
         try {
+            // This run falls back to the default; the settings and the file
+            // stay as the administrator left them (a reader never writes).
             if (!isAcceptedCommand(command)) {
                 ZLOG_WARNING << "Refusing script command \"" << command << "\", using \""
                              << defaultCommand << "\"";
-                setDefaultScriptCommands();
-                DataHandler::writeSettings(user);
                 command = defaultCommand;
             }
             std::string name = "default";

@@ -31,8 +31,8 @@ public:
     static std::recursive_mutex mtx;
 
     // Runs command for user (null: the name "default"). A command that is not
-    // the utility script's is replaced by defaultCommand, and the settings get
-    // their default commands back. lastRun receives the current UTC time in
+    // the utility script's is replaced by defaultCommand for this run; the
+    // settings and the configuration file are left alone. lastRun receives the current UTC time in
     // microseconds, also when the run failed. With a user, the calling thread
     // ends as that user. Never throws.
     static void runHelperScript(User* user, std::string& command, std::atomic<int64_t>& lastRun,

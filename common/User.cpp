@@ -126,6 +126,13 @@ private:
     const char*& slot_;
 };
 
+// PAM's fail delay, asked for by modules such as pam_unix after a wrong
+// password, is paid per service tried; the caller that owns the login pays
+// one delay instead. Called by PAM at the end of each authentication.
+void suppressFailDelay(int status, unsigned delay, void* /*appData*/) {
+    if (status != PAM_SUCCESS && delay > 0) ZLOG_DEBUG1 << "PAM fail delay suppressed: " << delay << " us";
+}
+
 // Ends a started transaction with its last status, also on an exception.
 class PamTransaction {
 public:
@@ -161,28 +168,33 @@ User::User(const std::string& loginName, const std::string& givenPassword,
     for (const char* const* service = services; **service && !success; ++service) {
         try {
             std::lock_guard<std::mutex> lock(mtx);
-            ZLOG_INFO << "AUTH START: user=" << loginName << ", service=" << *service;
+            ZLOG_DEBUG1 << "AUTH START: user=" << loginName << ", service=" << *service;
             ConversationPassword conversation(conversationPassword, givenPassword.c_str());
             struct pam_conv conv = {&User::pamConversation, nullptr};
             PamTransaction transaction;
             int code = ::pam_start(*service, loginName.c_str(), &conv, &transaction.handle);
-            ZLOG_INFO << "pam_start: status=" << code;
+            ZLOG_DEBUG1 << "pam_start: status=" << code;
             if (code != PAM_SUCCESS) {
                 transaction.handle = nullptr;  // a failed start leaves nothing to end
                 status = code;
                 continue;
             }
+            code = ::pam_set_item(transaction.handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&suppressFailDelay));
+            if (code != PAM_SUCCESS) {
+                // Without it every wrong password would cost PAM's delay here.
+                ZLOG_WARNING << "PAM fail delay not suppressed: status=" << code;
+            }
             code = ::pam_authenticate(transaction.handle, 0);
             transaction.status = code;
-            ZLOG_INFO << "pam_authenticate: status=" << code;
+            ZLOG_DEBUG1 << "pam_authenticate: status=" << code;
             if (code == PAM_SUCCESS) {
-                ZLOG_INFO << "AUTH ACCT MGMT";
+                ZLOG_DEBUG1 << "AUTH ACCT MGMT";
                 code = ::pam_acct_mgmt(transaction.handle, 0);
                 transaction.status = code;
-                ZLOG_INFO << "pam_acct_mgmt: status=" << code;
+                ZLOG_DEBUG1 << "pam_acct_mgmt: status=" << code;
             }
             transaction.end();
-            ZLOG_INFO << "AUTH END: user=" << loginName << ", status=" << code;
+            ZLOG_DEBUG1 << "AUTH END: user=" << loginName << ", status=" << code;
             if (code == PAM_SUCCESS) {
                 success = true;
             } else {
@@ -234,7 +246,7 @@ User::User(const std::string& loginName, const std::string& givenPassword,
 
 int User::pamConversation(int count, const struct pam_message** messages,
                           struct pam_response** responses, void* /*appData*/) {
-    ZLOG_INFO << "AUTH_CONV, count=" << count;
+    ZLOG_DEBUG1 << "AUTH_CONV, count=" << count;
     if (count <= 0 || !messages || !responses) return PAM_CONV_ERR;
     auto* answers =
         static_cast<struct pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(struct pam_response)));
@@ -245,7 +257,7 @@ int User::pamConversation(int count, const struct pam_message** messages,
         const char* text = "";
         switch (message->msg_style) {
             case PAM_PROMPT_ECHO_OFF:
-                ZLOG_INFO << "PAM_PROMPT_ECHO_OFF";
+                ZLOG_DEBUG1 << "PAM_PROMPT_ECHO_OFF";
                 if (!conversationPassword) {
                     ZLOG_WARNING << "PAM password not set";
                     freeResponses(answers, i);
@@ -254,18 +266,18 @@ int User::pamConversation(int count, const struct pam_message** messages,
                 text = conversationPassword;
                 break;
             case PAM_PROMPT_ECHO_ON:
-                ZLOG_INFO << "PAM_PROMPT_ECHO_ON";
+                ZLOG_DEBUG1 << "PAM_PROMPT_ECHO_ON";
                 break;
             case PAM_ERROR_MSG:
-                ZLOG_INFO << "PAM_ERROR_MSG";
-                ZLOG_WARNING << trim(message->msg);
+                ZLOG_DEBUG1 << "PAM_ERROR_MSG";
+                ZLOG_DEBUG1 << trim(message->msg);
                 break;
             case PAM_TEXT_INFO:
-                ZLOG_INFO << "PAM_TEXT_INFO";
-                ZLOG_INFO << trim(message->msg);
+                ZLOG_DEBUG1 << "PAM_TEXT_INFO";
+                ZLOG_DEBUG1 << trim(message->msg);
                 break;
             default:
-                ZLOG_INFO << "UNKNOWN PAM_MESSAGE: " << message->msg_style;
+                ZLOG_DEBUG1 << "UNKNOWN PAM_MESSAGE: " << message->msg_style;
                 freeResponses(answers, i);
                 return PAM_CONV_ERR;
         }

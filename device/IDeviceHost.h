@@ -33,14 +33,19 @@ public:
     virtual bool relaunchDevice(uint64_t key, const std::string& connectReason) = 0;
     // Pairs a new device for the local account. Never throws: json receives
     // one of the fixed answers; returns the new device's id, "" when none.
+    // passwordRefused (when given) tells whether the account's password
+    // failed its check, for the caller's lock-out.
     virtual std::string addDevice(const std::string& user, const std::string& password,
                                   const std::string& domain, const std::string& mspId,
                                   const std::string& code, int32_t security,
-                                  const std::string& connectReason, std::string& json) = 0;
+                                  const std::string& connectReason, std::string& json,
+                                  bool* passwordRefused = nullptr) = 0;
     // Changes the stored password (and domain) of a device's owner and
-    // relaunches that device. Never throws; json receives the answer.
+    // relaunches that device. Never throws; json receives the answer;
+    // passwordRefused as for addDevice.
     virtual void resetOwnerPassword(const std::string& deviceId, const std::string& password,
-                                    const std::string& domain, std::string& json) = 0;
+                                    const std::string& domain, std::string& json,
+                                    bool* passwordRefused = nullptr) = 0;
     // The registry key of the running device with this id (exact match), 0
     // when none runs.
     virtual uint64_t findDevice(const std::string& deviceId) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz/FuzzSupport.h"
 #include "server/Reply.h"
@@ -57,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (result == request_parser::good) {
         static request_handler handler("/nonexistent-fuzz-root");
+        // No name lookups of the machine: a Host name is simply not its own.
+        static const bool named =
+            (handler.set_own_host_names([] { return std::vector<std::string>{"agent.fuzz"}; }), true);
+        (void)named;
         one.peer_address = "192.0.2.1";
         // A PAM check takes seconds: credentials stay out of the routing.
         for (header& h : one.headers)

@@ -55,7 +55,10 @@ void connection::fill_peer() {
         request_.peer_loopback = peer.address().is_loopback();
     }
     const auto local = socket().local_endpoint(error);
-    if (!error) request_.local_address = local.address().to_string();
+    if (!error) {
+        request_.local_address = local.address().to_string();
+        request_.local_port = local.port();
+    }
     request_.tls = tls_;
 }
 

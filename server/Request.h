@@ -21,6 +21,7 @@ struct request {
     std::string peer_address;  // dotted IPv4, or the IPv6 text
     bool peer_loopback = false;
     std::string local_address;  // the address the peer connected to
+    unsigned short local_port = 0;
     bool tls = false;
 };
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,8 @@ using tov_shared::User;
 
 const char* const REALM_HEADER_VALUE = "Basic realm=vessolin";
 const char* const MASKED_CREDENTIALS = "xxxxxxxxxx";
+// One pause per refused password, in place of PAM's own per service.
+const std::chrono::milliseconds FAILED_LOGIN_DELAY(2000);
 
 // Commands that change settings, run programs or authenticate an account:
 // a plain request from another machine is sent to the TLS port first.
@@ -177,13 +180,16 @@ bool request_handler::validate_authorization(const std::string& value, const std
         const std::string name = credentials.substr(0, colon);
         User user(name, credentials.substr(colon + 1), "", true);
         if (!user.isAuthenticated()) {
-            ZLOG_WARNING << "Invalid credentials for resource authorization, user= " << name;
+            ZLOG_WARNING << "Invalid credentials for resource authorization, user= " << name << ", peer=" << peer;
             cache.recordFailure(peer);
+            failed_login_delay_();
             return false;
         }
         if (!user.isAdmin()) {
-            ZLOG_WARNING << "Non admin/root credentials for resource authorization, user= " << name;
+            ZLOG_WARNING << "Non admin/root credentials for resource authorization, user= " << name
+                         << ", peer=" << peer;
             cache.recordFailure(peer);
+            failed_login_delay_();
             return false;
         }
         ZLOG_INFO << "Authorization succeeded for resource";
@@ -195,6 +201,24 @@ bool request_handler::validate_authorization(const std::string& value, const std
         cache.recordFailure(peer);
         return false;
     }
+}
+
+bool request_handler::login_locked_out(const request& req) {
+    if (!CredentialCache::instance().isLockedOut(req.peer_address)) return false;
+    ZLOG_WARNING << "Password check refused during lock-out of " << req.peer_address;
+    return true;
+}
+
+void request_handler::login_failed(const request& req, const std::string& what) {
+    ZLOG_WARNING << "Password check failed for " << what << ", peer=" << req.peer_address;
+    CredentialCache::instance().recordFailure(req.peer_address);
+    failed_login_delay_();
+}
+
+void request_handler::pause_after_failed_login() { std::this_thread::sleep_for(FAILED_LOGIN_DELAY); }
+
+void request_handler::set_own_host_names(own_host_names::provider names) {
+    host_names_ = std::make_unique<own_host_names>(std::move(names));
 }
 
 bool request_handler::redirect_to_tls(const request& req, const std::string& path, reply& rep) {
@@ -226,6 +250,10 @@ bool request_handler::redirect_to_tls(const request& req, const std::string& pat
 
 void request_handler::handle_request(const request& req, reply& rep) {
     User::revertThreadIdentity();
+    if (!host_is_own(req, *host_names_)) {
+        rep = reply::stock_reply(403);
+        return;
+    }
     std::string path;
     if (!url_decode(req.uri, path)) {
         ZLOG_INFO << "Invalid encoding of parameters: " << upToQuery(req.uri);
@@ -233,6 +261,11 @@ void request_handler::handle_request(const request& req, reply& rep) {
         return;
     }
     path = normalise_command_path(path);
+    const bool command = (startsWith(path, "?") || startsWith(path, "secure/?")) && path.find("cmd=") != std::string::npos;
+    if (command && !command_origin_is_own(req)) {
+        rep = reply::stock_reply(403);
+        return;
+    }
     if (redirect_to_tls(req, path, rep)) return;
     if (startsWith(path, "secure/?")) {
         if (!authorize(req, rep, path)) return;

@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "server/Reply.h"
 #include "server/Request.h"
+#include "server/RequestOrigin.h"
 
 namespace http {
 namespace server {
@@ -24,6 +26,11 @@ public:
     // is sent to (307) for anything that carries or asks for credentials.
     // 0 (the default) redirects nothing.
     void set_redirect_port(int port) { redirect_port_ = port; }
+    // The pause after a refused password (about 2 s), taken on the listener's
+    // thread with no shared lock held. Tests hand in their own.
+    void set_failed_login_delay(std::function<void()> delay) { failed_login_delay_ = std::move(delay); }
+    // Tests: the names a Host header may give in place of the machine's.
+    void set_own_host_names(own_host_names::provider names);
 
     void handle_request(const request& req, reply& rep);
 
@@ -35,6 +42,15 @@ public:
     bool validate_authorization(const std::string& value, const std::string& peer);
     // The 401 stock reply with the single header WWW-Authenticate.
     static void challenge(reply& rep);
+
+    // The password checks of the commands that authenticate an account count
+    // in the same per-peer lock-out as Basic credentials. True (and logged)
+    // while the request's peer is locked out: the caller refuses it without
+    // asking PAM.
+    bool login_locked_out(const request& req);
+    // A refused password: counted for the peer, logged with what was tried
+    // ("add, user= X") and the peer, then the failed-login delay.
+    void login_failed(const request& req, const std::string& what);
 
     // "%XX" (either case) and "+"; false for a malformed escape (out keeps
     // what was decoded before it).
@@ -49,8 +65,13 @@ private:
     // loopback and the request carries or asks for credentials.
     bool redirect_to_tls(const request& req, const std::string& path, reply& rep);
 
+    // The failed-login delay when the delay is the default.
+    static void pause_after_failed_login();
+
     std::string doc_root_;
     int redirect_port_ = 0;
+    std::function<void()> failed_login_delay_ = &request_handler::pause_after_failed_login;
+    std::unique_ptr<own_host_names> host_names_ = std::make_unique<own_host_names>();
 };
 
 using parameter_map = std::map<std::string, std::string>;

@@ -4,6 +4,7 @@
 // listener-failure exit when the TLS port is taken.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -71,7 +72,47 @@ TEST(AdminServerProcess, BothListenersServeInsideTheNamespace) {
     struct stat st;
     ASSERT_EQ(0, ::stat((d + "/cert/eckey.pem").c_str(), &st)) << readText(d + "/agent.out");
     EXPECT_EQ(0600u, st.st_mode & 0777);
-    EXPECT_NE(std::string::npos, readText(d + "/agent.out").find("Shutdown complete. Goodbye."));
+    const std::string out = readText(d + "/agent.out");
+    EXPECT_NE(std::string::npos, out.find("Shutdown complete. Goodbye."));
+    // Start-up says where the page is, listener by listener.
+    const std::string root = std::filesystem::canonical(install.appDir).string() + "/web";
+    size_t at = 0;
+    for (const std::string& line :
+         {"Launching GUI server: bind=LAN, port=18080, document root=" + root + ", ssl=false\n",
+          std::string("Starting HTTP GUI detection server\n"),
+          "Launching GUI server: bind=LAN, port=18443, document root=" + root + ", ssl=true\n",
+          std::string("Starting HTTPs GUI content server\n")}) {
+        at = out.find(line, at);
+        ASSERT_NE(std::string::npos, at) << line << out;
+    }
+    EXPECT_EQ(std::string::npos, out.find("Not running as root")) << out;
+}
+
+// Started by another user, the agent comes up but says at once why every
+// login will be refused.
+TEST(AdminServerProcess, NonRootStartWarnsOnce) {
+    if (::getpwnam("vtest_alice") == nullptr) GTEST_SKIP() << "fixture accounts missing";
+    AgentInstall install;
+    prepare(install);
+    const std::string d = install.dir;
+    const std::string script =
+        "cd '" + d + "'\n"
+        "chown -R vtest_alice '" + d + "'\n"
+        "setpriv --reuid=vtest_alice --regid=vtest_users --init-groups '" + install.exe +
+        "' update=false detached=false > agent.out 2>&1 &\n"
+        "pid=$!\n"
+        "i=0; until curl -s -o /dev/null http://127.0.0.1:18080/ || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "curl -s --max-time 30 -o /dev/null -w '%{http_code}' -u vtest_admin:Admin-Pass-3 "
+        "'http://127.0.0.1:18080/?cmd=set-global' > global.txt\n"
+        "kill -TERM $pid; wait $pid; echo $? > exit.txt\n";
+    ASSERT_EQ(0, runScript(install, script, std::chrono::seconds(120))) << readText(install.path("script.out"));
+    const std::string out = readText(d + "/agent.out");
+    const std::string uid = std::to_string(::getpwnam("vtest_alice")->pw_uid);
+    EXPECT_EQ(1u, countOf(out, "Not running as root (uid " + uid +
+                                   "): local logins and file access for the accounts will fail"))
+        << out;
+    EXPECT_EQ("401", readText(d + "/global.txt")) << out;
+    EXPECT_EQ("0\n", readText(d + "/exit.txt")) << out;
 }
 
 TEST(AdminServerProcess, TakenTlsPortEndsTheAgentWithTheListenerFailure) {

@@ -230,16 +230,20 @@ TEST_F(DesktopTest, RelaunchAntivirusDisabledWithFalseFlagDoesNothing) {
 TEST_F(DesktopTest, AddCodeAnswers) {
     std::string json;
     uint64_t device = 1;
-    Desktop::addCode(ALICE, "wrong", "", "", "123456", 0, "New", json, &device);
+    bool refused = false;
+    Desktop::addCode(ALICE, "wrong", "", "", "123456", 0, "New", json, &device, &refused);
     EXPECT_EQ(json, "{ \"result\":false, \"code\":1001 }");
     EXPECT_EQ(device, 0u);
     EXPECT_EQ(Desktop::instanceCount(), 0);
+    // The server counts the refusal against the peer.
+    EXPECT_TRUE(refused);
 
     // The translation server refuses the connection: the device keeps the
     // translation's status code, answers with it, and nothing stays.
     device = 1;
-    Desktop::addCode(ALICE, ALICE_PASSWORD, "", "", "123456", 0, "New", json, &device);
+    Desktop::addCode(ALICE, ALICE_PASSWORD, "", "", "123456", 0, "New", json, &device, &refused);
     EXPECT_EQ(json, "{ \"result\":false, \"code\":1002 }");
+    EXPECT_FALSE(refused);
     EXPECT_EQ(device, 0u);
     EXPECT_EQ(Desktop::instanceCount(), 0);
     EXPECT_EQ(currentFsuid(), ::geteuid());
@@ -258,10 +262,13 @@ TEST_F(DesktopTest, ResetOwnerPasswordAnswers) {
 
     DataHandler::getSettings()->findAccount("CODE-Z")->setUserDomain("WORKGROUP");
     ASSERT_NE(launchAlice("CODE-Z", "old-password", true), nullptr);
-    Desktop::resetOwnerPassword("CODE-Z", "not-alices", "", json);
+    bool refused = false;
+    Desktop::resetOwnerPassword("CODE-Z", "not-alices", "", json, &refused);
     EXPECT_EQ(json, "{ \"result\":false, \"code\":1001 }");
+    EXPECT_TRUE(refused);
 
-    Desktop::resetOwnerPassword("CODE-Z", ALICE_PASSWORD, "", json);
+    Desktop::resetOwnerPassword("CODE-Z", ALICE_PASSWORD, "", json, &refused);
+    EXPECT_FALSE(refused);
     // Restarted; no redirect URL arrives without the service connection.
     EXPECT_EQ(json, "{ \"result\":false,\"redirectURL\":\"\" }");
     const auto account = DataHandler::getSettings()->findAccount("CODE-Z");

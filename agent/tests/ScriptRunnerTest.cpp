@@ -87,7 +87,9 @@ TEST(ScriptRunnerTest, NamesWithQuotesAndDollarArriveIntact) {
     EXPECT_TRUE(ScriptRunner::buildScriptCommand("   ", name).empty());
 }
 
-TEST(ScriptRunnerTest, RefusedCommandRunsTheDefaultAndRestoresTheSettings) {
+// A refused command only changes this run: the status command, which only
+// reads, must never rewrite the administrator's configuration file.
+TEST(ScriptRunnerTest, RefusedCommandRunsTheDefaultAndLeavesTheSettings) {
     struct Case {
         const char* command;
         const char* expectedArgs;
@@ -116,14 +118,11 @@ TEST(ScriptRunnerTest, RefusedCommandRunsTheDefaultAndRestoresTheSettings) {
             ScriptRunner::runHelperScript(nullptr, command, lastRun, ScriptRunner::DEFAULT_RESOURCES_COMMAND);
             if (lastRun < before) return 1;
             if (c.refused != (command == ScriptRunner::DEFAULT_RESOURCES_COMMAND)) return 2;
-            const bool restored = DataHandler::getSettings()->getResourceScript() == "tovutil.sh resources";
-            return restored == c.refused ? 0 : 3;
+            return DataHandler::getSettings()->getResourceScript() == "changed resources" ? 0 : 3;
         });
         EXPECT_EQ(0, code) << c.command;
         EXPECT_EQ(c.expectedArgs, readText(app + "/args.log")) << c.command;
-        if (c.refused) {
-            EXPECT_TRUE(std::filesystem::exists(dir.file(".vessolin-config"))) << c.command;
-        }
+        EXPECT_FALSE(std::filesystem::exists(dir.file(".vessolin-config"))) << c.command;
     }
 }
 

@@ -13,7 +13,7 @@ const char* const CODE_INVALID_USER = "1001";
 
 }  // namespace
 
-reply AddCodeCmd::execute(request_handler*, const request&, parameter_map params, std::string& body) {
+reply AddCodeCmd::execute(request_handler* handler, const request& req, parameter_map params, std::string& body) {
     const std::string securityText = params["security"];
     const int32_t security = securityText.empty() ? 0 : parseInteger(securityText);
     const std::string code = params["code"];
@@ -23,10 +23,14 @@ reply AddCodeCmd::execute(request_handler*, const request&, parameter_map params
     const std::string user = params["user"];
 
     std::string deviceId;
-    if (tov_shared::IDeviceHost* host = getDeviceHost())
-        deviceId = host->addDevice(user, password, domain, mspId, code, security, "New", body);
-    else
+    tov_shared::IDeviceHost* host = getDeviceHost();
+    if (host && !(handler && handler->login_locked_out(req))) {
+        bool refused = false;
+        deviceId = host->addDevice(user, password, domain, mspId, code, security, "New", body, &refused);
+        if (refused && handler) handler->login_failed(req, "add, user= " + user);
+    } else {
         body = codeAnswer(CODE_INVALID_USER);
+    }
 
     const parameter_map response = {{"status", body}, {"CID", deviceId}};
     const std::string url = params["responseUrl"];

@@ -6,14 +6,21 @@
 namespace http {
 namespace server {
 
-reply ResetOwnerPasswordCmd::execute(request_handler*, const request&, parameter_map params, std::string& body) {
+reply ResetOwnerPasswordCmd::execute(request_handler* handler, const request& req, parameter_map params,
+                                     std::string& body) {
     const std::string domain = params["device-domain"];
     const std::string password = params["device-password"];
     const std::string deviceId = params["device-id"];
-    if (tov_shared::IDeviceHost* host = getDeviceHost())
-        host->resetOwnerPassword(deviceId, password, domain, body);
-    else
+    tov_shared::IDeviceHost* host = getDeviceHost();
+    if (!host) {
         body = codeAnswer("1011");
+    } else if (handler && handler->login_locked_out(req)) {
+        body = codeAnswer("1001");
+    } else {
+        bool refused = false;
+        host->resetOwnerPassword(deviceId, password, domain, body, &refused);
+        if (refused && handler) handler->login_failed(req, "update-password, device-id=" + deviceId);
+    }
     return reply::stock_reply(200);
 }
 

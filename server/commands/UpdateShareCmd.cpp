@@ -13,7 +13,8 @@
 namespace http {
 namespace server {
 
-reply UpdateShareCmd::execute(request_handler*, const request&, parameter_map params, std::string& body) {
+reply UpdateShareCmd::execute(request_handler* handler, const request& req, parameter_map params,
+                              std::string& body) {
     const std::string deviceId = params["device-id"];
     const std::string password = params["device-password"];
     const std::string securityText = params["security"];
@@ -27,10 +28,13 @@ reply UpdateShareCmd::execute(request_handler*, const request&, parameter_map pa
             tov_shared::DataHandler::getSettings()->findAccount(deviceId);
         if (key == 0 || !account) {
             body = messageAnswer("Share not found");
+        } else if (handler && handler->login_locked_out(req)) {
+            body = messageAnswer("User validation failed");
         } else {
             tov_shared::User user(account->getUser(), password, account->getUserDomain(), false);
             if (!user.isAuthenticated()) {
                 body = messageAnswer("User validation failed");
+                if (handler) handler->login_failed(req, "update-share, user= " + account->getUser());
             } else {
                 account->setSecurity(security);
                 account->setUserPassword(password);

@@ -20,6 +20,7 @@
 #include "server/ProcessCommand.h"
 #include "server/RequestHandler.h"
 #include "server/tests/AdminRequests.h"
+#include "common/tests/LogCapture.h"
 #include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
 
@@ -41,16 +42,20 @@ public:
     bool relaunchDevice(uint64_t, const std::string&) override { return false; }
     std::string addDevice(const std::string& user, const std::string& password, const std::string& domain,
                           const std::string& mspId, const std::string& code, int32_t security,
-                          const std::string& connectReason, std::string& json) override {
+                          const std::string& connectReason, std::string& json, bool* passwordRefused) override {
+        ++passwordChecks;
         added = user + "|" + password + "|" + domain + "|" + mspId + "|" + code + "|" + std::to_string(security) +
                 "|" + connectReason;
         json = addAnswer;
+        if (passwordRefused) *passwordRefused = !rightPassword.empty() && password != rightPassword;
         return addedId;
     }
     void resetOwnerPassword(const std::string& deviceId, const std::string& password, const std::string& domain,
-                            std::string& json) override {
+                            std::string& json, bool* passwordRefused) override {
+        ++passwordChecks;
         reset = deviceId + "|" + password + "|" + domain;
         json = "{ \"result\":false, \"code\":1011 }";
+        if (passwordRefused) *passwordRefused = !rightPassword.empty() && password != rightPassword;
     }
     uint64_t findDevice(const std::string& deviceId) override { return deviceId == "DEV-1" ? 7 : 0; }
     bool relaunchAndAwait(uint64_t key, const std::string& reason, std::string& url) override {
@@ -66,6 +71,9 @@ public:
     std::string addedId = "NEWDEV";
     std::string relaunchURL = "https://r.example/edit";
     bool relaunchStarts = true;
+    // Stands in for PAM: when set, any other password is refused.
+    std::string rightPassword;
+    int passwordChecks = 0;
 };
 
 TEST(AccountCommandsTest, AddPairsThroughTheHostAndRefusesABadSecurity) {
@@ -119,6 +127,8 @@ TEST(AccountCommandsTest, AddReportsToServiceHostsOnly) {
         EXPECT_EQ(1u, peer.requests().size());  // the refused URLs reached nobody here
     });
 }
+
+std::string refusedAdd() { return "{ \"result\":false, \"code\":1001 }"; }
 
 // A private installation with one account of vtest_alice, id "DEV-1".
 void withAccount(const std::function<void(const std::string& configFile)>& body) {
@@ -183,6 +193,70 @@ TEST(AccountCommandsTest, IntegerParameters) {
         EXPECT_ANY_THROW(IConfigCommand::parseInteger(bad)) << bad;
     EXPECT_TRUE(IConfigCommand::parseBoolean("TRUE"));
     EXPECT_FALSE(IConfigCommand::parseBoolean("yes"));
+}
+
+// The commands that check an account's password are password oracles
+// reachable without credentials: their refusals count in the per-peer
+// lock-out of Basic authorisation, and a locked-out peer reaches no check.
+TEST(AccountCommandsTest, RefusedPasswordsLockThePeerOutOfEveryPasswordCheck) {
+    withAccount([](const std::string& configFile) {
+        auto& log = tov_shared::testing_support::LogCapture::instance();
+        HostDouble host;
+        host.rightPassword = "Alice-Pass-1";
+        host.addAnswer = "{ \"result\":false, \"code\":1001 }";
+        host.addedId = "";
+        IConfigCommand::setDeviceHost(&host);
+        const std::string peer = "192.0.2.50";
+        const std::string refused = "{ \"result\":false, \"code\":1001 }";
+        const int delaysBefore = admin_test::failedLogins;
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(refused, run("/?cmd=add&code=1&user=vtest_alice&user-password=guess" + std::to_string(i), "",
+                                   peer).body);
+        // Five refusals lock the peer out; the sixth guess asked nobody.
+        EXPECT_EQ(5, host.passwordChecks);
+        EXPECT_EQ(5, admin_test::failedLogins - delaysBefore);
+        EXPECT_NE(std::string::npos, log.text().find("Password check failed for add, user= vtest_alice, peer=" + peer))
+            << log.text();
+
+        log.mark();
+        const std::string before = readText(configFile);
+        EXPECT_EQ(refused, run("/?cmd=add&code=1&user=vtest_alice&user-password=Alice-Pass-1", "", peer).body);
+        EXPECT_EQ(refused, run("/?cmd=update-password&device-id=DEV-1&device-password=Alice-Pass-1", "", peer).body);
+        EXPECT_EQ("{ \"result\":false, \"msg\":\"User validation failed\" }",
+                  run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=1", "", peer).body);
+        EXPECT_EQ(401, run("/?cmd=update", admin_test::ADMIN, peer).status);
+        EXPECT_EQ(5, host.passwordChecks);
+        EXPECT_EQ(std::string::npos, log.text().find("AUTH START")) << log.text();
+        EXPECT_EQ(before, readText(configFile));
+        EXPECT_EQ("", host.relaunched);
+
+        // Another peer is not concerned.
+        EXPECT_EQ(refused, run("/?cmd=add&code=1&user=vtest_alice&user-password=Alice-Pass-1", "", "192.0.2.51").body);
+        EXPECT_EQ(6, host.passwordChecks);
+        EXPECT_EQ("{ \"result\":true,\"redirectURL\":\"https://r.example/edit\" }",
+                  run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=1", "",
+                      "192.0.2.51").body);
+    });
+}
+
+TEST(AccountCommandsTest, RefusedAccountPasswordsCountThroughRealPam) {
+    withAccount([](const std::string&) {
+        auto& log = tov_shared::testing_support::LogCapture::instance();
+        HostDouble host;
+        IConfigCommand::setDeviceHost(&host);
+        const std::string peer = "192.0.2.60";
+        const int delaysBefore = admin_test::failedLogins;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ("{ \"result\":false, \"msg\":\"User validation failed\" }",
+                      run("/?cmd=update-share&device-id=DEV-1&device-password=guess&security=1", "", peer).body);
+        EXPECT_EQ(5, admin_test::failedLogins - delaysBefore);
+        EXPECT_NE(std::string::npos,
+                  log.text().find("Password check failed for update-share, user= vtest_alice, peer=" + peer));
+        log.mark();
+        EXPECT_EQ(refusedAdd(), run("/?cmd=add&code=1&user=vtest_alice&user-password=Alice-Pass-1", "", peer).body);
+        EXPECT_EQ(0, host.passwordChecks);
+        EXPECT_EQ(std::string::npos, log.text().find("AUTH START")) << log.text();
+    });
 }
 
 }  // namespace

@@ -58,11 +58,12 @@ public:
     bool codeFailed(uint64_t) override { return false; }
     bool relaunchDevice(uint64_t, const std::string&) override { return false; }
     std::string addDevice(const std::string&, const std::string&, const std::string&, const std::string&,
-                          const std::string&, int32_t, const std::string&, std::string& json) override {
+                          const std::string&, int32_t, const std::string&, std::string& json, bool*) override {
         json.clear();
         return "";
     }
-    void resetOwnerPassword(const std::string&, const std::string&, const std::string&, std::string&) override {}
+    void resetOwnerPassword(const std::string&, const std::string&, const std::string&, std::string&,
+                            bool*) override {}
     void relaunchAll() override { ++relaunchedAll; }
     bool relaunchAntivirusDisabled(bool all) override {
         antivirusRelaunch += all ? "all" : "some";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/Base64.h"
 #include "server/IConfigCommand.h"
@@ -26,17 +27,22 @@ struct Answer {
     std::string body;
 };
 
-// A GET of uri from 127.0.0.1, with "name:password" credentials when given,
-// through a handler without documents.
-inline Answer run(const std::string& uri, const std::string& credentials = "") {
+// A GET of uri from peer (loopback by default), with "name:password"
+// credentials when given, through a handler without documents whose
+// failed-login delay only counts in failedLogins.
+inline int failedLogins = 0;
+inline Answer run(const std::string& uri, const std::string& credentials = "",
+                  const std::string& peer = "127.0.0.1") {
     using namespace http::server;
     request_command::setProcessCommand(&process_command::processCommand);
     request_handler handler("/nonexistent");
+    handler.set_own_host_names([] { return std::vector<std::string>(); });
+    handler.set_failed_login_delay([] { ++failedLogins; });
     request req;
     req.method = "GET";
     req.uri = uri;
-    req.peer_address = "127.0.0.1";
-    req.peer_loopback = true;
+    req.peer_address = peer;
+    req.peer_loopback = peer.rfind("127.", 0) == 0;
     if (!credentials.empty()) req.headers.push_back({"Authorization", basic(credentials)});
     reply rep;
     handler.handle_request(req, rep);

@@ -8,9 +8,14 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "common/FileTools.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
+#include "config/CfgSettings.h"
+#include "config/DataHandler.h"
 #include "server/CredentialCache.h"
 #include "server/IConfigCommand.h"
 #include "server/ProcessCommand.h"
@@ -37,18 +42,21 @@ protected:
         writeText(root.file("secure/index.html"), "<p>secure</p>");
         writeText(root.file("secure/cert/eckey.pem"), "KEY");
         request_command::setProcessCommand(&process_command::processCommand);
+        handler.set_own_host_names([] { return std::vector<std::string>{"agent.example", "agent.example.local"}; });
+        handler.set_failed_login_delay([this] { ++delays; });
     }
 
     reply get(const std::string& uri, const std::string& authorization = "", const std::string& peer = "127.0.0.1",
-              bool tls = false) {
+              bool tls = false, const std::vector<header>& extra = {{"Host", "agent.example:8080"}}) {
         request req;
         req.method = "GET";
         req.uri = uri;
         req.peer_address = peer;
         req.peer_loopback = peer.rfind("127.", 0) == 0;
         req.local_address = "192.0.2.1";
+        req.local_port = 8080;
         req.tls = tls;
-        req.headers.push_back({"Host", "agent.example:8080"});
+        req.headers = extra;
         if (!authorization.empty()) req.headers.push_back({"authorization", authorization});
         reply rep;
         handler.handle_request(req, rep);
@@ -63,6 +71,7 @@ protected:
 
     TempDir root;
     request_handler handler{root.path};
+    int delays = 0;
 };
 
 struct RouteCase {
@@ -238,6 +247,121 @@ TEST_F(RequestHandlerTest, RepeatedFailuresRefuseEvenGoodCredentialsWithoutPam) 
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
         // Another peer is not concerned.
         EXPECT_EQ(200, get("/secure/", basic(ADMIN), "198.51.100.10").status);
+    });
+}
+
+// A page of another site must not drive the server: a rebound DNS name shows
+// in Host, a cross-site request in Sec-Fetch-Site, Origin or Referer. Local
+// tools send none of these and are served.
+struct OriginCase {
+    const char* name;
+    std::vector<header> headers;
+    bool tls;
+    bool served;
+};
+
+class OriginTest : public RequestHandlerTest, public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(OriginTest, ForeignRequestsRunNothing) {
+    const OriginCase& c = GetParam();
+    tov_shared::testing_support::runForked([&] {
+        TempDir install;
+        tov_shared::FileTools::setPaths(install.path + "/vessolin.connector", "vessolinapp");
+        auto& log = tov_shared::testing_support::LogCapture::instance();
+        tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
+        settings->setHostOverride("nas.override.test");
+        settings->setDefaultDomain("BEFORE");
+        log.mark();
+        const reply status = get("/?cmd=status", "", "127.0.0.1", c.tls, c.headers);
+        const reply global = get("/?cmd=set-global&default-domain=AFTER", basic(ADMIN), "127.0.0.1", c.tls, c.headers);
+        const reply secure = get("/secure/?cmd=status", basic(ADMIN), "127.0.0.1", c.tls, c.headers);
+        if (c.served) {
+            EXPECT_EQ(200, status.status);
+            EXPECT_EQ(0u, status.content.find("{ \"version\": "));
+            EXPECT_EQ("{ \"result\":true, \"restart\":false }", global.content);
+            EXPECT_EQ("AFTER", settings->getDefaultDomain());
+            EXPECT_EQ(200, secure.status);
+        } else {
+            for (const reply* r : {&status, &global, &secure}) {
+                EXPECT_EQ(403, r->status);
+                EXPECT_EQ(reply::stock_reply(403).content, r->content);
+            }
+            EXPECT_EQ("BEFORE", settings->getDefaultDomain());
+            EXPECT_EQ(std::string::npos, log.text().find("AUTH START")) << log.text();
+        }
+    });
+}
+
+const OriginCase ORIGINS[] = {
+    {"NoHost", {}, false, true},
+    {"EmptyHost", {{"Host", ""}}, false, true},
+    {"IPv4Host", {{"Host", "127.0.0.1:8080"}}, false, true},
+    {"IPv6Host", {{"Host", "[::1]:8080"}}, false, true},
+    {"LocalhostHost", {{"Host", "LOCALHOST"}}, false, true},
+    {"MachineName", {{"Host", "agent.example.:8080"}}, false, true},
+    {"MachineNameDotLocal", {{"Host", "Agent.Example.local:8080"}}, false, true},
+    {"HostOverride", {{"Host", "nas.override.test:8080"}}, false, true},
+    {"ForeignHost", {{"Host", "rebind.attacker.example:8080"}}, false, false},
+    {"LocalhostSuffix", {{"Host", "localhost.attacker.example"}}, false, false},
+    {"SecondHostForeign", {{"Host", "127.0.0.1:8080"}, {"Host", "attacker.example"}}, false, false},
+    {"UnbracketedIPv6", {{"Host", "::1"}}, false, false},
+    {"OwnOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, false, true},
+    {"OwnOriginTls", {{"Host", "agent.example:8443"}, {"Origin", "https://agent.example:8443"}}, true, true},
+    {"OwnOriginDefaultPort", {{"Host", "agent.example"}, {"Origin", "https://agent.example:443"}}, true, true},
+    {"OwnOriginWithoutHost", {{"Origin", "http://192.0.2.1:8080"}}, false, true},
+    {"ForeignOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://attacker.example"}}, false, false},
+    {"NullOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, false, false},
+    {"OriginOtherScheme", {{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}}, false, false},
+    {"OriginOtherPort", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:9090"}}, false, false},
+    {"OriginOtherOwnName", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://192.168.1.9:8080"}}, false, false},
+    {"OwnReferer", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://127.0.0.1:8080/index.html?x=1"}}, false, true},
+    {"ForeignReferer", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://attacker.example/127.0.0.1:8080/"}}, false,
+     false},
+    {"RefererWithUserInfo", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://127.0.0.1:8080@attacker.example/"}},
+     false, false},
+    {"SameOriginFetch", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false, true},
+    {"TypedIntoTheBar", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "none"}}, false, true},
+    {"CrossSiteFetch", {{"Host", "127.0.0.1:8080"}, {"sec-fetch-site", "Cross-Site"}}, false, false},
+    {"SameSiteFetch", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-site"}}, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, OriginTest, ::testing::ValuesIn(ORIGINS),
+                         [](const ::testing::TestParamInfo<OriginCase>& info) { return info.param.name; });
+
+TEST_F(RequestHandlerTest, DocumentsFollowTheHostRuleOnly) {
+    EXPECT_EQ(403, get("/", "", "127.0.0.1", false, {{"Host", "rebind.attacker.example"}}).status);
+    // A foreign page may link to the page or its style sheet.
+    EXPECT_EQ(200, get("/style.css", "", "127.0.0.1", false,
+                       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://attacker.example"},
+                        {"Sec-Fetch-Site", "cross-site"}})
+                       .status);
+}
+
+// PAM's own delay, paid per service tried, is suppressed; the refusal costs
+// the one delay of the handler.
+TEST_F(RequestHandlerTest, WrongAdministratorPasswordTriesEveryServiceAndPaysOneDelay) {
+    tov_shared::testing_support::runForked([&] {
+        auto& log = tov_shared::testing_support::LogCapture::instance();
+        log.mark();
+        EXPECT_EQ(401, get("/secure/", basic("vtest_admin:wrong-password"), "10.9.2.1").status);
+        EXPECT_EQ(1, delays);
+        const std::string text = log.text();
+        for (const char* service : {"vessolin", "common-auth", "login", "sshd", "netatalk", "system-auth"})
+            EXPECT_EQ(1u, tov_shared::testing_support::countOf(
+                              text, std::string("AUTH START: user=vtest_admin, service=") + service + "\n"))
+                << service << "\n" << text;
+        EXPECT_EQ(6u, tov_shared::testing_support::countOf(text, "PAM fail delay suppressed: ")) << text;
+        EXPECT_NE(std::string::npos,
+                  text.find("Invalid credentials for resource authorization, user= vtest_admin, peer=10.9.2.1"))
+            << text;
+        // PAM's conversation is detail, below INFO.
+        const size_t conversation = text.find("AUTH_CONV, count=");
+        ASSERT_NE(std::string::npos, conversation) << text;
+        const size_t lineStart = text.rfind('\n', conversation);
+        EXPECT_NE(std::string::npos, text.substr(lineStart + 1, conversation - lineStart).find("[DEBUG1]")) << text;
+        // A refusal that asked nobody costs nothing.
+        EXPECT_EQ(401, get("/secure/", basic("vtest_admin:"), "10.9.2.2").status);
+        EXPECT_EQ(1, delays);
     });
 }
 

@@ -63,12 +63,12 @@ public:
     }
     std::string addDevice(const std::string&, const std::string&, const std::string&,
                           const std::string&, const std::string&, int32_t, const std::string&,
-                          std::string& json) override {
+                          std::string& json, bool*) override {
         json = "{ \"result\":false, \"code\":1005 }";
         return std::string();
     }
     void resetOwnerPassword(const std::string&, const std::string&, const std::string&,
-                            std::string& json) override {
+                            std::string& json, bool*) override {
         json = "{ \"result\":false, \"code\":1011 }";
     }
     void runHealthScript(tov_shared::User*, std::atomic<int64_t>& lastRun) override {

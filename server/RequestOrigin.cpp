@@ -1,0 +1,175 @@
+#include "server/RequestOrigin.h"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/ZLog.h"
+#include "config/CfgSettings.h"
+#include "config/DataHandler.h"
+
+namespace http {
+namespace server {
+
+namespace {
+
+struct authority {
+    std::string host;  // lower case, no trailing dot; IPv6 without brackets
+    unsigned port = 0;
+};
+
+std::string normalised_name(std::string host) {
+    boost::algorithm::to_lower(host);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
+}
+
+unsigned default_port(bool tls) { return tls ? 443 : 80; }
+
+// "host", "host:port", "[v6]" or "[v6]:port"; false for anything else.
+bool parse_authority(const std::string& text, unsigned fallback_port, authority& out) {
+    std::string host = text;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return false;
+            port = rest.substr(1);
+        }
+    } else {
+        const size_t colon = text.find(':');
+        if (colon != std::string::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+        }
+    }
+    if (host.empty() || host.find_first_of("@/?#[] \t") != std::string::npos) return false;
+    out.host = normalised_name(host);
+    out.port = fallback_port;
+    if (!port.empty()) {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        out.port = static_cast<unsigned>(std::stoul(port));
+    }
+    return true;
+}
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code error;
+    boost::asio::ip::make_address(host, error);
+    return !error;
+}
+
+std::vector<std::string> header_values(const request& req, const char* name) {
+    std::vector<std::string> values;
+    for (const header& h : req.headers)
+        if (boost::algorithm::iequals(h.name, name)) values.push_back(boost::algorithm::trim_copy(h.value));
+    return values;
+}
+
+// The listener as the peer addressed it: the Host header, else the address
+// and port it connected to.
+authority listener_authority(const request& req) {
+    authority own;
+    const std::vector<std::string> hosts = header_values(req, "Host");
+    if (!hosts.empty() && !hosts.front().empty() && parse_authority(hosts.front(), default_port(req.tls), own))
+        return own;
+    own.host = normalised_name(req.local_address);
+    own.port = req.local_port;
+    return own;
+}
+
+// An Origin ("scheme://host[:port]") or Referer (the same, then a path) of
+// the listener's own scheme, host and port.
+bool names_listener(const std::string& value, const request& req) {
+    const std::string scheme = req.tls ? "https://" : "http://";
+    if (!boost::algorithm::istarts_with(value, scheme)) return false;
+    const std::string rest = value.substr(scheme.size());
+    const std::string text = rest.substr(0, rest.find_first_of("/?#"));
+    authority given;
+    if (!parse_authority(text, default_port(req.tls), given)) return false;
+    const authority own = listener_authority(req);
+    return given.host == own.host && given.port == own.port;
+}
+
+}  // namespace
+
+own_host_names::own_host_names() : own_host_names(&own_host_names::machine_names) {}
+
+own_host_names::own_host_names(provider names) : provider_(std::move(names)) {}
+
+std::vector<std::string> own_host_names::machine_names() {
+    std::vector<std::string> names;
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return names;
+    names.push_back(name);
+    struct addrinfo hints = {};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+        if (found && found->ai_canonname && found->ai_canonname[0]) names.push_back(found->ai_canonname);
+        ::freeaddrinfo(found);
+    }
+    const size_t plain = names.size();
+    for (size_t i = 0; i < plain; ++i) names.push_back(names[i] + ".local");
+    return names;
+}
+
+bool own_host_names::contains(const std::string& host) {
+    const std::string wanted = normalised_name(host);
+    if (wanted.empty()) return false;
+    std::call_once(looked_up_, [this] {
+        for (const std::string& n : provider_()) names_.push_back(normalised_name(n));
+    });
+    if (std::find(names_.begin(), names_.end(), wanted) != names_.end()) return true;
+    const std::string override_host = tov_shared::DataHandler::getSettings()->getHostOverride();
+    return !override_host.empty() && normalised_name(override_host) == wanted;
+}
+
+bool host_is_own(const request& req, own_host_names& names) {
+    for (const std::string& value : header_values(req, "Host")) {
+        if (value.empty()) continue;
+        authority given;
+        const bool own = parse_authority(value, default_port(req.tls), given) &&
+                         (is_ip_literal(given.host) || given.host == "localhost" || names.contains(given.host));
+        if (!own) {
+            ZLOG_WARNING << "Request refused: Host " << value << " does not name this machine, peer="
+                         << req.peer_address;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool command_origin_is_own(const request& req) {
+    for (const std::string& site : header_values(req, "Sec-Fetch-Site")) {
+        if (boost::algorithm::iequals(site, "cross-site") || boost::algorithm::iequals(site, "same-site")) {
+            ZLOG_WARNING << "Command refused: Sec-Fetch-Site " << site << ", peer=" << req.peer_address;
+            return false;
+        }
+    }
+    for (const char* name : {"Origin", "Referer"}) {
+        for (const std::string& value : header_values(req, name)) {
+            if (!names_listener(value, req)) {
+                ZLOG_WARNING << "Command refused: " << name << " " << value << " is not this listener, peer="
+                             << req.peer_address;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace server
+}  // namespace http
