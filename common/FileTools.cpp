@@ -26,6 +26,7 @@
 
 #include "common/Exceptions.h"
 #include "common/File.h"
+#include "common/StoppableCommand.h"
 #include "common/StringTools.h"
 #include "common/ZLog.h"
 #include "common/ZavicLibrary.h"
@@ -564,9 +565,10 @@ void emitChunk(const std::string& chunk, char* buffer, std::vector<std::string>*
 
 // Starts argv in a process group of its own with output and error output on
 // one pipe, reads it and waits. status is set once it is known.
+// A set stop ends the child's group at the next look (every 100 ms).
 int runArgv(const std::vector<std::string>& argv, const std::string& logForm, char* buffer,
             int bufferSize, std::vector<std::string>* lines, const std::string& mask,
-            int64_t timeoutMillis, int& status) {
+            int64_t timeoutMillis, int& status, const std::atomic<bool>* stop) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         ZLOG_WARNING << "Process not started, no pipe: " << std::strerror(errno);
@@ -617,6 +619,7 @@ int runArgv(const std::vector<std::string>& argv, const std::string& logForm, ch
     std::string pending;
     char chunk[65536];
     bool timedOut = false;
+    bool stopped = false;
     for (;;) {
         // Everything complete in pending goes out first.
         for (;;) {
@@ -632,8 +635,13 @@ int runArgv(const std::vector<std::string>& argv, const std::string& logForm, ch
             timedOut = true;
             break;
         }
+        if (stop && stop->load()) {
+            stopped = true;
+            break;
+        }
         struct pollfd pfd = {readEnd.get(), POLLIN, 0};
         int wait = limited ? static_cast<int>(std::min<int64_t>(remainingMillis(), 60000)) : -1;
+        if (stop) wait = wait < 0 ? 100 : std::min(wait, 100);
         int ready = ::poll(&pfd, 1, wait);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) continue;  // deadline checked above
@@ -642,10 +650,16 @@ int runArgv(const std::vector<std::string>& argv, const std::string& logForm, ch
         if (n <= 0) break;
         pending.append(chunk, static_cast<size_t>(n));
     }
-    if (!timedOut && !pending.empty()) emitChunk(pending, buffer, lines, mask);
+    if (!timedOut && !stopped && !pending.empty()) emitChunk(pending, buffer, lines, mask);
     readEnd.reset();
 
     int waitStatus = 0;
+    if (stopped) {
+        child.killGroup();
+        child.wait(-1, waitStatus);
+        ZLOG_INFO << "Process stopped: " << logForm;
+        return status = kCommandStopped;
+    }
     if (timedOut || !child.wait(limited ? remainingMillis() : -1, waitStatus)) {
         child.killGroup();
         child.wait(-1, waitStatus);
@@ -660,7 +674,7 @@ int runArgv(const std::vector<std::string>& argv, const std::string& logForm, ch
 
 int runLogged(const std::vector<std::string>& argv, const std::string& display, char* buffer,
               int bufferSize, std::vector<std::string>* lines, const std::string& mask,
-              int64_t timeoutMillis) {
+              int64_t timeoutMillis, const std::atomic<bool>* stop = nullptr) {
     int status = -1;
     try {
         const std::string logForm = maskText(display, mask);
@@ -669,7 +683,7 @@ int runLogged(const std::vector<std::string>& argv, const std::string& display, 
             return -1;
         }
         ZLOG_INFO << "Process starting: " << logForm;
-        runArgv(argv, logForm, buffer, bufferSize, lines, mask, timeoutMillis, status);
+        runArgv(argv, logForm, buffer, bufferSize, lines, mask, timeoutMillis, status, stop);
         ZLOG_INFO << "Process complete: " << logForm << " returned code: " << status;
     } catch (const std::bad_alloc& e) {
         ZLOG_WARNING << "Bad_alloc exception caught when trying to run command: <blocked>"
@@ -703,6 +717,13 @@ int FileTools::runCommand(const CommandLine& command, char* buffer, int bufferSi
                           const User*, int64_t timeoutMillis) {
     return runLogged(command.argv(), command.toString(), buffer, bufferSize, lines, mask,
                      timeoutMillis);
+}
+
+int runStoppableCommand(const CommandLine& command, char* buffer, int bufferSize,
+                        std::vector<std::string>* lines, const std::string& mask, int64_t timeoutMillis,
+                        const std::atomic<bool>& stop) {
+    if (stop.load()) return kCommandStopped;
+    return runLogged(command.argv(), command.toString(), buffer, bufferSize, lines, mask, timeoutMillis, &stop);
 }
 
 int FileTools::runCommand(std::string command, const std::string& mode, char* buffer,

@@ -1,6 +1,8 @@
 #include "ldap/LDAPResults.h"
 
 #include <locale>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/Json.h"
 #include "common/ZLog.h"
@@ -53,28 +55,43 @@ bool arrayHolds(const JsonNode* array, const char* member, const std::string& te
     return false;
 }
 
-// Drops the elements of list that name nothing in the context; what names
-// the element kind in the log line.
-void dropDangling(JsonNode* list, const JsonNode* context, bool users) {
+const char* textOf(const JsonNode* node) {
+    return node && (node->type & 0xFF) == JSON_STRING && node->valuestring ? node->valuestring : "";
+}
+
+// Keeps the elements for which keep(element, k) holds, k counting the ones
+// kept before, in order; the others are deleted. Linear: elements leave from
+// the front and the kept ones are appended again.
+template <class Keep>
+void filterArray(JsonNode* array, Keep keep) {
+    const JsonTree kept(Json::createArray());
     int k = 0;
-    JsonNode* item = list->child;
-    while (item) {
-        JsonNode* next = item->next;
-        const std::string dn = (item->type & 0xFF) == JSON_STRING && item->valuestring ? item->valuestring : "";
-        const bool found = users ? LDAPResults::hasUser(context, dn) : LDAPResults::hasGroup(context, dn);
-        if (found) {
+    while (JsonNode* item = Json::detachFromArray(array, 0)) {
+        if (keep(item, k)) {
+            Json::addToArray(kept.get(), item);
             ++k;
         } else {
-            if (users)
-                ZLOG_INFO << "Reference to contact " << dn << " not found, this " << k
-                          << "th contact will be deleted from contact list";
-            else
-                ZLOG_INFO << "Reference to group " << dn << " not found, this " << k
-                          << "th child group will be deleted from child group list";
-            Json::deleteFromArray(list, k);
+            Json::deleteTree(item);
         }
-        item = next;
     }
+    while (JsonNode* item = Json::detachFromArray(kept.get(), 0)) Json::addToArray(array, item);
+}
+
+// Drops the elements of a member list that name nothing known; users tells
+// the element kind of the log line.
+template <class Known>
+void dropDangling(JsonNode* list, bool users, Known known) {
+    filterArray(list, [&](JsonNode* item, int k) {
+        const std::string dn = textOf(item);
+        if (known(dn)) return true;
+        if (users)
+            ZLOG_INFO << "Reference to contact " << dn << " not found, this " << k
+                      << "th contact will be deleted from contact list";
+        else
+            ZLOG_INFO << "Reference to group " << dn << " not found, this " << k
+                      << "th child group will be deleted from child group list";
+        return false;
+    });
 }
 
 }  // namespace
@@ -169,6 +186,11 @@ JsonNode* LDAPResults::buildJson() {
         Json::addToObject(context.get(), kGroups, groups);
         Json::addToObject(context.get(), kUsers, users);
         ZLOG_TRACE << entries.size() << " item(s) in the result for naming context: " << contextName;
+        // Members are looked up by DN once per reference; the first entry of
+        // a DN answers, as findEntry does.
+        std::unordered_map<std::string, const LDAPEntry*> byDn;
+        byDn.reserve(entries.size());
+        for (const LDAPEntry& entry : entries) byDn.emplace(entry.dn, &entry);
 
         for (const LDAPEntry& entry : entries) {
             const std::string cn = getFirstValue(entry, kCn);
@@ -187,8 +209,9 @@ JsonNode* LDAPResults::buildJson() {
                 Json::addToObject(group.get(), kListUid, listUid);
                 Json::addToObject(group.get(), kListGid, listGid);
                 for (const std::string& member : members) {
-                    const LDAPEntry* target = findEntry(entries, member);
-                    if (!target) continue;
+                    const auto found = byDn.find(member);
+                    if (found == byDn.end()) continue;
+                    const LDAPEntry* target = found->second;
                     if (isGroup(*target)) {
                         if (sameIgnoringCase(member, entry.dn)) {
                             ZLOG_WARNING << "current child group has the same group id as parent, gid: "
@@ -236,27 +259,75 @@ bool LDAPResults::validate(JsonNode* context, JsonNode* groups) {
         ZLOG_WARNING << "Invalid json construction for LDAP results, missing group list";
         return false;
     }
-    JsonNode* group = groups->child;
-    int index = 0;
-    while (group) {
-        JsonNode* listUid = arrayMember(group, kListUid);
-        JsonNode* listGid = arrayMember(group, kListGid);
-        if (!listUid || !listGid) {
+    // One pass drops the references to what the context lacks; a group left
+    // empty goes, and the groups naming it are told through a reverse index,
+    // so removals cascade without another pass over the groups.
+    struct Group {
+        JsonNode* node;
+        JsonNode* listUid;
+        JsonNode* listGid;
+        std::string gid;
+        int liveGids;
+        bool hasUsers;
+        bool removed;
+    };
+    std::vector<Group> all;
+    std::unordered_map<std::string, int> listed;  // gid -> groups holding it
+    for (JsonNode* node : Json::children(groups)) {
+        Group group{node, arrayMember(node, kListUid), arrayMember(node, kListGid), textOf(Json::objectItem(node, kGid)),
+                    0, false, false};
+        if (!group.listUid || !group.listGid) {
             ZLOG_WARNING << "Invalid json construction for LDAP results, missing child group list";
             return false;
         }
-        dropDangling(listUid, context, true);
-        dropDangling(listGid, context, false);
-        if (Json::arraySize(listUid) == 0 && Json::arraySize(listGid) == 0) {
-            Json::deleteFromArray(groups, index);
-            // Others may have named the removed group: start over.
-            group = groups->child;
-            index = 0;
-            continue;
-        }
-        group = group->next;
-        ++index;
+        ++listed[group.gid];
+        all.push_back(group);
     }
+    std::unordered_set<std::string> users;
+    for (JsonNode* user : Json::children(arrayMember(context, kUsers))) users.insert(textOf(Json::objectItem(user, kUid)));
+
+    const auto isUser = [&](const std::string& dn) { return users.count(dn) > 0; };
+    const auto isListed = [&](const std::string& dn) {
+        const auto found = listed.find(dn);
+        return found != listed.end() && found->second > 0;
+    };
+    std::unordered_map<std::string, std::vector<size_t>> namedBy;  // gid -> groups naming it, once per reference
+    std::vector<size_t> emptied;
+    for (size_t i = 0; i < all.size(); ++i) {
+        Group& group = all[i];
+        dropDangling(group.listUid, true, isUser);
+        dropDangling(group.listGid, false, isListed);
+        for (JsonNode* child : Json::children(group.listGid)) namedBy[textOf(child)].push_back(i);
+        group.liveGids = Json::arraySize(group.listGid);
+        group.hasUsers = group.listUid->child != nullptr;
+        if (group.liveGids == 0 && !group.hasUsers) {
+            group.removed = true;
+            emptied.push_back(i);
+        }
+    }
+    bool cascaded = false;
+    while (!emptied.empty()) {
+        Group& gone = all[emptied.back()];
+        emptied.pop_back();
+        if (--listed[gone.gid] > 0) continue;
+        const auto naming = namedBy.find(gone.gid);
+        if (naming == namedBy.end()) continue;
+        for (size_t i : naming->second) {
+            Group& parent = all[i];
+            cascaded = true;
+            if (parent.removed || --parent.liveGids > 0 || parent.hasUsers) continue;
+            parent.removed = true;
+            emptied.push_back(i);
+        }
+    }
+    if (cascaded) {
+        // What still names a removed group drops it, the removed ones too
+        // (for their log lines).
+        for (Group& group : all)
+            if (group.liveGids < Json::arraySize(group.listGid)) dropDangling(group.listGid, false, isListed);
+    }
+    size_t at = 0;
+    filterArray(groups, [&](JsonNode*, int) { return !all[at++].removed; });
     return true;
 }
 

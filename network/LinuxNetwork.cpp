@@ -10,6 +10,7 @@
 #include "common/FileTools.h"
 #include "common/MimeTypeMap.h"
 #include "common/StagedFile.h"
+#include "common/StoppableCommand.h"
 #include "common/StringTools.h"
 #include "common/TimeTools.h"
 #include "common/ZLog.h"
@@ -35,9 +36,11 @@ std::string trimmed(const std::string& text) { return boost::algorithm::trim_cop
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Runs a tool and collects its output lines (error output included).
+// With stop, the run ends as soon as stop is set.
 int runTool(const CommandLine& command, int bufferSize, std::vector<std::string>& lines,
-            const std::string& mask, int64_t timeoutMillis) {
+            const std::string& mask, int64_t timeoutMillis, const std::atomic<bool>* stop = nullptr) {
     std::vector<char> buffer(static_cast<size_t>(bufferSize));
+    if (stop) return runStoppableCommand(command, buffer.data(), bufferSize, &lines, mask, timeoutMillis, *stop);
     return FileTools::runCommand(command, buffer.data(), bufferSize, &lines, mask, true, nullptr,
                                  timeoutMillis);
 }
@@ -391,9 +394,12 @@ void LinuxNetwork::getFile(const std::string& serverName, const CfgShare* accoun
 
 // ---- server search --------------------------------------------------------------------------
 
-void LinuxNetwork::findServers(const CfgShare* account, SMBServerList* servers) {
+void LinuxNetwork::findServers(const CfgShare* account, SMBServerList* servers,
+                               const std::atomic<bool>* stopFlag) {
+    stop = stopFlag;
     const std::vector<std::string> addresses = ARPCache::getInstance()->getAddresses();
     for (const std::string& address : addresses) {
+        if (isStopped()) break;
         if (!StringTools::isValidUtf8(address)) {
             ZLOG_WARNING << kInvalidUtf8 << address;
             continue;
@@ -401,7 +407,11 @@ void LinuxNetwork::findServers(const CfgShare* account, SMBServerList* servers) 
         queueQuery(account, std::string(), address, servers, false);
     }
     waitForQueries(std::string());
-    ZLOG_INFO << "Server search complete";
+    if (isStopped()) {
+        ZLOG_INFO << "Server search stopped";
+    } else {
+        ZLOG_INFO << "Server search complete";
+    }
 }
 
 void LinuxNetwork::queueQuery(const CfgShare* account, const std::string& workgroup,
@@ -420,12 +430,13 @@ void LinuxNetwork::performQueryServer(const CfgShare*, const std::string& workgr
     text.clear();
     try {
         ZLOG_INFO << "Query task started server ip=" << address;
-        // Only an exact address reaches the tool.
-        if (isExactIPv4(address) && isTrustedTool(nmblookupPath())) {
+        // Only an exact address reaches the tool; a stopped search skips
+        // what is still queued.
+        if (!isStopped() && isExactIPv4(address) && isTrustedTool(nmblookupPath())) {
             std::vector<std::string> lines;
             CommandLine command(nmblookupPath());
             command.args({"-A", address});
-            if (runTool(command, kSmallBuffer, lines, std::string(), NAME_QUERY_TIMEOUT) == 0) {
+            if (runTool(command, kSmallBuffer, lines, std::string(), NAME_QUERY_TIMEOUT, stop) == 0) {
                 std::string serverName, foundGroup;
                 parseNameStatus(lines, serverName, foundGroup);
                 if (!serverName.empty() && !foundGroup.empty() &&

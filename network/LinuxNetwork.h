@@ -118,7 +118,10 @@ public:
     static std::string popLastField(std::string& line);
 
     // ---- server search ------------------------------------------------------
-    void findServers(const CfgShare* account, SMBServerList* servers);
+    // Once stop is set no further query starts and running ones are ended;
+    // stop must outlive the call.
+    void findServers(const CfgShare* account, SMBServerList* servers,
+                     const std::atomic<bool>* stop = nullptr);
     void queueQuery(const CfgShare* account, const std::string& workgroup, const std::string& address,
                     SMBServerList* servers, bool flag);
     void performQueryServer(const CfgShare* account, const std::string& workgroup,
@@ -132,6 +135,9 @@ public:
                                 std::string& workgroup);
 
 private:
+    bool isStopped() const { return stop && stop->load(); }
+
+    const std::atomic<bool>* stop = nullptr;  // of the running server search
     int32_t active = 0;
     std::unique_ptr<ThreadPool> pool;
     std::recursive_mutex mtx;

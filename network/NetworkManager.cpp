@@ -365,7 +365,7 @@ void NetworkManager::findServers(SMBServerList& servers) {
     IdentityRestore restore(*this);
     User::revertThreadIdentity();
     try {
-        toolsFor(mountRoot).findServers(copy.get(), &servers);
+        toolsFor(mountRoot).findServers(copy.get(), &servers, &searchStopped);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Network server search failed: " << e.what();
         restore.done();
@@ -396,6 +396,7 @@ void NetworkManager::updateDevice() {
 void NetworkManager::close() {
     std::lock_guard<std::recursive_mutex> lock(stateMutex);
     closed = true;
+    searchStopped = true;
 }
 
 bool NetworkManager::isClosed() {

@@ -10,6 +10,7 @@
 // deletes itself after both releases.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,9 @@ private:
     NetworkDeviceHooks hooks;
     std::shared_ptr<CfgShare> account;
     bool closed = false;
+    // Set by close: a server search in progress starts no further query and
+    // ends the running ones, so a shutdown does not wait for the whole scan.
+    std::atomic<bool> searchStopped{false};
     uint32_t releaseMask = 0;
     std::string mountRoot;
 

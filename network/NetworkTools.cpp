@@ -105,8 +105,8 @@ void NetworkTools::getFile(const std::string& serverName, CfgShare* account, Cfg
     LinuxNetwork().getFile(serverName, account, mount, shareName, remotePath, localPath, attempt);
 }
 
-void NetworkTools::findServers(CfgShare* account, SMBServerList* servers) {
-    LinuxNetwork().findServers(account, servers);
+void NetworkTools::findServers(CfgShare* account, SMBServerList* servers, const std::atomic<bool>* stop) {
+    LinuxNetwork().findServers(account, servers, stop);
 }
 
 // ---- credential files ---------------------------------------------------------

@@ -3,6 +3,7 @@
 // the tools are run). What the probe learns is kept for the process.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,8 +44,9 @@ public:
                  const std::string& shareName, const std::string& remotePath,
                  const std::string& localPath, int32_t attempt);
     // Adds the servers of the ARP cache's addresses that answer with a name
-    // and a workgroup.
-    void findServers(CfgShare* account, SMBServerList* servers);
+    // and a workgroup. Once stop (which outlives the call) is set, no query
+    // starts and running ones end.
+    void findServers(CfgShare* account, SMBServerList* servers, const std::atomic<bool>* stop = nullptr);
 
     // A new file of three lines (username=, password=, domain=), mode 0600,
     // created exclusively in a private folder of its own under the temporary

@@ -108,6 +108,54 @@ TEST(LDAPResultsTest, ValidationRemovesChainsOfEmptyGroups) {
     EXPECT_FALSE(LDAPResults::validate(broken.get(), arrayMember(broken.get(), "groups")));
 }
 
+// The large forms of the cases above: a group of 20000 members, where every
+// tenth names no entry and every tenth is a person without an address; and a
+// chain of 800 nested groups ending in an empty one, held by two groups, one
+// of which also holds a user, beside two groups that hold each other.
+TEST(LDAPResultsTest, ALargeGroupAndALongChainValidateAsSmallOnesDo) {
+    LDAPResults results;
+    LDAPResults::Entries big;
+    std::vector<std::string> members;
+    std::string listUid;
+    std::string users;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string name = "U" + std::to_string(i);
+        const std::string dn = "cn=" + name + ",dc=a";
+        members.push_back(dn);
+        if (i % 10 == 9) continue;
+        const bool withAddress = i % 10 != 8;
+        big.push_back(person(dn, name, withAddress ? name + "@a" : ""));
+        if (!withAddress) continue;
+        listUid += (listUid.empty() ? "\"" : ",\"") + dn + "\"";
+        users += std::string(users.empty() ? "" : ",") + "{\"uid\":\"" + dn + "\",\"name\":\"" + name +
+                 "\",\"email\":\"" + name + "@a\"}";
+    }
+    big.push_back(uniqueGroup("cn=Big,dc=a", "Big", members));
+    results.setContextEntries("dc=a", big);
+
+    LDAPResults::Entries chain;
+    for (int i = 0; i < 800; ++i) {
+        std::vector<std::string> next;
+        if (i + 1 < 800) next.push_back("cn=C" + std::to_string(i + 1) + ",dc=b");
+        chain.push_back(uniqueGroup("cn=C" + std::to_string(i) + ",dc=b", "C" + std::to_string(i), next));
+    }
+    chain.push_back(uniqueGroup("cn=Top,dc=b", "Top", {"cn=C0,dc=b", "cn=V,dc=b"}));
+    chain.push_back(uniqueGroup("cn=Only,dc=b", "Only", {"cn=C0,dc=b"}));
+    chain.push_back(uniqueGroup("cn=P,dc=b", "P", {"cn=Q,dc=b"}));
+    chain.push_back(uniqueGroup("cn=Q,dc=b", "Q", {"cn=P,dc=b"}));
+    chain.push_back(person("cn=V,dc=b", "V", "v@b"));
+    results.setContextEntries("dc=b", chain);
+
+    EXPECT_EQ(build(results),
+              "{\"context\":[{\"name\":\"dc=a\",\"groups\":[{\"gid\":\"cn=Big,dc=a\",\"name\":\"Big\","
+              "\"listUid\":[" + listUid + "],\"listGid\":[]}],\"users\":[" + users + "]},"
+              "{\"name\":\"dc=b\",\"groups\":["
+              "{\"gid\":\"cn=Top,dc=b\",\"name\":\"Top\",\"listUid\":[\"cn=V,dc=b\"],\"listGid\":[]},"
+              "{\"gid\":\"cn=P,dc=b\",\"name\":\"P\",\"listUid\":[],\"listGid\":[\"cn=Q,dc=b\"]},"
+              "{\"gid\":\"cn=Q,dc=b\",\"name\":\"Q\",\"listUid\":[],\"listGid\":[\"cn=P,dc=b\"]}],"
+              "\"users\":[{\"uid\":\"cn=V,dc=b\",\"name\":\"V\",\"email\":\"v@b\"}]}]}");
+}
+
 TEST(LDAPResultsTest, EntryQueries) {
     const LDAPEntry e = entry("cn=X,dc=a", {{"objectClass", {"top", "Group"}},
                                             {"member", {}},

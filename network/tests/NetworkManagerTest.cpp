@@ -4,12 +4,17 @@
 // counting manager. Settings and the local-share list are process-wide:
 // every test that touches them runs in a forked child.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
 #include "device/tests/NullDeviceListener.h"
+#include "network/ARPCache.h"
 #include "network/LinuxNetwork.h"
 #include "network/NetworkManager.h"
 #include "network/SMBServerList.h"
@@ -436,6 +442,62 @@ TEST(NetworkCacheThreadTest, ShutdownBeforeUseReleasesAtOnce) {
     EXPECT_TRUE(manager->isClosed());
     (new ShareCache(&device, manager))->shutdown();
     EXPECT_TRUE(gone);
+}
+
+// The server search's name queries are nmblookup stand-ins that each take 5
+// seconds (bound over the system's program in a private mount namespace),
+// for the 20 addresses of an arp-scan stand-in; the network namespace is the
+// test's own. Shutting the cache down mid-search ends the search: no further
+// query starts and the running ones are ended.
+TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
+    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
+        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
+        GTEST_SKIP() << "smbclient or nmblookup missing";
+    runForked([] {
+        ASSERT_TRUE(enterNamespace());
+        testing_support::PeerNamespace peer;
+        ASSERT_TRUE(peer.isReady());
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        InstallFolder install;
+        std::string addresses;
+        for (int i = 1; i <= 20; ++i)
+            addresses += "echo '192.0.2." + std::to_string(i) + "\t00:00:5e:00:53:" + std::to_string(10 + i) + "'\n";
+        install.addScript("arp-scan", "#!/bin/sh\n" + addresses);
+        const std::string runs = install / "nmblookup-runs";
+        install.addScript("nmblookup", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec sleep 5\n");
+        ASSERT_EQ(::mount((install / "nmblookup").c_str(), LinuxNetwork::nmblookupPath().c_str(), nullptr, MS_BIND,
+                          nullptr),
+                  0);
+        ASSERT_TRUE(waitUntil([] { return ARPCache::getInstance()->getAddresses().size() >= 20; },
+                              std::chrono::seconds(30)));
+        addAccount("vtest_alice", "Alice-Pass-1");
+        DataHandler::getSettings()->setServerCache(5);
+
+        struct KeptManager : NetworkManager {
+            void release(uint32_t) override {}
+        } manager;
+        TestDevice device;
+        manager.setListener(&device);
+        ServerCache* cache = new ServerCache(&device, &manager);
+        cache->getServers();
+        ASSERT_TRUE(waitUntil([&] { return !readAll(runs).empty(); }, std::chrono::seconds(30)));
+        const auto started = std::chrono::steady_clock::now();
+        cache->shutdown();
+        const auto took = std::chrono::steady_clock::now() - started;
+        // Well below one stand-in's run, let alone the whole search.
+        EXPECT_LT(took, std::chrono::seconds(4))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        std::istringstream pids(readAll(runs));
+        int started_runs = 0;
+        for (std::string pid; std::getline(pids, pid);) {
+            ++started_runs;
+            EXPECT_TRUE(::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) << "still running: " << pid;
+        }
+        EXPECT_LT(started_runs, 20);
+        ARPCache::getInstance()->shutdown();
+        ::umount2(LinuxNetwork::nmblookupPath().c_str(), MNT_DETACH);
+    }, 120);
 }
 
 }  // namespace
