@@ -27,7 +27,8 @@ function(vessolin_tests library)
     return()
   endif()
   set(test ${library}_tests)
-  add_executable(${test} ${sources})
+  # Every binary checks at its end that no process it started is left.
+  add_executable(${test} ${sources} ${PROJECT_SOURCE_DIR}/common/tests/suite/OwnProcessCheck.cpp)
   target_link_libraries(${test} PRIVATE ${library} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${test} PRIVATE
     TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"

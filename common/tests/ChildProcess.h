@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/OwnProcesses.h"
 #include "common/tests/TestSupport.h"
 
 namespace tov_shared {
@@ -177,6 +178,9 @@ private:
             }
         }
         env.insert(env.end(), options.env.begin(), options.env.end());
+        // Even a cleared environment keeps the mark of the test that started it.
+        const std::string owner = ownerEntry();
+        if (options.clearEnvironment && !owner.empty()) env.push_back(owner);
         return env;
     }
 

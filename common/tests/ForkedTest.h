@@ -1,6 +1,7 @@
 // Runs a test body in a forked child, for tests that change process-wide
-// state (the logger's statics, the settings object). Failures inside the child
-// are sent back over a pipe and reported in the parent.
+// state (the logger's statics, the settings object). Failures and skips inside
+// the child are sent back over a pipe and reported in the parent: a child
+// that skips leaves the test skipped there, not passed.
 #pragma once
 
 #include <fcntl.h>
@@ -20,15 +21,28 @@
 namespace tov_shared {
 namespace testing_support {
 
+// What the child sends: records of a kind letter, the text and a NUL.
+constexpr char CHILD_FAILED = 'F';
+constexpr char CHILD_SKIPPED = 'S';
+
+inline void sendChildRecord(int fd, char kind, const std::string& text) {
+    std::string record = kind + text;
+    record.push_back('\0');
+    for (size_t at = 0; at < record.size();) {
+        const ssize_t n = ::write(fd, record.data() + at, record.size() - at);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+    }
+}
+
 class ChildFailureCollector : public ::testing::EmptyTestEventListener {
 public:
     explicit ChildFailureCollector(int fd) : fd_(fd) {}
     void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (!result.failed()) return;
+        if (!result.failed() && !result.skipped()) return;
         std::string text = std::string(result.file_name() ? result.file_name() : "?") + ":" +
                            std::to_string(result.line_number()) + ": " + result.summary() + "\n";
-        ssize_t ignored = ::write(fd_, text.data(), text.size());
-        (void)ignored;
+        sendChildRecord(fd_, result.skipped() ? CHILD_SKIPPED : CHILD_FAILED, text);
     }
 
 private:
@@ -36,7 +50,8 @@ private:
 };
 
 // Runs body in a child process; returns after the child has ended and every
-// failure it saw has been reported here. timeoutSeconds bounds the child.
+// failure it saw has been reported here (a skip in a child that did not fail
+// skips the test here). timeoutSeconds bounds the child.
 // The child starts without the log lines the parent had queued.
 inline void runForked(const std::function<void()>& body, int timeoutSeconds = 120) {
     int fds[2];
@@ -55,9 +70,7 @@ inline void runForked(const std::function<void()>& body, int timeoutSeconds = 12
         try {
             body();
         } catch (const std::exception& e) {
-            std::string text = std::string("uncaught exception in child: ") + e.what() + "\n";
-            ssize_t ignored = ::write(fds[1], text.data(), text.size());
-            (void)ignored;
+            sendChildRecord(fds[1], CHILD_FAILED, std::string("uncaught exception in child: ") + e.what() + "\n");
         }
         ::close(fds[1]);
         ::_exit(0);
@@ -66,7 +79,7 @@ inline void runForked(const std::function<void()>& body, int timeoutSeconds = 12
     // Reads until the child has ended and the pipe is drained; a process the
     // child forked without exec may still hold the pipe, so the end of the
     // child, not the pipe's end, finishes the wait.
-    std::string failures;
+    std::string received;
     char buf[4096];
     int status = 0;
     bool ended = false;
@@ -77,7 +90,7 @@ inline void runForked(const std::function<void()>& body, int timeoutSeconds = 12
         if (ready > 0) {
             const ssize_t n = ::read(fds[0], buf, sizeof(buf));
             if (n > 0) {
-                failures.append(buf, static_cast<size_t>(n));
+                received.append(buf, static_cast<size_t>(n));
                 continue;
             }
             if (n == 0) break;
@@ -92,15 +105,25 @@ inline void runForked(const std::function<void()>& body, int timeoutSeconds = 12
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             ended = true;
-            failures += "child did not end in time\n";
+            received += std::string(1, CHILD_FAILED) + "child did not end in time\n" + '\0';
             break;
         }
     }
     ::close(fds[0]);
     if (!ended) ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "child ended abnormally, status " << status;
+    // A record cut short (the child died writing it) counts as a failure.
+    std::string failures, skips;
+    for (size_t at = 0; at < received.size();) {
+        size_t nul = received.find('\0', at);
+        if (nul == std::string::npos) nul = received.size();
+        const std::string record = received.substr(at, nul - at);
+        if (!record.empty()) (record[0] == CHILD_SKIPPED ? skips : failures) += record.substr(1);
+        at = nul + 1;
+    }
+    const bool cleanEnd = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(cleanEnd) << "child ended abnormally, status " << status;
     EXPECT_TRUE(failures.empty()) << failures;
+    if (cleanEnd && failures.empty() && !skips.empty()) GTEST_SKIP() << skips;
 }
 
 }  // namespace testing_support

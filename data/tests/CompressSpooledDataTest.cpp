@@ -148,7 +148,8 @@ TEST_F(CompressSpooledDataTest, AnArchiveThatCannotBeWrittenIsAStatusNotAnExcept
     int status = -1;
     EXPECT_NO_THROW(status = CompressSpooledData::compress(readOnly, {a}, {"a.txt"}, &client));
     ::close(readOnly);
-    EXPECT_NE(0, status);
+    // The archive file cannot be created on a descriptor not open for writing.
+    EXPECT_EQ(1, status);
 }
 
 }  // namespace

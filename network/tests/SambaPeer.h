@@ -141,16 +141,44 @@ inline bool peerNameServerAnswers() {
     }, std::chrono::seconds(40));
 }
 
+// A PID namespace of its own for the daemons of one peer: smbd starts
+// samba-dcerpcd and its rpcd_* helpers on demand, and they outlive smbd and
+// leave its process group. Whatever runs inside ends with the namespace's
+// first process, a sleeping holder, when the object goes.
+class PidNamespace {
+public:
+    explicit PidNamespace(const std::string& folder) {
+        const std::string ready = folder + "/pid-namespace-ready";
+        holder.reset(new ChildProcess({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+                                       "touch '" + ready + "' && exec /bin/sleep 3600"}));
+        // Entered only once the holder is its first process: the namespace
+        // ends when that one does.
+        started = waitUntil([&] { return pathExists(ready); }, std::chrono::seconds(30));
+    }
+
+    bool isStarted() const { return started; }
+    // The words that run a program inside.
+    std::vector<std::string> enter() const {
+        return {"/usr/bin/nsenter", "--pid=/proc/" + std::to_string(holder->pid()) + "/ns/pid_for_children", "--"};
+    }
+
+private:
+    std::unique_ptr<ChildProcess> holder;
+    bool started = false;
+};
+
 // smbd with the shares "pub" (guest), "priv" (vtest_alice only) and the
 // hidden "admin$", all on the folder share(); nmbd when asked. PASSWORD is
-// the default of SambaOptions::password.
+// the default of SambaOptions::password. Both run in a PID namespace of the
+// peer's own, so nothing they start stays after the peer.
 class SambaPeer {
 public:
     static constexpr const char* USER = "vtest_alice";
     static constexpr const char* PASSWORD = "Samba-Pass-7";
 
-    explicit SambaPeer(const SambaOptions& options = SambaOptions()) {
+    explicit SambaPeer(const SambaOptions& options = SambaOptions()) : processes(dir.path) {
         ::chmod(dir.path.c_str(), 0755);
+        if (!processes.isStarted()) return;
         for (const char* sub : {"share", "private", "lock", "state", "cache", "log", "pid", "ncalrpc"})
             ::mkdir((dir / sub).c_str(), 0755);
         ::chmod((dir / "private").c_str(), 0700);
@@ -213,8 +241,11 @@ private:
 
     std::unique_ptr<ChildProcess> start(const std::string& program, const SambaOptions& o,
                                         const std::string& output) {
-        std::vector<std::string> words;
-        if (!o.namespacePid.empty()) words = {"/usr/bin/nsenter", "-t", o.namespacePid, "-n"};
+        std::vector<std::string> words = processes.enter();
+        if (!o.namespacePid.empty())
+            for (const std::string& w : {std::string("/usr/bin/nsenter"), std::string("-t"), o.namespacePid,
+                                         std::string("-n")})
+                words.push_back(w);
         for (const std::string& w : {program, std::string("-F"), std::string("--no-process-group"),
                                      std::string("--debug-stdout"), std::string("-d1"),
                                      std::string("-s"), dir / "smb.conf"})
@@ -225,6 +256,8 @@ private:
     }
 
     TempDir dir;
+    // Ends after the daemons, taking what they left with it.
+    PidNamespace processes;
     std::unique_ptr<ChildProcess> smbd;
     std::unique_ptr<ChildProcess> nmbd;
     bool started = false;

@@ -307,21 +307,31 @@ bool alive(pid_t pid) {
 }
 
 TEST_F(ViewOnlyTest, ConverterPastItsTimeOutIsKilledWithItsChildren) {
-    ViewOnly::Timing timing = ViewOnly::getTiming();
-    timing.conversionTimeoutMillis = 500;
-    ViewOnly::setTiming(timing);
     mode("SLEEP=300\nCHILD=1");
-    std::string outDir;
-    const auto start = Clock::now();
-    try {
-        convert(source, outDir);
-        FAIL() << "no exception";
-    } catch (const view_only_conversion_exception& e) {
-        EXPECT_STREQ(e.what(), "Conversion failure, error code=-2");
+    // The stand-in must have started its child before the time-out strikes;
+    // on a loaded machine it may not have within 500 ms, so the time-out
+    // doubles until a run left the child's pid (at most about 2 minutes).
+    std::string pidText;
+    for (int64_t timeout = 500; pidText.empty() && timeout <= 64000; timeout *= 2) {
+        ViewOnly::Timing timing = ViewOnly::getTiming();
+        timing.conversionTimeoutMillis = timeout;
+        ViewOnly::setTiming(timing);
+        ::unlink((tools / "child.pid").c_str());
+        std::string outDir;
+        const auto start = Clock::now();
+        try {
+            convert(source, outDir);
+            ADD_FAILURE() << "no exception";
+            return;
+        } catch (const view_only_conversion_exception& e) {
+            EXPECT_STREQ(e.what(), "Conversion failure, error code=-2");
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(timeout) + std::chrono::seconds(30));
+        pidText = readAll(tools / "child.pid");
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
-    const pid_t child = static_cast<pid_t>(std::stol(readAll(tools / "child.pid")));
-    EXPECT_TRUE(waitUntil([&] { return !alive(child); }));
+    ASSERT_FALSE(pidText.empty()) << "the stand-in never started its child";
+    const pid_t child = static_cast<pid_t>(std::stol(pidText));
+    EXPECT_TRUE(waitUntil([&] { return !alive(child); }, std::chrono::minutes(1)));
     if (alive(child)) ::kill(child, SIGKILL);
     EXPECT_EQ(entries(temp.path), 0u);
 }

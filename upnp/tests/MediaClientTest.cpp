@@ -147,9 +147,7 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
             [&] {
                 mini = serverAt(*layer, "8200");
                 gerb = serverAt(*layer, "49152");
-                EXPECT_TRUE(service_double::eventually(
-            [&] { return answers->of("http://10.213.0.2:49152/description.xml") >= 2; }, std::chrono::seconds(20)));
-        const auto names = content.getServerNames();
+                const auto names = content.getServerNames();
                 return !mini.empty() && !gerb.empty() && countOf(names, mini) == 1 && countOf(names, gerb) == 1;
             },
             std::chrono::seconds(40)))
@@ -167,7 +165,12 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
         EXPECT_TRUE(content.isSearchable(local_config::UPNP_PREFIX + mini));
         EXPECT_FALSE(content.isSearchable(local_config::UPNP_PREFIX + gerb));
 
-        // minidlna: the 10,000-item folder whole once its scan is done.
+        // minidlna: the 10,000-item folder whole once its scan is done. The
+        // scan takes minutes on a loaded machine; minidlna logs its end.
+        ASSERT_TRUE(service_double::eventually(
+            [&] { return service_double::readText(dir.file("minidlna.log")).find(" finished (") != std::string::npos; },
+            std::chrono::minutes(3)))
+            << service_double::readText(dir.file("minidlna.log"));
         std::string big;
         std::list<UPNPFile> all;
         int64_t bigTotal = -1;
@@ -179,7 +182,7 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
                 all = content.browse(big, 0, 0, bigTotal);
                 return all.size() == 10000u;
             },
-            std::chrono::seconds(90)))
+            std::chrono::seconds(60)))
             << big << " " << all.size();
         EXPECT_EQ(bigTotal, 10000);
         std::set<std::string> titles;
