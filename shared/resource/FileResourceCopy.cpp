@@ -120,8 +120,9 @@ void copyContent(User* user, bool sourceInMount, const File& from, const File& t
     if (::fstat(input.fd, &status) != 0) throwCopyError("Unable to read the source", from, to, errno);
     if (!S_ISREG(status.st_mode)) throwCopyError("The source is not a regular file", from, to, EINVAL);
 
+    // Without overwrite O_EXCL refuses whatever is there, the source included.
     struct stat existing {};
-    if (entryStatus(to.getPath(), existing) && sameEntry(existing, status))
+    if (overwrite && entryStatus(to.getPath(), existing) && sameEntry(existing, status))
         throwCopyError("The target is the source itself", from, to, EEXIST);
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
     // The source's permission bits; set-id and sticky bits are not carried.
