@@ -93,10 +93,18 @@ bool makeSources() {
     if (::mkdir((g_dir + "/dst").c_str(), 0755) != 0) return false;
     for (const int files : kTreeSizes)
         if (!makeTree(files)) return false;
-    return makeLargeFile();
+    const bool made = makeLargeFile();
+    ::sync();
+    return made;
 }
 
-void clearDestination() { bench_support::runQuietly({"/bin/rm", "-rf", g_dir + "/dst"}); ::mkdir((g_dir + "/dst").c_str(), 0755); }
+// Outside the timing: the next run starts with an empty destination and no
+// dirty pages of the last one still being written back.
+void clearDestination() {
+    bench_support::runQuietly({"/bin/rm", "-rf", g_dir + "/dst"});
+    ::mkdir((g_dir + "/dst").c_str(), 0755);
+    ::sync();
+}
 
 // source: "/tree-N" or "/large.bin"; expected: the files the record counts.
 void BM_Handler(benchmark::State& state, const std::string& source, int expected) {

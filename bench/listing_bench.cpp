@@ -1,84 +1,81 @@
-// Listing a folder of 100,000 files through the resource handler (every
-// entry described, as GET_CHILDREN does), whole and in pages of 1000, beside
-// find printing size, time and path of each entry in the same run.
-// Aim: the whole listing within 1.5x find's time.
+// Listing a folder through the resource handler (every entry described, as
+// GET_CHILDREN does) in pages of 1000, each page's reply JSON built and
+// written as the control connection writes it (one compressed frame, here to
+// /dev/null), beside find printing size, time and path of each entry in the
+// same run; folders of 1,000, 10,000 and 100,000 files. Each row is the
+// median of the repetitions (5 unless --benchmark_repetitions says
+// otherwise), the rows interleaved.
+// Aims: the paged listing with its JSON within 1.2x find's time at 100,000;
+// time per entry flat within 1.5x from 1,000 to 100,000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "common/CompressedFrame.h"
+#include "shared/lightAPI/Response.h"
+#include "shared/lightAPI/Vocabulary.h"
 #include "shared/resource/FileResourceHandler.h"
-
-extern char** environ;
 
 namespace {
 
-constexpr int FILES = 100000;
+const int kSizes[] = {1000, 10000, 100000};
+constexpr int kPage = 1000;
 std::string g_dir;
+int g_devnull = -1;
 
-bool makeFolder() {
+std::string folderOf(int files) { return "/d-" + std::to_string(files); }
+
+bool makeFolders() {
     char tmpl[] = "/tmp/listingbench.XXXXXX";
     if (!::mkdtemp(tmpl)) return false;
     g_dir = tmpl;
-    const std::string folder = g_dir + "/d";
-    if (::mkdir(folder.c_str(), 0755) != 0) return false;
-    for (int i = 0; i < FILES; ++i) {
-        const std::string path = folder + "/file-" + std::to_string(i) + (i % 3 ? ".txt" : ".jpg");
-        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-        if (fd < 0) return false;
-        ::close(fd);
+    for (const int files : kSizes) {
+        const std::string folder = g_dir + folderOf(files);
+        if (::mkdir(folder.c_str(), 0755) != 0) return false;
+        for (int i = 0; i < files; ++i) {
+            const std::string path = folder + "/file-" + std::to_string(i) + (i % 3 ? ".txt" : ".jpg");
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+            if (fd < 0) return false;
+            ::close(fd);
+        }
     }
     return true;
 }
 
-// find's output goes to /dev/null.
-int runFind() {
-    return bench_support::runQuietly(
-        {"/usr/bin/find", g_dir + "/d", "-maxdepth", "1", "-printf", "%s %T@ %p\n"});
-}
-
-void BM_Handler(benchmark::State& state) {
-    tov_shared::FileResourceHandler handler(g_dir, tov_shared::FileResourceHandler::THUMBNAILS_ALL);
-    for (auto _ : state) {
-        const tov_shared::GetChildrenResponse listing = handler.getChildren("/d", tov_shared::LightPagination(), false);
-        if (listing.getChildCount() != FILES) {
-            state.SkipWithError("wrong entry count");
-            break;
-        }
-        benchmark::DoNotOptimize(listing.getList().size());
-    }
-}
-
-void BM_HandlerPaged(benchmark::State& state) {
+void BM_Handler(benchmark::State& state, int files) {
     tov_shared::FileResourceHandler handler(g_dir, tov_shared::FileResourceHandler::THUMBNAILS_ALL);
     for (auto _ : state) {
         int64_t token = 0;
         size_t seen = 0;
-        for (int page = 0; page <= FILES / 1000 + 1; ++page) {
+        for (int page = 0; page <= files / kPage + 1; ++page) {
             const tov_shared::GetChildrenResponse listing =
-                handler.getChildren("/d", tov_shared::LightPagination(token, 1000), true);
+                handler.getChildren(folderOf(files), tov_shared::LightPagination(token, kPage), true);
             seen += listing.getList().size();
             token = listing.getPageToken();
+            const std::string json = tov_shared::Response(tov_shared::OK, 1, listing).toJSON() + "\n";
+            uint64_t length = 0;
+            const std::unique_ptr<uint8_t[]> frame = tov_shared::CompressedFrame::encode(
+                reinterpret_cast<const uint8_t*>(json.data()), json.size(), length);
+            if (::write(g_devnull, frame.get(), length) != static_cast<ssize_t>(length)) state.SkipWithError("write");
             if (token == 0) break;
         }
-        if (seen != static_cast<size_t>(FILES)) {
+        if (seen != static_cast<size_t>(files)) {
             state.SkipWithError("wrong entry count");
             break;
         }
     }
 }
 
-void BM_Find(benchmark::State& state) {
+void BM_Find(benchmark::State& state, int files) {
     for (auto _ : state) {
-        if (runFind() != 0) {
+        if (bench_support::runQuietly({"/usr/bin/find", g_dir + folderOf(files), "-maxdepth", "1", "-printf",
+                                       "%s %T@ %p\n"}) != 0) {
             state.SkipWithError("find failed");
             break;
         }
@@ -88,30 +85,44 @@ void BM_Find(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (!makeFolder()) {
-        std::fprintf(stderr, "cannot make the folder of %d files\n", FILES);
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!given) args.push_back(&repetitions[0]);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.push_back(&interleave[0]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    g_devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (g_devnull < 0 || !makeFolders()) {
+        std::fprintf(stderr, "cannot make the folders\n");
         return 1;
     }
-    benchmark::RegisterBenchmark("handler", BM_Handler)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("handler_paged", BM_HandlerPaged)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("find", BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (const int files : kSizes) {
+        const std::string n = std::to_string(files);
+        benchmark::RegisterBenchmark(("handler " + n).c_str(), BM_Handler, files)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("find " + n).c_str(), BM_Find, files)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto handler = reporter.times.find("handler");
-    const auto paged = reporter.times.find("handler_paged");
-    const auto find = reporter.times.find("find");
-    if (handler != reporter.times.end() && paged != reporter.times.end() && find != reporter.times.end())
-        std::printf("%d files: handler %.1f ms, paged by 1000 %.1f ms, find %.1f ms: %.2fx and %.2fx find's time "
-                    "(aim <= 1.5)\n",
-                    FILES, handler->second, paged->second, find->second, handler->second / find->second,
-                    paged->second / find->second);
+    std::printf("median of %zu repetitions, pages of %d with their reply JSON:\n", reporter.repetitions("handler 1000"),
+                kPage);
+    double first = 0;
+    for (const int files : kSizes) {
+        const std::string n = std::to_string(files);
+        const double ours = reporter.medianOf("handler " + n), find = reporter.medianOf("find " + n);
+        if (ours <= 0 || find <= 0) continue;
+        const double perEntry = ours * 1e3 / files;
+        if (first == 0) first = perEntry;
+        std::printf("%7d entries: handler %8.1f ms (%.2f us per entry, %.2fx the 1,000-entry figure, aim <= 1.5) | "
+                    "find %8.1f ms | %.2fx find's time%s\n",
+                    files, ours, perEntry, perEntry / first, find, ours / find,
+                    files == 100000 ? " (aim <= 1.2)" : "");
+    }
     std::fflush(stdout);
-    const std::string folder = g_dir;
-    std::vector<char*> args = {const_cast<char*>("/bin/rm"), const_cast<char*>("-rf"),
-                               const_cast<char*>(folder.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) ::waitpid(pid, nullptr, 0);
+    bench_support::runQuietly({"/bin/rm", "-rf", g_dir});
     benchmark::Shutdown();
     return 0;
 }

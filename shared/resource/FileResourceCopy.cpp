@@ -115,8 +115,9 @@ void copyContent(User* user, const File& from, const File& to, bool overwrite) {
     struct stat status {};
     if (::fstat(input.fd, &status) != 0) throwCopyError("Unable to read the source", from, to, errno);
 
+    // Without overwrite O_EXCL refuses whatever is there, the source included.
     struct stat existing {};
-    if (entryStatus(to.getPath(), existing) && sameEntry(existing, status))
+    if (overwrite && entryStatus(to.getPath(), existing) && sameEntry(existing, status))
         throwCopyError("The target is the source itself", from, to, EEXIST);
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
     // The source's permission bits; set-id and sticky bits are not carried.

@@ -50,17 +50,28 @@ void FileResourceHandler::enumerateMeta(int64_t requestID, IMonitoredRequestTabl
                                         const std::string& virtualPath, const std::string& localPath,
                                         bool includeHidden, MetaCounts& counts) {
     const File entry(localPath);
-    bool link = false;
     bool folder = false;
-    try {
-        link = entry.isSymlink();
-        folder = !link && entry.isDirectory();
+    // One lstat answers for a link, a folder or a file readable as the
+    // thread is; anything else takes File's queries with their group retry.
+    struct stat status {};
+    if (::lstat(localPath.c_str(), &status) == 0 &&
+        (S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode) || S_ISREG(status.st_mode))) {
+        folder = S_ISDIR(status.st_mode);
         if (!folder) {
-            counts.bytes += link ? linkSize(localPath) : entry.size();
+            counts.bytes += static_cast<uint64_t>(status.st_size);
             ++counts.files;
         }
-    } catch (const boost::system::error_code& error) {
-        throwStatusFailure(localPath, error);
+    } else {
+        try {
+            const bool link = entry.isSymlink();
+            folder = !link && entry.isDirectory();
+            if (!folder) {
+                counts.bytes += link ? linkSize(localPath) : entry.size();
+                ++counts.files;
+            }
+        } catch (const boost::system::error_code& error) {
+            throwStatusFailure(localPath, error);
+        }
     }
     if (folder) {
         try {
