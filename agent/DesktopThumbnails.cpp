@@ -15,6 +15,7 @@
 #include "common/File.h"
 #include "common/FileTools.h"
 #include "common/MimeTypeMap.h"
+#include "common/RegularFile.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "thumbs/EpegThumbs.h"
@@ -42,16 +43,7 @@ const int LINE_BUFFER = 4096;
 
 // The source as the caller's identity may read it: a regular file only, so
 // a FIFO or a device never blocks or feeds the generators. -1 when refused.
-int openSource(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int openSource(const std::string& path) { return openRegularFile(path, O_RDONLY, true); }
 
 // The extension for the tool's copy: the source's, lower-cased, when it is
 // plain letters and digits. The tool never sees the source's name, so no
