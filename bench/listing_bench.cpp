@@ -67,7 +67,7 @@ void BM_HandlerPaged(benchmark::State& state) {
                 handler.getChildren("/d", tov_shared::LightPagination(token, 1000), true);
             seen += listing.getList().size();
             token = listing.getPageToken();
-            if (token == 0) break;
+            if (listing.getList().size() < 1000) break;
         }
         if (seen != static_cast<size_t>(FILES)) {
             state.SkipWithError("wrong entry count");
