@@ -11,6 +11,7 @@
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
+#include "config/StatusCodeCmd.h"
 
 namespace tov_shared {
 
@@ -142,9 +143,9 @@ DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& us
     Desktop* desktop = nullptr;
     try {
         user->impersonate();
-        // The resources command of the utility script runs here for this user
-        // once the administration server's status command is part of the
-        // agent.
+        // The account's storage resources are fresh before its device is
+        // built; the list itself is not needed here.
+        StatusCodeCmd::getResources(user.get());
         desktop = new Desktop(id, std::move(user), mspId, security, connectReason);
         // Registered, yet no retirement may begin before the start is done:
         // it would stop and delete what the start still builds.

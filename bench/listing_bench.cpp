@@ -63,7 +63,8 @@ void BM_Handler(benchmark::State& state, int files) {
             const std::unique_ptr<uint8_t[]> frame = tov_shared::CompressedFrame::encode(
                 reinterpret_cast<const uint8_t*>(json.data()), json.size(), length);
             if (::write(g_devnull, frame.get(), length) != static_cast<ssize_t>(length)) state.SkipWithError("write");
-            if (token == 0) break;
+            // The last page's token is the folder's entry count, not 0.
+            if (listing.getList().size() < static_cast<size_t>(kPage)) break;
         }
         if (seen != static_cast<size_t>(files)) {
             state.SkipWithError("wrong entry count");

@@ -273,8 +273,8 @@ void HTTPSocket::readTextBody() {
     lastCount = static_cast<int64_t>(content.size());
 }
 
-void HTTPSocket::deliverBinary() {
-    const std::size_t n = responseBuffer.size();
+void HTTPSocket::deliverBinary(std::size_t limit) {
+    const std::size_t n = std::min(responseBuffer.size(), limit);
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[n > 0 ? n : 1]);
     if (n > 0) std::memcpy(bytes.get(), responseBuffer.data().data(), n);
     responseBuffer.consume(n);
@@ -354,5 +354,25 @@ int64_t HTTPSocket::readBinary(uint64_t expected, bool withHeaders, uint64_t thr
 }
 
 int64_t HTTPSocket::readHeaders() { return readResponse(true, false, 0, true, 0); }
+
+int64_t HTTPSocket::readAvailable(uint64_t limit) {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    ensureServiceIdle();
+    if (!connected) {
+        ZLOG_WARNING << "Read attempted on unconnected socket";
+        return -1;
+    }
+    const std::size_t most = static_cast<std::size_t>(std::min<uint64_t>(limit, SIZE_MAX));
+    try {
+        if (responseBuffer.size() == 0) receiveSome("HTTP binary content read failed: ", most);
+    } catch (const boost::system::system_error&) {
+        return -1;
+    } catch (const io_exception& e) {
+        ZLOG_WARNING << e.what();
+        return -1;
+    }
+    deliverBinary(most);
+    return lastCount;
+}
 
 }  // namespace tov_shared

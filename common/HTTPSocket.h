@@ -128,6 +128,11 @@ public:
     int64_t readBinary(uint64_t expectedLength, bool withHeaders, uint64_t binaryThreshold);
     // Status line and headers only (status 200); 0 on success.
     int64_t readHeaders();
+    // Raw bytes as they come: those already buffered, else what one receive
+    // brings, at most limit of them into getBinaryContent(); the rest stays
+    // buffered. 0 at end of stream, -1 when not connected or on a failed
+    // receive.
+    int64_t readAvailable(uint64_t limit);
 
     // ---- Streaming GET (HTTPSocketStream.cpp) ----
     // Takes the body bytes as they arrive; false refuses them and ends the read.
@@ -255,7 +260,7 @@ private:
     bool receiveSome(const char* failurePrefix, std::size_t limit = 0);
     void readTextBody();
     void readBinaryBody(uint64_t expected);
-    void deliverBinary();
+    void deliverBinary(std::size_t limit = SIZE_MAX);
     void addParameters(const Parameters& params);
     std::string requestTarget(bool withQuery, bool masked);
     std::string queryText(bool masked);

@@ -20,6 +20,7 @@
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "common/local_config.h"
+#include "config/ConfigTree.h"
 #include "config/IDirectoryServers.h"
 #include "crypto/ZCrypto.h"
 #include "shared/lightAPI/DeviceID.h"
@@ -40,17 +41,17 @@ const char* const BROKEN_COPY_SUFFIX = ".bad";
 ptree::path_type keyPath(const std::string& key) { return ptree::path_type(key, '.'); }
 
 // Fallback, then the legacy key, then the current key; a value that does
-// not convert is as good as absent.
+// not convert is as good as absent (and named by the tree).
 template <typename T>
-T readValue(const ptree& tree, const std::string& key, const char* legacy, T fallback) {
+T readValue(ConfigTree& tree, const std::string& key, const char* legacy, T fallback) {
     if (legacy != nullptr) {
-        if (boost::optional<T> value = tree.get_optional<T>(keyPath(legacy))) fallback = *value;
+        if (boost::optional<T> value = tree.get<T>(legacy, fallback)) fallback = *value;
     }
-    if (boost::optional<T> value = tree.get_optional<T>(keyPath(key))) fallback = *value;
+    if (boost::optional<T> value = tree.get<T>(key, fallback)) fallback = *value;
     return fallback;
 }
 
-std::string readText(const ptree& tree, const std::string& key, const char* legacy,
+std::string readText(ConfigTree& tree, const std::string& key, const char* legacy,
                      const std::string& fallback) {
     return readValue<std::string>(tree, key, legacy, fallback);
 }
@@ -171,7 +172,7 @@ void applyOverride(const std::string& value, std::string& target, const char* me
     ZLOG_INFO << message << value;
 }
 
-void readPlainKeys(const ptree& tree, CfgSettings& s) {
+void readPlainKeys(ConfigTree& tree, CfgSettings& s) {
     s.setVersion(readText(tree, "vessolin.version", "version", s.getVersion()));
     s.setPort(readValue<int32_t>(tree, "vessolin.port", "port", s.getPort()));
     s.setSslPort(readValue<int32_t>(tree, "vessolin.ssl-port", "ssl-port", s.getSslPort()));
@@ -265,7 +266,7 @@ void readPlainKeys(const ptree& tree, CfgSettings& s) {
     s.setLdapForceFail(readValue<int32_t>(tree, "ldap.forcefail", nullptr, s.getLdapForceFail()));
 }
 
-void readLdapServers(const ptree& tree) {
+void readLdapServers(ConfigTree& tree) {
     IDirectoryServers* directory = IDirectoryServers::installed();
     if (!directory) return;
     for (size_t n = 1;; ++n) {
@@ -285,7 +286,7 @@ void readLdapServers(const ptree& tree) {
     }
 }
 
-void readBlockPaths(const ptree& tree, CfgSettings& s) {
+void readBlockPaths(ConfigTree& tree, CfgSettings& s) {
     for (size_t n = 1;; ++n) {
         const std::string path = readText(tree, "filters." + numbered("block-path", n), nullptr, "");
         if (path.empty()) break;
@@ -293,7 +294,7 @@ void readBlockPaths(const ptree& tree, CfgSettings& s) {
     }
 }
 
-void readAccounts(const ptree& tree, CfgSettings& s) {
+void readAccounts(ConfigTree& tree, CfgSettings& s) {
     for (size_t n = 1;; ++n) {
         const std::string section = numbered("account", n) + ".";
         const std::string code = readText(tree, section + "code", nullptr, "");
@@ -422,12 +423,12 @@ bool DataHandler::readSettings(bool legacy) {
     ZLOG_INFO << "Reading configuration path: " << path;
     std::string failure;
     try {
-        ptree tree;
-        boost::property_tree::read_ini(path, tree, std::locale());
+        ConfigTree tree(path);
         readPlainKeys(tree, settings);
         readLdapServers(tree);
         readBlockPaths(tree, settings);
         readAccounts(tree, settings);
+        tree.reportUnread();
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -507,14 +508,15 @@ void DataHandler::upgradeSettings() {
 
 void DataHandler::readLoggingSettings() {
     try {
+        // No logger yet: the full read names what is dropped.
         ptree tree;
         boost::property_tree::read_ini(FileTools::getConfigFile(""), tree, std::locale());
         settings.setLoggingConsole(
-            readValue<bool>(tree, "logging.console", nullptr, settings.getLoggingConsole()));
+            tree.get_optional<bool>(keyPath("logging.console")).value_or(settings.getLoggingConsole()));
         settings.setLoggingFile(
-            readValue<bool>(tree, "logging.file", nullptr, settings.getLoggingFile()));
+            tree.get_optional<bool>(keyPath("logging.file")).value_or(settings.getLoggingFile()));
         settings.setLoggingLevel(
-            readText(tree, "logging.level", nullptr, settings.getLoggingLevel()));
+            tree.get_optional<std::string>(keyPath("logging.level")).value_or(settings.getLoggingLevel()));
     } catch (...) {
         // No logger yet; the defaults stand.
     }

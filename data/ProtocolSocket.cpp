@@ -64,8 +64,7 @@ const uint8_t* ProtocolSocket::readBinary(int64_t expectedLength) {
 
 const uint8_t* ProtocolSocket::readBinaryUpTo(int64_t bufferSize, int64_t& count) {
     ZLOG_TRACE << "Reading binary data, unknown length, buffer size=" << bufferSize << " bytes";
-    // Threshold 1: deliver as soon as anything has arrived.
-    count = socket->readBinary(0, false, 1);
+    count = bufferSize > 0 ? socket->readAvailable(static_cast<uint64_t>(bufferSize)) : 0;
     ZLOG_TRACE << "Read binary data, bytes=" << count;
     return count > 0 ? socket->getBinaryContent() : nullptr;
 }

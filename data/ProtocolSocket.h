@@ -38,10 +38,11 @@ public:
     // Exactly expectedLength raw bytes, in the socket's buffer (valid until
     // its next binary read), or null on a short or failed read.
     const uint8_t* readBinary(int64_t expectedLength);
-    // What arrives (at least one byte) in the socket's buffer; count gets the
-    // number of bytes there, which may exceed bufferSize when the socket had
-    // already buffered more: use count, not bufferSize. Null when nothing was
-    // read: count 0 at end of stream, negative after a failed read.
+    // What arrives, at least one byte and at most bufferSize, in the
+    // socket's buffer; bytes already received come first and without a
+    // wait, and the rest stays for the next read. count gets the number.
+    // Null when nothing was read: count 0 at end of stream, negative after a
+    // failed read.
     const uint8_t* readBinaryUpTo(int64_t bufferSize, int64_t& count);
     // One line without its "\n": its length, 0 at end of stream, -1 when not
     // connected.

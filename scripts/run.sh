@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds vessolin and vessolin.connector, lays out a temporary installation
-# folder (both programs, vessolinapp/, a version marker and a default
+# folder (both programs, vessolinapp/, a version marker, the network tools
+# arp-scan and mount.cifs, the view-only converter and a default
 # configuration) and runs the updater vessolin in the foreground; it starts
 # and supervises the agent.
 #   scripts/run.sh [host=https://...]   updater arguments (the update server)
@@ -25,6 +26,19 @@ cp "$build/agent/vessolin.connector" "$install/vessolin.connector"
 cp "$build/updater/vessolin" "$install/vessolin"
 chmod 0755 "$install/vessolin.connector" "$install/vessolin"
 ls "$install"/vessolin.version.* >/dev/null 2>&1 || touch "$install/vessolin.version.2.0.0"
+
+# The agent takes arp-scan and mount.cifs from the installation folder and
+# runs them only when root owns them and no one else may write them:
+# root-owned copies of the Debian packages' programs.
+for tool in arp-scan mount.cifs; do
+  found=$(PATH=/usr/sbin:/sbin:/usr/bin:/bin command -v "$tool") || { echo "$tool not found" >&2; exit 1; }
+  install -o root -g root -m 0755 "$found" "$install/$tool"
+done
+
+# View-only conversion: LibreOffice through the project's converter, at the
+# default "view-only.location".
+install -d -o root -g root -m 0755 "$install/doc_convert" "$install/doc_convert/pdftron"
+install -o root -g root -m 0755 thumbs/soffice_converter.sh "$install/doc_convert/pdftron/doconvert"
 
 # Default configuration: administration ports, logging to the console and to
 # $install/.vessolin/vessolin.core.<N>.log. It holds pairings later: keep it private.

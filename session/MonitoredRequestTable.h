@@ -1,8 +1,8 @@
 // The progress records of one session's background requests (delete, copy,
-// move), by request id, for MONITOR_UPDATE to poll. Reading never removes a
-// record; a completed record goes 10 minutes after it completed, and past
-// the cap the oldest completed records go first, so a long session keeps a
-// bounded table. Records still running are never dropped.
+// move), by request id, for MONITOR_UPDATE to poll. Records live as long as
+// the session: reading never removes one, and none expires. Only the bound
+// drops records: past it the record that completed first goes, so a long
+// session keeps a bounded table; records still running are never dropped.
 //
 // Every operation holds the table's own lock, the innermost of the session's
 // locks: nothing else is taken while it is held.
@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 
@@ -21,12 +20,9 @@ namespace tov_shared {
 
 class MonitoredRequestTable : public IMonitoredRequestTable {
 public:
-    static constexpr int64_t COMPLETED_LIFETIME_MS = 10 * 60 * 1000;
     static constexpr std::size_t DEFAULT_CAPACITY = 1000;
 
-    // clock gives milliseconds on a steady scale (the steady clock by default).
-    explicit MonitoredRequestTable(std::size_t capacity = DEFAULT_CAPACITY,
-                                   std::function<int64_t()> clock = nullptr);
+    explicit MonitoredRequestTable(std::size_t capacity = DEFAULT_CAPACITY);
     MonitoredRequestTable(const MonitoredRequestTable&) = delete;
     MonitoredRequestTable& operator=(const MonitoredRequestTable&) = delete;
 
@@ -41,12 +37,12 @@ public:
 private:
     struct Entry {
         GetMonitoredResponse record;
-        int64_t completedAt = -1;  // clock reading when first seen complete
+        uint64_t completion = 0;  // order of first completion; 0 while running
     };
-    void prune(int64_t now);
+    void bound();
 
-    std::size_t capacity;
-    std::function<int64_t()> clock;
+    const std::size_t capacity;
+    uint64_t completions = 0;
     std::map<int64_t, Entry> records;
     std::recursive_mutex mtx;
 };

@@ -22,7 +22,6 @@
 #include "common/User.h"
 #include "common/Utilities.h"
 #include "common/ZLog.h"
-#include "common/ZavicLibrary.h"
 #include "config/DataHandler.h"
 #include "thumbs/IViewOnlyKeepAlive.h"
 #include "thumbs/PrivateFolder.h"
@@ -249,14 +248,10 @@ std::string ViewOnly::runConversion(int input, const std::string& source, const 
 
     const std::string debugCopy = DataHandler::getSettings()->getViewOnlyDebug();
     if (!debugCopy.empty()) {
-        if (!ZavicLibrary::debug) {
-            ZLOG_INFO << "View only debug copy ignored outside debug mode: " << debugCopy;
-        } else {
-            ZLOG_WARNING << "Copying conversion to debug file: " << debugCopy;
-            FileDescriptor converted(::open(result.c_str(), O_RDONLY | O_CLOEXEC));
-            if (converted.get() < 0) throw view_only_conversion_exception(systemError("Cannot open", result));
-            copyFromDescriptor(converted.get(), debugCopy, true);
-        }
+        ZLOG_INFO << "Copying conversion to debug file: " << debugCopy;
+        FileDescriptor converted(::open(result.c_str(), O_RDONLY | O_CLOEXEC));
+        if (converted.get() < 0) throw view_only_conversion_exception(systemError("Cannot open", result));
+        copyFromDescriptor(converted.get(), debugCopy, true);
     }
     return result;
 }

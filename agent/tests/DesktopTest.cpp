@@ -29,8 +29,10 @@
 #include "common/Exceptions.h"
 #include "common/FileTools.h"
 #include "common/TimeTools.h"
+#include "common/User.h"
 #include "common/local_config.h"
 #include "config/DataHandler.h"
+#include "config/StatusCodeCmd.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "trigger/TriggerLogic.h"
 #include "tests/peer/ServiceDouble.h"
@@ -119,6 +121,32 @@ TEST_F(DesktopTest, ValidUserStartsEnabledAndRegisteredAndTheThreadGetsItsIdenti
     const auto roots = device->getDeviceRoots();
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots.at("Computer"), "/");
+    EXPECT_EQ(currentFsuid(), ::geteuid());
+}
+
+// The account's resources command runs once per launch, as the account,
+// before its device exists; a refused account runs none.
+TEST_F(DesktopTest, ALaunchRunsTheResourcesCommandAsTheAccountBeforeTheDeviceIsBuilt) {
+    struct Run {
+        uid_t fsuid;
+        std::string user;
+        int devices;
+    };
+    std::vector<Run> runs;
+    StatusCodeCmd::setLastScriptExecute(0);
+    StatusCodeCmd::setResourceScriptRunner([&runs](User* user, std::atomic<int64_t>& lastRun) {
+        runs.push_back({currentFsuid(), user ? user->getName() : "", Desktop::instanceCount()});
+        lastRun.store(0);  // every launch finds the list stale
+    });
+    DeviceAdapter* device = launchAlice("CODE-S", ALICE_PASSWORD, true);
+    EXPECT_EQ(launchAlice("CODE-T", "wrong", false), nullptr);
+    StatusCodeCmd::setResourceScriptRunner(nullptr);
+    StatusCodeCmd::setLastScriptExecute(0);
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].fsuid, ::getpwnam(ALICE)->pw_uid);
+    EXPECT_EQ(runs[0].user, ALICE);
+    EXPECT_EQ(runs[0].devices, 0);
     EXPECT_EQ(currentFsuid(), ::geteuid());
 }
 

@@ -14,6 +14,7 @@
 #include "common/ZavicLibrary.h"
 #include "common/local_config.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
 #include "config/DataHandler.h"
 #include "config/SMBConfig.h"
 #include "config/tests/ConfigTestSupport.h"
@@ -389,6 +390,50 @@ TEST(DataHandlerTest, WriteIntoAMissingFolderFailsLoudly) {
         FileTools::setPaths(install.dir + "/vessolin.connector", "vessolinapp");
         EXPECT_NO_THROW(DataHandler::writeSettings());
         EXPECT_TRUE(exists(install.configFile()));
+    });
+}
+
+// What the reader drops is named once at WARNING; the fallbacks stand and
+// nothing the writer writes is ever named.
+TEST(DataHandlerTest, DroppedKeysAndValuesAreNamedOnce) {
+    runForked([] {
+        LogCapture& log = LogCapture::instance();
+        TempInstall install;
+        writeWhole(install.configFile(), fixture("dropped.ini"));
+        const CfgSettings defaults;
+        log.mark();
+        ASSERT_TRUE(DataHandler::readSettings(false));
+        const std::string lines = log.text();
+        const std::string file = "file=" + install.configFile();
+        const std::string expected[] = {
+            "Configuration key dropped, not known: " + file + ", section=, key=colour, line=2",
+            "Configuration key dropped, not known: " + file + ", section=vessolin, key=prot, line=6",
+            "Configuration key dropped, not known: " + file + ", section=account3, key=code, line=16",
+            "Configuration key dropped, not known: " + file + ", section=extras, key=thing, line=18",
+            "Configuration value dropped: key=vessolin.allow-edit, value=\"maybe\" is not a flag, using true",
+            "Configuration value dropped: key=vessolin.validate, value=\"12x\" is not a 64-bit number, using " +
+                std::to_string(defaults.getValidate()),
+            "Configuration value dropped: key=logging.console, value=\"yes\" is not a flag, using true",
+            "Configuration value dropped: key=account1.security, value=\"high\" is not a 32-bit number, using 0",
+        };
+        for (const std::string& line : expected) EXPECT_EQ(countOf(lines, line), 1u) << line << "\n" << lines;
+        EXPECT_EQ(countOf(lines, "Configuration key dropped"), 4u) << lines;
+        EXPECT_EQ(countOf(lines, "Configuration value dropped"), 4u) << lines;
+        CfgSettings& s = settings();
+        EXPECT_EQ(s.getPort(), 4100);
+        EXPECT_EQ(s.getVersion(), "1.0");
+        EXPECT_TRUE(s.getAllowEdit());
+        EXPECT_EQ(s.getValidate(), defaults.getValidate());
+        ASSERT_EQ(s.getAccounts().size(), 1u);
+        EXPECT_EQ(s.getAccounts()[0]->getSecurity(), 0);
+
+        // A file as the agent writes it names nothing.
+        configureGolden();
+        DataHandler::writeSettings();
+        settings().reset();
+        log.mark();
+        ASSERT_TRUE(DataHandler::readSettings(false));
+        EXPECT_EQ(countOf(log.text(), "Configuration "), 0u) << log.text();
     });
 }
 

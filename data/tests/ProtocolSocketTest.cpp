@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -119,6 +120,50 @@ TEST_F(ProtocolSocketTest, DataChannelHeaderRawBlocksAndShortReads) {
     EXPECT_EQ("456789", rest);
     EXPECT_EQ(nullptr, wrapper.readBinaryUpTo(64, count));
     EXPECT_EQ(0, count);
+    wrapper.close(true, false);
+}
+
+std::string burstBytes(size_t start, size_t count) {
+    std::string bytes;
+    for (size_t i = start; i < start + count; ++i) bytes += static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+// Bytes that arrived with the line are delivered at once, and no read hands
+// over more than its buffer holds; the rest waits for the next read.
+TEST_F(ProtocolSocketTest, ReadUpToNeverExceedsTheBufferNorWaitsForBytesAlreadyHere) {
+    connectTo("burst");
+    ProtocolSocket wrapper(socket.get());
+    ASSERT_EQ(wrapper.sendBinary(reinterpret_cast<const uint8_t*>("hello\n"), 6), 6);
+    std::string line;
+    ASSERT_GT(wrapper.readLine(line), 0);
+    ASSERT_EQ("READY", line);
+    std::string got;
+    const auto started = std::chrono::steady_clock::now();
+    for (int reads = 0; got.size() < 3000 && reads < 100; ++reads) {
+        int64_t count = -5;
+        const uint8_t* some = wrapper.readBinaryUpTo(1000, count);
+        ASSERT_NE(nullptr, some);
+        ASSERT_GT(count, 0);
+        ASSERT_LE(count, 1000);
+        got.append(reinterpret_cast<const char*>(some), static_cast<size_t>(count));
+    }
+    // The peer sends nothing more until it has the acknowledgement.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(burstBytes(0, 3000), got);
+    ASSERT_EQ(wrapper.sendBinary(reinterpret_cast<const uint8_t*>("ACK\n"), 4), 4);
+    got.clear();
+    for (int reads = 0; reads < 100; ++reads) {
+        int64_t count = -5;
+        const uint8_t* some = wrapper.readBinaryUpTo(64, count);
+        if (!some) {
+            EXPECT_EQ(0, count);
+            break;
+        }
+        ASSERT_LE(count, 64);
+        got.append(reinterpret_cast<const char*>(some), static_cast<size_t>(count));
+    }
+    EXPECT_EQ(burstBytes(3000, 500), got);
     wrapper.close(true, false);
 }
 

@@ -45,8 +45,10 @@ Failure classify(const std::exception& e) {
     return {EXCEPTION, ERROR_TYPE_NOT_SET};
 }
 
+const char* const OTHER_FAILURE = "Error caught during command iteration: ";
+
 // The WARNING line of a callback failure; null for the classes passed on
-// without one.
+// without one. OTHER_FAILURE marks the failures whose text stays inside.
 const char* callbackWarning(const std::exception& e) {
     if (dynamic_cast<const file_already_exist_exception*>(&e))
         return "File already exists error caught during command iteration: ";
@@ -70,7 +72,7 @@ const char* callbackWarning(const std::exception& e) {
         dynamic_cast<const silent_network_authentication_exception*>(&e) ||
         dynamic_cast<const thumbnail_exception*>(&e))
         return nullptr;
-    return "Error caught during command iteration: ";
+    return OTHER_FAILURE;
 }
 
 User* accountOf(Session* session) {
@@ -132,7 +134,11 @@ void CommandHandler::iterate(const std::string& path) {
             } catch (const std::exception& switchFailure) {
                 ZLOG_WARNING << "Identity switch after a failed command: " << switchFailure.what();
             }
-            if (const char* warning = callbackWarning(e)) ZLOG_WARNING << warning << e.what();
+            const char* const warning = callbackWarning(e);
+            if (warning) ZLOG_WARNING << warning << e.what();
+            // Its text may name internal paths or library messages: the
+            // reply carries only "std::exception".
+            if (warning == OTHER_FAILURE) throw std::exception();
             throw;
         } catch (...) {
             try {
@@ -143,7 +149,6 @@ void CommandHandler::iterate(const std::string& path) {
         }
         sendResponse(reply);
     } catch (const std::exception& e) {
-        // The exception's own text reaches the service, whatever its class.
         const Failure failure = classify(e);
         sendError(failure.status, e.what(), failure.type);
     }

@@ -64,6 +64,7 @@ TEST_F(BrowsingCommandsTest, GetChildrenPagesAFolderToItsEndWithEveryEntryOnce) 
     std::multiset<std::string> seen;
     int64_t token = 0;
     int pages = 0;
+    size_t last = 0;
     do {
         const auto handler = run<CmdGetChildren>(
             R"({"requestID": 3, "cmd": "GET_CHILDREN", "childrenParams": {"path": "/big", "pageToken": )" +
@@ -75,8 +76,11 @@ TEST_F(BrowsingCommandsTest, GetChildrenPagesAFolderToItsEndWithEveryEntryOnce) 
         const GetChildrenResponse page = reply.getChildrenResult();
         for (const LightResourceInfo& entry : page.getList()) seen.insert(entry.getName());
         token = page.getPageToken();
-    } while (token != 0 && ++pages < 10);
+        last = page.getList().size();
+    } while (last == 64 && ++pages < 10);
     EXPECT_EQ(pages, 3);
+    // The last page ends at the number of entries, not at 0.
+    EXPECT_EQ(token, 250);
     ASSERT_EQ(seen.size(), 250u);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 250u);
 

@@ -89,36 +89,39 @@ std::function<Response()> raising(const std::string& text) {
     return [text]() -> Response { throw E(text); };
 }
 
-TEST_F(CommandHandlerTest, CallbackFailuresBecomeTheirErrorTypesWithTheirOwnText) {
+TEST_F(CommandHandlerTest, CallbackFailuresBecomeTheirErrorTypesAndOnlyTheFamilysTextsReachTheReply) {
     struct Case {
         std::function<Response()> work;
         const char* status;
         const char* type;
+        const char* text;
     };
     const std::vector<Case> cases = {
-        {raising<network_authentication_exception>("t"), "AUTH_REQUIRED", "ERROR_TYPE_AUTH_REQUIRED"},
-        {raising<file_already_exist_exception>("t"), "EXCEPTION", "ERROR_TYPE_FILE_ALREADY_EXIST"},
-        {raising<folder_already_exist_exception>("t"), "EXCEPTION", "ERROR_TYPE_FOLDER_ALREADY_EXIST"},
-        {raising<directory_not_empty_exception>("t"), "EXCEPTION", "ERROR_TYPE_DIRECTORY_NOT_EMPTY"},
+        {raising<network_authentication_exception>("t"), "AUTH_REQUIRED", "ERROR_TYPE_AUTH_REQUIRED", "t"},
+        {raising<file_already_exist_exception>("t"), "EXCEPTION", "ERROR_TYPE_FILE_ALREADY_EXIST", "t"},
+        {raising<folder_already_exist_exception>("t"), "EXCEPTION", "ERROR_TYPE_FOLDER_ALREADY_EXIST", "t"},
+        {raising<directory_not_empty_exception>("t"), "EXCEPTION", "ERROR_TYPE_DIRECTORY_NOT_EMPTY", "t"},
         {raising<file_system_locked_by_process_exception>("t"), "EXCEPTION",
-         "ERROR_TYPE_FILE_SYSTEM_LOCKED_BY_PROCESS"},
-        {raising<io_exception>("t"), "EXCEPTION", "ERROR_TYPE_FILE_IO_ERROR"},
-        {raising<general_file_exception>("t"), "EXCEPTION", "ERROR_TYPE_GENERAL_FILE_ERROR"},
-        {raising<file_access_exception>("t"), "EXCEPTION", "ERROR_TYPE_ACCESS"},
-        {raising<thumbnail_exception>("t"), "EXCEPTION", "ERROR_TYPE_THUMBNAIL_ERROR"},
-        {raising<file_not_found_exception>("t"), "EXCEPTION", "ERROR_TYPE_FILE_NOT_FOUND_ERROR"},
-        {raising<revision_exception>("t"), "EXCEPTION", "ERROR_TYPE_REVISION_NOT_FOUND"},
-        {raising<traversable_exception>("t"), "EXCEPTION", "ERROR_TYPE_TRAVERSABLE_NOT_FOUND"},
-        {raising<silent_network_authentication_exception>("t"), "EXCEPTION", "NOT_SET"},
-        {raising<monitor_exception>("t"), "EXCEPTION", "NOT_SET"},
-        // Outside the family: its own text still reaches the reply.
-        {raising<std::runtime_error>("t"), "EXCEPTION", "NOT_SET"},
+         "ERROR_TYPE_FILE_SYSTEM_LOCKED_BY_PROCESS", "t"},
+        {raising<io_exception>("t"), "EXCEPTION", "ERROR_TYPE_FILE_IO_ERROR", "t"},
+        {raising<general_file_exception>("t"), "EXCEPTION", "ERROR_TYPE_GENERAL_FILE_ERROR", "t"},
+        {raising<file_access_exception>("t"), "EXCEPTION", "ERROR_TYPE_ACCESS", "t"},
+        {raising<thumbnail_exception>("t"), "EXCEPTION", "ERROR_TYPE_THUMBNAIL_ERROR", "t"},
+        {raising<file_not_found_exception>("t"), "EXCEPTION", "ERROR_TYPE_FILE_NOT_FOUND_ERROR", "t"},
+        {raising<revision_exception>("t"), "EXCEPTION", "ERROR_TYPE_REVISION_NOT_FOUND", "t"},
+        {raising<traversable_exception>("t"), "EXCEPTION", "ERROR_TYPE_TRAVERSABLE_NOT_FOUND", "t"},
+        {raising<silent_network_authentication_exception>("t"), "EXCEPTION", "NOT_SET", "t"},
+        // Any other failure's own text (a path, a library's message) stays
+        // inside the agent.
+        {raising<monitor_exception>("/srv/secret: t"), "EXCEPTION", "NOT_SET", "std::exception"},
+        {raising<invalid_argument_exception>("/srv/secret: t"), "EXCEPTION", "NOT_SET", "std::exception"},
+        {raising<std::runtime_error>("/srv/secret: t"), "EXCEPTION", "NOT_SET", "std::exception"},
     };
     for (const Case& c : cases) {
         const Reply reply = run(c.work);
         EXPECT_EQ(reply.status, c.status) << c.type;
         EXPECT_EQ(reply.type, c.type);
-        EXPECT_EQ(reply.error, "t") << c.type;
+        EXPECT_EQ(reply.error, c.text) << c.type;
     }
     const Reply generic = run([]() -> Response { throw 7; });
     EXPECT_EQ(generic.status, "EXCEPTION");

@@ -68,7 +68,8 @@ TEST(FolderCommands, FoldersAreTheAccountsAndNamesMustNameOneEntry) {
                               {R"("responseID":2,"rsp":"EXCEPTION")", "ERROR_TYPE_ILLEGAL_NAME"},
                               {R"("responseID":3,"rsp":"EXCEPTION")", "ERROR_TYPE_ILLEGAL_NAME"},
                               {R"("responseID":4,"rsp":"EXCEPTION")", "ERROR_TYPE_FOLDER_ALREADY_EXIST"},
-                              {R"("responseID":5,"rsp":"EXCEPTION")", "ERROR_TYPE_FILE_NOT_FOUND_ERROR"}});
+                              {R"("responseID":5,"rsp":"EXCEPTION")", "ERROR_TYPE_GENERAL_FILE_ERROR", "FileSystemGeneral",
+                               "Error while creating directory: "}});
         struct stat made {};
         ASSERT_EQ(0, ::stat((content / "made").c_str(), &made));
         EXPECT_TRUE(S_ISDIR(made.st_mode));
@@ -108,7 +109,8 @@ TEST(FolderCommands, ARenameKeepsTheHistoryAndNeverReplacesAnEntry) {
         expectReplies(world, {{R"("responseID":1,"rsp":"EXCEPTION")", "ERROR_TYPE_FILE_ALREADY_EXIST"},
                               {R"("responseID":2,"rsp":"OK")", "updateResourceMetaResult", R"("name":"new.txt")"},
                               {R"("responseID":3,"rsp":"OK")", "HEAD", kept},
-                              {R"("responseID":4,"rsp":"EXCEPTION")", "ERROR_TYPE_FILE_NOT_FOUND_ERROR"},
+                              {R"("responseID":4,"rsp":"EXCEPTION")", "ERROR_TYPE_GENERAL_FILE_ERROR", "FileSystemGeneral",
+                               "Error while renaming file/folder: "},
                               {R"("responseID":5,"rsp":"EXCEPTION")", "ERROR_TYPE_ILLEGAL_NAME"}});
         EXPECT_EQ(readAll(content / "taken.txt"), "taken.txt");
         EXPECT_EQ(readAll(content / "new.txt"), "old.txt");

@@ -1,6 +1,6 @@
 // The table of background request records: reads keep records, a later put
-// replaces, completed records expire 10 minutes after completion, and the
-// cap drops the oldest completed records but never a running one.
+// replaces, no record expires, and the bound drops the record that completed
+// first but never a running one.
 #include <gtest/gtest.h>
 
 #include "session/MonitoredRequestTable.h"
@@ -32,47 +32,45 @@ TEST(MonitoredRequestTableTest, GetCopiesTheStoredRecordAndLeavesAMissOnItsOwn) 
     EXPECT_EQ(table.size(), 1u);
 }
 
-TEST(MonitoredRequestTableTest, CompletedRecordsExpireTenMinutesAfterCompletion) {
-    int64_t now = 1000;
-    MonitoredRequestTable table(100, [&now] { return now; });
-    table.put(record(1, false));
-    table.put(record(2, true));
-    now += MonitoredRequestTable::COMPLETED_LIFETIME_MS - 1;
-    // Completion is timed from the first complete put, not from later ones.
-    table.put(record(2, true, 9));
-    EXPECT_TRUE(table.contains(2));
-    now += 1;
-    EXPECT_FALSE(table.contains(2));
-    // A running request is kept however long it runs.
-    now += 10 * MonitoredRequestTable::COMPLETED_LIFETIME_MS;
-    EXPECT_TRUE(table.contains(1));
+// Records live as long as their session: however many are read and
+// rewritten, a completed one stays until the bound needs its place.
+TEST(MonitoredRequestTableTest, CompletedRecordsStayUntilTheBoundNeedsTheirPlace) {
+    MonitoredRequestTable table;
     table.put(record(1, true));
-    now += MonitoredRequestTable::COMPLETED_LIFETIME_MS;
+    for (int64_t id = 2; id <= static_cast<int64_t>(MonitoredRequestTable::DEFAULT_CAPACITY); ++id) {
+        table.put(record(id, id % 2 == 0));
+        GetMonitoredResponse out(1);
+        ASSERT_TRUE(table.get(out)) << id;
+    }
+    EXPECT_EQ(table.size(), MonitoredRequestTable::DEFAULT_CAPACITY);
+    EXPECT_TRUE(table.contains(1));
+    // One more: the record that completed first makes room.
+    table.put(record(5000, false));
     EXPECT_FALSE(table.contains(1));
+    EXPECT_TRUE(table.contains(2) && table.contains(3) && table.contains(5000));
 }
 
-TEST(MonitoredRequestTableTest, TheCapDropsTheOldestCompletedFirstAndNeverARunningOne) {
-    int64_t now = 0;
-    MonitoredRequestTable table(3, [&now] { return now; });
+TEST(MonitoredRequestTableTest, TheBoundDropsTheFirstCompletedAndNeverARunningOne) {
+    MonitoredRequestTable table(3);
     table.put(record(10, false));
-    now = 1;
+    table.put(record(13, true));
     table.put(record(11, true));
-    now = 2;
-    table.put(record(12, true));
-    now = 3;
-    table.put(record(13, true));  // over the cap: 11 completed first
+    table.put(record(13, true, 9));  // completion counts from the first complete put
+    table.put(record(12, true));     // over the bound: 13 completed first
     EXPECT_EQ(table.size(), 3u);
-    EXPECT_FALSE(table.contains(11));
-    EXPECT_TRUE(table.contains(10));
-    EXPECT_TRUE(table.contains(12));
+    EXPECT_FALSE(table.contains(13));
+    EXPECT_TRUE(table.contains(10) && table.contains(11) && table.contains(12));
 
+    // Running again, a record is no longer a candidate.
+    table.put(record(11, false));
     table.put(record(14, false));
+    EXPECT_FALSE(table.contains(12));
     table.put(record(15, false));
     table.put(record(16, false));
-    // Only running records are left; they stay, over the cap.
-    EXPECT_TRUE(table.contains(10));
+    // Only running records are left; they stay, over the bound.
+    EXPECT_TRUE(table.contains(10) && table.contains(11));
     EXPECT_TRUE(table.contains(14) && table.contains(15) && table.contains(16));
-    EXPECT_FALSE(table.contains(12) || table.contains(13));
+    EXPECT_EQ(table.size(), 5u);
 }
 
 }  // namespace

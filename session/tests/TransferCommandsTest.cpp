@@ -417,7 +417,8 @@ TEST(TransferCommands, RefusedUploadsLeaveNoRevision) {
         // A closing pool refuses the request: the revision goes back.
         world.pool.shutdown();
         const auto refused = world.add(upload + R"(a.txt", "size": 1}})");
-        expectError(*refused, "Socket pool is closing: Request denied.", "NOT_SET");
+        // A failure outside the family keeps its text inside the agent.
+        expectError(*refused, "std::exception", "NOT_SET");
         EXPECT_EQ(world.revisionsOf("a.txt").size(), 1u);
         EXPECT_EQ(testing_support::readText(world.content / "a.txt"), "kept");
         EXPECT_EQ(world.dataConnections(), 0u);
@@ -429,10 +430,10 @@ TEST(TransferCommands, WithoutARegisteredAccountNothingIsHandedOnOrKept) {
         World world(false);
         writeText(world.content / "a.txt", "kept");
         const auto download = world.get(R"({"path": "/a.txt"})");
-        expectError(*download, std::string("Share not found for: ") + DEVICE, "NOT_SET");
+        expectError(*download, "std::exception", "NOT_SET");
         const auto upload =
             world.add(R"({"pathParent": "/", "mode": "REVISION", "info": {"name": "a.txt", "size": 1}})");
-        expectError(*upload, std::string("Share not found for: ") + DEVICE, "NOT_SET");
+        expectError(*upload, "std::exception", "NOT_SET");
         EXPECT_EQ(world.revisionsOf("a.txt").size(), 1u);
         EXPECT_EQ(world.dataConnections(), 0u);
     });

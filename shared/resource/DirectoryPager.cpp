@@ -5,6 +5,7 @@
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/File.h"
@@ -47,6 +48,50 @@ bool isListed(DIR* dir, const struct dirent* entry) {
     if (::fstatat(::dirfd(dir), entry->d_name, &status, 0) != 0) return false;
     return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
 }
+
+// The thread's file-system group for one listing: its own, or the first of
+// the account's groups that opens the folder; restored on every way out.
+class GroupScope {
+public:
+    GroupScope() : own(threadFsgid()) {}
+    ~GroupScope() { restore(); }
+    GroupScope(const GroupScope&) = delete;
+    GroupScope& operator=(const GroupScope&) = delete;
+
+    DIR* open(const std::string& folder) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir || (errno != EACCES && errno != EPERM)) return dir;
+        const int refusal = errno;
+        gid_t groups[1024];
+        int groupCount = 1024;
+        if (!getThreadUserGroups(groups, &groupCount)) {
+            errno = refusal;
+            return nullptr;
+        }
+        for (int i = 0; i < groupCount; ++i) {
+            if (groups[i] == own) continue;
+            ::setfsgid(groups[i]);
+            switched = true;
+            dir = ::opendir(folder.c_str());
+            if (dir) {
+                ZLOG_DEBUG1 << "Folder opened under group " << groups[i] << ": " << folder;
+                return dir;
+            }
+        }
+        restore();
+        errno = refusal;
+        return nullptr;
+    }
+    void restore() {
+        if (!switched) return;
+        ::setfsgid(own);
+        switched = false;
+    }
+
+private:
+    const gid_t own;
+    bool switched = false;
+};
 
 }  // namespace
 
@@ -93,13 +138,16 @@ int64_t DirectoryPager::list(const std::string& folder, bool includeHidden, int6
     if (start < 0) start = 0;
     std::shared_ptr<Stream> stream = take(folder, includeHidden, start);
     int64_t position = start;
+    // A folder the account reaches only through one of its other groups is
+    // opened and read under that group, as File retries; the thread gets its
+    // own group back before the stream is kept.
+    GroupScope group;
     if (!stream) {
-        DIR* dir = ::opendir(folder.c_str());
+        DIR* dir = group.open(folder);
         if (!dir) {
-            // File::list tries the account's other groups.
-            ZLOG_DEBUG1 << "Folder stream refused (" << std::strerror(errno) << "), listing by groups: " << folder;
-            const int64_t next = File(folder).list(out, &error, !includeHidden, false, start, count);
-            return error ? 0 : next;
+            ZLOG_WARNING << "Error while listing " << folder << ": " << std::strerror(errno);
+            error = true;
+            return 0;
         }
         stream = std::make_shared<Stream>(dir);
         // Entries before the position are counted, never examined.
@@ -108,8 +156,11 @@ int64_t DirectoryPager::list(const std::string& folder, bool includeHidden, int6
             errno = 0;
             const struct dirent* entry = ::readdir(stream->dir);
             if (!entry) {
-                if (errno != 0) error = true;
-                return 0;
+                if (errno != 0) {
+                    error = true;
+                    return 0;
+                }
+                return position;
             }
             if (!isDotEntry(entry->d_name)) ++position;
         }
@@ -123,8 +174,10 @@ int64_t DirectoryPager::list(const std::string& folder, bool includeHidden, int6
                 ZLOG_WARNING << "Error while listing " << folder << ": " << std::strerror(errno);
                 out.resize(before);
                 error = true;
+                return 0;
             }
-            return 0;
+            // The end: the position is the number of directory entries.
+            return position;
         }
         if (isDotEntry(entry->d_name)) continue;
         ++position;
@@ -132,6 +185,7 @@ int64_t DirectoryPager::list(const std::string& folder, bool includeHidden, int6
         if (!isListed(stream->dir, entry)) continue;
         out.emplace_back(entry->d_name);
         if (count != 0 && out.size() - before == count) {
+            group.restore();
             keep(folder, includeHidden, position, std::move(stream));
             return position;
         }

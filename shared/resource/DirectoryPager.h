@@ -30,8 +30,9 @@ public:
 
     // Appends the names of the regular files and folders (links followed)
     // from position start on, at most count of them (0: no limit). Returns
-    // the position after the last entry examined when the page filled up,
-    // else 0. error is set, and 0 returned, when the folder cannot be read.
+    // the position after the last entry examined: at the folder's end the
+    // number of its directory entries. error is set, and 0 returned, when
+    // the folder cannot be read (also under the account's other groups).
     int64_t list(const std::string& folder, bool includeHidden, int64_t start, uint64_t count,
                  std::vector<std::string>& out, bool& error);
 

@@ -106,7 +106,6 @@ LightResourceInfo FileResourceHandler::addDirectory(std::string path, std::strin
         ZLOG_WARNING << "Error creating directory: " << path_rules::printable(local)
                      << ", error code caught: " << error.value() << ", error message: " << error.message();
         if (isAccessDenied(error.value())) throw file_access_exception(CREATE_DENIED + local + ", " + error.message());
-        if (error.value() == ENOENT) throw file_not_found_exception(CREATE_FAILED + local);
         throw general_file_exception(CREATE_FAILED + local);
     } catch (const std::exception&) {
         ZLOG_WARNING << "Error creating directory: " << path_rules::printable(local);
@@ -148,7 +147,6 @@ LightResourceInfo FileResourceHandler::renameResource(User* user, const std::str
         if (error.value() == EEXIST)
             throw file_already_exist_exception(RENAME_REFUSED + oldLocal + ", an entry of that name exists: " +
                                                newLocal);
-        if (error.value() == ENOENT) throw file_not_found_exception(RENAME_FAILED + oldLocal);
         throw general_file_exception(RENAME_FAILED + oldLocal);
     } catch (const file_access_exception& e) {
         ZLOG_WARNING << "Error renaming: " << path_rules::printable(oldLocal) << ", " << e.what();

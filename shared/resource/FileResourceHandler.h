@@ -151,7 +151,8 @@ public:
     LightResourceInfo getInfo(const File& file, bool throwOnAccessDenied, bool detectCharset);
     // The names of a folder's children from the pagination's start (all of
     // them without one), blocked and Samba-hidden names removed; the
-    // position to resume at, 0 at the folder's end. Throws
+    // position to resume at, the number of directory entries at the
+    // folder's end. Throws
     // general_file_exception when the folder cannot be read.
     int64_t generateFileList(const std::string& virtualPath, const File& folder,
                              std::vector<std::string>& names, bool includeHidden,

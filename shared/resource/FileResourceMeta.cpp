@@ -126,7 +126,6 @@ void FileResourceHandler::deleteMeta(User* user, int64_t requestID, IMonitoredRe
         const std::string text = DELETE_FAILED + localPath + ", " + error.message();
         if (isAccessDenied(error.value())) throw file_access_exception(text);
         if (error.value() == ENOTEMPTY) throw directory_not_empty_exception(text);
-        if (error.value() == ENOENT) throw file_not_found_exception(text);
         throw general_file_exception(DELETE_FAILED + localPath);
     } catch (const directory_not_empty_exception&) {
         throw;

@@ -372,31 +372,49 @@ TEST_F(ViewOnlyTest, KeepAlivesEveryTenSecondsDuringALongConversion) {
     boost::filesystem::remove_all(outDir);
 }
 
-TEST_F(ViewOnlyTest, DebugCopyOnlyInDebugMode) {
+TEST_F(ViewOnlyTest, DebugCopyReplacesAnEarlierOneWhateverTheDebugMode) {
     const std::string debugCopy = files / "debug.pdf";
     settings()->setViewOnlyDebug(debugCopy);
-    std::string outDir;
-    convert(source, outDir);
-    EXPECT_FALSE(pathExists(debugCopy));
-    boost::filesystem::remove_all(outDir);
+    for (const bool debugMode : {false, true}) {
+        ZavicLibrary::debug = debugMode;
+        writeText(debugCopy, "an earlier copy that is longer");
+        ::chmod(debugCopy.c_str(), 0644);
+        std::string outDir;
+        convert(source, outDir);
+        EXPECT_EQ(readAll(debugCopy), "%PDF-1.4\nhello") << debugMode;
+        struct stat st;
+        ASSERT_EQ(::stat(debugCopy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << debugMode;
+        boost::filesystem::remove_all(outDir);
+    }
+}
 
-    ZavicLibrary::debug = true;
-    writeText(debugCopy, "an earlier copy that is longer");
-    ::chmod(debugCopy.c_str(), 0644);
-    outDir.clear();
-    convert(source, outDir);
-    EXPECT_EQ(readAll(debugCopy), "%PDF-1.4\nhello");
-    struct stat st;
-    ASSERT_EQ(::stat(debugCopy.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    boost::filesystem::remove_all(outDir);
+// The converter the project ships (scripts/run.sh installs it at the
+// default "view-only.location").
+std::string shippedConverter() { return std::string(TEST_SOURCE_DIR) + "/../soffice_converter.sh"; }
+
+TEST_F(ViewOnlyTest, TheShippedConverterRefusesACommandLineItDoesNotTake) {
+    const std::string converter = shippedConverter();
+    const std::vector<std::vector<std::string>> refused = {
+        {"-f", "docx", "-o", files.path, source},
+        {"-f", "pdf", source},
+        {"-f", "pdf", "-o", files.path},
+        {"-f", "pdf", "-o", files.path, source, source},
+        {"-f", "pdf", "--convert-images-to", "x", "-o", files.path, source},
+        {"-f", "pdf", "-o"},
+    };
+    for (const auto& args : refused) {
+        std::vector<std::string> command{"/bin/sh", converter};
+        command.insert(command.end(), args.begin(), args.end());
+        EXPECT_EQ(jthumb_testing::run(command, nullptr), 2) << args.size();
+    }
 }
 
 TEST_F(ViewOnlyTest, LibreOfficeAsTheConverterMakesAPdf) {
     if (!pathExists("/usr/bin/soffice") || !pathExists("/usr/bin/pdfinfo"))
         GTEST_SKIP() << "libreoffice-writer-nogui and poppler-utils are not installed";
     const std::string wrapper = tools / "soffice-converter";
-    boost::filesystem::copy_file(std::string(TEST_SOURCE_DIR) + "/soffice_converter.sh", wrapper);
+    boost::filesystem::copy_file(shippedConverter(), wrapper);
     ::chmod(wrapper.c_str(), 0755);
     settings()->setViewOnlyLocation(wrapper);
     ViewOnly::Timing timing = ViewOnly::getTiming();

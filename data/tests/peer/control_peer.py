@@ -10,6 +10,9 @@ Prints "PORT <n>" first. Per connection, by --case:
               holding a JSON report of it; then close
   data        read one frame, answer "HEX <hex of its plain bytes>\\n"; read 5
               raw bytes, answer "RAW <hex>\\n"; send b"0123456789"; close
+  burst       read the agent's line, send "READY\\n" and 3000 bytes of "abc..."
+              in one write; wait (20 s at most) for "ACK\\n", send 500 more
+              bytes; close
   limit       send a frame whose two lengths are exactly 8192
   over-compressed, over-plain
               send a header announcing 8193 bytes (compressed or plain)
@@ -33,6 +36,10 @@ import peerlib  # noqa: E402
 from peerlib import frame, limit_frame, recv_exact, recv_frame, recv_line  # noqa: E402
 
 
+def burst_bytes(start, count):
+    return bytes(ord("a") + (i % 26) for i in range(start, start + count))
+
+
 def serve(conn, case):
     try:
         conn.settimeout(60)
@@ -52,6 +59,14 @@ def serve(conn, case):
             raw = recv_exact(conn, 5)
             conn.sendall(b"RAW " + raw.hex().encode() + b"\n")
             conn.sendall(b"0123456789")
+            time.sleep(0.2)
+            return
+        if case == "burst":
+            recv_line(conn)
+            conn.sendall(b"READY\n" + burst_bytes(0, 3000))
+            conn.settimeout(20)
+            recv_line(conn)
+            conn.sendall(burst_bytes(3000, 500))
             time.sleep(0.2)
             return
         if case == "limit":

@@ -1,7 +1,8 @@
 // The folder pager on real folders: a page resumes the stream the previous
 // page left open, so entries removed meanwhile shift nothing and every
 // remaining entry still comes exactly once; finished listings close their
-// stream; positions from a fresh reader match a resumed one.
+// stream and end at the number of directory entries; positions from a fresh
+// reader match a resumed one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,13 +36,16 @@ TEST(DirectoryPagerTest, PagesResumeTheirStreamSoRemovalsShiftNothing) {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(0, ::unlink((dir / first[i]).c_str()));
     std::multiset<std::string> seen(first.begin(), first.end());
     int64_t next = token;
-    for (int page = 0; page < 10 && next != 0; ++page) {
+    size_t last = 20;
+    for (int page = 0; page < 10 && last == 20; ++page) {
         std::vector<std::string> names;
         next = pager.list(dir.path, true, next, 20, names, error);
         ASSERT_FALSE(error);
+        last = names.size();
         seen.insert(names.begin(), names.end());
     }
-    EXPECT_EQ(next, 0);
+    // The end is where the stream stopped: every entry it examined counts.
+    EXPECT_EQ(next, 50);
     EXPECT_EQ(seen.size(), 50u);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 50u);
     EXPECT_EQ(pager.openCount(), 0u);
@@ -61,8 +65,15 @@ TEST(DirectoryPagerTest, AFreshReaderCountsToTheSamePositionAndHiddenNamesCanBeL
     fresh.list(dir.path, true, token, 10, fromFresh, error);
     EXPECT_EQ(fromStream, fromFresh);
 
-    EXPECT_EQ(fresh.list(dir.path, false, 0, 0, whole, error), 0);
+    // Read to its end, the position is the number of directory entries:
+    // hidden names and the dangling link count too.
+    EXPECT_EQ(fresh.list(dir.path, false, 0, 0, whole, error), 32);
     EXPECT_EQ(whole.size(), 28u);  // 27 visible files and the folder; no link to nothing
+    std::vector<std::string> past;
+    EXPECT_EQ(fresh.list(dir.path, true, 32, 10, past, error), 32);
+    EXPECT_EQ(fresh.list(dir.path, true, 40, 10, past, error), 32);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(past.empty());
     for (const std::string& name : whole) EXPECT_NE(name[0], '.') << name;
 
     std::vector<std::string> none;

@@ -115,14 +115,19 @@ TEST_F(FileResourceListingTest, APagedFolderListsEveryEntryExactlyOnceAndResumes
         for (const std::string& name : namesOf(response)) seen.insert(name);
         token = response.getPageToken();
         tokens.push_back(token);
-        if (token == 0) break;
+        if (response.getList().size() < 100) break;
     }
-    EXPECT_EQ(tokens, (std::vector<int64_t>{100, 200, 0}));
+    // At the end the token is the number of entries; asked again, the end
+    // answers an empty page with the same token.
+    EXPECT_EQ(tokens, (std::vector<int64_t>{100, 200, 250}));
+    const GetChildrenResponse after = handler.getChildren("/Docs", LightPagination(250, 100), true);
+    EXPECT_TRUE(after.getList().empty());
+    EXPECT_EQ(after.getPageToken(), 250);
     ASSERT_EQ(seen.size(), 250u);
     for (int i = 0; i < 250; ++i) EXPECT_EQ(seen.count("f" + std::to_string(i)), 1u) << i;
     // The finished listing leaves no stream open.
     std::vector<std::string> whole;
-    EXPECT_EQ(handler.generateFileList("/Docs", File(docs), whole, true, std::nullopt), 0);
+    EXPECT_EQ(handler.generateFileList("/Docs", File(docs), whole, true, std::nullopt), 250);
     EXPECT_EQ(whole.size(), 250u);
 
     // A token is a position, not a handle: another handler resumes it alike.
@@ -139,7 +144,7 @@ TEST_F(FileResourceListingTest, UnpagedWindowsCountEveryNameAndRefuseAStartPastT
     const GetChildrenResponse window = handler.getChildren("/Docs", LightPagination(5, 10), false);
     EXPECT_EQ(namesOf(window), std::vector<std::string>(all.begin() + 5, all.end()));
     EXPECT_EQ(window.getChildCount(), 12);
-    EXPECT_EQ(window.getPageToken(), 0);
+    EXPECT_EQ(window.getPageToken(), 12);
     EXPECT_TRUE(handler.getChildren("/Docs", LightPagination(12, 10), false).getList().empty());
     EXPECT_EQ(failure([&] { handler.getChildren("/Docs", LightPagination(13, 10), false); }),
               "Invalid argument (pagination) passed to getChildren. Probable cause, request from previous session");

@@ -77,6 +77,24 @@ uint64_t linkLength(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
 }
 
+// Allows every change; the first file it is asked about takes its sibling
+// away, as another program might while a deletion runs.
+class SiblingRemover : public ISMBManager {
+public:
+    bool canRead(const std::string&, const std::string&) override { return true; }
+    bool canWrite(const std::string&, const std::string& path) override {
+        if (!removed.empty() || File(path).isDirectory()) return true;
+        const File folder(File(path).getParent());
+        for (const char* name : {"one", "two"}) {
+            if (folder.child(name) == path) continue;
+            removed = folder.child(name);
+            ::unlink(removed.c_str());
+        }
+        return true;
+    }
+    std::string removed;
+};
+
 class FileResourceMetaTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,8 +142,8 @@ TEST_F(FileResourceMetaTest, AddDirectoryCreatesOneLevelAndSkipsOnlyAnExistingFo
         {"/", "have", "", &typeid(folder_already_exist_exception)},
         {"/", "have", "rename", &typeid(folder_already_exist_exception)},
         {"/", "plain", "skip", &typeid(general_file_exception)},
-        // No intermediate folders; the missing parent is not found.
-        {"/missing", "x", "Fail", &typeid(file_not_found_exception)},
+        // No intermediate folders; a missing parent is a file-system error.
+        {"/missing", "x", "Fail", &typeid(general_file_exception)},
         {"/", "a/b", "Fail", &typeid(invalid_argument_exception)},
         {"/have", "..", "Fail", &typeid(invalid_argument_exception)},
         {"/", ".", "Fail", &typeid(invalid_argument_exception)},
@@ -147,6 +165,8 @@ TEST_F(FileResourceMetaTest, AddDirectoryCreatesOneLevelAndSkipsOnlyAnExistingFo
     ASSERT_EQ(0, ::mkdir(at("have/in").c_str(), 0755));
     EXPECT_EQ(failureOf([&] { handler.addDirectory("/have", "in", "Fail"); }).text,
               "Error while creating directory: " + at("have/in"));
+    EXPECT_EQ(failureOf([&] { handler.addDirectory("/missing", "x", "Fail"); }).text,
+              "Error while creating directory: " + at("missing/x"));
     EXPECT_TRUE(File(at("fresh")).isDirectory());
     EXPECT_FALSE(pathExists(at("missing")));
     EXPECT_FALSE(pathExists(at("a")));
@@ -164,7 +184,7 @@ TEST_F(FileResourceMetaTest, RenameNeverReplacesAnEntryAndCarriesTheHistory) {
     const Case refused[] = {
         {"a.txt", "b.txt", &typeid(file_already_exist_exception)},
         {"a.txt", "empty", &typeid(file_already_exist_exception)},
-        {"gone.txt", "c.txt", &typeid(file_not_found_exception)},
+        {"gone.txt", "c.txt", &typeid(general_file_exception)},
         {"a.txt", "../c.txt", &typeid(invalid_argument_exception)},
         {"a.txt", "sub/c.txt", &typeid(invalid_argument_exception)},
     };
@@ -176,6 +196,8 @@ TEST_F(FileResourceMetaTest, RenameNeverReplacesAnEntryAndCarriesTheHistory) {
     EXPECT_EQ(readAll(at("a.txt")), "first");
     EXPECT_EQ(readAll(at("b.txt")), "kept");
     EXPECT_TRUE(File(at("empty")).isDirectory());
+    EXPECT_EQ(failureOf([&] { handler.renameResource(nullptr, "/", "gone.txt", "c.txt"); }).text,
+              "Error while renaming file/folder: " + at("/gone.txt"));  // the parent "/" doubles the separator
 
     // A second name of the same file is not an entry to protect.
     ASSERT_EQ(0, ::link(at("b.txt").c_str(), at("b2.txt").c_str()));
@@ -278,6 +300,20 @@ TEST_F(FileResourceMetaTest, FailuresOfADeletion) {
     EXPECT_FALSE(pathExists(at("p/f")));  // deleted before the folder failed
     EXPECT_EQ(failureOf([&] { remove("/p"); }).text.rfind("Error during meta delete process: " + at("p") + ", ", 0),
               0u);
+
+    // An entry that vanishes between the count and its deletion is a
+    // file-system error of the deletion, not a missing path.
+    ASSERT_EQ(0, ::mkdir(at("v").c_str(), 0755));
+    writeText(at("v/one"), "1");
+    writeText(at("v/two"), "2");
+    SiblingRemover remover;
+    handler.setSMBManager(&remover);
+    const Failure vanished = failureOf([&] { remove("/v"); });
+    handler.setSMBManager(nullptr);
+    ASSERT_NE(vanished.type, nullptr);
+    EXPECT_EQ(*vanished.type, typeid(general_file_exception)) << vanished.text;
+    EXPECT_EQ(vanished.text, "Error during meta delete process: " + at("v") + "(Error during meta delete process: " +
+                                 remover.removed + ")");
 }
 
 TEST_F(FileResourceMetaTest, DeletionDropsRestoresOrDeletesKeptRevisions) {
