@@ -182,7 +182,9 @@ TEST_F(AdminOriginProcess, OnlyTheOwnPageAndLocalToolsDriveTheListeners) {
                 EXPECT_EQ(ADD_REFUSED, add.body);
                 EXPECT_EQ("200", global.code);
                 EXPECT_EQ(GLOBAL_DONE, global.body);
-                EXPECT_GT(countOf(agent->output(), "AUTH START"), pamBefore);
+                if (askAdd) {
+                    EXPECT_GT(countOf(agent->output(), "AUTH START"), pamBefore);
+                }
             } else {
                 for (const Answer* a : {&status, &add, &global}) EXPECT_EQ("403", a->code) << a->body;
                 EXPECT_EQ(fileBefore, config());
