@@ -1,7 +1,9 @@
 // The request handler of one listener: static documents below the document
 // root, command requests handed to the command hook, and the administrator
 // check of protected documents and commands (Basic credentials through PAM,
-// see CredentialCache). Runs on its listener's thread, one request at a time.
+// see CredentialCache). A request naming another host, and a command request
+// from another site's page, is refused first (see RequestOrigin). Runs on its
+// listener's thread, one request at a time.
 #pragma once
 
 #include <functional>

@@ -127,7 +127,8 @@ def main():
     args = parser.parse_args()
 
     browser = subprocess.Popen(
-        ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+        ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--ignore-certificate-errors", "--remote-debugging-port=0", "--window-size=1000,1100",
          "--user-data-dir=" + args.profile, "about:blank"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -135,9 +136,14 @@ def main():
     try:
         port_file = os.path.join(args.profile, "DevToolsActivePort")
         deadline = time.monotonic() + 60
-        while not os.path.exists(port_file) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        port = int(open(port_file).read().split()[0])
+        # Chromium creates the file before it writes the port into it.
+        words = []
+        while not words and time.monotonic() < deadline:
+            if os.path.exists(port_file):
+                words = open(port_file).read().split()
+            if not words:
+                time.sleep(0.1)
+        port = int(words[0])
         pages = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=30))
         page = [p for p in pages if p.get("type") == "page"][0]
         tools = DevTools(page["webSocketDebuggerUrl"])
