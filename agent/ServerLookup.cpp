@@ -103,6 +103,11 @@ void lookupMSPID(User* user, const std::string& lookupURL, const std::string& ms
         std::string newTranslate = code.getUrl() + URL(translateURL).getPath();
         std::string newPki =
             code.getPki().empty() ? code.getUrl() + DEFAULT_PKI_PORT_SUFFIX : code.getPki();
+        // The reply's texts become the device's server URLs: each must read.
+        for (const std::string* text : {&newRedirect, &newTranslate, &newPki}) {
+            URL unused;
+            if (!URL::read(*text, unused)) throw invalid_argument_exception("Lookup reply names a URL that does not read: " + *text);
+        }
         redirectURL.swap(newRedirect);
         translateURL.swap(newTranslate);
         pkiURL.swap(newPki);

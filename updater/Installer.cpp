@@ -33,16 +33,6 @@ const char* const kScripts[] = {"folders.sh",         "folders_desktop.sh", "fol
                                 "resource_desktop.sh", "tovutil.sh",        "process.sh",
                                 "launcher.sh"};
 
-bool isPlainWord(const std::string& word) {
-    if (word.empty()) return false;
-    for (char c : word) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '_' || c == '-' || c == '.';
-        if (!plain) return false;
-    }
-    return true;
-}
-
 std::vector<std::string> listNames(const std::string& folder) {
     std::vector<std::string> names;
     File(folder).list(names, nullptr, false, false);
@@ -134,6 +124,16 @@ void reached(int step) {
 }  // namespace
 
 void (*coreSwapStepHook)(int step) = nullptr;
+
+bool isPlainWord(const std::string& word) {
+    if (word.empty()) return false;
+    for (char c : word) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '_' || c == '-' || c == '.';
+        if (!plain) return false;
+    }
+    return true;
+}
 
 bool isAcceptableModuleName(const std::string& moduleName) {
     if (!isPlainWord(moduleName) || moduleName[0] == '.') return false;

@@ -59,6 +59,8 @@ void runProcessScript(const std::string& arguments, const std::string& folder,
 // interrupted restore: both are put back. A trial is kept; any other backup
 // is removed.
 void restoreCoreBackup(const std::string& agentPath);
+// Not empty, and only ASCII letters, digits, "_", "-" and ".".
+bool isPlainWord(const std::string& word);
 // Whether a module name may be installed: a plain name that is none of the
 // installation's own files or folders.
 bool isAcceptableModuleName(const std::string& moduleName);

@@ -51,6 +51,10 @@ uint64_t postponement(const std::string& version) {
     return left;
 }
 
+// A version text of the manifest that may be stored in the status file and
+// the backup's record: a short plain word.
+bool isPlainVersion(const std::string& text) { return text.size() <= 64 && isPlainWord(text); }
+
 enum class Attempt { Done, NoCore, Failed };
 
 // One pass of the check: throttle, manifest, optional modules, core archive.
@@ -84,7 +88,7 @@ Attempt checkOnce(std::string& installedVersion) {
     if (coreText.empty()) return Attempt::NoCore;
 
     // Failures are counted against the version the server offers.
-    const std::string offered = core.version.empty() ? attempt : core.version;
+    const std::string offered = isPlainVersion(core.version) ? core.version : attempt;
     URL url;
     const bool readable = URL::read(coreText, url);
     if (readable) ZLOG_INFO << "Update archive: " << url;

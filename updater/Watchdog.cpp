@@ -189,10 +189,10 @@ int runChild(bool update, bool detached) {
     if (WIFEXITED(status)) {
         code = WEXITSTATUS(status);
         if (code == kExecFailed) {
-            ZLOG_FATAL << "Fatal error executing child application...exiting";
             // A new agent that cannot be executed at all gives way to the previous one.
             judgeCoreTrial(0, true);
             if (trialRestored) return 0;
+            ZLOG_FATAL << "Fatal error executing child application...exiting";
             exitUpdater(1);
         }
         ZLOG_INFO << "Child ended normally, exit code=" << code;

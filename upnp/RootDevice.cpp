@@ -34,7 +34,12 @@ void RootDevice::addDevice(const DocumentWrapper::Tree& element) {
     struct Walk {
         RootDevice* self;
         void operator()(const DocumentWrapper::Tree& node, int depth) const {
-            self->devices.push_back(std::make_unique<UPNPDevice>(self->location, node));
+            // One device that cannot be read costs only itself, not the ones after it.
+            try {
+                self->devices.push_back(std::make_unique<UPNPDevice>(self->location, node));
+            } catch (const std::exception& e) {
+                ZLOG_WARNING << "RootDevice: device at " << self->location << " not read: " << e.what();
+            }
             if (depth >= kMaxDepth) return;
             forEachChildNamed(node, "deviceList", "device",
                               [&](const DocumentWrapper::Tree& child) { (*this)(child, depth + 1); });

@@ -17,6 +17,7 @@ UPNPService::UPNPService(const URL& base_, const DocumentWrapper::Tree& service)
       base(base_) {
     ZLOG_INFO << "Processing " << *this;
     const URL description = makeURL(scpdURL);
+    if (!description.isValid()) return;
     ZLOG_INFO << "Reading service description " << description;
     if (!UPNPTarget::isOnHost(description, base)) {
         ZLOG_WARNING << "UPNPService: service description not on the device's host, not read: " << description;
@@ -51,10 +52,14 @@ URL UPNPService::makeURL(const std::string& text) const {
     std::string lower = text;
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower.compare(0, 4, "http") == 0) return URL(text);
-    std::string joined = base.getProtocol() + "://" + base.getHost() + ":" + std::to_string(base.getPort());
-    if (text.empty() || text[0] != '/') joined += "/";
-    return URL(joined + text);
+    std::string joined;
+    if (lower.compare(0, 4, "http") != 0) {
+        joined = base.getProtocol() + "://" + base.getHost() + ":" + std::to_string(base.getPort());
+        if (text.empty() || text[0] != '/') joined += "/";
+    }
+    URL url;
+    if (!URL::read(joined + text, url)) ZLOG_WARNING << "UPNPService: URL does not read, not used: " << text;
+    return url;
 }
 
 DocumentWrapper* UPNPService::invoke(const std::string& soapAction, const std::string& body) const {

@@ -17,7 +17,7 @@ namespace tov_shared {
 class UPNPService {
 public:
     // Reads the entry, then fetches and reads the service description (one
-    // blocking request). A URL text whose port is no number throws.
+    // blocking request; none when its URL does not read).
     UPNPService(const URL& base, const DocumentWrapper::Tree& service);
     virtual ~UPNPService();
     UPNPService(const UPNPService&) = delete;
@@ -40,6 +40,7 @@ public:
 
     // An absolute text ("http..." in any case) as it stands; any other text
     // from the root of the base's host and port (the base path is dropped).
+    // An invalid URL (port 0) when the text's port does not read.
     URL makeURL(const std::string& text) const;
 
     // Posts the envelope to the control URL; the parsed reply, owned by the

@@ -228,6 +228,10 @@ const FailureCase kFailureCases[] = {
     {"OkWithEmptyServerList", 200, R"({"lm":[]})", kInvalid},
     {"OkWithEntryWithoutUrl", 200, R"({"lm":[{"n":"Acme","i":"42","up":"https://pki.test"}]})", kInvalid},
     {"OkNotJson", 200, "<html>maintenance</html>", kInvalid},
+    // Server URLs whose port does not read: the URLs stay as they came.
+    {"OkServerWithBadPort", 200, R"({"lm":[{"u":"https://msp.test:44x"}]})", kInvalid},
+    {"OkServerWithHugePort", 200, R"({"lm":[{"u":"https://msp.test:99999999999"}]})", kInvalid},
+    {"OkPkiWithBadPort", 200, R"({"lm":[{"u":"https://msp.test","up":"https://pki.test:x1"}]})", kInvalid},
     {"DroppedWithoutAnswer", 0, "", kUnreachable},
 };
 

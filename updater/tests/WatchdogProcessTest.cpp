@@ -516,7 +516,13 @@ TEST(WatchdogProcessTest, FirstInstallationRetriesWithGraduatedWaits) {
         const Outcome outcome = runUpdater(install, server);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.requestsTo("/core.zip"), 3u);
-        EXPECT_EQ(install.sleeps(), (std::vector<int64_t>{30, 3600}));
+        // Each wait is what is left of 30 s and 3600 s after the failure.
+        const std::vector<int64_t> sleeps = install.sleeps();
+        ASSERT_EQ(sleeps.size(), 2u);
+        EXPECT_GE(sleeps[0], 20);
+        EXPECT_LE(sleeps[0], 30);
+        EXPECT_GE(sleeps[1], 3590);
+        EXPECT_LE(sleeps[1], 3600);
         EXPECT_EQ(install.runs(), std::vector<std::string>{kPlainStart});
         EXPECT_TRUE(exists(install.path("vessolin.version.3.1.22")));
         EXPECT_FALSE(exists(install.path("vessolin.update.status")));
@@ -531,9 +537,9 @@ TEST(WatchdogProcessTest, FirstInstallationRetriesWithGraduatedWaits) {
         const std::string status = sd::readText(install.path("vessolin.update.status"));
         EXPECT_NE(status.find("attempts=1"), std::string::npos) << status;
         EXPECT_NE(status.find("failed_at="), std::string::npos) << status;
-        // 20 s later in the updater's time a new updater waits the 10 s left.
+        // 5 s later in the updater's time a new updater waits what is left of 30 s.
         const std::string offset = sd::readText(install.path("clock"));
-        sd::writeText(install.path("clock"), std::to_string((offset.empty() ? 0 : std::stoull(offset)) + 20000) + "\n");
+        sd::writeText(install.path("clock"), std::to_string((offset.empty() ? 0 : std::stoull(offset)) + 5000) + "\n");
         ::unlink(install.path("clock.sleeps").c_str());
         Server working;
         working.routes = manifestRoutes({coreManifest("/core.zip")}, archiveRoute(zip));
@@ -541,7 +547,7 @@ TEST(WatchdogProcessTest, FirstInstallationRetriesWithGraduatedWaits) {
         const std::vector<int64_t> sleeps = install.sleeps();
         ASSERT_EQ(sleeps.size(), 1u);
         EXPECT_GT(sleeps[0], 0);
-        EXPECT_LE(sleeps[0], 10);
+        EXPECT_LE(sleeps[0], 25);
         EXPECT_EQ(install.runs(), std::vector<std::string>{kPlainStart});
     }
 }

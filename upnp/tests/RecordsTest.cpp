@@ -4,11 +4,13 @@
 // description off the device's host, which is refused before any request.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 
 #include "upnp/DocumentWrapper.h"
 #include "upnp/UPNPAction.h"
 #include "upnp/UPNPActionInvocation.h"
+#include "upnp/UPNPDevice.h"
 #include "upnp/UPNPService.h"
 #include "upnp/UPNPTarget.h"
 #include "upnp/UPNPVariable.h"
@@ -111,6 +113,27 @@ TEST(UPNPServiceTest, ControlURLOffTheDeviceHostIsNotInvoked) {
         std::unique_ptr<DocumentWrapper> reply(service->invoke("a#b", "<x/>"));
         EXPECT_FALSE(reply->isValid()) << control;
     }
+}
+
+// A device description names URLs whose port does not read: the service is
+// kept without actions and never invoked, and the device keeps its later
+// services.
+TEST(UPNPServiceTest, URLsThatDoNotReadAreNotUsed) {
+    const DocumentWrapper::Tree device = nodeOf(
+        "<device><friendlyName>D</friendlyName><serviceList>"
+        "<service><serviceType>t</serviceType><SCPDURL>http://192.168.1.20:44x/s.xml</SCPDURL>"
+        "<controlURL>http://192.168.1.20:99999999999/c</controlURL></service>"
+        "<service><serviceType>u</serviceType><SCPDURL>http://10.99.99.99/scpd.xml</SCPDURL></service>"
+        "</serviceList></device>",
+        "device");
+    const UPNPDevice made(URL("http://192.168.1.20:8200/d.xml"), device);
+    ASSERT_EQ(made.getServices().size(), 2u);
+    UPNPService* first = made.getServices().front();
+    EXPECT_TRUE(first->getActions().empty());
+    std::unique_ptr<DocumentWrapper> reply(first->invoke("t#A", "<x/>"));
+    EXPECT_FALSE(reply->isValid());
+    EXPECT_FALSE(first->makeURL("http://192.168.1.20:44x/").isValid());
+    EXPECT_EQ(made.getServices().back()->getServiceType(), "u");
 }
 
 TEST(UPNPTargetTest, RefusesOtherHostsLoopbackAndLinkLocal) {
