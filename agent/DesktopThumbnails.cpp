@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <exception>
 #include <locale>
 #include <map>
@@ -14,7 +13,6 @@
 #include "common/Base64.h"
 #include "common/File.h"
 #include "common/FileTools.h"
-#include "common/MimeTypeMap.h"
 #include "common/RegularFile.h"
 #include "common/User.h"
 #include "common/ZLog.h"
@@ -37,6 +35,8 @@ namespace {
 
 const char* const TEMP_PREFIX = ".vessolin.thumbnail.";
 const char* const WORK_FOLDER_PREFIX = "vessolin.thumbnail.";
+const char* const ACCOUNT_FOLDER_PREFIX = "vessolin.thumbnail.work.";
+const char* const SOURCE_NAME = "source";
 const char* const BOGOMIPS_KEY = "bogomips";
 const double FAST_BOGOMIPS = 800.0;
 const int LINE_BUFFER = 4096;
@@ -44,19 +44,6 @@ const int LINE_BUFFER = 4096;
 // The source as the caller's identity may read it: a regular file only, so
 // a FIFO or a device never blocks or feeds the generators. -1 when refused.
 int openSource(const std::string& path) { return openRegularFile(path, O_RDONLY, true); }
-
-// The extension for the tool's copy: the source's, lower-cased, when it is
-// plain letters and digits. The tool never sees the source's name, so no
-// character of it can act as the tool's own file-name syntax (globs, "@",
-// "[frames]", "format:").
-std::string copyName(const std::string& path) {
-    std::string extension = MimeTypeMap::getExtension(File(path).getName());
-    for (char& c : extension) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) return "source";
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return extension.empty() ? "source" : "source." + extension;
-}
 
 bool inSizeRange(int64_t value) { return value >= 1 && value <= INT32_MAX; }
 
@@ -202,12 +189,14 @@ std::unique_ptr<std::string> DesktopThumbnails::getThumbnail(const std::string& 
         ZLOG_INFO << "Thumbnail source cannot be read: " << path;
         return nullptr;
     }
+    const AccountIdentity account = AccountIdentity::ofCallingThread();
     User::revertThreadIdentity();
-    return elevatedGetThumbnail(path, source.get(), params);
+    return elevatedGetThumbnail(path, source.get(), account, params);
 }
 
 std::unique_ptr<std::string> DesktopThumbnails::elevatedGetThumbnail(
-    const std::string& path, int sourceFd, const GetResourceParams& params) {
+    const std::string& path, int sourceFd, const AccountIdentity& account,
+    const GetResourceParams& params) {
     const int64_t width = params.getWidth();
     const int64_t height = params.getHeight();
     const bool bestFit = params.isBestFit();
@@ -249,7 +238,7 @@ std::unique_ptr<std::string> DesktopThumbnails::elevatedGetThumbnail(
     }
     bool made = false;
     try {
-        made = runImageTool(path, sourceFd, work.path(), temp, params);
+        made = runImageTool(path, sourceFd, account, temp, params);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error processing thumbnail: " << e.what();
     } catch (...) {
@@ -262,26 +251,40 @@ std::unique_ptr<std::string> DesktopThumbnails::elevatedGetThumbnail(
 }
 
 bool DesktopThumbnails::runImageTool(const std::string& path, int sourceFd,
-                                     const std::string& folder, const std::string& tempPath,
+                                     const AccountIdentity& account, const std::string& tempPath,
                                      const GetResourceParams& params) {
-    const std::string copy = folder + "/" + copyName(path);
-    copyFromDescriptor(sourceFd, copy, false);
+    // The coder comes from the registered type: a name or content the
+    // account chose never picks one that reads other files.
+    const std::string coder = Thumbnails::imageCoder(path);
+    if (coder.empty()) {
+        ZLOG_INFO << "No image coder for file type: " << path;
+        return false;
+    }
+    // The tool runs as the account, in a folder of the account's that also
+    // takes its temporary files; only its output is copied out.
+    const AccountFolder work(ACCOUNT_FOLDER_PREFIX, account);
+    work.copyIn(sourceFd, SOURCE_NAME);
+    const std::string output = File(tempPath).getName();
     CommandLine command(toolProgram());
-    // The tool's own temporary files go to the private folder too.
-    command.args({"-define", "registry:temporary-path=" + folder, "-quiet", copy, "-auto-orient",
-                  "-thumbnail",
+    command.args({"-define", "registry:temporary-path=" + work.path(), "-quiet",
+                  coder + ":" + work.file(SOURCE_NAME), "-auto-orient", "-thumbnail",
                   std::to_string(params.getWidth()) + "x" + std::to_string(params.getHeight()) + ">",
-                  "-quality", std::to_string(params.getQuality()), tempPath});
+                  "-quality", std::to_string(params.getQuality()), work.file(output)});
     ZLOG_INFO << "Generating thumbnail using: " << command.toString();
     char buffer[LINE_BUFFER];
-    const int status = FileTools::runCommand(command, buffer, sizeof buffer, nullptr, std::string(),
-                                             true, nullptr, options.toolTimeoutMillis);
-    if (status == 0) return true;
+    const int status = FileTools::runCommandAs(command, account, work.path(), buffer, sizeof buffer,
+                                               nullptr, std::string(), options.toolTimeoutMillis);
     if (status == FileTools::COMMAND_TIMED_OUT) {
         // A killed tool's output is cut short.
         ZLOG_INFO << "Error generating thumbnail, result=" << status;
         return false;
     }
+    // What finishing reads: the image, else an animation's first frame.
+    if (!work.copyOut(output, tempPath)) {
+        const std::string firstFrame = animationFrameName(tempPath, 0);
+        work.copyOut(File(firstFrame).getName(), firstFrame);
+    }
+    if (status == 0) return true;
     if (!File(tempPath).exists()) {
         ZLOG_INFO << "Error generating thumbnail, result=" << status;
         return false;

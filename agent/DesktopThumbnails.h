@@ -11,11 +11,13 @@
 // probed again.
 //
 // Identity: the caller's thread holds the account's identity. The source is
-// opened with it and decoded from that descriptor; everything else (cache,
-// temporary files, the tool) runs with the process's identity, and the
-// caller's identity is back on every way out. The tool reads a copy of the
-// source in a private 0700 folder, which also takes its output and temporary
-// files, and is killed with its process group after its time-out.
+// opened with it and decoded from that descriptor; the cache and the
+// temporary files run with the process's identity, and the caller's identity
+// is back on every way out. The tool runs as the account (never as root),
+// told the coder of the file's registered type, on a copy of the source in
+// a 0700 work folder of the account's, which also takes its output and
+// temporary files; the output is read from there with the account's
+// identity. The tool is killed with its process group after its time-out.
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,7 @@ namespace tov_shared {
 
 class CommandLine;
 class ThumbsCache;
+struct AccountIdentity;
 
 class DesktopThumbnails : public IDeviceThumbnails {
 public:
@@ -79,9 +82,11 @@ private:
     std::string toolProgram() const;
 
     std::unique_ptr<std::string> elevatedGetThumbnail(const std::string& path, int sourceFd,
+                                                      const AccountIdentity& account,
                                                       const GetResourceParams& params);
-    // Runs the tool on a private copy; true when its output is to be read.
-    bool runImageTool(const std::string& path, int sourceFd, const std::string& folder,
+    // Runs the tool as the account on a copy of its own; true when the
+    // output copied out to tempPath is to be read.
+    bool runImageTool(const std::string& path, int sourceFd, const AccountIdentity& account,
                       const std::string& tempPath, const GetResourceParams& params);
     std::unique_ptr<std::string> finishThumbnail(const std::string& tempPath,
                                                  const std::string& path,

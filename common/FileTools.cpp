@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "common/File.h"
 #include "common/StoppableCommand.h"
 #include "common/StringTools.h"
+#include "common/User.h"
 #include "common/ZLog.h"
 #include "common/ZavicLibrary.h"
 
@@ -563,12 +565,74 @@ void emitChunk(const std::string& chunk, char* buffer, std::vector<std::string>*
     if (lines) lines->push_back(chunk);
 }
 
+// Who a tool for an account runs as, and where.
+struct AccountLaunch {
+    const AccountIdentity& account;
+    const std::string& home;
+};
+
+// The process's environment with HOME and TMPDIR naming home.
+std::vector<std::string> accountEnvironment(const std::string& home) {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        if (text.compare(0, 5, "HOME=") == 0 || text.compare(0, 7, "TMPDIR=") == 0) continue;
+        env.push_back(text);
+    }
+    env.push_back("HOME=" + home);
+    env.push_back("TMPDIR=" + home);
+    return env;
+}
+
+// Forks a child that is set up as posix_spawn sets up the process's own
+// tools (process group, output, descriptors, signals), then drops to the
+// account for good and execs. Everything is prepared before the fork: the
+// child makes system calls only (raw ones for the ids, which affect the
+// calling thread alone, and that is the whole child). -1 when no child.
+pid_t forkAsAccount(char* const* args, char* const* envp, int outFd, const AccountIdentity& account,
+                    const char* home) {
+    const uid_t uid = account.uid;
+    const gid_t gid = account.gid;
+    const gid_t* groups = account.groups.empty() ? nullptr : account.groups.data();
+    const size_t groupCount = account.groups.size();
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        // Also done by the child: the group exists whichever runs first.
+        if (pid > 0) ::setpgid(pid, pid);
+        return pid;
+    }
+    ::setpgid(0, 0);
+    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(outFd, STDERR_FILENO) < 0) ::_exit(126);
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::syscall(SYS_setgroups, groupCount, groups) != 0 ||
+        ::syscall(SYS_setresgid, gid, gid, gid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+        ::_exit(126);
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ruid != uid || euid != uid || suid != uid ||
+        ::getresgid(&rgid, &egid, &sgid) != 0 || rgid != gid || egid != gid || sgid != gid)
+        ::_exit(126);
+    if (::chdir(home) != 0) ::_exit(126);
+    ::execvpe(args[0], args, envp);
+    ::_exit(errno == ENOENT ? 127 : 126);
+}
+
 // Starts argv in a process group of its own with output and error output on
-// one pipe, reads it and waits. status is set once it is known.
-// A set stop ends the child's group at the next look (every 100 ms).
+// one pipe, reads it and waits; as the account when one is given. status is
+// set once it is known. A set stop ends the child's group at the next look
+// (every 100 ms).
 int runArgv(const std::vector<std::string>& argv, const std::string& logForm, char* buffer,
             int bufferSize, std::vector<std::string>* lines, const std::string& mask,
-            int64_t timeoutMillis, int& status, const std::atomic<bool>* stop) {
+            int64_t timeoutMillis, const AccountLaunch* launch, int& status,
+            const std::atomic<bool>* stop) {
+    if (launch && launch->account.uid == 0) {
+        ZLOG_WARNING << "Process not started, an account's tool never runs as root: " << logForm;
+        return status = -1;
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         ZLOG_WARNING << "Process not started, no pipe: " << std::strerror(errno);
@@ -577,32 +641,44 @@ int runArgv(const std::vector<std::string>& argv, const std::string& logForm, ch
     FdGuard readEnd(fds[0]);
     FdGuard writeEnd(fds[1]);
 
-    SpawnSetup setup;
-    ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
-    // Nothing of the agent beyond the standard streams reaches the child,
-    // whether or not its opener asked for close-on-exec.
-    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-    ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setpgroup(&setup.attr, 0);
-    ::posix_spawnattr_setsigmask(&setup.attr, &none);
-    ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-    if (rc != 0) {
-        ZLOG_INFO << "Process not started: " << maskText(argv[0], mask) << ": " << std::strerror(rc);
-        return status = (rc == ENOENT ? 127 : rc == EACCES || rc == ENOEXEC ? 126 : -1);
+    if (launch) {
+        const std::vector<std::string> env = accountEnvironment(launch->home);
+        std::vector<char*> envp;
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        pid = forkAsAccount(args.data(), envp.data(), writeEnd.get(), launch->account,
+                            launch->home.c_str());
+        if (pid < 0) {
+            ZLOG_WARNING << "Process not started: " << maskText(argv[0], mask) << ": " << std::strerror(errno);
+            return status = -1;
+        }
+    } else {
+        SpawnSetup setup;
+        ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+        // Nothing of the agent beyond the standard streams reaches the child,
+        // whether or not its opener asked for close-on-exec.
+        ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+        ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                    POSIX_SPAWN_SETSIGDEF);
+        ::posix_spawnattr_setpgroup(&setup.attr, 0);
+        ::posix_spawnattr_setsigmask(&setup.attr, &none);
+        ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+        int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+        if (rc != 0) {
+            ZLOG_INFO << "Process not started: " << maskText(argv[0], mask) << ": " << std::strerror(rc);
+            return status = (rc == ENOENT ? 127 : rc == EACCES || rc == ENOEXEC ? 126 : -1);
+        }
     }
     ChildProcess child(pid);
     writeEnd.reset();
@@ -674,7 +750,8 @@ int runArgv(const std::vector<std::string>& argv, const std::string& logForm, ch
 
 int runLogged(const std::vector<std::string>& argv, const std::string& display, char* buffer,
               int bufferSize, std::vector<std::string>* lines, const std::string& mask,
-              int64_t timeoutMillis, const std::atomic<bool>* stop = nullptr) {
+              int64_t timeoutMillis, const AccountLaunch* launch = nullptr,
+              const std::atomic<bool>* stop = nullptr) {
     int status = -1;
     try {
         const std::string logForm = maskText(display, mask);
@@ -683,7 +760,7 @@ int runLogged(const std::vector<std::string>& argv, const std::string& display, 
             return -1;
         }
         ZLOG_INFO << "Process starting: " << logForm;
-        runArgv(argv, logForm, buffer, bufferSize, lines, mask, timeoutMillis, status, stop);
+        runArgv(argv, logForm, buffer, bufferSize, lines, mask, timeoutMillis, launch, status, stop);
         ZLOG_INFO << "Process complete: " << logForm << " returned code: " << status;
     } catch (const std::bad_alloc& e) {
         ZLOG_WARNING << "Bad_alloc exception caught when trying to run command: <blocked>"
@@ -723,7 +800,17 @@ int runStoppableCommand(const CommandLine& command, char* buffer, int bufferSize
                         std::vector<std::string>* lines, const std::string& mask, int64_t timeoutMillis,
                         const std::atomic<bool>& stop) {
     if (stop.load()) return kCommandStopped;
-    return runLogged(command.argv(), command.toString(), buffer, bufferSize, lines, mask, timeoutMillis, &stop);
+    return runLogged(command.argv(), command.toString(), buffer, bufferSize, lines, mask, timeoutMillis,
+                     nullptr, &stop);
+}
+
+int FileTools::runCommandAs(const CommandLine& command, const AccountIdentity& account,
+                            const std::string& home, char* buffer, int bufferSize,
+                            std::vector<std::string>* lines, const std::string& mask,
+                            int64_t timeoutMillis) {
+    const AccountLaunch launch{account, home};
+    return runLogged(command.argv(), command.toString(), buffer, bufferSize, lines, mask,
+                     timeoutMillis, &launch);
 }
 
 int FileTools::runCommand(std::string command, const std::string& mode, char* buffer,

@@ -18,6 +18,7 @@
 namespace tov_shared {
 
 class User;
+struct AccountIdentity;
 
 // An external command as an argument vector. It is started without a shell,
 // so no argument is ever parsed as shell syntax: this is the one way to run
@@ -123,6 +124,15 @@ public:
                           std::vector<std::string>* lines, const std::string& mask,
                           bool runAsFlag = true, const User* account = nullptr,
                           int64_t timeoutMillis = DEFAULT_COMMAND_TIMEOUT_MILLIS);
+    // As the CommandLine form, for a tool that works on an account's content:
+    // the child takes the account's uid, gid and supplementary groups (real,
+    // effective and saved, so no privilege is left) before exec, and works
+    // in home, which HOME and TMPDIR name. -1 without starting anything for
+    // uid 0: such a tool never runs as root.
+    static int runCommandAs(const CommandLine& command, const AccountIdentity& account,
+                            const std::string& home, char* buffer, int bufferSize,
+                            std::vector<std::string>* lines, const std::string& mask,
+                            int64_t timeoutMillis);
     // A command line run through "/bin/sh -c" as written. Only for command
     // lines an administrator configured as such, and fixed texts with no
     // outside value; anything else uses the CommandLine form. mode: "r".

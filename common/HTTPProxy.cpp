@@ -25,6 +25,9 @@ std::map<std::string, std::string>& headerCache() {
     return cache;
 }
 
+// A challenge's scheme, for the log: its parameters carry the nonce.
+std::string schemeOf(const std::string& challenge) { return challenge.substr(0, challenge.find(' ')); }
+
 }  // namespace
 
 HTTPProxy::HTTPProxy(const std::string& proxyHost, int32_t proxyPort,
@@ -156,7 +159,7 @@ std::string HTTPProxy::answerProxyChallenge() {
             values.insert(values.end(), header.second.begin(), header.second.end());
     for (const std::string& value : values) {
         if (processProxyAuthenticate(value)) {
-            ZLOG_DEBUG1 << "Generating new proxy request with authentication method: " << value;
+            ZLOG_DEBUG1 << "Generating new proxy request with authentication method: " << schemeOf(value);
             return request();
         }
     }
@@ -190,7 +193,8 @@ std::map<std::string, std::string> HTTPProxy::parseAuthParameters(const std::str
             value = boost::algorithm::trim_copy(text.substr(valueStart, i - valueStart));
         }
         if (!name.empty()) {
-            ZLOG_TRACE << "Authentication Token: " << name << " = " << value;
+            // The nonce is what the next request's digest answers.
+            if (!boost::iequals(name, "nonce")) ZLOG_TRACE << "Authentication Token: " << name << " = " << value;
             params[name] = value;
         }
     }
@@ -205,7 +209,7 @@ bool HTTPProxy::processProxyAuthenticate(const std::string& value) {
     if (content.size() != contentLength)
         ZLOG_WARNING << "Content read=" << content.size() << " bytes but expected length="
                      << contentLength << " bytes";
-    ZLOG_DEBUG1 << "Processing proxy authenticate request: " << value;
+    ZLOG_DEBUG1 << "Processing proxy authenticate request: " << schemeOf(value);
     const std::size_t space = value.find(' ');
     const std::string scheme = value.substr(0, space);
     std::map<std::string, std::string> params =

@@ -113,7 +113,9 @@ void HTTPResponseHead::takeHeaderLine(const std::string& text) {
     } else if (boost::algorithm::iequals(name, kTransferEncoding)) {
         chunked = lastCodingIsChunked(value);
     }
-    ZLOG_TRACE << "Header: " << name << "=" << value;
+    // A proxy's challenge is logged by its scheme: its nonce stays out.
+    ZLOG_TRACE << "Header: " << name << "="
+               << (boost::algorithm::iequals(name, "Proxy-Authenticate") ? value.substr(0, value.find(' ')) : value);
     headers[name].push_back(value);
 }
 

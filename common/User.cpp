@@ -368,6 +368,16 @@ void User::revertIdentity() {
 
 void User::revertThreadIdentity() { applyProcessIdentity(); }
 
+AccountIdentity AccountIdentity::ofCallingThread() {
+    AccountIdentity identity;
+    identity.uid = currentFsUid();
+    identity.gid = currentFsGid();
+    identity.groups = currentThreadGroups();
+    return identity;
+}
+
+void AccountIdentity::applyToThread() const { applyIdentity(uid, gid, groups); }
+
 ScopedIdentity::ScopedIdentity()
     : fsuid(currentFsUid()), fsgid(currentFsGid()), groups(currentThreadGroups()) {
     (void)processGroupsRecorded;

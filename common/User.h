@@ -93,6 +93,20 @@ private:
     static const char* conversationPassword;  // guarded by mtx
 };
 
+// A file-system identity as plain values: what a thread that works for an
+// account hands to the child processes and files it makes for that account.
+struct AccountIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+
+    // The calling thread's file-system uid, gid and supplementary groups.
+    static AccountIdentity ofCallingThread();
+    // Gives the calling thread this identity; a ScopedIdentity built before
+    // puts the previous one back.
+    void applyToThread() const;
+};
+
 // Records the calling thread's file-system uid, gid and supplementary groups
 // and puts them back when it goes out of scope, exceptions included. Build
 // and destroy it on the same thread.

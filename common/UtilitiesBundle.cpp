@@ -227,7 +227,7 @@ std::string Utilities::digestAuthorization(std::map<std::string, std::string>& p
     ZLOG_TRACE << "HA1 MD5: " << hidden(ha1);
     if (equalsIgnoreAsciiCase(params["algorithm"], "MD5-sess")) {
         std::string tail = ":" + nonce + ":" + cnonce;
-        ZLOG_TRACE << "HA1 MD5-sess Plain: " << hidden(ha1) << tail;
+        ZLOG_TRACE << "HA1 MD5-sess Plain: " << hidden(ha1) << ":" << hidden(nonce) << ":" << cnonce;
         ha1 = md5Text(ha1 + tail);
         ZLOG_TRACE << "HA1 MD5-sess MD5: " << hidden(ha1);
     }
@@ -241,15 +241,16 @@ std::string Utilities::digestAuthorization(std::map<std::string, std::string>& p
     std::string ha2 = md5Text(ha2Text);
     ZLOG_TRACE << "HA2 MD5: " << ha2;
 
+    // The proxy's nonce is not logged: it is what the response answers.
     std::string tail;
     if (equalsIgnoreAsciiCase(qops, "auth") || equalsIgnoreAsciiCase(qops, "auth-int")) {
-        tail = ":" + nonce + ":" + counter + ":" + cnonce + ":" + qops + ":" + ha2;
+        tail = std::string(":") + counter + ":" + cnonce + ":" + qops + ":" + ha2;
         ++digest_nonce_counter;
     } else {
-        tail = ":" + nonce + ":" + ha2;
+        tail = ":" + ha2;
     }
-    ZLOG_TRACE << "Response Plain: " << hidden(ha1) << tail;
-    std::string response = md5Text(ha1 + tail);
+    ZLOG_TRACE << "Response Plain: " << hidden(ha1) << ":" << hidden(nonce) << tail;
+    std::string response = md5Text(ha1 + ":" + nonce + tail);
     ZLOG_TRACE << "Response MD5: " << response;
     return response;
 }

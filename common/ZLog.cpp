@@ -25,10 +25,11 @@ namespace {
 const char* const kLevelNames[] = {"TRACE", "DEBUG1", "DEBUG2", "DEBUG3",
                                    "INFO",  "WARNING", "ERROR", "FATAL"};
 
-// Log folder and files are readable by everybody but writable only by the
-// process: a world-writable folder would let any local user plant links.
-constexpr mode_t kLogDirMode = 0755;
-constexpr mode_t kLogFileMode = 0644;
+// Log lines name every account's folders and files: the folder and files
+// are the process's and its group's only. Nobody else may write there
+// either, or a local user could plant links.
+constexpr mode_t kLogDirMode = 0750;
+constexpr mode_t kLogFileMode = 0640;
 
 bool fileExists(const std::string& path) {
     struct stat st;

@@ -113,6 +113,13 @@ void NetworkTools::findServers(CfgShare* account, SMBServerList* servers, const 
 
 std::string NetworkTools::createCredentialFile(const std::string& user, const std::string& password,
                                                const std::string& domain) {
+    // One value a line: a line break or NUL would end a value early and
+    // start a line of the value's choosing.
+    const std::string lineEnds("\r\n\0", 3);
+    for (const auto& value : {std::make_pair("user", &user), std::make_pair("password", &password),
+                              std::make_pair("domain", &domain)})
+        if (value.second->find_first_of(lineEnds) != std::string::npos)
+            throw invalid_argument_exception(std::string("Credential not allowed: ") + value.first);
     ProcessIdentity identity;
     std::string folder = File::join(FileTools::getTempDirectory(),
                                     std::string(kCredentialFolderPrefix) + "XXXXXX");

@@ -51,7 +51,8 @@ public:
     // A new file of three lines (username=, password=, domain=), mode 0600,
     // created exclusively in a private folder of its own under the temporary
     // directory, as the process's own user. io_exception when it cannot be
-    // written.
+    // written; invalid_argument_exception, before anything is written, for a
+    // value that holds CR, LF or NUL.
     static std::string createCredentialFile(const std::string& user, const std::string& password,
                                             const std::string& domain);
     // Removes the file and its private folder; nothing for an empty path.

@@ -7,10 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "common/Exceptions.h"
 #include "common/File.h"
 #include "common/FileTools.h"
+#include "common/User.h"
+#include "common/ZLog.h"
 
 namespace tov_shared {
 
@@ -35,6 +40,63 @@ PrivateFolder::PrivateFolder(const std::string& prefix) {
 
 PrivateFolder::~PrivateFolder() {
     if (!folder.empty()) File(folder).removeAll();
+}
+
+AccountFolder::AccountFolder(const std::string& prefix, const AccountIdentity& owner)
+    : account(owner) {
+    ScopedIdentity caller;
+    User::revertThreadIdentity();
+    std::string model = FileTools::getTempDirectory() + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(&model[0])) throw io_exception(systemError("Cannot create", model));
+    // Handed over through the descriptor: the name may not be what we made.
+    FileDescriptor fd(::open(model.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fchown(fd.get(), account.uid, account.gid) != 0 ||
+        ::fchmod(fd.get(), 0700) != 0) {
+        const std::string error = systemError("Cannot give to the account", model);
+        ::rmdir(model.c_str());
+        throw io_exception(error);
+    }
+    folder = model;
+}
+
+AccountFolder::~AccountFolder() {
+    ScopedIdentity caller;
+    account.applyToThread();
+    // Every kind of entry: links and FIFOs too, or the folder stays.
+    std::vector<boost::filesystem::path> entries;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    for (const auto& entry : entries) boost::filesystem::remove_all(entry, ec);
+    User::revertThreadIdentity();
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT)
+        ZLOG_WARNING << systemError("Work folder not removed", folder);
+}
+
+void AccountFolder::makeFolder(const std::string& name) const {
+    ScopedIdentity caller;
+    account.applyToThread();
+    if (::mkdir(file(name).c_str(), 0700) != 0) throw io_exception(systemError("Cannot create", file(name)));
+}
+
+void AccountFolder::copyIn(int in, const std::string& name) const {
+    ScopedIdentity caller;
+    account.applyToThread();
+    copyFromDescriptor(in, file(name), false);
+}
+
+bool AccountFolder::copyOut(const std::string& name, const std::string& target) const {
+    int fd = -1;
+    {
+        ScopedIdentity caller;
+        account.applyToThread();
+        fd = ::open(file(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    const FileDescriptor source(fd);
+    struct stat st;
+    if (source.get() < 0 || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    copyFromDescriptor(source.get(), target, false);
+    return true;
 }
 
 void copyFromDescriptor(int in, const std::string& path, bool replace) {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "common/User.h"
+
 namespace tov_shared {
 
 // A descriptor closed at the end of its scope.
@@ -39,6 +41,43 @@ public:
     void release() { folder.clear(); }
 
 private:
+    std::string folder;
+};
+
+// The working folder of an external tool run as an account (its working
+// folder, HOME and TMPDIR): a new folder below the system temporary folder,
+// mode 0700, owned by the account. Its content is the account's and is only
+// ever touched with the account's identity, so nothing the account's other
+// processes place there (a link, a FIFO, a file swapped in) can reach
+// further than the account itself.
+class AccountFolder {
+public:
+    // Made by the process and given to the account; the calling thread's
+    // identity is unchanged afterwards. Throws io_exception.
+    AccountFolder(const std::string& prefix, const AccountIdentity& account);
+    // Removes the content as the account, then the emptied folder as the
+    // process; a folder that did not empty is left to the account.
+    ~AccountFolder();
+    AccountFolder(const AccountFolder&) = delete;
+    AccountFolder& operator=(const AccountFolder&) = delete;
+
+    const std::string& path() const { return folder; }
+    std::string file(const std::string& name) const { return folder + "/" + name; }
+
+    // A folder of that name inside, mode 0700, made as the account.
+    void makeFolder(const std::string& name) const;
+    // Copies the file behind in to name inside, as the account (see
+    // copyFromDescriptor). Throws io_exception.
+    void copyIn(int in, const std::string& name) const;
+    // Copies name inside to target (copyFromDescriptor, never replacing),
+    // writing with the calling thread's identity. name is opened as the
+    // account, without following a link and without waiting, and taken only
+    // when it is a regular file: false otherwise. io_exception when the copy
+    // fails.
+    bool copyOut(const std::string& name, const std::string& target) const;
+
+private:
+    const AccountIdentity account;
     std::string folder;
 };
 

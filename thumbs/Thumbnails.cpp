@@ -10,6 +10,15 @@ namespace tov_shared {
 
 namespace {
 
+// ImageMagick's coder for each image type the agent may offer thumbnails of.
+const struct {
+    const char* extension;
+    const char* coder;
+} kImageCoders[] = {
+    {"bmp", "bmp"}, {"bmp2", "bmp2"}, {"bmp3", "bmp3"}, {"jng", "jng"},   {"jpg", "jpeg"},
+    {"jpeg", "jpeg"}, {"png", "png"}, {"tif", "tiff"},  {"tiff", "tiff"}, {"gif", "gif"},
+};
+
 std::string lowerExtensionOf(const File& file) {
     return asciiToLower(MimeTypeMap::getExtension(file.getName()));
 }
@@ -26,6 +35,14 @@ bool Thumbnails::isSupportedExtension(const std::string& extension) {
 
 bool Thumbnails::isSupported(const std::string& path) {
     return isSupportedExtension(MimeTypeMap::getExtension(File(path).getName()));
+}
+
+std::string Thumbnails::imageCoder(const std::string& path) {
+    const std::string extension = lowerExtensionOf(File(path));
+    if (!isSupportedExtension(extension)) return std::string();
+    for (const auto& known : kImageCoders)
+        if (extension == known.extension) return known.coder;
+    return std::string();
 }
 
 bool isJpegFile(const File& file) {

@@ -22,6 +22,10 @@ public:
     static bool isSupportedExtension(const std::string& extension);
     // The text after the last "." of the path's file name, as above.
     static bool isSupported(const std::string& path);
+    // The image tool's coder for the path's extension ("png", "jpeg", ...)
+    // when that extension is in the list, else empty: the tool is told the
+    // format and never picks a coder from a name or the content.
+    static std::string imageCoder(const std::string& path);
 };
 
 // Extension tests on the last path component, in any letter case; the file

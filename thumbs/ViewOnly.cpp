@@ -204,30 +204,32 @@ std::string ViewOnly::runConversion(int input, const std::string& source, const 
     ZLOG_TRACE << "Conversion destination extension for mime type " << mime << " resolves to "
                << extension;
 
-    // The source was opened with the caller's identity; the folder, the copy
-    // and the converter are the process's.
+    // The source was opened with the caller's identity, and the converter runs
+    // as the caller's account on a copy in a work folder of the account's;
+    // only its result is copied out into the process's folder.
+    const AccountIdentity account = AccountIdentity::ofCallingThread();
     ScopedIdentity callerIdentity;
     User::revertThreadIdentity();
 
     PrivateFolder guard("vessolin.viewonly.");
     const std::string folder = guard.path();
     ZLOG_TRACE << "Conversion output path=" << folder;
+    const AccountFolder work("vessolin.viewonly.work.", account);
     const File sourceFile(source);
     const std::string name = sourceFile.getName();
-    const std::string copyFolder = folder + "/source";
-    if (::mkdir(copyFolder.c_str(), 0700) != 0)
-        throw view_only_conversion_exception(systemError("Cannot create", copyFolder));
-    const std::string copy = copyFolder + "/" + name;
-    copyFromDescriptor(input, copy, false);
+    // Apart from the output, whatever the source is called.
+    work.makeFolder("source");
+    const std::string copy = work.file("source/" + name);
+    work.copyIn(input, "source/" + name);
 
     const Timing timing = getTiming();
     CommandLine command(DataHandler::getSettings()->getViewOnlyLocation());
-    command.args({"-f", "pdf", "--enableCache", "t", "--maxExcelCellCount", "250000", "-o", folder, copy});
+    command.args({"-f", "pdf", "--enableCache", "t", "--maxExcelCellCount", "250000", "-o", work.path(), copy});
     ZLOG_TRACE << "Conversion command=" << command.toString();
     const int64_t start = TimeTools::nowMillis();
     char buffer[4096];
-    const int status = FileTools::runCommand(command, buffer, sizeof buffer, nullptr, std::string(), true,
-                                             nullptr, timing.conversionTimeoutMillis);
+    const int status = FileTools::runCommandAs(command, account, work.path(), buffer, sizeof buffer, nullptr,
+                                               std::string(), timing.conversionTimeoutMillis);
     ZLOG_TRACE << "(TIME) Elapsed for conversion: " << (TimeTools::nowMillis() - start) / 1000.0
                << " seconds";
     if (status != 0) {
@@ -236,10 +238,10 @@ std::string ViewOnly::runConversion(int input, const std::string& source, const 
     }
 
     const std::string ownExtension = sourceFile.getExtension();
-    const std::string result =
-        folder + "/" + name.substr(0, name.size() - ownExtension.size()) + "." + extension;
+    const std::string resultName = name.substr(0, name.size() - ownExtension.size()) + "." + extension;
+    const std::string result = guard.file(resultName);
     struct stat st;
-    if (::stat(result.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!work.copyOut(resultName, result) || ::stat(result.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw view_only_conversion_exception(systemError("Conversion result missing", result));
     if (st.st_size == 0) throw view_only_conversion_exception("Conversion failure, zero length file length");
     ZLOG_TRACE << "Conversion complete, file=" << result << ", size=" << st.st_size << " bytes";

@@ -5,9 +5,11 @@
 // first request and stopped at process exit, asks every waiting or running
 // caller for a keep-alive every 10 seconds.
 //
-// The converter runs as the process on a copy of the source in a private
-// 0700 folder, which also receives its output; that folder is what the
-// caller gets as outDir and removes after streaming.
+// The converter runs as the calling thread's account (never as root) on a
+// copy of the source in a 0700 work folder of that account's, its working
+// folder and HOME, removed before convert returns. Its result is copied out
+// into a private 0700 folder of the process; that folder is what the caller
+// gets as outDir and removes after streaming.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,7 +24,9 @@
 #include "common/User.h"
 #include "common/tests/TestSupport.h"
 #include "config/CfgSettings.h"
+#include "agent/StartupRoutines.h"
 #include "shared/lightAPI/RequestParams.h"
+#include "thumbs/Thumbnails.h"
 #include "thumbs/ThumbsCache.h"
 
 using namespace tov_shared;
@@ -70,9 +73,18 @@ std::vector<std::string> entriesStarting(const std::string& folder, const std::s
     return found;
 }
 
+// Requests come as the resource handler makes them: on a thread with the
+// account's identity (vtest_alice of scripts/make-fixtures.sh), for the
+// types the agent registers. The tool's folders and records are open to the
+// account; the temporary folder lets it pass, as /tmp does.
 class DesktopThumbnailsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        alice = std::make_unique<User>("vtest_alice", "Alice-Pass-1", "", false);
+        if (!alice->isAuthenticated()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+        savedTypes.swap(Thumbnails::list);
+        registerThumbnailTypes();
         DesktopThumbnails::resetProbe();
         settings.setThumbnailsPath(root / "cache");
         ThumbsCache::Options cacheOptions;
@@ -83,7 +95,10 @@ protected:
         boost::filesystem::create_directory(root / "tmp");
         boost::filesystem::create_directory(root / "src");
         ::chmod((root / "src").c_str(), 0755);
+        ::chmod((root / "tmp").c_str(), 0755);
+        ::chmod((root / "install").c_str(), 0755);
         ::chmod(root.path.c_str(), 0755);
+        writeText(calls(), "", 0666);
         writeText(root / "cpuinfo", "processor\t: 0\nbogomips\t: 4800.00\n");
         // The thumbnails' temporary folders go where the test sees them.
         const char* tmp = ::getenv("TMPDIR");
@@ -92,6 +107,8 @@ protected:
         ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
     }
     void TearDown() override {
+        if (!alice || !alice->isAuthenticated()) return;
+        savedTypes.swap(Thumbnails::list);
         if (hadTmp) {
             ::setenv("TMPDIR", savedTmp.c_str(), 1);
         } else {
@@ -108,15 +125,25 @@ protected:
         return o;
     }
 
+    // As the account.
+    std::unique_ptr<std::string> asAccount(DesktopThumbnails& thumbnails, const std::string& path,
+                                       const GetResourceParams& params) {
+        ScopedIdentity restore;
+        alice->impersonate();
+        return thumbnails.getThumbnail(path, params);
+    }
+
     // A tool in the installation folder that records its arguments, one a
-    // line, and the mode of the folder its source lies in, then runs
-    // ImageMagick with them; tail runs after it.
+    // line, then who it runs as, its HOME, its working folder and that
+    // folder's mode and owner, then runs ImageMagick with them; tail runs
+    // after it.
     void installRecordingTool(const std::string& tail = "") {
         writeText(root / "install/convert",
                   "#!/bin/sh\n"
                   "if [ \"$1\" = -version ]; then exec " + std::string(CONVERT) + " -version; fi\n"
                   "{ echo call; for a in \"$@\"; do echo \"$a\"; done; "
-                  "echo \"mode=$(stat -c %a \"$(dirname \"$4\")\")\"; } >> " + calls() + "\n" +
+                  "echo \"uid=$(id -u)\"; echo \"groups=$(id -G)\"; echo \"home=$HOME\"; "
+                  "echo \"pwd=$(pwd)\"; echo \"mode=$(stat -c '%a %u' .)\"; } >> " + calls() + "\n" +
                       (tail.empty() ? "exec " + std::string(CONVERT) + " \"$@\"\n"
                                     : std::string(CONVERT) + " \"$@\"\n" + tail + "\n"),
                   0755);
@@ -159,6 +186,10 @@ protected:
 
     std::vector<std::string> leftovers() { return entriesStarting(root / "tmp", ""); }
 
+    std::string accountMode() const { return "mode=700 " + std::to_string(alice->getUid()); }
+
+    std::unique_ptr<User> alice;
+    std::vector<std::string> savedTypes;
     TempDir root;
     CfgSettings settings;
     std::unique_ptr<ThumbsCache> cache;
@@ -174,18 +205,18 @@ TEST_F(DesktopThumbnailsTest, JpegIsScaledInternallyAndPngByImageMagick) {
     EXPECT_TRUE(DesktopThumbnails::thumbnailsReported());
 
     const std::string jpeg = image("photo.jpg", {"-size", "400x300", "gradient:red-blue"});
-    const auto fromJpeg = thumbnails.getThumbnail(jpeg, request(128, 128));
+    const auto fromJpeg = asAccount(thumbnails, jpeg, request(128, 128));
     ASSERT_TRUE(fromJpeg);
     EXPECT_EQ(sizeOf(*fromJpeg), "JPEG 128x96");
     EXPECT_EQ(callCount(), 0u) << "the internal scaler serves JPEG";
 
     const std::string png = image("picture.png", {"-size", "400x200", "xc:blue"});
-    const auto fromPng = thumbnails.getThumbnail(png, request(128, 128));
+    const auto fromPng = asAccount(thumbnails, png, request(128, 128));
     ASSERT_TRUE(fromPng);
     EXPECT_EQ(sizeOf(*fromPng), "JPEG 128x64");
     EXPECT_EQ(centreColour(*fromPng), "blue");
     EXPECT_EQ(callCount(), 1u);
-    EXPECT_NE(readAll(calls()).find("mode=700\n"), std::string::npos) << readAll(calls());
+    EXPECT_NE(readAll(calls()).find(accountMode() + "\n"), std::string::npos) << readAll(calls());
     EXPECT_EQ(cache->getEntryCount(), 2u);
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
@@ -196,7 +227,7 @@ TEST_F(DesktopThumbnailsTest, SystemImageMagickIsFoundInUsrBinFirst) {
     DesktopThumbnails thumbnails(o);
     ASSERT_EQ(thumbnails.getMode(), DesktopThumbnails::MODE_ALL);
     const std::string png = image("wide.png", {"-size", "300x100", "xc:red"});
-    const auto thumb = thumbnails.getThumbnail(png, request(90, 90, false, true));
+    const auto thumb = asAccount(thumbnails, png, request(90, 90, false, true));
     ASSERT_TRUE(thumb);
     EXPECT_EQ(sizeOf(*thumb), "JPEG 90x30");
     EXPECT_EQ(centreColour(*thumb), "red");
@@ -207,26 +238,26 @@ TEST_F(DesktopThumbnailsTest, SecondRequestIsACacheHitUntilTheSourceChanges) {
     installRecordingTool();
     DesktopThumbnails thumbnails(options());
     const std::string png = image("again.png", {"-size", "200x200", "xc:blue"});
-    const auto first = thumbnails.getThumbnail(png, request(64, 64));
+    const auto first = asAccount(thumbnails, png, request(64, 64));
     ASSERT_TRUE(first);
     ASSERT_EQ(callCount(), 1u);
-    const auto second = thumbnails.getThumbnail(png, request(64, 64));
+    const auto second = asAccount(thumbnails, png, request(64, 64));
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(callCount(), 1u) << "served from the cache";
     // Another size is another thumbnail.
-    ASSERT_TRUE(thumbnails.getThumbnail(png, request(32, 32)));
+    ASSERT_TRUE(asAccount(thumbnails, png, request(32, 32)));
     EXPECT_EQ(callCount(), 2u);
 }
 
 TEST_F(DesktopThumbnailsTest, ImmediateRequestGetsTheBase64TextOfTheThumbnail) {
     DesktopThumbnails thumbnails(options());
     const std::string jpeg = image("inline.jpg", {"-size", "300x300", "gradient:red-blue"});
-    const auto raw = thumbnails.getThumbnail(jpeg, request(100, 100));
+    const auto raw = asAccount(thumbnails, jpeg, request(100, 100));
     ASSERT_TRUE(raw);
     ASSERT_EQ(raw->compare(0, 2, "\xff\xd8"), 0);
     // The second is a cache hit, encoded the same way as a new one.
-    const auto text = thumbnails.getThumbnail(jpeg, request(100, 100, true));
+    const auto text = asAccount(thumbnails, jpeg, request(100, 100, true));
     ASSERT_TRUE(text);
     std::string expected;
     base64Encode(raw->data(), raw->size(), expected, true);
@@ -242,7 +273,7 @@ TEST_F(DesktopThumbnailsTest, ImmediateRequestGetsTheBase64TextOfTheThumbnail) {
     DesktopThumbnails::Options o = options();
     o.cache = &freshCache;
     DesktopThumbnails uncached(o);
-    const auto generated = uncached.getThumbnail(jpeg, request(100, 100, true));
+    const auto generated = asAccount(uncached, jpeg, request(100, 100, true));
     ASSERT_TRUE(generated);
     EXPECT_EQ(*generated, expected);
 }
@@ -255,7 +286,7 @@ TEST_F(DesktopThumbnailsTest, AnimatedGifYieldsItsFirstFrameAndLeavesNoFrameFile
     std::string frames;
     run({IDENTIFY, "-format", "%n\n", gif}, &frames);
     ASSERT_EQ(frames.substr(0, 1), "3");
-    const auto thumb = thumbnails.getThumbnail(gif, request(60, 60));
+    const auto thumb = asAccount(thumbnails, gif, request(60, 60));
     ASSERT_TRUE(thumb);
     EXPECT_EQ(sizeOf(*thumb), "JPEG 60x40");
     EXPECT_EQ(centreColour(*thumb), "red");
@@ -274,7 +305,7 @@ TEST_F(DesktopThumbnailsTest, HostileFileNameRunsNothingAndTheToolGetsAPrivateCo
     ASSERT_EQ(::rename(plain.c_str(), hostile.c_str()), 0);
     image("other.png", {"-size", "10x10", "xc:blue"});  // what "*.png" would find
 
-    const auto thumb = thumbnails.getThumbnail(hostile, request(50, 50));
+    const auto thumb = asAccount(thumbnails, hostile, request(50, 50));
     ASSERT_TRUE(thumb);
     EXPECT_EQ(sizeOf(*thumb), "JPEG 50x25");
     EXPECT_EQ(centreColour(*thumb), "red");
@@ -282,27 +313,113 @@ TEST_F(DesktopThumbnailsTest, HostileFileNameRunsNothingAndTheToolGetsAPrivateCo
     EXPECT_TRUE(entriesStarting(root / "src", marker).empty());
 
     // One call; every value its own argument, the source a copy in the
-    // tool's private folder and the output beside it.
+    // account's work folder read with the registered type's coder, the
+    // output beside it; the tool ran as the account, never as root, with
+    // that folder as its working folder and HOME.
     std::vector<std::string> argv;
     std::istringstream lines(readAll(calls()));
     for (std::string line; std::getline(lines, line);) argv.push_back(line);
-    ASSERT_EQ(argv.size(), 12u) << readAll(calls());
+    ASSERT_EQ(argv.size(), 16u) << readAll(calls());
     EXPECT_EQ(argv[0], "call");
     EXPECT_EQ(argv[1], "-define");
-    const std::string folder = argv[4].substr(0, argv[4].rfind('/'));
-    EXPECT_EQ(argv[2], "registry:temporary-path=" + folder);
-    EXPECT_EQ(argv[3], "-quiet");
-    EXPECT_EQ(argv[4], folder + "/source.png");
-    EXPECT_EQ(folder.compare(0, (root / "tmp/vessolin.thumbnail.").size(), root / "tmp/vessolin.thumbnail."), 0)
+    const std::string prefix = "registry:temporary-path=";
+    ASSERT_EQ(argv[2].compare(0, prefix.size(), prefix), 0) << argv[2];
+    const std::string folder = argv[2].substr(prefix.size());
+    EXPECT_EQ(folder.compare(0, (root / "tmp/vessolin.thumbnail.work.").size(), root / "tmp/vessolin.thumbnail.work."),
+              0)
         << folder;
+    EXPECT_EQ(argv[3], "-quiet");
+    EXPECT_EQ(argv[4], "png:" + folder + "/source");
     EXPECT_EQ(argv[5], "-auto-orient");
     EXPECT_EQ(argv[6], "-thumbnail");
     EXPECT_EQ(argv[7], "50x50>");
     EXPECT_EQ(argv[8], "-quality");
     EXPECT_EQ(argv[9], "75");
     EXPECT_EQ(argv[10].compare(0, folder.size() + 21, folder + "/.vessolin.thumbnail."), 0) << argv[10];
-    EXPECT_EQ(argv[11], "mode=700");
+    EXPECT_EQ(argv[11], "uid=" + std::to_string(alice->getUid()));
+    std::set<gid_t> own;
+    {
+        ScopedIdentity restore;
+        alice->impersonate();
+        const AccountIdentity account = AccountIdentity::ofCallingThread();
+        own.insert(account.groups.begin(), account.groups.end());
+        own.insert(account.gid);
+    }
+    std::istringstream groups(argv[12].substr(argv[12].find('=') + 1));
+    std::set<gid_t> listed;
+    for (gid_t g; groups >> g;) listed.insert(g);
+    EXPECT_EQ(listed, own) << argv[12];
+    EXPECT_EQ(listed.count(0), 0u);
+    EXPECT_EQ(argv[13], "home=" + folder);
+    EXPECT_EQ(argv[14], "pwd=" + folder);
+    EXPECT_EQ(argv[15], accountMode());
     EXPECT_TRUE(leftovers().empty());
+}
+
+// The coder is the registered type's: a type the agent does not register
+// (whose coders may read other files) never reaches the tool, and content
+// that is not of its name's type makes no thumbnail.
+TEST_F(DesktopThumbnailsTest, ToolReadsOnlyTheRegisteredTypesCoder) {
+    installRecordingTool();
+    DesktopThumbnails thumbnails(options());
+    const std::string png = image("real.png", {"-size", "40x40", "xc:red"});
+    for (const char* name : {"drawing.svg", "script.mvg", "notes.txt", "noextension"}) {
+        SCOPED_TRACE(name);
+        const std::string copy = root / (std::string("src/") + name);
+        boost::filesystem::copy_file(png, copy);
+        ::chmod(copy.c_str(), 0644);
+        EXPECT_FALSE(asAccount(thumbnails, copy, request(20, 20)));
+    }
+    EXPECT_EQ(callCount(), 0u) << readAll(calls());
+
+    const std::string disguised = root / "src/disguised.gif";
+    boost::filesystem::copy_file(png, disguised);
+    ::chmod(disguised.c_str(), 0644);
+    EXPECT_FALSE(asAccount(thumbnails, disguised, request(20, 20)));
+    EXPECT_EQ(callCount(), 1u);
+    EXPECT_NE(readAll(calls()).find("\ngif:" ), std::string::npos) << readAll(calls());
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// Without an account there is no tool run: nothing runs as root.
+TEST_F(DesktopThumbnailsTest, NoToolRunsAsRoot) {
+    installRecordingTool();
+    DesktopThumbnails thumbnails(options());
+    const std::string png = image("root.png", {"-size", "40x40", "xc:red"});
+    EXPECT_FALSE(thumbnails.getThumbnail(png, request(20, 20)));
+    EXPECT_EQ(callCount(), 0u);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// What the tool leaves as its output is read as the account: a link is not
+// followed (here to a root-only file), a FIFO not waited on.
+TEST_F(DesktopThumbnailsTest, ToolOutputIsReadAsTheAccount) {
+    const std::string secret = root / "secret.jpg";
+    boost::filesystem::copy_file(image("secret-source.jpg", {"-size", "30x30", "xc:red"}), secret);
+    ::chmod(secret.c_str(), 0600);
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"link", "ln -s " + secret + " \"$out\"; ln -s " + secret + " \"${out%.jpg}-0.jpg\""},
+        {"fifo", "mkfifo \"$out\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopThumbnails::resetProbe();
+        writeText(root / "install/convert",
+                  "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nfor a in \"$@\"; do out=$a; done\n" + c.body + "\n",
+                  0755);
+        DesktopThumbnails::Options o = options();
+        o.toolTimeoutMillis = 10000;
+        DesktopThumbnails thumbnails(o);
+        const std::string png = image(std::string(c.name) + ".png", {"-size", "30x30", "xc:blue"});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(asAccount(thumbnails, png, request(20, 20)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        EXPECT_EQ(cache->getEntryCount(), 0u);
+        EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 // A four-component JPEG is beyond the internal scaler: the tool takes it
@@ -312,7 +429,7 @@ TEST_F(DesktopThumbnailsTest, JpegTheScalerRefusesFallsThroughToTheTool) {
     const std::string cmyk = image("print.jpg", {"-size", "200x100", "xc:blue", "-colorspace", "CMYK"});
     {
         DesktopThumbnails thumbnails(options());
-        const auto thumb = thumbnails.getThumbnail(cmyk, request(100, 100));
+        const auto thumb = asAccount(thumbnails, cmyk, request(100, 100));
         ASSERT_TRUE(thumb);
         EXPECT_EQ(sizeOf(*thumb), "JPEG 100x50");
         EXPECT_EQ(callCount(), 1u);
@@ -321,7 +438,7 @@ TEST_F(DesktopThumbnailsTest, JpegTheScalerRefusesFallsThroughToTheTool) {
     writeText(root / "cpuinfo", "bogomips\t: 500.00\n");
     DesktopThumbnails slow(options());
     ASSERT_EQ(slow.getMode(), DesktopThumbnails::MODE_JPEG);
-    EXPECT_FALSE(slow.getThumbnail(cmyk, request(50, 50)));
+    EXPECT_FALSE(asAccount(slow, cmyk, request(50, 50)));
     EXPECT_EQ(callCount(), 1u);
     EXPECT_TRUE(leftovers().empty());
 }
@@ -338,7 +455,7 @@ TEST_F(DesktopThumbnailsTest, ConcurrentRequestsAllSucceed) {
     std::vector<std::unique_ptr<std::string>> results(sources.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < sources.size(); ++i)
-        threads.emplace_back([&, i] { results[i] = thumbnails.getThumbnail(sources[i], request(50, 500)); });
+        threads.emplace_back([&, i] { results[i] = asAccount(thumbnails, sources[i], request(50, 500)); });
     for (auto& t : threads) t.join();
     for (size_t i = 0; i < sources.size(); ++i) {
         ASSERT_TRUE(results[i]) << sources[i];
@@ -352,7 +469,7 @@ TEST_F(DesktopThumbnailsTest, ToolThatFailsButWroteItsOutputStillGivesAThumbnail
     installRecordingTool("exit 3");
     DesktopThumbnails thumbnails(options());
     const std::string png = image("late.png", {"-size", "80x80", "xc:blue"});
-    const auto thumb = thumbnails.getThumbnail(png, request(40, 40));
+    const auto thumb = asAccount(thumbnails, png, request(40, 40));
     ASSERT_TRUE(thumb);
     EXPECT_EQ(sizeOf(*thumb), "JPEG 40x40");
 }
@@ -377,7 +494,7 @@ TEST_F(DesktopThumbnailsTest, FailedOrStuckToolGivesNoThumbnailAndLeavesNothing)
         ASSERT_EQ(thumbnails.getMode(), DesktopThumbnails::MODE_ALL);
         const std::string png = image(std::string("fails.png"), {"-size", "30x30", "xc:red"});
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(thumbnails.getThumbnail(png, request(20, 20)));
+        EXPECT_FALSE(asAccount(thumbnails, png, request(20, 20)));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
         EXPECT_TRUE(leftovers().empty());
         EXPECT_EQ(cache->getEntryCount(), 0u);
@@ -432,7 +549,7 @@ TEST_F(DesktopThumbnailsTest, InstallationFolderIsNotProbedAgainOnceItHadNoTool)
     installRecordingTool();
     DesktopThumbnails second(options());
     const std::string png = image("later.png", {"-size", "50x50", "xc:red"});
-    ASSERT_TRUE(second.getThumbnail(png, request(20, 20)));
+    ASSERT_TRUE(asAccount(second, png, request(20, 20)));
     EXPECT_EQ(callCount(), 0u) << "the system tool made it";
 }
 
@@ -442,8 +559,8 @@ TEST_F(DesktopThumbnailsTest, OutOfRangeSizesAreRefusedBeforeAnyTool) {
     const std::string png = image("sizes.png", {"-size", "50x50", "xc:red"});
     for (int64_t width : {int64_t(0), int64_t(-5), int64_t(1) << 32}) {
         SCOPED_TRACE(width);
-        EXPECT_FALSE(thumbnails.getThumbnail(png, request(width, 20)));
-        EXPECT_FALSE(thumbnails.getThumbnail(png, request(20, width)));
+        EXPECT_FALSE(asAccount(thumbnails, png, request(width, 20)));
+        EXPECT_FALSE(asAccount(thumbnails, png, request(20, width)));
     }
     EXPECT_EQ(callCount(), 0u);
 }
@@ -452,10 +569,7 @@ TEST_F(DesktopThumbnailsTest, OutOfRangeSizesAreRefusedBeforeAnyTool) {
 // thumbnail (also none from the cache), one it may read does; either way the
 // thread goes on as the account.
 TEST_F(DesktopThumbnailsTest, SourceIsOpenedAsTheAccount) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
-    User alice("vtest_alice", "Alice-Pass-1", "", false);
-    ASSERT_TRUE(alice.isAuthenticated());
+    User& alice = *this->alice;
     installRecordingTool();
     DesktopThumbnails thumbnails(options());
     const std::string secretJpeg = image("secret.jpg", {"-size", "100x100", "xc:red"});
@@ -463,9 +577,9 @@ TEST_F(DesktopThumbnailsTest, SourceIsOpenedAsTheAccount) {
     const std::string open = image("open.png", {"-size", "100x100", "xc:blue"});
     ::chmod(secretJpeg.c_str(), 0600);
     ::chmod(secretPng.c_str(), 0600);
-    // Made by the process first: the cache holds the secret's thumbnail.
-    ASSERT_TRUE(thumbnails.getThumbnail(secretPng, request(50, 50)));
-    ASSERT_EQ(callCount(), 1u);
+    // Made for another account before: the cache holds the secret's thumbnail.
+    const std::string bytes = readAll(secretJpeg);
+    ASSERT_TRUE(cache->putThumbnail(secretPng, 50, 50, true, bytes.data(), bytes.size()));
 
     alice.impersonate();
     const auto deniedJpeg = thumbnails.getThumbnail(secretJpeg, request(50, 50));
@@ -483,7 +597,7 @@ TEST_F(DesktopThumbnailsTest, SourceIsOpenedAsTheAccount) {
     ASSERT_TRUE(allowed);
     EXPECT_EQ(centreColour(*allowed), "blue");
     EXPECT_EQ(afterAllowed, alice.getUid());
-    EXPECT_EQ(callCount(), 2u);
+    EXPECT_EQ(callCount(), 1u);
     // The cache and the temporary files stay the process's.
     struct stat st;
     ASSERT_EQ(::stat((root / "cache").c_str(), &st), 0);

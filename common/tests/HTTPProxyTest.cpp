@@ -14,6 +14,9 @@
 #include "common/HTTPProxy.h"
 #include "common/HTTPSocket.h"
 #include "common/ProxySettings.h"
+#include "common/ZLog.h"
+#include "common/tests/ForkedTest.h"
+#include "common/tests/TestSupport.h"
 #include "ProxyTestDriver.h"
 
 namespace tov_shared {
@@ -114,6 +117,32 @@ TEST(HTTPProxyMachine, RefusedCredentialsEndAfterBoundedChallenges) {
         EXPECT_STREQ(e.what(), "HTTP proxy authenticate failed with stored credentials");
     }
     EXPECT_EQ(requests, HTTPProxy::MAX_CHALLENGES);
+}
+
+// The nonce is what the next request's digest answers: it never reaches the
+// log, at any level; the other challenge values do.
+TEST(HTTPProxyMachine, ChallengeNonceIsNotLogged) {
+    testing_support::runForked([] {
+        const testing_support::TempDir logs;
+        ZLog::setCustomLogPath(logs.path);
+        ZLog::init("proxy", true, false, LOG_TRACE, 5, 1 << 20);
+        HTTPProxy::clearCache();
+        HTTPProxy proxy("proxy.test", 3128, "svc.test", 443, "u", "p");
+        proxy.request();
+        const std::string challenge =
+            "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"the realm\", "
+            "nonce=\"n0nce-SECRET-4f2a\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+        std::string send;
+        proxy.feed(challenge.data(), challenge.size(), send);
+        EXPECT_NE(send.find("nonce=\"n0nce-SECRET-4f2a\""), std::string::npos) << send;
+        ZLog::flush();
+        const std::string text = testing_support::readAll(logs / "proxy.0.log");
+        EXPECT_NE(text.find("Authentication Token: realm = the realm"), std::string::npos) << text;
+        EXPECT_NE(text.find("Generating new proxy request with authentication method: Digest"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("n0nce-SECRET-4f2a"), std::string::npos) << text;
+        ZLog::shutdown();
+    });
 }
 
 class HTTPProxyPeer : public ::testing::Test {

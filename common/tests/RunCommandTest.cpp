@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/FileTools.h"
+#include "common/User.h"
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
@@ -213,6 +215,74 @@ TEST(RunCommandTest, CommandLineDisplayQuotesForTheLogOnly) {
     EXPECT_EQ(CommandLine("cat").arg("a b").arg("it's").arg("").toString(),
               "cat 'a b' 'it'\\''s' ''");
     EXPECT_EQ(CommandLine("x").args({"1", "2"}).argv(), (std::vector<std::string>{"x", "1", "2"}));
+}
+
+// A tool for an account runs as that account for good: its uid, primary
+// group and own groups (real, effective and saved), no capability left, in
+// its work folder with HOME and TMPDIR there; never as root.
+TEST(RunCommandTest, AccountToolRunsAsTheAccountInItsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    User alice("vtest_alice", "Alice-Pass-1", "", false);
+    if (!alice.isAuthenticated()) GTEST_SKIP() << "no test accounts (scripts/make-fixtures.sh)";
+    TempDir home;
+    ASSERT_EQ(::chown(home.path.c_str(), alice.getUid(), alice.getGid()), 0);
+    alice.impersonate();
+    const AccountIdentity account = AccountIdentity::ofCallingThread();
+    User::revertThreadIdentity();
+
+    const CommandLine probe = CommandLine("sh").args(
+        {"-c", "id -u; id -g; id -G; pwd; echo \"$HOME $TMPDIR\"; grep -E '^(Uid|Gid|CapEff|CapPrm):' /proc/self/status"});
+    std::vector<std::string> lines;
+    char buffer[4096];
+    ASSERT_EQ(FileTools::runCommandAs(probe, account, home.path, buffer, sizeof buffer, &lines, "", 10000), 0);
+    std::string groups = lines.size() > 2 ? lines[2] : "";
+    const std::string uid = std::to_string(alice.getUid());
+    const std::string gid = std::to_string(alice.getGid());
+    const std::vector<std::string> expected = {
+        uid + "\n",
+        gid + "\n",
+        groups,
+        home.path + "\n",
+        home.path + " " + home.path + "\n",
+        "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n",
+        "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n",
+        "CapPrm:\t0000000000000000\n",
+        "CapEff:\t0000000000000000\n",
+    };
+    EXPECT_EQ(lines, expected);
+    // The account's own groups, as the thread had them, and no other.
+    std::istringstream listed(groups);
+    std::vector<gid_t> seen;
+    for (gid_t g; listed >> g;) seen.push_back(g);
+    std::vector<gid_t> own = account.groups;
+    if (std::find(own.begin(), own.end(), account.gid) == own.end()) own.push_back(account.gid);
+    std::sort(seen.begin(), seen.end());
+    std::sort(own.begin(), own.end());
+    EXPECT_EQ(seen, own);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), 0u), seen.end());
+
+    // Its group still goes at the time-out, and a program that is missing
+    // or refused says so as a spawn would.
+    EXPECT_EQ(FileTools::runCommandAs(CommandLine("sh").args({"-c", "sleep 30 & sleep 30"}), account, home.path,
+                                      buffer, sizeof buffer, nullptr, "", 300),
+              FileTools::COMMAND_TIMED_OUT);
+    EXPECT_EQ(FileTools::runCommandAs(CommandLine("/nonexistent/no-such-tool-vessolin"), account, home.path, buffer,
+                                      sizeof buffer, nullptr, "", 10000),
+              127);
+    // A folder the account cannot enter is no place to start.
+    TempDir closed;
+    EXPECT_EQ(FileTools::runCommandAs(CommandLine("true"), account, closed.path, buffer, sizeof buffer, nullptr,
+                                      "", 10000),
+              126);
+
+    // The process's own identity is no account: nothing starts.
+    const std::string marker = home / "ran";
+    AccountIdentity root = account;
+    root.uid = 0;
+    EXPECT_EQ(FileTools::runCommandAs(CommandLine("touch").arg(marker), root, home.path, buffer, sizeof buffer,
+                                      nullptr, "", 10000),
+              -1);
+    EXPECT_FALSE(testing_support::pathExists(marker));
 }
 
 TEST(RunCommandTest, BadArgumentsDoNotStartAnything) {

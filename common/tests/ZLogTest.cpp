@@ -309,7 +309,9 @@ TEST_F(ZLogTest, GetLogFilesMatchesLogSuffixIgnoringCase) {
     });
 }
 
-TEST_F(ZLogTest, FolderAndFilesAreNotWorldWritableAndLinksAreNotFollowed) {
+// Log lines name the accounts' files: neither readable nor writable by
+// other local users, whatever the umask or the folder's mode found.
+TEST_F(ZLogTest, FolderAndFilesAreThePrivateOfTheProcessAndLinksAreNotFollowed) {
     runForked([&] {
         ::umask(0);
         std::string logdir = dir + "/logs";
@@ -323,11 +325,11 @@ TEST_F(ZLogTest, FolderAndFilesAreNotWorldWritableAndLinksAreNotFollowed) {
         ZLog::flush();
         struct stat st;
         ASSERT_EQ(::stat(logdir.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
         EXPECT_EQ(readAll(victim), "untouched\n");
         // The link holds index 0, so the search takes index 1.
         ASSERT_EQ(::stat((logdir + "/t.1.log").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
         ZLog::shutdown();
     });
 }

@@ -228,6 +228,8 @@ void privateTemporaryFolder(const SpoolerWorld& world) {
 void useTestConverter(const SpoolerWorld& world, const std::string& mode) {
     const std::string tools = world.dir.file("tools");
     File(tools).createDirectories(true);
+    // The converter runs as the account and keeps its records beside it.
+    ::chmod(tools.c_str(), 0777);
     const std::string converter = tools + "/converter";
     std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/thumbs/tests/test_converter.sh", converter);
     ::chmod(converter.c_str(), 0755);

@@ -254,6 +254,39 @@ TEST(CredentialFileTest, PrivateToTheProcessAndRemovedWithItsFolder) {
     });
 }
 
+// A line break or NUL in a value would add a line of its own to the file
+// the tools read (a second "password=", an "uid=" for mount.cifs): refused
+// before any file is written, for the mount and for every other tool run.
+TEST(CredentialFileTest, LineBreaksAndNulAreRefusedBeforeAnyFileIsWritten) {
+    withRecordingMount([](InstallFolder& install, const std::string& tmp) {
+        NetworkTools tools(tmp + "/mnt");
+        CfgShare alice("code", "vtest_alice", "", "", "", "", "", "", 0, "");
+        const std::string bad[] = {"a\nb", "a\rb", std::string("a\0b", 3), "\n", "pw\r\nuid=0"};
+        for (const std::string& value : bad) {
+            for (int field = 0; field < 3; ++field) {
+                SCOPED_TRACE(std::to_string(field) + ": " + StringTools::replaceAll(value, std::string(1, '\0'), "<NUL>"));
+                const std::string user = field == 0 ? "smb" + value : "smbuser";
+                const std::string password = field == 1 ? value : "pw";
+                const std::string domain = field == 2 ? value : "DOM";
+                EXPECT_THROW(NetworkTools::createCredentialFile(user, password, domain), invalid_argument_exception);
+                CfgMount mount("NAS", "media", "", user, password, domain, CfgMount::TYPE_USER);
+                std::string location = "//NAS/media";
+                LocalShare share;
+                EXPECT_THROW(tools.mapShare(&alice, &mount, "NAS", "media", location, share),
+                             invalid_argument_exception);
+                EXPECT_EQ(location, "//NAS/media");
+                EXPECT_FALSE(pathExists(install / "mount-args"));
+                for (const auto& entry : boost::filesystem::directory_iterator(tmp))
+                    EXPECT_FALSE(startsWith(entry.path().filename().string(), "vessolin-cred-")) << entry.path();
+            }
+        }
+        // Other control characters are the account's to choose.
+        const std::string path = NetworkTools::createCredentialFile("smb\tuser", "p\x01w", "D");
+        EXPECT_EQ(readAll(path), "username=smb\tuser\npassword=p\x01w\ndomain=D\n");
+        NetworkTools::removeCredentialFile(path);
+    });
+}
+
 TEST(MountTest, MountErrorsAreReadLineByLine) {
     NetworkTools tools("/nonexistent");
     EXPECT_NO_THROW(tools.checkMountError({"mount error(13): Permission denied\n",

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/Exceptions.h"
+#include "common/User.h"
 #include "common/ZavicLibrary.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/SpecialFiles.h"
@@ -73,9 +76,19 @@ private:
     std::vector<std::string> calls;
 };
 
+// Conversions run for the test account vtest_alice of scripts/make-fixtures.sh,
+// as the data spooler runs them: on a thread with the account's identity.
+// The converter stand-in, its records and the sources are open to it; the
+// temporary folder lets it pass, as /tmp does.
 class ViewOnlyTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        alice = std::make_unique<User>("vtest_alice", "Alice-Pass-1", "", false);
+        if (!alice->isAuthenticated()) GTEST_SKIP() << "no test accounts (scripts/make-fixtures.sh)";
+        ::chmod(tools.path.c_str(), 0777);
+        ::chmod(files.path.c_str(), 0755);
+        ::chmod(temp.path.c_str(), 0755);
         const char* old = ::getenv("TMPDIR");
         oldTmp = old ? old : "";
         hadTmp = old != nullptr;
@@ -91,9 +104,10 @@ protected:
         timing.conversionTimeoutMillis = 60000;
         ViewOnly::setTiming(timing);
         source = files / "report.docx";
-        writeText(source, "hello");
+        writeText(source, "hello", 0644);
     }
     void TearDown() override {
+        if (!alice || !alice->isAuthenticated()) return;
         ViewOnly::setTiming(ViewOnly::Timing());
         settings()->setViewOnlyLocation("");
         settings()->setViewOnlyInstances(3);
@@ -124,17 +138,41 @@ protected:
         }
         return all;
     }
+    // What each run recorded of itself: id -u, id -G, HOME, working folder,
+    // its mode and owner.
+    std::vector<std::vector<std::string>> identities() {
+        std::vector<std::vector<std::string>> all;
+        boost::system::error_code ec;
+        for (boost::filesystem::directory_iterator it(tools / "ids", ec), end; !ec && it != end; it.increment(ec)) {
+            std::vector<std::string> lines;
+            std::istringstream in(readAll(it->path().string()));
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            all.push_back(lines);
+        }
+        return all;
+    }
     std::string convert(const std::string& path, std::string& outDir, IViewOnlyKeepAlive* spooler = nullptr,
                         const std::string& mime = "application/pdf") {
+        ScopedIdentity restore;
+        alice->impersonate();
         return ViewOnly::convert(path, mime, spooler, outDir, false);
     }
+    // The account's work folder a run was given.
+    std::string workFolderOf(const std::vector<std::string>& argv) {
+        return argv.size() > 7 ? argv[7] : std::string();
+    }
 
+    std::unique_ptr<User> alice;
     TempDir tools, files, temp;
     std::string converter, source, oldTmp;
     bool hadTmp = false;
 };
 
-TEST_F(ViewOnlyTest, ConvertsAPrivateCopyWithTheConverterArguments) {
+// The converter runs as the account, never as root, on a copy in a 0700
+// folder of the account's that is its working folder and HOME and is gone
+// afterwards; the caller gets a copy of the result in a folder of the
+// process's.
+TEST_F(ViewOnlyTest, ConvertsACopyAsTheAccountInAFolderOfItsOwn) {
     ASSERT_TRUE(ViewOnly::isAvailable());
     std::string outDir;
     const std::string result = convert(source, outDir);
@@ -144,18 +182,58 @@ TEST_F(ViewOnlyTest, ConvertsAPrivateCopyWithTheConverterArguments) {
     struct stat st;
     ASSERT_EQ(::stat(outDir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::stat(result.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
     const auto all = runs();
     ASSERT_EQ(all.size(), 1u);
+    const std::string work = workFolderOf(all[0]);
+    EXPECT_EQ(work.rfind(temp.path + "/vessolin.viewonly.work.", 0), 0u) << work;
     EXPECT_EQ(all[0], (std::vector<std::string>{"-f", "pdf", "--enableCache", "t", "--maxExcelCellCount", "250000",
-                                                "-o", outDir, outDir + "/source/report.docx"}));
+                                                "-o", work, work + "/source/report.docx"}));
+    const auto ids = identities();
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_EQ(ids[0].size(), 5u);
+    EXPECT_EQ(ids[0][0], std::to_string(alice->getUid()));
+    std::set<gid_t> own;
+    {
+        ScopedIdentity restore;
+        alice->impersonate();
+        const AccountIdentity account = AccountIdentity::ofCallingThread();
+        own.insert(account.groups.begin(), account.groups.end());
+        own.insert(account.gid);
+    }
+    std::istringstream groups(ids[0][1]);
+    std::set<gid_t> listed;
+    for (gid_t g; groups >> g;) listed.insert(g);
+    EXPECT_EQ(listed, own) << ids[0][1];
+    EXPECT_EQ(listed.count(0), 0u);
+    EXPECT_EQ(ids[0][2], work);
+    EXPECT_EQ(ids[0][3], work);
+    EXPECT_EQ(ids[0][4], "700 " + std::to_string(alice->getUid()));
+    EXPECT_FALSE(pathExists(work));
     EXPECT_EQ(readAll(source), "hello");
     boost::filesystem::remove_all(outDir);
+}
+
+// A thread that works as the process is no account: nothing runs as root.
+TEST_F(ViewOnlyTest, NoConversionRunsAsRoot) {
+    std::string outDir;
+    try {
+        ViewOnly::convert(source, "application/pdf", nullptr, outDir, false);
+        FAIL() << "no exception";
+    } catch (const view_only_conversion_exception& e) {
+        EXPECT_STREQ(e.what(), "Conversion failure, error code=-1");
+    }
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(outDir.empty());
+    EXPECT_EQ(entries(temp.path), 0u);
 }
 
 TEST_F(ViewOnlyTest, HostileFileNameReachesTheConverterAsOneArgument) {
     const std::string name = "-n 'q' \"d\" $(touch PWNED) `touch PWNED2` ${HOME};x.txt";
     const std::string hostile = files / name;
-    writeText(hostile, "body");
+    writeText(hostile, "body", 0644);
     std::string outDir;
     const std::string result = convert(hostile, outDir);
     EXPECT_EQ(result, outDir + "/-n 'q' \"d\" $(touch PWNED) `touch PWNED2` ${HOME};x.pdf");
@@ -163,7 +241,7 @@ TEST_F(ViewOnlyTest, HostileFileNameReachesTheConverterAsOneArgument) {
     const auto all = runs();
     ASSERT_EQ(all.size(), 1u);
     ASSERT_EQ(all[0].size(), 9u);
-    EXPECT_EQ(all[0][8], outDir + "/source/" + name);
+    EXPECT_EQ(all[0][8], workFolderOf(all[0]) + "/source/" + name);
     for (const char* file : {"PWNED", "PWNED2"}) {
         EXPECT_FALSE(pathExists(file));
         EXPECT_FALSE(pathExists(outDir + "/" + file));
@@ -195,7 +273,7 @@ TEST_F(ViewOnlyTest, MissingConverterRefusesBeforeRegistering) {
 
 TEST_F(ViewOnlyTest, FailuresRemoveTheOutputFolder) {
     struct Case {
-        const char* mode;
+        std::string mode;
         const char* mime;
         std::string message;
         size_t runs;
@@ -203,10 +281,16 @@ TEST_F(ViewOnlyTest, FailuresRemoveTheOutputFolder) {
         {"CODE=2", "application/pdf", "Conversion failure, error code=2", 1},
         {"OUTPUT=empty", "application/pdf", "Conversion failure, zero length file length", 1},
         {"OUTPUT=none", "application/pdf", "Conversion result missing", 1},
+        // What the account places as the result is read as the account:
+        // no link is followed, no FIFO waited on.
+        {"OUTPUT=link", "application/pdf", "Conversion result missing", 1},
+        {"OUTPUT=link\nLINK=" + std::string(TEST_SOURCE_DIR) + "/test_converter.sh", "application/pdf",
+         "Conversion result missing", 1},
+        {"OUTPUT=fifo", "application/pdf", "Conversion result missing", 1},
         {"", "application/x-vessolin-unknown", "No mime type definition found for: application/x-vessolin-unknown", 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " " + c.mime);
+        SCOPED_TRACE(c.mode + " " + c.mime);
         boost::filesystem::remove_all(tools / "argv");
         mode(c.mode);
         std::string outDir;
@@ -421,7 +505,7 @@ TEST_F(ViewOnlyTest, LibreOfficeAsTheConverterMakesAPdf) {
     timing.conversionTimeoutMillis = 180000;
     ViewOnly::setTiming(timing);
     const std::string text = files / "notes 'one'.txt";
-    writeText(text, "A small text file\nfor the view-only test.\n");
+    writeText(text, "A small text file\nfor the view-only test.\n", 0644);
     std::string outDir;
     const std::string result = convert(text, outDir);
     EXPECT_EQ(result, outDir + "/notes 'one'.pdf");
