@@ -20,6 +20,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target vessolin.connector vessolin -j "$(nproc)"
 
 install=${VESSOLIN_INSTALL_DIR:-$(mktemp -d /tmp/vessolin-run-XXXXXX)}
+# Accounts pass through to the converter they run as; nobody else lists the
+# folder (the configuration and the logs keep their own modes).
+chmod 0711 "$install"
 mkdir -p "$install/vessolinapp/web"
 cp -r web/. "$install/vessolinapp/web/"
 cp "$build/agent/vessolin.connector" "$install/vessolin.connector"
