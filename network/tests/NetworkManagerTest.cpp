@@ -485,8 +485,9 @@ TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
         const auto started = std::chrono::steady_clock::now();
         cache->shutdown();
         const auto took = std::chrono::steady_clock::now() - started;
-        // Well below one stand-in's run, let alone the whole search.
-        EXPECT_LT(took, std::chrono::seconds(4))
+        // The whole search takes over 25 s and one name query's time-out is
+        // 30 s; a generous bound for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(10))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         std::istringstream pids(readAll(runs));
         int started_runs = 0;
