@@ -41,6 +41,21 @@ inline double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// Google Benchmark's start with five repetitions unless the command line
+// names a count, in random interleaving: the two sides of a ratio alternate
+// and see the same load.
+inline void initializeRepeated(int argc, char** argv) {
+    std::vector<std::string> texts(argv, argv + argc);
+    bool given = false;
+    for (const std::string& text : texts) given = given || text.rfind("--benchmark_repetitions", 0) == 0;
+    if (!given) texts.push_back("--benchmark_repetitions=5");
+    texts.push_back("--benchmark_enable_random_interleaving=true");
+    std::vector<char*> args;
+    for (std::string& text : texts) args.push_back(&text[0]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+}
+
 // The console report, keeping for each row (the registered name, what
 // precedes the first "/") the real time per iteration of every repetition;
 // the aggregate rows (mean, median, stddev) are not runs and are skipped.

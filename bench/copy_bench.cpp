@@ -144,17 +144,7 @@ void BM_Cp(benchmark::State& state, const std::string& source) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Five repetitions by default; each repetition runs every row once, so
-    // the handler and cp see the same load.
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    bool given = false;
-    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    if (!given) args.push_back(&repetitions[0]);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.push_back(&interleave[0]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    bench_support::initializeRepeated(argc, argv);
     if (!makeSources()) {
         std::fprintf(stderr, "cannot make the copy sources\n");
         return 1;

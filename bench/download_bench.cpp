@@ -150,15 +150,7 @@ void BM_CurlDownload(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     tov_shared::ZLog::setReportingLevel(tov_shared::LOG_WARNING);
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    bool given = false;
-    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    if (!given) args.push_back(&repetitions[0]);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.push_back(&interleave[0]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    bench_support::initializeRepeated(argc, argv);
     benchmark::RegisterBenchmark("updater", BM_UpdaterDownload)
         ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("curl", BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -116,15 +116,7 @@ void BM_PrintNlohmann(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    bool given = false;
-    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    if (!given) args.push_back(&repetitions[0]);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.push_back(&interleave[0]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    bench_support::initializeRepeated(argc, argv);
     const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
         {"parse JsonNode", BM_ParseJsonNode},   {"parse RapidJSON", BM_ParseRapidJson},
         {"parse nlohmann", BM_ParseNlohmann},   {"print JsonNode", BM_PrintJsonNode},
