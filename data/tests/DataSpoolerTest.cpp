@@ -552,7 +552,9 @@ TEST_F(DataSpoolerTest, TransfersDoWhatTheAccountMayAndNothingMore) {
             for (const std::string& rvid : {std::string(), std::string("HEAD"), std::string("head"), kept}) {
                 const Seen seen = world.transfer(request(++id, resource, original.size, 0, 0, rvid, {}), true, ++number);
                 EXPECT_EQ(seen.hasContent && seen.content == original.content, mayRead) << "rvid " << rvid;
-                if (!mayRead) EXPECT_EQ(std::string::npos, seen.content.find(original.content)) << "rvid " << rvid;
+                if (!mayRead) {
+                    EXPECT_EQ(std::string::npos, seen.content.find(original.content)) << "rvid " << rvid;
+                }
             }
             const bool mayWrite = accountMay(world.alice, path, W_OK);
             world.route(R"({"default": {"mode": "upload", "content_size": 9}})");
@@ -564,7 +566,9 @@ TEST_F(DataSpoolerTest, TransfersDoWhatTheAccountMayAndNothingMore) {
                                    ++number);
                     const FileState after = stateOfFile(path);
                     EXPECT_EQ(after.owner, before.owner) << "mode " << mode << ", start " << start;
-                    if (!mayWrite) EXPECT_TRUE(after == before) << "mode " << mode << ", start " << start;
+                    if (!mayWrite) {
+                        EXPECT_TRUE(after == before) << "mode " << mode << ", start " << start;
+                    }
                 }
             }
         }
