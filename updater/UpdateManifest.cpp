@@ -2,6 +2,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <exception>
+
 #include "Download.h"
 #include "Installer.h"
 #include "common/File.h"
@@ -75,6 +77,12 @@ std::string buildOptionalUpdateJson() {
 }
 
 std::string processUpdateReport(const std::string& manifest) {
+    return processUpdateReport(manifest, [](const URL& url, const std::string& path) {
+        return download(url, path, "", true);
+    });
+}
+
+std::string processUpdateReport(const std::string& manifest, const ArchiveFetch& fetch) {
     ZLOG_INFO << "Processing update report json: " << manifest;
     Tree tree(Json::parse(manifest));
     if (!tree.root) return std::string();
@@ -102,7 +110,15 @@ std::string processUpdateReport(const std::string& manifest) {
             continue;
         }
         const std::string archive = FileTools::getDataDir() + "/" + kOptionalArchive;
-        if (download(URL(entry.url), archive, "", true).empty()) continue;
+        // The server's text may not read as a URL at all: that entry is skipped.
+        std::string fetched;
+        try {
+            fetched = fetch(URL(entry.url), archive);
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Skipping optional update with an unusable URL: " << entry.url << " (" << e.what() << ")";
+            continue;
+        }
+        if (fetched.empty()) continue;
         runProcessScript("preprocess " + entry.module, "");
         updateOptional(archive, entry.module);
     }

@@ -4,8 +4,11 @@
 // whose core entry is handed back to the update check. Main thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "common/URL.h"
 
 namespace tov_shared {
 
@@ -29,5 +32,9 @@ std::string buildOptionalUpdateJson();
 // core entry's URL (empty for none, or for a manifest that is no JSON or has
 // no "updates").
 std::string processUpdateReport(const std::string& manifest);
+// The same with the archive download handed in (download() with archive
+// true: "OK" once the archive lies whole at the path, else empty).
+using ArchiveFetch = std::function<std::string(const URL& url, const std::string& path)>;
+std::string processUpdateReport(const std::string& manifest, const ArchiveFetch& fetch);
 
 }  // namespace tov_shared
