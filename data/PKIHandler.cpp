@@ -109,7 +109,8 @@ private:
 
 void PKIHandler::initialize() {}
 
-PKIHandler::PKIHandler(User* owner, bool enclave) : owner(owner), enclave(enclave) {
+PKIHandler::PKIHandler(User* owner, bool enclave, Exchange exchange)
+    : owner(owner), enclave(enclave), exchange(std::move(exchange)) {
     std::lock_guard<std::recursive_mutex> lock(cryptomtx);
     if (!cryptoIntel) cryptoIntel = ZCrypto::createProvider(true, PROVIDER_NAME);
     if (!cryptoMS) cryptoMS = ZCrypto::createProvider(false, PROVIDER_NAME);
@@ -255,6 +256,7 @@ std::string PKIHandler::authorizeJson(const std::string& quote, const std::strin
 bool PKIHandler::send(const std::string& pkiURL, const std::string& command, const std::string& json,
                       const std::string& authorization, int32_t& status, std::string& body) {
     const std::string signature = sign(json);
+    if (exchange) return exchange(pkiURL, command, json, authorization, status, body);
     HTTPSocket socket{URL(pkiURL), owner};
     const HTTPSocket::Parameters params{{"cmd", command},
                                         {"json", json},
