@@ -21,7 +21,12 @@ function(vessolin_tests library)
   if(NOT VESSOLIN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  # A library whose tests wait on slow peers (a media server's index) asks
+  # for a longer bound per test.
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT sources)
     return()
@@ -40,7 +45,7 @@ function(vessolin_tests library)
     # scripts/test.sh --tsan selects the binaries by this prefix.
     gtest_discover_tests(${test} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES TEST_PREFIX "${library}." PROPERTIES TIMEOUT 900)
   else()
-    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()
 

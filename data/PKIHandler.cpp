@@ -177,7 +177,10 @@ void PKIHandler::createProviders() {
     if (!cryptoMS) cryptoMS = ZCrypto::createProvider(false, PROVIDER_NAME);
 }
 
-PKIHandler::PKIHandler(User* owner, bool enclave) : owner(owner), enclave(enclave) { createProviders(); }
+PKIHandler::PKIHandler(User* owner, bool enclave, Exchange exchange)
+    : owner(owner), enclave(enclave), exchange(std::move(exchange)) {
+    createProviders();
+}
 
 ZCrypto* PKIHandler::getCrypto() const {
     ZCrypto* const provider = enclave ? cryptoIntel : cryptoMS;
@@ -319,6 +322,7 @@ std::string PKIHandler::authorizeJson(const std::string& quote, const std::strin
 bool PKIHandler::send(const std::string& pkiURL, const std::string& command, const std::string& json,
                       const std::string& authorization, int32_t& status, std::string& body) {
     const std::string signature = sign(json);
+    if (exchange) return exchange(pkiURL, command, json, authorization, status, body);
     HTTPSocket socket{URL(pkiURL), owner};
     const HTTPSocket::Parameters params{{"cmd", command},
                                         {"json", json},

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -34,8 +35,15 @@ public:
     // pair themselves until the next initialize.
     static void shutdown();
 
+    // One request to the PKI server (command, the signed JSON, the
+    // authorization): false when it failed, with the status and the body.
+    using Exchange = std::function<bool(const std::string& pkiURL, const std::string& command,
+                                        const std::string& json, const std::string& authorization,
+                                        int32_t& status, std::string& body)>;
+
     // owner: the account the HTTPS requests are made for, not owned.
-    PKIHandler(User* owner, bool enclave);
+    // exchange, when given, replaces the HTTPS request.
+    explicit PKIHandler(User* owner, bool enclave, Exchange exchange = Exchange());
     ~PKIHandler() = default;
     PKIHandler(const PKIHandler&) = delete;
     PKIHandler& operator=(const PKIHandler&) = delete;
@@ -98,6 +106,7 @@ private:
 
     User* const owner;
     const bool enclave;
+    const Exchange exchange;
 
     static ZCrypto* cryptoMS;
     static ZCrypto* cryptoIntel;

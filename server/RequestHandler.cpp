@@ -82,7 +82,13 @@ std::string normalise_command_path(const std::string& path) {
     return path;
 }
 
-request_handler::request_handler(const std::string& doc_root) : doc_root_(doc_root) {
+request_handler::request_handler(const std::string& doc_root, account_check check)
+    : doc_root_(doc_root), check_(std::move(check)) {
+    if (!check_)
+        check_ = [](const std::string& name, const std::string& password) {
+            User user(name, password, "", true);
+            return account_verdict{user.isAuthenticated(), user.isAuthenticated() && user.isAdmin()};
+        };
     ZLOG_INFO << "HTTP document root set to: " << doc_root_;
 }
 
@@ -178,14 +184,14 @@ bool request_handler::validate_authorization(const std::string& value, const std
             return false;
         }
         const std::string name = credentials.substr(0, colon);
-        User user(name, credentials.substr(colon + 1), "", true);
-        if (!user.isAuthenticated()) {
+        const account_verdict verdict = check_(name, credentials.substr(colon + 1));
+        if (!verdict.authenticated) {
             ZLOG_WARNING << "Invalid credentials for resource authorization, user= " << name << ", peer=" << peer;
             cache.recordFailure(peer);
             failed_login_delay_();
             return false;
         }
-        if (!user.isAdmin()) {
+        if (!verdict.admin) {
             ZLOG_WARNING << "Non admin/root credentials for resource authorization, user= " << name
                          << ", peer=" << peer;
             cache.recordFailure(peer);

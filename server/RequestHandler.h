@@ -20,7 +20,16 @@ namespace server {
 
 class request_handler {
 public:
-    explicit request_handler(const std::string& doc_root);
+    // Whether a name and password open a local account, and whether it is
+    // an administrator's.
+    struct account_verdict {
+        bool authenticated;
+        bool admin;
+    };
+    using account_check = std::function<account_verdict(const std::string& name, const std::string& password)>;
+
+    // check, when given, replaces the PAM check of Basic credentials.
+    explicit request_handler(const std::string& doc_root, account_check check = account_check());
     request_handler(const request_handler&) = delete;
     request_handler& operator=(const request_handler&) = delete;
 
@@ -71,6 +80,7 @@ private:
     static void pause_after_failed_login();
 
     std::string doc_root_;
+    account_check check_;
     int redirect_port_ = 0;
     std::function<void()> failed_login_delay_ = &request_handler::pause_after_failed_login;
     std::unique_ptr<own_host_names> host_names_ = std::make_unique<own_host_names>();

@@ -2,6 +2,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <exception>
+
 #include "Download.h"
 #include "Installer.h"
 #include "common/File.h"
@@ -80,6 +82,17 @@ std::string processUpdateReport(const std::string& manifest) {
 }
 
 std::string processUpdateReport(const std::string& manifest, UpdateEntry& core) {
+    return processUpdateReport(manifest, core, [](const URL& url, const std::string& path) {
+        return download(url, path, "", true);
+    });
+}
+
+std::string processUpdateReport(const std::string& manifest, const ArchiveFetch& fetch) {
+    UpdateEntry core;
+    return processUpdateReport(manifest, core, fetch);
+}
+
+std::string processUpdateReport(const std::string& manifest, UpdateEntry& core, const ArchiveFetch& fetch) {
     ZLOG_INFO << "Processing update report json: " << manifest;
     Tree tree(Json::parse(manifest));
     if (!tree.root) return std::string();
@@ -113,7 +126,7 @@ std::string processUpdateReport(const std::string& manifest, UpdateEntry& core) 
             continue;
         }
         const std::string archive = FileTools::getDataDir() + "/" + kOptionalArchive;
-        if (download(url, archive, "", true).empty()) continue;
+        if (fetch(url, archive).empty()) continue;
         runProcessScript("preprocess " + entry.module, "");
         updateOptional(archive, entry.module);
     }

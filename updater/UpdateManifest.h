@@ -4,8 +4,11 @@
 // whose core entry is handed back to the update check. Main thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "common/URL.h"
 
 namespace tov_shared {
 
@@ -31,5 +34,10 @@ std::string buildOptionalUpdateJson();
 std::string processUpdateReport(const std::string& manifest);
 // As above; core becomes the last core entry (left as it is when none).
 std::string processUpdateReport(const std::string& manifest, UpdateEntry& core);
+// The same with the archive download handed in (download() with archive
+// true: "OK" once the archive lies whole at the path, else empty).
+using ArchiveFetch = std::function<std::string(const URL& url, const std::string& path)>;
+std::string processUpdateReport(const std::string& manifest, const ArchiveFetch& fetch);
+std::string processUpdateReport(const std::string& manifest, UpdateEntry& core, const ArchiveFetch& fetch);
 
 }  // namespace tov_shared

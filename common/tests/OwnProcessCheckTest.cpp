@@ -19,18 +19,32 @@ namespace testing_support {
 namespace {
 
 // A daemon-like leftover: its own session, reparented away from the run.
+// The mark is read from a process's environment as it was at its exec, so
+// the case waits until the leftover runs sleep.
 TEST(OwnProcessCheckCases, DISABLED_LeavesAProcess) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
     const pid_t first = ::fork();
     ASSERT_GE(first, 0);
     if (first == 0) {
         ::setsid();
-        if (::fork() == 0) {
+        const pid_t second = ::fork();
+        if (second == 0) {
             ::execl("/bin/sh", "sh", "-c", "exec sleep 613", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ssize_t ignored = ::write(fds[1], &second, sizeof second);
+        (void)ignored;
         ::_exit(0);
     }
+    ::close(fds[1]);
+    pid_t leftover = 0;
+    ASSERT_EQ(::read(fds[0], &leftover, sizeof leftover), static_cast<ssize_t>(sizeof leftover));
+    ::close(fds[0]);
     ::waitpid(first, nullptr, 0);
+    EXPECT_TRUE(waitUntil(
+        [&] { return readAll("/proc/" + std::to_string(leftover) + "/cmdline") == std::string("sleep\0" "613\0", 10); },
+        std::chrono::seconds(60)));
 }
 
 bool alive(pid_t pid) {

@@ -42,6 +42,9 @@ TEST_F(UpdateManifestTest, CoreEntriesAndModuleNames) {
         {R"({"UPDATES":{"x":{"module":"Core","url":"https://a.test/3.zip"}}})", "https://a.test/3.zip"},
         {R"({"updates":[7, {"module":"core","url":5}]})", ""},
         {R"({"other":[{"module":"core","url":"https://a.test/1.zip"}]})", ""},
+        // An optional entry whose URL does not read is skipped, not fatal.
+        {R"({"updates":[{"module":"doc_convert","url":"https://a.thttps://a.test/bad.zip"},{"module":"core","url":"https://a.test/4.zip"}]})",
+         "https://a.test/4.zip"},
         {"not json", ""},
         {"", ""},
     };

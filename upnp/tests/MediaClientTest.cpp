@@ -169,7 +169,7 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
         // scan takes minutes on a loaded machine; minidlna logs its end.
         ASSERT_TRUE(service_double::eventually(
             [&] { return service_double::readText(dir.file("minidlna.log")).find(" finished (") != std::string::npos; },
-            std::chrono::minutes(3)))
+            std::chrono::minutes(15)))
             << service_double::readText(dir.file("minidlna.log"));
         std::string big;
         std::list<UPNPFile> all;
@@ -273,7 +273,7 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
         minidlna.reset();
         EXPECT_TRUE(service_double::eventually([&] { return content.getServerNames().empty(); },
                                                std::chrono::seconds(20)));
-    }, 300);
+    }, 1380);
 }
 
 }  // namespace
