@@ -31,6 +31,7 @@
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
 #include "shared/resource/tests/FixedShares.h"
+#include "shared/resource/tests/RecordTable.h"
 
 namespace tov_shared {
 namespace {
@@ -39,25 +40,8 @@ using testing_support::pathExists;
 using testing_support::readAll;
 using testing_support::TempDir;
 using testing_support::writeText;
+using resource_test::RecordTable;
 
-class RecordTable : public IMonitoredRequestTable {
-public:
-    bool get(GetMonitoredResponse& record) override {
-        std::lock_guard<std::mutex> lock(mtx);
-        const auto found = records.find(record.getRequestID());
-        if (found == records.end()) return false;
-        record = found->second;
-        return true;
-    }
-    void put(const GetMonitoredResponse& record) override {
-        std::lock_guard<std::mutex> lock(mtx);
-        records[record.getRequestID()] = record;
-        ++puts;
-    }
-    std::map<int64_t, GetMonitoredResponse> records;
-    int puts = 0;
-    std::mutex mtx;
-};
 
 class FileResourceCopyTest : public ::testing::Test {
 protected:

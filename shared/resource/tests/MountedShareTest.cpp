@@ -24,6 +24,7 @@
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/tests/FakeNetwork.h"
 #include "shared/resource/tests/FixedShares.h"
+#include "shared/resource/tests/RecordTable.h"
 
 namespace tov_shared {
 namespace {
@@ -33,24 +34,6 @@ using testing_support::readAll;
 using testing_support::TempDir;
 using testing_support::writeText;
 
-class Progress : public IMonitoredRequestTable {
-public:
-    bool get(GetMonitoredResponse& record) override {
-        std::lock_guard<std::mutex> lock(mtx);
-        const auto found = records.find(record.getRequestID());
-        if (found == records.end()) return false;
-        record = found->second;
-        return true;
-    }
-    void put(const GetMonitoredResponse& record) override {
-        std::lock_guard<std::mutex> lock(mtx);
-        records[record.getRequestID()] = record;
-    }
-
-private:
-    std::mutex mtx;
-    std::map<int64_t, GetMonitoredResponse> records;
-};
 
 TEST(MountedShareTest, ALinkOutOfTheMountIsRefusedAndTheAccountsOwnFileWorks) {
     if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
@@ -77,7 +60,7 @@ TEST(MountedShareTest, ALinkOutOfTheMountIsRefusedAndTheAccountsOwnFileWorks) {
         resource_test::FixedShares shares({Share("Network", "smb://", "", ResourceType::NETWORK)});
         FileResourceHandler handler(&shares, FileResourceHandler::THUMBNAILS_NONE);
         handler.setNetworkManager(&network);
-        Progress progress;
+        resource_test::RecordTable progress;
         const std::string share = "/Network/FILES/pub";
         const std::string outside = share + "/link/hostname";
         struct Case {
