@@ -86,6 +86,13 @@ Attempt checkOnce(std::string& installedVersion) {
     UpdateEntry core;
     const std::string coreText = boost::algorithm::trim_copy(processUpdateReport(manifest, core));
     if (coreText.empty()) return Attempt::NoCore;
+    // The backup holds the last version known to run: a second core update
+    // would replace it with one of the version still on trial.
+    CoreTrial trial;
+    if (readCoreTrial(trial)) {
+        ZLOG_INFO << "Version " << trial.newVersion << " is still on trial; the core update waits until it has run";
+        return Attempt::Done;
+    }
 
     // Failures are counted against the version the server offers.
     const std::string offered = isPlainVersion(core.version) ? core.version : attempt;

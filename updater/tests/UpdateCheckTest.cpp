@@ -7,6 +7,7 @@
 #include "UpdaterTestSupport.h"
 #include "common/Utilities.h"
 #include "tests/peer/ServiceDouble.h"
+#include "updater/Installer.h"
 #include "updater/Supervision.h"
 #include "updater/UpdateCheck.h"
 
@@ -19,6 +20,27 @@ namespace sd = service_double;
 namespace {
 
 const char* const kManifestPath = "/zcweb/device/ajax/update";
+
+// A core archive of version 3.1.22 in the peer's folder; empty when it could
+// not be made.
+std::string makeCoreArchive(sd::TempDir& peer) {
+    const std::string zip = peer.file("core.zip");
+    writeText(peer.file("spec.json"),
+              R"([{"name": "vessolinapp/"}, {"name": "vessolinapp/a.txt", "data": "a"},)"
+              R"( {"name": "vessolin.3.1.22", "data": "new agent", "mode": 493}])");
+    if (sd::run({"python3", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", zip, peer.file("spec.json")}) != 0)
+        return std::string();
+    return zip;
+}
+
+// The double's routes: every manifest offers the core archive (its URL is
+// filled in once the double's port is known), which coreReplies serve.
+std::string offeringCore(const std::string& coreReplies) {
+    return std::string("{\"") + kManifestPath +
+           "\": {\"replies\": [{\"body\": \"{\\\"updates\\\":[{\\\"module\\\":\\\"core\\\","
+           "\\\"url\\\":\\\"https://127.0.0.1:${port:https}/core.zip\\\"}]}\"}]}, "
+           "\"/core.zip\": {\"replies\": " + coreReplies + "}}";
+}
 
 class UpdateCheckTest : public updater_test::InstallationTest {
 protected:
@@ -39,17 +61,9 @@ TEST_F(UpdateCheckTest, AFailedDownloadIsPostponedThenRetried) {
     sd::TempDir peer;
     sd::Certificate certificate(peer);
     ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
-    const std::string zip = peer.file("core.zip");
-    writeText(peer.file("spec.json"),
-              R"([{"name": "vessolinapp/"}, {"name": "vessolinapp/a.txt", "data": "a"},)"
-              R"( {"name": "vessolin.3.1.22", "data": "new agent", "mode": 493}])");
-    ASSERT_EQ(sd::run({"python3", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", zip, peer.file("spec.json")}), 0);
-    // The manifest's URL is filled in once the double's port is known.
-    sd::ServiceDouble service(peer, certificate,
-                              std::string("{\"") + kManifestPath +
-                                  "\": {\"replies\": [{\"body\": \"{\\\"updates\\\":[{\\\"module\\\":\\\"core\\\","
-                                  "\\\"url\\\":\\\"https://127.0.0.1:${port:https}/core.zip\\\"}]}\"}]}, "
-                                  "\"/core.zip\": {\"replies\": [{\"status\": 404}, {\"file\": \"" + zip + "\"}]}}");
+    const std::string zip = makeCoreArchive(peer);
+    ASSERT_FALSE(zip.empty());
+    sd::ServiceDouble service(peer, certificate, offeringCore(R"([{"status": 404}, {"file": ")" + zip + R"("}])"));
     resolved_server = service.url(kManifestPath);
 
     std::string version = "2.0.0";
@@ -75,6 +89,31 @@ TEST_F(UpdateCheckTest, AFailedDownloadIsPostponedThenRetried) {
     EXPECT_EQ(service.requestsTo(kManifestPath).size(), 3u);
     // The text the server is told names the version now installed.
     EXPECT_NE(Utilities::getUserAgent().find("(Release; 3.1.22)"), std::string::npos) << Utilities::getUserAgent();
+}
+
+TEST_F(UpdateCheckTest, ACoreUpdateWaitsWhileTheLastOneIsOnTrial) {
+    sd::TempDir peer;
+    sd::Certificate certificate(peer);
+    ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+    const std::string zip = makeCoreArchive(peer);
+    ASSERT_FALSE(zip.empty());
+    sd::ServiceDouble service(peer, certificate, offeringCore(R"([{"file": ")" + zip + R"("}])"));
+    resolved_server = service.url(kManifestPath);
+
+    std::string version = "2.0.0";
+    EXPECT_EQ(checkForUpdate(version), CheckResult::Continue);
+    EXPECT_EQ(version, "3.1.22");
+    CoreTrial trial;
+    ASSERT_TRUE(readCoreTrial(trial));
+    EXPECT_EQ(trial.previousVersion, "2.0.0");
+
+    // Offered again while 3.1.22 has not yet run: nothing is fetched and the
+    // backup still holds 2.0.0.
+    EXPECT_EQ(checkForUpdate(version), CheckResult::Continue);
+    EXPECT_EQ(service.requestsTo("/core.zip").size(), 1u);
+    ASSERT_TRUE(readCoreTrial(trial));
+    EXPECT_EQ(trial.previousVersion, "2.0.0");
+    EXPECT_EQ(readAll(file("vessolinapp.old/.vessolin-agent-backup")), "old agent");
 }
 
 TEST_F(UpdateCheckTest, NothingInstalledAndNoCoreUpdateEndsTheUpdater) {
