@@ -5,13 +5,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,9 +37,20 @@ inline std::vector<MarkedProcess> processesWith(const std::string& entry) {
     const pid_t self = ::getpid();
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
+    // A process may end while it is read (ESRCH): what was read is taken.
+    // Plain reads, since a stream's read error throws from its buffer.
     auto readWhole = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::string text;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char chunk[4096];
+        for (int reads = 0; reads < 1024; ++reads) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) break;
+            text.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(fd);
+        return text;
     };
     while (const dirent* item = ::readdir(proc)) {
         char* end = nullptr;
