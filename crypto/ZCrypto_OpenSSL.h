@@ -9,8 +9,13 @@
 // thread keeps a few contexts already set up with a key (tied to the key's
 // serial number, dropped once the key is destroyed), so a block costs only
 // a new IV.
-// keysmtx (plain, process-wide) guards the lists; it is always taken after
-// flowmtx. Key material is wiped before it is freed.
+// flowmtx is recursive because the re-entry is real: the wrapped-key
+// operations (exportWrappedSymmetricKey, importWrappedSymmetricKey) and
+// importPublicKeyEncoded run the plain export, import and RSA operations
+// under it. keysmtx (plain, process-wide) guards the lists; it is always
+// taken after flowmtx and nothing under it takes flowmtx. Neither lock is
+// held while calling out of this file. Key material is wiped before it is
+// freed.
 #pragma once
 
 #include <openssl/types.h>

@@ -1,7 +1,5 @@
 #include "device/DeviceSettings.h"
 
-#include <thread>
-
 #include "common/Exceptions.h"
 #include "common/User.h"
 #include "common/ZLog.h"
@@ -57,15 +55,16 @@ void DeviceSettings::startBackgroundClose() {
         ZLOG_WARNING << "Background close without a device host ignored";
         return;
     }
-    // The retirement deletes this object: the thread takes only the host,
-    // which lives as long as the process, and the key.
-    std::thread([deviceHost, key] {
+    // The retirement deletes this object: the task takes only the host,
+    // which owns and joins it, and the key.
+    const bool started = deviceHost->deviceTasks().start([deviceHost, key] {
         try {
             deviceHost->retireDevice(key);
         } catch (const std::exception& e) {
             ZLOG_WARNING << "Background close failed: " << e.what();
         }
-    }).detach();
+    });
+    if (!started) ZLOG_WARNING << "Background close refused: the device host is stopping";
 }
 
 void DeviceSettings::setServerVersion(const std::string& version) {

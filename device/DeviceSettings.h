@@ -3,7 +3,10 @@
 // the devices and the device's key in the host's registry, the account's
 // user, the service's version and antivirus obligation. Forwards the device
 // operations to the listener so its users need not know the adapter.
-// Owns neither the listener, the host nor the user.
+// Owns neither the listener, the host nor the user, and no thread.
+//
+// Locking: versionMtx guards serverVersion only and is taken last; nothing
+// is called under it.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +54,9 @@ public:
     bool authenticate(const std::string& password);
     bool setPassword(const std::string& oldPassword, const std::string& newPassword);
 
-    // Retires the device through the host on a detached thread that holds
-    // nothing of this object; returns at once. Without a host it only logs.
+    // Retires the device through the host on one of the host's device tasks,
+    // which holds nothing of this object; returns at once. Without a host,
+    // or with the host stopping, it only logs.
     void startBackgroundClose();
 
     // Written by the trigger logic's thread, read by data and search threads.

@@ -7,11 +7,20 @@
 // never by pointer: the host looks the device up while it is known to be
 // alive, so a caller on another thread never touches a device that has
 // gone. The host lives as long as the process.
+//
+// Work on a device from outside it (retiring it, relaunching it, reporting
+// its refused code, answering the service for it) runs on the host's device
+// tasks: a device's own threads neither run that work, which stops and joins
+// them, nor outlive it. The implementer joins the tasks (deviceTasks().joinAll())
+// when it stops, before any of its own members go; the tasks reach the
+// host through its pointer and the device only by key.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "common/ThreadOwner.h"
 
 namespace tov_shared {
 
@@ -89,6 +98,12 @@ public:
     virtual void runHealthScript(User* user, std::atomic<int64_t>& lastRun) = 0;
     // Ends the agent with the exit code; does not return.
     [[noreturn]] virtual void exitProcess(int32_t code) = 0;
+
+    // The threads of the work above when it must leave the calling device's threads.
+    ThreadOwner& deviceTasks() { return tasks; }
+
+private:
+    ThreadOwner tasks;
 };
 
 }  // namespace tov_shared

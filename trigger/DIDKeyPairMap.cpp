@@ -11,7 +11,7 @@
 namespace tov_shared {
 
 std::map<std::string, std::unique_ptr<DIDAsymKeyData>> DIDKeyPairMap::map;
-std::recursive_mutex DIDKeyPairMap::mtx;
+std::mutex DIDKeyPairMap::mtx;
 
 namespace {
 
@@ -68,14 +68,14 @@ const DIDAsymKeyData* DIDKeyPairMap::find(const std::string& id) {
 }
 
 bool DIDKeyPairMap::contains(const std::string& id) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return find(id) != nullptr;
 }
 
 std::string DIDKeyPairMap::publicKey(const std::string& id) {
     // Held throughout, key generation included: two first requests for one
     // identifier must not make two pairs.
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     if (id.empty()) {
         ZLOG_WARNING << "Request for public key made for empty DID, request aborted.";
         return std::string();
@@ -96,7 +96,7 @@ std::string DIDKeyPairMap::publicKey(const std::string& id) {
 std::string DIDKeyPairMap::decode(const std::string& id, const std::string& text) {
     const DIDAsymKeyData* stored = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         stored = find(id);
     }
     if (!stored) {
@@ -119,7 +119,7 @@ std::string DIDKeyPairMap::decode(const std::string& id, const std::string& text
 std::string DIDKeyPairMap::encode(const std::string& id, const std::string& text) {
     const DIDAsymKeyData* stored = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         stored = find(id);
     }
     if (!stored) {

@@ -4,8 +4,10 @@
 // credentials of later notifications for that identifier with it; after a
 // restart it must ask again.
 //
-// Entries are added, never removed or replaced. mtx guards the map; every
-// cryptographic operation runs on a crypto provider private to the call.
+// Entries are added, never removed or replaced. mtx guards the map and is
+// taken last: under it only the crypto layer is called, which never calls
+// back. Every cryptographic operation runs on a crypto provider private to
+// the call.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +53,7 @@ private:
     static const DIDAsymKeyData* find(const std::string& id);
 
     static std::map<std::string, std::unique_ptr<DIDAsymKeyData>> map;
-    static std::recursive_mutex mtx;
+    static std::mutex mtx;
 };
 
 }  // namespace tov_shared

@@ -8,6 +8,7 @@
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
 #include "common/SocketMonitor.h"
+#include "common/ThreadOwner.h"
 #include "common/URL.h"
 #include "common/User.h"
 #include "common/ZLog.h"
@@ -39,9 +40,10 @@ struct ClosedWhileConnecting {};
 
 void PersistConnection::setIdleLimitForTesting(int64_t ms) { testIdleLimit.store(ms); }
 
-PersistConnection* PersistConnection::create(IPersistNotification* owner, const ProvisionWrapper& wrapper,
-                                             DeviceSettings* settings) {
-    return new PersistConnection(owner, wrapper, settings);
+std::shared_ptr<PersistConnection> PersistConnection::create(IPersistNotification* owner,
+                                                             const ProvisionWrapper& wrapper,
+                                                             DeviceSettings* settings) {
+    return std::shared_ptr<PersistConnection>(new PersistConnection(owner, wrapper, settings));
 }
 
 PersistConnection::PersistConnection(IPersistNotification* owner_, const ProvisionWrapper& wrapper_,
@@ -54,11 +56,12 @@ PersistConnection::PersistConnection(IPersistNotification* owner_, const Provisi
 
 PersistConnection::~PersistConnection() = default;
 
-void PersistConnection::start() {
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    std::thread thread(&PersistConnection::readPersistent, this);
-    reader = thread.get_id();
-    thread.detach();
+bool PersistConnection::start(ThreadOwner& readers) {
+    std::shared_ptr<PersistConnection> self = shared_from_this();
+    if (readers.start([self] { self->readPersistent(); })) return true;
+    ZLOG_WARNING << "Persistent connection not started: its owner is stopping";
+    shutdown();
+    return false;
 }
 
 int32_t PersistConnection::shutdown() {
@@ -101,6 +104,7 @@ void PersistConnection::readPersistent() {
         // open: a closed channel's device may already be gone.
         {
             std::lock_guard<std::recursive_mutex> guard(lock);
+            reader = std::this_thread::get_id();
             if (closed) throw ClosedWhileConnecting();
             if (user) user->impersonate();
         }
@@ -174,8 +178,7 @@ void PersistConnection::readPersistent() {
         // shutdown() detached it; nothing may attach one after the close.
         if (monitor) monitor = monitor->close();
     }
-    ZLOG_INFO << "Deleting persistent connection: " << static_cast<const void*>(this);
-    delete this;
+    ZLOG_INFO << "Persistent connection reader ending: " << static_cast<const void*>(this);
 }
 
 void PersistConnection::readEvents() {

@@ -4,13 +4,24 @@
 // per line; each becomes a TriggerEvent handed to the owner. An idle
 // watchdog ends the channel when no line came for the idle limit.
 //
-// Lifetime: create() and start() on the owner's thread; the object then
-// belongs to its detached reader thread, which deletes it when the channel
-// has ended. The owner is told once, through connectionClosed, and must stop
-// using the pointer then. shutdown() may come from any thread at any time;
-// it force-closes the socket so that a reader blocked in a read ends at once.
+// Lifetime: create() and start() on the owner's thread. The reader runs on a
+// thread of the ThreadOwner start() is given, which lists and joins it; the
+// reader keeps the channel alive with a share of it until it ends, and the
+// owner may keep its own share. The owner is told once, through
+// connectionClosed. shutdown() may come from any thread at any time; it
+// force-closes the socket so that a reader blocked in a read ends at once.
 // After the channel is closed the reader touches neither the owner nor the
-// device settings, so the device may be gone before the reader ends.
+// device settings. The owner (IPersistNotification) must outlive the reader:
+// it joins the reader's ThreadOwner before it goes.
+//
+// Locking: lock guards closed (its change), socket (its replacement and the
+// forced close), monitor, watchdog, notifying and reader. The reader hands
+// each event to the owner under it, so a shutdown never overtakes an event
+// being handled. It stays recursive because that handling may end the
+// channel on the reader's own thread (a command that retires or relaunches
+// the device stops its trigger logic, which shuts this channel down). Taken
+// before the owner's locks; connectionClosed and the watchdog's close are
+// called without it.
 #pragma once
 
 #include <atomic>
@@ -30,9 +41,10 @@ namespace tov_shared {
 class DeviceSettings;
 class HTTPSocket;
 class SocketMonitor;
+class ThreadOwner;
 class User;
 
-class PersistConnection : public Listener {
+class PersistConnection : public Listener, public std::enable_shared_from_this<PersistConnection> {
 public:
     // No line for this long ends the channel.
     static constexpr int64_t IDLE_LIMIT_MS = 60000;
@@ -41,13 +53,16 @@ public:
 
     // A new channel, nothing opened yet. Reads the account and the device id
     // from settings now, while the device surely exists.
-    static PersistConnection* create(IPersistNotification* owner, const ProvisionWrapper& wrapper,
-                                     DeviceSettings* settings);
+    static std::shared_ptr<PersistConnection> create(IPersistNotification* owner,
+                                                     const ProvisionWrapper& wrapper,
+                                                     DeviceSettings* settings);
+    ~PersistConnection() override;
     PersistConnection(const PersistConnection&) = delete;
     PersistConnection& operator=(const PersistConnection&) = delete;
 
-    // Starts the detached reader thread; from then on the reader owns the object.
-    void start();
+    // Starts the reader on a thread of readers. False when readers refuses
+    // (it is being joined): the channel is then shut down, the owner told.
+    bool start(ThreadOwner& readers);
     // Ends the channel; the first call tells the owner (after releasing this
     // object's lock), later calls do nothing. Always 0.
     int32_t shutdown();
@@ -64,7 +79,6 @@ public:
 private:
     PersistConnection(IPersistNotification* owner, const ProvisionWrapper& wrapper,
                       DeviceSettings* settings);
-    ~PersistConnection() override;
 
     void readPersistent();
     void readEvents();

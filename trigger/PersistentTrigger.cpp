@@ -7,13 +7,13 @@ namespace tov_shared {
 void PersistentTrigger::release(const SessionParams& params) {
     if (aborted || !params.isValid()) return;
     ZLOG_INFO << "Trigger received: releasing wait for pkg:  " << params;
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     stored = params;
     cond.notify_all();
 }
 
 SessionParams PersistentTrigger::wait() {
-    std::unique_lock<std::recursive_mutex> lock(mtx);
+    std::unique_lock<std::mutex> lock(mtx);
     for (;;) {
         if (aborted || stored.isValid()) {
             SessionParams result = stored;
@@ -27,7 +27,7 @@ SessionParams PersistentTrigger::wait() {
 void PersistentTrigger::abort() {
     ZLOG_INFO << "Trigger aborting...";
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         ZLOG_INFO << "Trigger abort notifying wait thread";
         stored = SessionParams();
         aborted = true;

@@ -3,6 +3,9 @@
 // manager's loop, which sees it only as ITrigger. A package not yet taken is
 // overwritten by the next one; abort ends every wait for good and makes wait
 // return an empty package, the manager's signal to stop.
+//
+// Locking: mtx guards stored and is the lock of cond; nothing is called
+// under it but the log.
 #pragma once
 
 #include <atomic>
@@ -35,8 +38,8 @@ public:
 private:
     std::atomic<bool> aborted{false};
     SessionParams stored;
-    std::recursive_mutex mtx;
-    std::condition_variable_any cond;
+    std::mutex mtx;
+    std::condition_variable cond;
 };
 
 }  // namespace tov_shared

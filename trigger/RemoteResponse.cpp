@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "common/HTTPSocket.h"
+#include "common/ThreadOwner.h"
 #include "common/Utilities.h"
 #include "common/URL.h"
 #include "common/User.h"
@@ -19,28 +19,58 @@ void sendNow(User* account, const std::string& url, const RemoteResponseParamete
 void sendCompressedNow(User* account, const std::string& url, const RemoteResponseParameters& params,
                        const std::shared_ptr<const std::vector<uint8_t>>& data);
 
+ThreadOwner& processSenders() {
+    static ThreadOwner senders;
+    return senders;
+}
+
+void startSender(ThreadOwner* senders, std::function<void()> send) {
+    ThreadOwner& owner = senders ? *senders : processSenders();
+    if (!owner.start(std::move(send))) ZLOG_WARNING << "Remote response not sent: its sender is stopping";
+}
+
 }  // namespace
+
+void joinRemoteResponses() { processSenders().joinAll(); }
 
 void sendRemoteResponse(User* account, const std::string& url, const RemoteResponseParameters& params,
                         bool asGet) {
+    sendRemoteResponse(nullptr, account, url, params, asGet);
+}
+
+void sendRemoteResponse(ThreadOwner* senders, User* account, const std::string& url,
+                        const RemoteResponseParameters& params, bool asGet) {
     // The thread sends as a copy: the caller's account may be gone before
     // the answer is out (its device relaunched or shut down).
-    sendRemoteResponse(account ? account->copy() : std::shared_ptr<User>(), url, params, asGet);
+    sendRemoteResponse(senders, account ? account->copy() : std::shared_ptr<User>(), url, params, asGet);
 }
 
 void sendRemoteResponse(std::shared_ptr<User> account, const std::string& url,
                         const RemoteResponseParameters& params, bool asGet) {
-    std::thread([account, url, params, asGet]() {
-        sendNow(account.get(), url, params, asGet);
-    }).detach();
+    sendRemoteResponse(nullptr, std::move(account), url, params, asGet);
+}
+
+void sendRemoteResponse(ThreadOwner* senders, std::shared_ptr<User> account, const std::string& url,
+                        const RemoteResponseParameters& params, bool asGet) {
+    startSender(senders, [account, url, params, asGet]() { sendNow(account.get(), url, params, asGet); });
 }
 
 void sendRemoteResponseGZip(User* account, const std::string& url, const RemoteResponseParameters& params,
                             const std::string& json) {
-    sendRemoteResponseGZip(account ? account->copy() : std::shared_ptr<User>(), url, params, json);
+    sendRemoteResponseGZip(nullptr, account, url, params, json);
+}
+
+void sendRemoteResponseGZip(ThreadOwner* senders, User* account, const std::string& url,
+                            const RemoteResponseParameters& params, const std::string& json) {
+    sendRemoteResponseGZip(senders, account ? account->copy() : std::shared_ptr<User>(), url, params, json);
 }
 
 void sendRemoteResponseGZip(std::shared_ptr<User> account, const std::string& url,
+                            const RemoteResponseParameters& params, const std::string& json) {
+    sendRemoteResponseGZip(nullptr, std::move(account), url, params, json);
+}
+
+void sendRemoteResponseGZip(ThreadOwner* senders, std::shared_ptr<User> account, const std::string& url,
                             const RemoteResponseParameters& params, const std::string& json) {
     std::shared_ptr<const std::vector<uint8_t>> data;
     try {
@@ -56,9 +86,7 @@ void sendRemoteResponseGZip(std::shared_ptr<User> account, const std::string& ur
         ZLOG_WARNING << "Error sending remote response";
         return;
     }
-    std::thread([account, url, params, data]() {
-        sendCompressedNow(account.get(), url, params, data);
-    }).detach();
+    startSender(senders, [account, url, params, data]() { sendCompressedNow(account.get(), url, params, data); });
 }
 
 namespace {

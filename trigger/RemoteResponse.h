@@ -2,6 +2,12 @@
 // the outcome of an operation to a URL the service named. The device
 // commands of the service connection use it, and so do the administration
 // server's configuration commands.
+//
+// Each request runs on a thread of a ThreadOwner that lists and joins it:
+// the one the caller names (the device commands name the host's device
+// tasks, which outlive the device), or else the process's senders, joined
+// by joinRemoteResponses() and at exit. A sender refused by an owner being
+// joined sends nothing and logs it.
 #pragma once
 
 #include <map>
@@ -10,11 +16,12 @@
 
 namespace tov_shared {
 
+class ThreadOwner;
 class User;
 
 using RemoteResponseParameters = std::map<std::string, std::string>;
 
-// Copies url and params and sends them on a detached thread of their own,
+// Copies url and params and sends them on a thread of the process's senders,
 // as the given account (may be null; the thread works with a copy of it):
 // with asGet as the query parameters of a GET, otherwise as a URL-encoded
 // form POST. Returns at once; the outcome is only logged.
@@ -25,7 +32,7 @@ void sendRemoteResponse(std::shared_ptr<User> account, const std::string& url,
                         const RemoteResponseParameters& params, bool asGet);
 
 // Compresses json with gzip (nothing is sent when that fails) and posts it on
-// a detached thread, as a copy of the given account (may be null), typed
+// a thread of the process's senders, as a copy of the given account (may be null), typed
 // "application/json" with "Content-Encoding: gzip" and the parameters as the
 // query. Returns at once; the outcome is only logged.
 void sendRemoteResponseGZip(User* account, const std::string& url, const RemoteResponseParameters& params,
@@ -33,5 +40,18 @@ void sendRemoteResponseGZip(User* account, const std::string& url, const RemoteR
 // The same, the thread keeping this account alive until it has sent.
 void sendRemoteResponseGZip(std::shared_ptr<User> account, const std::string& url,
                             const RemoteResponseParameters& params, const std::string& json);
+
+// As above, on a thread of senders (null: the process's senders).
+void sendRemoteResponse(ThreadOwner* senders, User* account, const std::string& url,
+                        const RemoteResponseParameters& params, bool asGet);
+void sendRemoteResponse(ThreadOwner* senders, std::shared_ptr<User> account, const std::string& url,
+                        const RemoteResponseParameters& params, bool asGet);
+void sendRemoteResponseGZip(ThreadOwner* senders, User* account, const std::string& url,
+                            const RemoteResponseParameters& params, const std::string& json);
+void sendRemoteResponseGZip(ThreadOwner* senders, std::shared_ptr<User> account, const std::string& url,
+                            const RemoteResponseParameters& params, const std::string& json);
+
+// Refuses new requests on the process's senders and joins those under way.
+void joinRemoteResponses();
 
 }  // namespace tov_shared

@@ -84,12 +84,12 @@ void TriggerLogic::setInitWaitSeconds(int seconds) { initWaitSeconds = seconds; 
 std::string TriggerLogic::awaitInit() {
     // Passing through the wait lock orders the wake-up after a waiter's
     // entry into its wait, as interrupt() does.
-    { std::lock_guard<std::recursive_mutex> order(waitMtx); }
+    { std::lock_guard<std::mutex> order(waitMtx); }
     wakeUp.notify_all();
     ZLOG_INFO << "Awaiting server INIT response for new activation code";
 
     auto initURL = [this] {
-        std::lock_guard<std::recursive_mutex> lock(waitMtx);
+        std::lock_guard<std::mutex> lock(waitMtx);
         return initRedirectURL;
     };
     const int waitSeconds = initWaitSeconds.load();

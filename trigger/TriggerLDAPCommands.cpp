@@ -59,7 +59,7 @@ Credentials credentialsOf(const TriggerEvent& event) {
 // after a change and answers with the status. Every failure ends in the
 // LDAP log with the command's words, and then nothing is answered.
 template <typename Change>
-void answerListChange(User* account, const TriggerEvent& event, int32_t refusedCode, const char* failure,
+void answerListChange(ThreadOwner* senders, User* account, const TriggerEvent& event, int32_t refusedCode, const char* failure,
                       const char* unspecified, Change change) {
     try {
         std::string status;
@@ -69,7 +69,8 @@ void answerListChange(User* account, const TriggerEvent& event, int32_t refusedC
         } else {
             status = statusText(false, refusedCode);
         }
-        sendRemoteResponse(account, event.getResponseURL(), responseParams(event, status), true);
+        sendRemoteResponse(senders, account, event.getResponseURL(),
+                           responseParams(event, status), true);
     } catch (const std::exception& e) {
         LDAP_LOG(LOG_WARNING) << failure << e.what();
     } catch (...) {
@@ -80,7 +81,7 @@ void answerListChange(User* account, const TriggerEvent& event, int32_t refusedC
 }  // namespace
 
 void TriggerLogic::ldapAdd(const TriggerEvent& event) {
-    answerListChange(settings->getUser(), event, LDAP_SERVER_ADD_FAILED, "Error adding LDAP server: ",
+    answerListChange(responseSenders(), settings->getUser(), event, LDAP_SERVER_ADD_FAILED, "Error adding LDAP server: ",
                      "Unspecified error adding LDAP server", [&event] {
                          const Credentials c = credentialsOf(event);
                          auto server = std::make_shared<LDAPServer>(
@@ -91,7 +92,7 @@ void TriggerLogic::ldapAdd(const TriggerEvent& event) {
 }
 
 void TriggerLogic::ldapUpdate(const TriggerEvent& event) {
-    answerListChange(settings->getUser(), event, LDAP_SERVER_NOT_FOUND, "Error updating LDAP server: ",
+    answerListChange(responseSenders(), settings->getUser(), event, LDAP_SERVER_NOT_FOUND, "Error updating LDAP server: ",
                      "Unspecified error updating LDAP server", [&event] {
                          const Credentials c = credentialsOf(event);
                          std::shared_ptr<LDAPServer> server =
@@ -105,7 +106,7 @@ void TriggerLogic::ldapUpdate(const TriggerEvent& event) {
 }
 
 void TriggerLogic::ldapRemove(const TriggerEvent& event) {
-    answerListChange(settings->getUser(), event, LDAP_SERVER_NOT_FOUND, "Error removing LDAP server: ",
+    answerListChange(responseSenders(), settings->getUser(), event, LDAP_SERVER_NOT_FOUND, "Error removing LDAP server: ",
                      "Unspecified error removing LDAP server", [&event] {
                          LDAPManager* manager = LDAPManager::getInstance();
                          std::shared_ptr<LDAPServer> server = manager->findServer(event.getDSID());
@@ -163,7 +164,8 @@ void TriggerLogic::ldapGet(const TriggerEvent& event, bool sync) {
             LDAP_LOG(LOG_INFO) << kind << "response: JSON data too large for logs";
         else
             LDAP_LOG(LOG_INFO) << kind << "response: " << body;
-        sendRemoteResponseGZip(settings->getUser(), event.getResponseURL(), responseParams(event, status), body);
+        sendRemoteResponseGZip(responseSenders(), settings->getUser(), event.getResponseURL(),
+                               responseParams(event, status), body);
     } catch (const std::exception& e) {
         LDAP_LOG(LOG_WARNING) << "LDAP_GET error reporting LDAP server data: " << e.what();
     } catch (...) {

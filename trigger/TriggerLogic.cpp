@@ -25,7 +25,7 @@
 namespace tov_shared {
 
 std::string TriggerLogic::hostInfo;
-std::recursive_mutex TriggerLogic::multimtx;
+std::mutex TriggerLogic::hostMtx;
 std::atomic<int64_t> TriggerLogic::lastScriptExecute{TriggerLogic::NOT_A_TIME};
 
 namespace {
@@ -60,34 +60,37 @@ std::string trimSpace(const std::string& text) {
 TriggerLogic::TriggerLogic(PersistentTrigger* trigger, DeviceSettings* settings)
     : trigger(trigger), settings(settings), lastValidation(TimeTools::nowMicros()) {}
 
-TriggerLogic::~TriggerLogic() {
-    // A channel must not outlive its owner: it would report to freed memory.
-    {
-        std::lock_guard<std::recursive_mutex> lock(connectionMtx);
-        if (currentConnection) currentConnection->shutdown();
-    }
-    // The owner stopped the thread; a still joinable handle must not end the process.
-    if (thread.joinable()) thread.detach();
-}
+// A channel's reader must not outlive its owner: it would report to freed memory.
+TriggerLogic::~TriggerLogic() { stop(); }
 
 void TriggerLogic::setConfig(const TriggerConfig& config) {
-    std::lock_guard<std::recursive_mutex> lock(waitMtx);
+    std::lock_guard<std::mutex> lock(waitMtx);
     configuration = config;
 }
 
 TriggerConfig TriggerLogic::getConfig() {
-    std::lock_guard<std::recursive_mutex> lock(waitMtx);
+    std::lock_guard<std::mutex> lock(waitMtx);
     return configuration;
 }
 
 ProvisionWrapper TriggerLogic::getProvisioning() {
-    std::lock_guard<std::recursive_mutex> lock(waitMtx);
+    std::lock_guard<std::mutex> lock(waitMtx);
     return provisioning;
 }
 
 void TriggerLogic::start() {
-    if (thread.joinable()) thread.detach();
-    thread = std::thread(&TriggerLogic::startThreaded, this);
+    if (aborted) return;
+    if (!loop.start([this] { startThreaded(); })) ZLOG_WARNING << "TriggerLogic not started: it is stopping";
+}
+
+void TriggerLogic::shutdownConnection() {
+    std::shared_ptr<PersistConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(connectionMtx);
+        connection = currentConnection;
+    }
+    // Reports back through connectionClosed, which forgets the channel.
+    if (connection) connection->shutdown();
 }
 
 void TriggerLogic::abort() {
@@ -97,41 +100,47 @@ void TriggerLogic::abort() {
 }
 
 void TriggerLogic::interrupt() {
-    {
-        // shutdown() calls connectionClosed on this thread, which forgets the channel.
-        std::lock_guard<std::recursive_mutex> lock(connectionMtx);
-        if (currentConnection) currentConnection->shutdown();
-    }
+    shutdownConnection();
     // Passing through the wait lock orders this wake-up after a waiter's
     // check of the aborted flag, so a wait that is about to begin is not
     // missed (a missed wake-up would leave a parked loop parked for good).
-    { std::lock_guard<std::recursive_mutex> order(waitMtx); }
+    { std::lock_guard<std::mutex> order(waitMtx); }
     wakeUp.notify_all();
 }
 
 void TriggerLogic::stop() {
     abort();
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    // The loop first: once it is joined no new channel can start.
+    loop.joinAll();
+    shutdownConnection();
+    readers.joinAll();
 }
 
+ThreadOwner* TriggerLogic::responseSenders() const {
+    IDeviceHost* host = settings->getHost();
+    return host ? &host->deviceTasks() : nullptr;
+}
+
+size_t TriggerLogic::threadsRunning() const { return loop.running() + readers.running(); }
+
 void TriggerLogic::setHostInfo(const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(multimtx);
+    std::lock_guard<std::mutex> lock(hostMtx);
     hostInfo = text;
 }
 
 std::string TriggerLogic::getHostInfo() {
-    std::lock_guard<std::recursive_mutex> lock(multimtx);
+    std::lock_guard<std::mutex> lock(hostMtx);
     return hostInfo;
 }
 
 bool TriggerLogic::isConnected() {
-    std::lock_guard<std::recursive_mutex> lock(connectionMtx);
+    std::lock_guard<std::mutex> lock(connectionMtx);
     return currentConnection != nullptr && currentConnection->isConnected();
 }
 
 void TriggerLogic::connectionClosed(PersistConnection* connection) {
-    std::lock_guard<std::recursive_mutex> lock(connectionMtx);
-    if (connection == nullptr || connection != currentConnection) return;
+    std::lock_guard<std::mutex> lock(connectionMtx);
+    if (connection == nullptr || connection != currentConnection.get()) return;
     currentConnection = nullptr;
     StatusCodeCmd::setConnected(false);
 }
@@ -203,7 +212,7 @@ void TriggerLogic::executeFailedCode(IDeviceHost* host, uint64_t deviceKey) {
 
 void TriggerLogic::waitFor(int64_t ms, const std::string& message) {
     if (aborted) return;
-    std::unique_lock<std::recursive_mutex> lock(waitMtx);
+    std::unique_lock<std::mutex> lock(waitMtx);
     if (ms > 0) {
         if (!message.empty()) ZLOG_INFO << message;
         waiting = true;
@@ -250,31 +259,34 @@ void TriggerLogic::startThreaded() {
         const ProvisionWrapper wrapper = getProvisioning();
         const DeviceID deviceId = getConfig().getDeviceID();
         if (!aborted && !wrapper.getHost().empty()) {
-            std::lock_guard<std::recursive_mutex> lock(connectionMtx);
-            if (currentConnection) currentConnection->shutdown();
-            // Checked again under the lock: an abort that came first has
-            // already passed interrupt(), which would never see this channel.
-            if (!aborted && !isDisabled()) {
-                ZLOG_INFO << "Creating persistent connection to monitor trigger events: " << deviceId;
-                currentConnection = PersistConnection::create(this, wrapper, settings);
-                currentConnection->start();
+            shutdownConnection();
+            std::shared_ptr<PersistConnection> created;
+            if (!isDisabled()) {
+                std::lock_guard<std::mutex> lock(connectionMtx);
+                // Checked again under the lock: an abort that came first has
+                // already passed interrupt(), which would never see this channel.
+                if (!aborted) {
+                    ZLOG_INFO << "Creating persistent connection to monitor trigger events: " << deviceId;
+                    currentConnection = PersistConnection::create(this, wrapper, settings);
+                    created = currentConnection;
+                }
             }
+            // Outside the lock: a refused start reports back through connectionClosed.
+            if (created) created->start(readers);
         }
         for (;;) {
             if (aborted) break;
+            const bool enabled = !isDisabled();
             {
-                std::lock_guard<std::recursive_mutex> lock(connectionMtx);
-                if (currentConnection == nullptr && !isDisabled()) break;
+                std::lock_guard<std::mutex> lock(connectionMtx);
+                if (currentConnection == nullptr && enabled) break;
             }
             waitFor(1000, "");
         }
         const int64_t d = static_cast<int64_t>(std::rand() / 2147483647.0 * 50001 + 10000);
         waitFor(d, "TriggerLogic pause and restart for " + std::to_string(d) + " ms");
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(connectionMtx);
-        if (currentConnection) currentConnection->shutdown();
-    }
+    shutdownConnection();
     ZLOG_INFO << "TriggerLogic ending";
 }
 
@@ -304,14 +316,14 @@ void TriggerLogic::connectToRedirect() {
                           << "\n    DeviceInfo: " << params.at(kDeviceInfo);
                 client->get(params);
                 {
-                    std::lock_guard<std::recursive_mutex> lock(waitMtx);
+                    std::lock_guard<std::mutex> lock(waitMtx);
                     configuration.resetConnectReason();
                 }
                 const HTTPSocket::HeaderMap headers = client->getHeaders();
                 const auto version = headers.find(VERSION_HEADER);
                 const ProvisionWrapper wrapper = ProvisionWrapper::fromJSON(client->getContent());
                 {
-                    std::lock_guard<std::recursive_mutex> lock(waitMtx);
+                    std::lock_guard<std::mutex> lock(waitMtx);
                     provisioning = wrapper;
                 }
                 if (version != headers.end() && version->second.size() == 1)
@@ -322,9 +334,12 @@ void TriggerLogic::connectToRedirect() {
                 const int32_t status = client->getStatusCode();
                 if (status == 403) {
                     ZLOG_WARNING << "Error using device code: " << e.what();
-                    // The device retires, which stops this logic: not on this thread.
-                    if (IDeviceHost* host = settings->getHost())
-                        std::thread(&TriggerLogic::executeFailedCode, host, settings->getDeviceKey()).detach();
+                    // The device retires, which stops this logic: not on its threads.
+                    if (IDeviceHost* host = settings->getHost()) {
+                        const uint64_t key = settings->getDeviceKey();
+                        if (!host->deviceTasks().start([host, key] { executeFailedCode(host, key); }))
+                            ZLOG_WARNING << "Failed code not reported: the device host is stopping";
+                    }
                     return;
                 }
                 ZLOG_WARNING << "Error reading redirect: " << e.what() << ", status=" << status;
@@ -376,8 +391,11 @@ bool TriggerLogic::periodicValidation() {
         return true;
     }
     ZLOG_WARNING << "Periodic security validation check FAILED for user: " << fullName << ", " << deviceId;
-    if (IDeviceHost* host = settings->getHost())
-        std::thread(&TriggerLogic::executeFailedValidation, host, settings->getDeviceKey()).detach();
+    if (IDeviceHost* host = settings->getHost()) {
+        const uint64_t key = settings->getDeviceKey();
+        if (!host->deviceTasks().start([host, key] { executeFailedValidation(host, key); }))
+            ZLOG_WARNING << "No relaunch after failed validation: the device host is stopping";
+    }
     return false;
 }
 
@@ -422,7 +440,7 @@ void TriggerLogic::dispatch(const TriggerEvent& event, const SessionParams& para
         if (account) account->impersonate();
     } else if (command == TriggerCommand::sINIT) {
         {
-            std::lock_guard<std::recursive_mutex> lock(waitMtx);
+            std::lock_guard<std::mutex> lock(waitMtx);
             initRedirectURL = event.getRedirectURL();
         }
         initReceived = true;

@@ -5,16 +5,29 @@
 // stopped by the device's Launcher; owns neither the mailbox nor the device
 // settings. The host information and the health-script throttle are shared
 // by all devices.
+//
+// Threads: the loop and every channel's reader run on ThreadOwners of this
+// object; stop() ends and joins them all, and a second stop waits for the
+// first. Work that retires or relaunches this device (a refused code, a
+// failed validation, a password reset, KILL/RESET/DELETE) and the remote
+// responses go to the host's device tasks, which outlive the device.
+//
+// Locking, in the order taken: connectionMtx guards currentConnection;
+// waitMtx guards configuration, provisioning and initRedirectURL and is the
+// lock of the loop's waits (wakeUp); hostMtx guards hostInfo. None is held
+// while calling out: a channel is shut down after its pointer was copied
+// out, because its shutdown reports back through connectionClosed.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "common/ThreadOwner.h"
 #include "trigger/IPersistNotification.h"
 #include "trigger/PersistentTrigger.h"
 #include "trigger/ProvisionWrapper.h"
@@ -36,8 +49,7 @@ public:
     static constexpr int64_t NOT_A_TIME = INT64_MIN;
 
     TriggerLogic(PersistentTrigger* trigger, DeviceSettings* settings);
-    // Neither aborts nor joins: the owner calls stop() first. A channel still
-    // open is shut down.
+    // stop(); never on one of this object's own threads.
     ~TriggerLogic() override;
     TriggerLogic(const TriggerLogic&) = delete;
     TriggerLogic& operator=(const TriggerLogic&) = delete;
@@ -50,8 +62,12 @@ public:
     bool isWaiting() const { return waiting; }
     void abort();
     void interrupt();
-    // abort() and join; never from the loop thread.
+    // abort() and join the loop and every channel reader; concurrent calls
+    // all return after the joins. Called on one of its own threads, it joins
+    // the others and leaves that one to the next stop or the destructor.
     void stop();
+    // Threads of this object (loop, channel readers) whose work has not ended.
+    size_t threadsRunning() const;
 
     static void setHostInfo(const std::string& text);
     static std::string getHostInfo();
@@ -107,14 +123,19 @@ private:
     void startThreaded();
     void connectToRedirect();
     void waitFor(int64_t ms, const std::string& message);
-    // Body of the detached thread that reports a refused device code; it
-    // touches nothing of this object, which that report deletes, and reaches
-    // the device through the host by key.
+    // Body of the host task that reports a refused device code; it touches
+    // nothing of this object, which that report deletes, and reaches the
+    // device through the host by key.
     static void executeFailedCode(IDeviceHost* host, uint64_t deviceKey);
-    // Body of the detached thread after a failed periodic validation: the
-    // relaunch retires this device, this object included, so it gets only
-    // the host and the device's key.
+    // Body of the host task after a failed periodic validation: the relaunch
+    // retires this device, this object included, so it gets only the host
+    // and the device's key.
     static void executeFailedValidation(IDeviceHost* host, uint64_t deviceKey);
+    // Where remote responses run: the host's device tasks, or without a host
+    // the process's senders (null).
+    ThreadOwner* responseSenders() const;
+    // Shuts the current channel down outside connectionMtx.
+    void shutdownConnection();
     // Whether the account still authenticates, at most once per configured
     // interval; false when it failed (the relaunch is then under way).
     bool periodicValidation();
@@ -124,7 +145,7 @@ private:
     TriggerConfig configuration;
     ProvisionWrapper provisioning;
     std::atomic<bool> aborted{false};
-    PersistConnection* currentConnection = nullptr;  // not owned
+    std::shared_ptr<PersistConnection> currentConnection;
     PersistentTrigger* trigger;                      // not owned
     DeviceSettings* settings;                        // not owned
     std::atomic<bool> ready{false};
@@ -132,14 +153,16 @@ private:
     std::atomic<int64_t> noopCount{0};
     std::atomic<bool> initReceived{false};
     std::string initRedirectURL;
-    std::recursive_mutex waitMtx;        // configuration, INIT URL, waits
-    std::recursive_mutex connectionMtx;  // currentConnection
-    std::condition_variable_any wakeUp;
-    std::thread thread;
-    int64_t lastValidation;
+    std::mutex waitMtx;
+    std::mutex connectionMtx;
+    std::condition_variable wakeUp;
+    int64_t lastValidation;  // the reader's only
+    // Declared last: destroyed first, after stop() has joined them.
+    ThreadOwner readers;
+    ThreadOwner loop;
 
     static std::string hostInfo;
-    static std::recursive_mutex multimtx;
+    static std::mutex hostMtx;
 };
 
 }  // namespace tov_shared

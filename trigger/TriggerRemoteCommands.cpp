@@ -8,11 +8,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "device/DeviceSettings.h"
+#include "device/IDeviceHost.h"
 #include "trigger/RemoteResponse.h"
 #include "trigger/DIDKeyPairMap.h"
 #include "trigger/TriggerLogic.h"
@@ -60,8 +60,8 @@ void runPasswordReset(const PasswordReset& reset) {
         if (reset.haveAccount)
             account = std::make_shared<User>(reset.accountName, reset.accountPassword,
                                              reset.accountDomain, false);
-        sendRemoteResponse(account, reset.responseURL,
-                                           {{kStatus, json}, {kDID, reset.did}, {kRID, reset.rid}}, true);
+        sendRemoteResponse(&reset.host->deviceTasks(), account, reset.responseURL,
+                           {{kStatus, json}, {kDID, reset.did}, {kRID, reset.rid}}, true);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error resetting remote password: " << e.what();
     } catch (...) {
@@ -74,9 +74,8 @@ void runPasswordReset(const PasswordReset& reset) {
 void TriggerLogic::createPublicKey(const TriggerEvent& event) {
     try {
         const std::string key = DIDKeyPairMap::publicKey(event.getDID());
-        sendRemoteResponse(settings->getUser(), event.getResponseURL(),
-                                           {{kKey, key}, {kDID, event.getDID()}, {kRID, event.getRID()}},
-                                           true);
+        sendRemoteResponse(responseSenders(), settings->getUser(), event.getResponseURL(),
+                           {{kKey, key}, {kDID, event.getDID()}, {kRID, event.getRID()}}, true);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error creating remote public key: " << e.what();
     } catch (...) {
@@ -96,13 +95,9 @@ void TriggerLogic::createShare(const TriggerEvent& event) {
         std::string json;
         const std::string created = host->addDevice(user, password, domain, event.getMspId(), code,
                                                     event.getSecurity(), kConnectReason, json);
-        sendRemoteResponse(settings->getUser(), event.getResponseURL(),
-                                           {{kStatus, json},
-                                            {kCode, code},
-                                            {kDID, did},
-                                            {kRID, event.getRID()},
-                                            {kCID, created}},
-                                           true);
+        sendRemoteResponse(responseSenders(), settings->getUser(), event.getResponseURL(),
+                           {{kStatus, json}, {kCode, code}, {kDID, did}, {kRID, event.getRID()}, {kCID, created}},
+                           true);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error creating remote share: " << e.what();
     } catch (...) {
@@ -128,8 +123,10 @@ void TriggerLogic::resetPassword(const TriggerEvent& event) {
             reset.accountDomain = account->getDomain();
         }
         // The reset relaunches the device it names, possibly this one, which
-        // stops this thread's channel: it must not run here.
-        std::thread(runPasswordReset, std::move(reset)).detach();
+        // stops this thread's channel: it runs on the host's device tasks.
+        IDeviceHost* host = reset.host;
+        if (!host->deviceTasks().start([reset = std::move(reset)] { runPasswordReset(reset); }))
+            ZLOG_WARNING << "Remote password reset refused: the device host is stopping";
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error resetting remote password: " << e.what();
     } catch (...) {

@@ -49,6 +49,8 @@ public:
 class FakeHost : public tov_shared::IDeviceHost {
 public:
     explicit FakeHost(tov_shared::IDeviceListener& device) : device(device) {}
+    // Its tasks reach the device and the counts below.
+    ~FakeHost() override { deviceTasks().joinAll(); }
     bool retireDevice(uint64_t) override {
         device.shutdown();
         return true;

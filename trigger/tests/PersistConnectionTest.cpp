@@ -20,6 +20,7 @@
 
 #include "device/DeviceSettings.h"
 #include "common/FileTools.h"
+#include "common/ThreadOwner.h"
 #include "common/ZLog.h"
 #include "common/tests/TestSupport.h"
 #include "common/tests/ForkedTest.h"
@@ -127,11 +128,11 @@ struct ChannelWorld {
         peer.reset(new ServiceDouble(dir, certificate, routes));
         settings.setProductionListener(&device);
     }
-    PersistConnection* open(const std::string& token = "token") {
-        PersistConnection* c = PersistConnection::create(&owner, ProvisionWrapper(token, peer->url(kNotifyPath)),
-                                                         &settings);
-        owner.setCurrent(c);
-        c->start();
+    std::shared_ptr<PersistConnection> open(const std::string& token = "token") {
+        std::shared_ptr<PersistConnection> c =
+            PersistConnection::create(&owner, ProvisionWrapper(token, peer->url(kNotifyPath)), &settings);
+        owner.setCurrent(c.get());
+        c->start(readers);
         return c;
     }
 
@@ -141,6 +142,8 @@ struct ChannelWorld {
     trigger_test::FakeDevice device;
     DeviceSettings settings;
     RecordingOwner owner;
+    // Last: its readers are joined before the owner and the settings go.
+    ThreadOwner readers;
 };
 
 }  // namespace
@@ -152,7 +155,7 @@ TEST(PersistConnectionTest, EntryTokenIsTheQueryParameterAndEventsReachTheOwnerI
         ChannelWorld world(R"({"/notify": {"stream": true, "lines": ["{\"command\":\"WAKE\",\"host\":\"h\"}\r"]}})");
         const std::string token = "t0k&en=/+ \xC3\xA9";
         StatusCodeCmd::setConnected(false);
-        PersistConnection* channel = world.open(token);
+        std::shared_ptr<PersistConnection> channel = world.open(token);
         ASSERT_TRUE(world.peer->waitForChannels(1, seconds(20)));
         ASSERT_TRUE(world.owner.waitEvents(1, seconds(10)));
         EXPECT_TRUE(channel->isConnected());
@@ -252,10 +255,10 @@ TEST(PersistConnectionTest, NoNotificationServerEndsTheChannel) {
     inNamespace([] {
         ChannelWorld world(kStreamRoute);
         // A port nothing listens on.
-        PersistConnection* c = PersistConnection::create(
+        std::shared_ptr<PersistConnection> c = PersistConnection::create(
             &world.owner, ProvisionWrapper("t", "https://127.0.0.1:9/notify"), &world.settings);
-        world.owner.setCurrent(c);
-        c->start();
+        world.owner.setCurrent(c.get());
+        c->start(world.readers);
         EXPECT_TRUE(world.owner.waitClosed(1, seconds(30)));
     });
 }

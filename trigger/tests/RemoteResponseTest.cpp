@@ -1,18 +1,21 @@
 // The remote-response sender against the service double, in a forked child
 // inside a network namespace of its own: the GET on the wire, the POST form,
 // one attempt only on an error status, nothing sent for an empty URL, the
-// compressed JSON post against a peer that gunzips it, and
-// the status flag of the notification channel.
+// compressed JSON post against a peer that gunzips it, the senders' owners
+// joining the sends under way, and the status flag of the notification
+// channel.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "common/ThreadOwner.h"
 #include "common/tests/ForkedTest.h"
 #include "trigger/RemoteResponse.h"
 #include "config/StatusCodeCmd.h"
@@ -70,6 +73,42 @@ TEST(RemoteResponseTest, EmptyURLSendsNothing) {
         sendRemoteResponse(static_cast<User*>(nullptr), "", {{"DID", "d"}}, true);
         std::this_thread::sleep_for(milliseconds(500));
         EXPECT_TRUE(peer.requests().empty());
+    });
+}
+
+// Sends under way on a named owner and on the process's senders: two joins
+// at once both return within the bound, only after every send is out, and
+// leave no sender thread behind.
+TEST(RemoteResponseTest, JoinsWaitForTheSendsUnderWayAndLeaveNoThread) {
+    withDouble(R"({"/r": {"replies": [{"status": 200, "body": "ok"}]}})", [](ServiceDouble& peer) {
+        const int before = service_double::threadCount();
+        const int sends = 6;
+        ThreadOwner senders;
+        for (int i = 0; i < sends - 1; ++i)
+            sendRemoteResponse(&senders, static_cast<User*>(nullptr), peer.url("/r"), {{"n", std::to_string(i)}},
+                               true);
+        sendRemoteResponse(static_cast<User*>(nullptr), peer.url("/r"), {{"n", "process"}}, true);
+        std::atomic<int> returned{0};
+        std::atomic<int> early{0};
+        auto join = [&] {
+            senders.joinAll();
+            joinRemoteResponses();
+            if (peer.requestsTo("/r").size() < static_cast<size_t>(sends)) ++early;
+            ++returned;
+        };
+        std::thread first(join);
+        std::thread second(join);
+        const bool inTime = service_double::eventually([&] { return returned == 2; }, seconds(60));
+        first.join();
+        second.join();
+        ASSERT_TRUE(inTime);
+        EXPECT_EQ(0, early.load());
+        EXPECT_EQ(0u, senders.running());
+        EXPECT_EQ(before, service_double::threadCount());
+        // A joined owner sends nothing more and starts no thread.
+        sendRemoteResponse(&senders, static_cast<User*>(nullptr), peer.url("/r"), {{"n", "late"}}, true);
+        sendRemoteResponse(static_cast<User*>(nullptr), peer.url("/r"), {{"n", "late"}}, true);
+        EXPECT_EQ(before, service_double::threadCount());
     });
 }
 

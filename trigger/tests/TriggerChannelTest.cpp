@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -164,6 +165,48 @@ TEST(TriggerChannelTest, FiftyStartStopCyclesUnderAnOpenChannelLeaveNoThreadOrSo
                 [&] { return threadCount() == threads && descriptorCount() == descriptors; }, seconds(20)))
                 << "threads " << threads << " -> " << threadCount() << ", descriptors " << descriptors
                 << " -> " << descriptorCount();
+        },
+        240);
+}
+
+// Two stops at once while the reader is blocked in its read: both return
+// within the bound, neither before the logic's threads are joined, and no
+// thread of the logic stays behind.
+TEST(TriggerChannelTest, ConcurrentStopsReturnInTimeAndLeaveNoThread) {
+    inNamespace(
+        [] {
+            LoopWorld world;
+            {
+                // Warms up the logger and the health script.
+                std::unique_ptr<TriggerLogic> logic = world.startLogic();
+                ASSERT_TRUE(world.peer->waitForChannels(1, seconds(30)));
+                logic->stop();
+            }
+            ASSERT_TRUE(world.peer->waitForChannels(0, seconds(10)));
+            std::this_thread::sleep_for(milliseconds(500));
+            const int threads = threadCount();
+            for (int round = 0; round < 5; ++round) {
+                std::unique_ptr<TriggerLogic> logic = world.startLogic();
+                ASSERT_TRUE(world.peer->waitForChannels(1, seconds(30))) << round;
+                ASSERT_TRUE(eventually([&] { return logic->isConnected(); }, seconds(5))) << round;
+                std::atomic<int> returned{0};
+                std::atomic<int> leftRunning{0};
+                auto stopper = [&] {
+                    logic->stop();
+                    leftRunning += static_cast<int>(logic->threadsRunning());
+                    ++returned;
+                };
+                std::thread first(stopper);
+                std::thread second(stopper);
+                const bool inTime = eventually([&] { return returned == 2; }, seconds(20));
+                first.join();
+                second.join();
+                ASSERT_TRUE(inTime) << round;
+                EXPECT_EQ(0, leftRunning.load()) << round;
+                EXPECT_FALSE(logic->isConnected());
+            }
+            EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, seconds(20)))
+                << "threads " << threads << " -> " << threadCount();
         },
         240);
 }
