@@ -3,7 +3,6 @@
 // waits for a retirement under way, from two threads at once, and leaves no
 // thread behind.
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,31 +14,14 @@
 
 #include "device/DeviceSettings.h"
 #include "device/IDeviceHost.h"
+#include "tests/peer/NamespaceTest.h"
 
 using namespace tov_shared;
+using service_double::eventually;
+using service_double::threadCount;
 using std::chrono::seconds;
 
 namespace {
-
-int threadCount() {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(dir);
-    return n;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Its retirement blocks until released, as one waiting for a device's shutdown.
 class BlockingHost : public IDeviceHost {
