@@ -17,6 +17,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Exceptions.h"
@@ -44,6 +45,8 @@ using testing_support::readAll;
 using testing_support::runForked;
 using testing_support::SambaPeer;
 using testing_support::TempDir;
+using testing_support::threadCount;
+using testing_support::threadsBackTo;
 using testing_support::waitUntil;
 using testing_support::writeText;
 
@@ -498,6 +501,41 @@ TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
         EXPECT_LT(started_runs, 20);
         ARPCache::getInstance()->shutdown();
         ::umount2(LinuxNetwork::nmblookupPath().c_str(), MNT_DETACH);
+    }, 120);
+}
+
+// An arp-scan stand-in that never ends on its own, on the veth of the test's
+// namespace: shutdown ends the run and joins the scanner, and a second
+// shutdown returns only once the first has.
+TEST(ARPCacheThreadTest, ShutdownDuringAScanEndsItAndLeavesNoThread) {
+    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
+        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
+        GTEST_SKIP() << "smbclient or nmblookup missing";
+    runForked([] {
+        ASSERT_TRUE(enterNamespace());
+        testing_support::PeerNamespace peer;
+        ASSERT_TRUE(peer.isReady());
+        InstallFolder install;
+        const std::string runs = install / "arp-scan-runs";
+        install.addScript("arp-scan", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec sleep 600\n");
+        const size_t before = threadCount();
+        {
+            ARPCache cache;
+            EXPECT_TRUE(cache.getAddresses().empty());
+            ASSERT_TRUE(waitUntil([&] { return !readAll(runs).empty(); }, std::chrono::seconds(30)));
+            const auto started = std::chrono::steady_clock::now();
+            std::thread other([&] { cache.shutdown(); });
+            cache.shutdown();
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_LT(took, std::chrono::seconds(10))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            // Both shutdowns are past the scan: its tool run is gone.
+            const int pid = std::stoi(readAll(runs));
+            EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "still running: " << pid;
+            other.join();
+            EXPECT_TRUE(cache.getAddresses().empty());
+        }
+        EXPECT_TRUE(threadsBackTo(before));
     }, 120);
 }
 
