@@ -1,6 +1,5 @@
 // Small helpers shared by the tests: a private temporary folder removed with
 // its contents, whole-file reads and writes, the one polling wait, the
-// process's thread count, the
 // application folder a test points the process at, and loopback ports.
 #pragma once
 
@@ -107,19 +106,6 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
-}
-
-// The threads of this process now (entries of /proc/self/task).
-inline size_t threadCount() {
-    size_t count = 0;
-    for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it) ++count;
-    return count;
-}
-
-// Whether the process is back to at most that many threads within the limit:
-// a thread joined or ended leaves /proc/self/task soon after.
-inline bool threadsBackTo(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return waitUntil([count] { return threadCount() <= count; }, limit);
 }
 
 // Points the process's paths at an application folder (its parent holds the

@@ -17,6 +17,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "config/DataHandler.h"
 #include "search/Search.h"
 #include "search/SearchManager.h"

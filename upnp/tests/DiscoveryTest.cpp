@@ -11,6 +11,7 @@
 
 #include "UpnpTestSupport.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "upnp/SSDP.h"
 #include "upnp/SSDPMulticast.h"
 #include "upnp/UPNPActionInvocation.h"

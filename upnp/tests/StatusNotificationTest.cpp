@@ -14,6 +14,7 @@
 #include "common/URL.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "upnp/RootDevice.h"
 #include "upnp/UPNPManager.h"
 
