@@ -24,6 +24,7 @@
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
 #include "device/tests/NullDeviceListener.h"
@@ -177,15 +178,24 @@ TEST(NetworkManagerTest, CandidatesComeInOrderWithoutRepeatsAndUpdateDeviceForge
     });
 }
 
-TEST(NetworkManagerTest, OnlyTheReleaseOfBothOwnersDeletesTheManager) {
+// A share of a manager that the test keeps on its own stack.
+std::shared_ptr<INetworkManager> unowned(NetworkManager& manager) {
+    return std::shared_ptr<INetworkManager>(&manager, [](INetworkManager*) {});
+}
+
+TEST(NetworkManagerTest, TheManagerLivesAsLongAsTheLastCacheThatSharesIt) {
     bool gone = false;
-    NetworkManager* manager = new TrackedManager(gone);
-    manager->close();
-    manager->release(ServerCache::OWNER_BIT);
-    manager->release(ServerCache::OWNER_BIT);
+    auto manager = std::make_shared<TrackedManager>(gone);
+    NetworkManager* const kept = manager.get();
+    TestDevice device;
+    auto servers = std::make_unique<ServerCache>(&device, manager);
+    auto shares = std::make_unique<ShareCache>(&device, manager);
+    manager.reset();  // the device lets go first
+    servers->shutdown();
+    EXPECT_TRUE(kept->isClosed());
+    servers.reset();
     EXPECT_FALSE(gone);
-    EXPECT_TRUE(manager->isClosed());
-    manager->release(ShareCache::OWNER_BIT);
+    shares.reset();
     EXPECT_TRUE(gone);
 }
 
@@ -374,9 +384,7 @@ public:
         infos.push_back(LightResourceInfo("music", "music", true, -1, 0, "", {}, false, 0, false));
         return {"music"};
     }
-    void release(uint32_t owner) override { released |= owner; }
     std::atomic<int> scans{0};
-    std::atomic<uint32_t> released{0};
     std::string lastPath;
 };
 
@@ -401,7 +409,7 @@ void withCountingManager(Body body) {
 
 TEST(NetworkCacheThreadTest, ServerCacheScansRefreshesOnRequestAndShutsDownOnce) {
     withCountingManager([](TestDevice& device, CountingManager& manager) {
-        ServerCache* cache = new ServerCache(&device, &manager);
+        auto cache = std::make_unique<ServerCache>(&device, unowned(manager));
         EXPECT_TRUE(cache->getServers().empty());
         ASSERT_TRUE(waitUntil([&] { return cache->getServers().size() == 1; }, std::chrono::seconds(20)));
         EXPECT_EQ(cache->getServers()[0].getPath(), "smb://FOUND1");
@@ -415,14 +423,13 @@ TEST(NetworkCacheThreadTest, ServerCacheScansRefreshesOnRequestAndShutsDownOnce)
         EXPECT_EQ(manager.scans.load(), 2);
         cache->shutdown();
         EXPECT_TRUE(manager.isClosed());
-        EXPECT_EQ(manager.released.load(), ServerCache::OWNER_BIT);
     });
 }
 
 TEST(NetworkCacheThreadTest, UnpairedDeviceIsPolledEverySecondWithoutScanning) {
     withCountingManager([](TestDevice& device, CountingManager& manager) {
         device.setID("");
-        ShareCache* cache = new ShareCache(&device, &manager);
+        auto cache = std::make_unique<ShareCache>(&device, unowned(manager));
         cache->getShares();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(manager.scans.load(), 0);
@@ -432,18 +439,27 @@ TEST(NetworkCacheThreadTest, UnpairedDeviceIsPolledEverySecondWithoutScanning) {
         EXPECT_EQ(manager.lastPath, "smb://" + FileTools::getHostName());
         EXPECT_EQ(cache->getShares()[0].getName(), "music");
         cache->shutdown();
-        EXPECT_EQ(manager.released.load(), ShareCache::OWNER_BIT);
+        EXPECT_TRUE(manager.isClosed());
     });
 }
 
-TEST(NetworkCacheThreadTest, ShutdownBeforeUseReleasesAtOnce) {
+TEST(NetworkCacheThreadTest, ShutdownBeforeUseClosesTheManagerAndStartsNoThread) {
     bool gone = false;
-    NetworkManager* manager = new TrackedManager(gone);
+    auto manager = std::make_shared<TrackedManager>(gone);
     TestDevice device;
-    (new ServerCache(&device, manager))->shutdown();
+    const size_t before = threadCount();
+    {
+        ServerCache servers(&device, manager);
+        servers.shutdown();
+        EXPECT_TRUE(manager->isClosed());
+        EXPECT_TRUE(servers.getServers().empty());  // closed: no thread starts
+        ShareCache shares(&device, manager);
+        shares.shutdown();
+        shares.shutdown();
+    }
+    EXPECT_TRUE(threadsBackTo(before));
     EXPECT_FALSE(gone);
-    EXPECT_TRUE(manager->isClosed());
-    (new ShareCache(&device, manager))->shutdown();
+    manager.reset();
     EXPECT_TRUE(gone);
 }
 
@@ -477,17 +493,21 @@ TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
         addAccount("vtest_alice", "Alice-Pass-1");
         DataHandler::getSettings()->setServerCache(5);
 
-        struct KeptManager : NetworkManager {
-            void release(uint32_t) override {}
-        } manager;
+        NetworkManager manager;
         TestDevice device;
         manager.setListener(&device);
-        ServerCache* cache = new ServerCache(&device, &manager);
+        const size_t before = threadCount();
+        auto cache = std::make_unique<ServerCache>(&device, unowned(manager));
         cache->getServers();
         ASSERT_TRUE(waitUntil([&] { return !readAll(runs).empty(); }, std::chrono::seconds(30)));
         const auto started = std::chrono::steady_clock::now();
+        // A second shutdown returns only once the first has joined.
+        std::thread other([&] { cache->shutdown(); });
         cache->shutdown();
         const auto took = std::chrono::steady_clock::now() - started;
+        other.join();
+        cache.reset();
+        EXPECT_TRUE(threadsBackTo(before));
         // The whole search takes over 25 s and one name query's time-out is
         // 30 s; a generous bound for a loaded machine.
         EXPECT_LT(took, std::chrono::seconds(10))
