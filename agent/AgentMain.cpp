@@ -14,7 +14,6 @@
 #include <ctime>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -36,6 +35,7 @@
 #include "common/File.h"
 #include "common/FileTools.h"
 #include "common/HTTPSocket.h"
+#include "common/ThreadOwner.h"
 #include "common/Utilities.h"
 #include "common/ZLog.h"
 #include "common/ZavicLibrary.h"
@@ -276,13 +276,13 @@ void configuredStartUp() {
     Reports::getInstance().loadWhitelist();
 }
 
-// Launches the devices on a thread of its own while the main thread waits
+// Launches the devices on a thread of launcher's while the main thread waits
 // for the signals: a device whose start hangs (a server that never answers)
-// cannot hold a stop. False when a stop signal came first; the launching
-// thread then ends with the process.
-bool launchDevicesUntilStopped() {
+// cannot hold a stop. False when a stop signal came first; shutDown then
+// joins the launch if it has ended, else leaves it to end with the process.
+bool launchDevicesUntilStopped(ThreadOwner& launcher) {
     static std::atomic<bool> launched{false};
-    std::thread([] {
+    launcher.start([] {
         try {
             launchDevices(*DataHandler::getSettings());
         } catch (const std::exception& e) {
@@ -292,7 +292,7 @@ bool launchDevicesUntilStopped() {
         }
         launched = true;
         boost::asio::post(main_service, [] {});
-    }).detach();
+    });
     while (!launched.load() && !stopSignalled.load() && !main_service.stopped()) main_service.run_one();
     // Another thread asked for the exit meanwhile.
     if (vzexited.load()) endProcess(vzexit_code.load());
@@ -305,8 +305,10 @@ int32_t serve() {
     AdminListeners listeners;
     try {
         listeners.start(DataHandler::getSettings()->getBinding(), _port, _sslport, FileTools::getWebRoot());
+        MulticastBroadcast::Broadcasters announcements;
         try {
-            MulticastBroadcast::startAnnouncements(DataHandler::getSettings()->getMulticastDefaultOnly());
+            MulticastBroadcast::startAnnouncements(DataHandler::getSettings()->getMulticastDefaultOnly(),
+                                                   announcements);
         } catch (const std::exception& e) {
             ZLOG_ERROR << "LAN announcement not started: " << e.what();
         }
@@ -319,6 +321,7 @@ int32_t serve() {
         }
         // A listener thread that asked for the exit is parked: not joined.
         if (vzexited.load()) endProcess(vzexit_code.load());
+        announcements.clear();  // each stops and joins its thread
         listeners.stop();
         // Joined before anything the tick uses goes away.
         timer.stop();
@@ -332,7 +335,13 @@ int32_t serve() {
     return EXIT_LISTENER_FAILED;
 }
 
-[[noreturn]] void shutDown(int32_t result, int lockFd, const std::string& lockPath) {
+[[noreturn]] void shutDown(int32_t result, int lockFd, const std::string& lockPath, ThreadOwner& launcher) {
+    // A launch that hangs must not hold the exit: it is joined once ended.
+    if (launcher.running() == 0) {
+        launcher.joinAll();
+    } else {
+        ZLOG_WARNING << "Device launch still running at shutdown: it ends with the process";
+    }
     PKIHandler::shutdown();
     ThumbsCache::getInstance().save();
     unmountDevices();
@@ -356,6 +365,8 @@ void agentMain(int argc, char** argv) {
         signal_handler(error, signal);
     });
 
+    // Lives until the process ends: shutDown does not return.
+    ThreadOwner launcher;
     int lockFd = -1;
     std::string lockPath;
     bool stopped = false;
@@ -382,7 +393,7 @@ void agentMain(int argc, char** argv) {
         stopped = lockFd < 0 || waitForStop(std::chrono::seconds(0));
         if (!stopped) {
             configuredStartUp();
-            stopped = !launchDevicesUntilStopped();
+            stopped = !launchDevicesUntilStopped(launcher);
         }
     } catch (const std::exception& e) {
         // Nothing may run half-initialised: a start-up failure ends the agent.
@@ -395,9 +406,9 @@ void agentMain(int argc, char** argv) {
 
     if (stopped) {
         ZLOG_INFO << "Stop signal during start-up";
-        shutDown(0, lockFd, lockPath);
+        shutDown(0, lockFd, lockPath, launcher);
     }
-    shutDown(serve(), lockFd, lockPath);
+    shutDown(serve(), lockFd, lockPath, launcher);
 }
 
 }  // namespace tov_shared

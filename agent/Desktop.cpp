@@ -84,23 +84,23 @@ Desktop::Desktop(Parts parts, const DeviceID& id, std::unique_ptr<User>& user)
       resources(std::move(parts.resources)),
       launcher(std::move(parts.launcher)),
       owner(std::move(user)) {
-    network = parts.network.release();
+    network = std::move(parts.network);
     ZLOG_INFO << "Desktop device adapter created";
     User* const deviceUser = owner.get();
     FileResourceHandler* const handler = resources.get();
     NetworkDeviceHooks hooks;
     hooks.user = [deviceUser] { return deviceUser; };
     hooks.security = [handler] { return handler->getSecurity(); };
-    hooks.serverCache = [this] { return serverCache; };
+    hooks.serverCache = [this] { return std::atomic_load(&serverCache); };
     network->setDeviceHooks(std::move(hooks));
     network->setListener(this);
     // The share list is generated while the adapter is built and already
     // reads the caches, so they come first.
     try {
-        serverCache = new ServerCache(this);
-        shares->setServerCache(serverCache);
-        shareCache = new ShareCache(this);
-        shares->setShareCache(shareCache);
+        std::atomic_store(&serverCache, std::make_shared<ServerCache>(this, network));
+        shares->setServerCache(serverCache.get());
+        shareCache = std::make_unique<ShareCache>(this, network);
+        shares->setShareCache(shareCache.get());
         shares->setDevice(this);
     } catch (...) {
         shutdownCaches();
@@ -109,8 +109,8 @@ Desktop::Desktop(Parts parts, const DeviceID& id, std::unique_ptr<User>& user)
 }
 
 Desktop::~Desktop() {
-    // The caches were shut down (and ended) by shutdown, or live on with a
-    // process that is exiting.
+    // Their threads ask this device for its ID: they end first.
+    shutdownCaches();
     // The launcher's threads reach the resource handler, which reaches the
     // share list: they go in that order.
     launcher.reset();
@@ -149,27 +149,18 @@ void Desktop::shutdown() {
 }
 
 void Desktop::shutdownCaches() {
-    // The share list lets go of them first: a shut-down cache is gone.
+    // The share list lets go of them first.
     if (shares) {
         shares->setShareCache(nullptr);
         shares->setServerCache(nullptr);
     }
-    // A cache that was never made gives up its share of the manager here.
-    if (shareCache) {
-        shareCache->shutdown();
-    } else if (network) {
-        network->close();
-        network->release(ShareCache::OWNER_BIT);
-    }
-    shareCache = nullptr;
-    if (serverCache) {
-        serverCache->shutdown();
-    } else if (network) {
-        network->close();
-        network->release(ServerCache::OWNER_BIT);
-    }
-    serverCache = nullptr;
-    network = nullptr;
+    if (network) network->close();
+    if (shareCache) shareCache->shutdown();
+    shareCache.reset();
+    // A reader of the manager may still hold the server cache: it goes with
+    // the last share, already shut down.
+    const std::shared_ptr<ServerCache> servers = std::atomic_exchange(&serverCache, std::shared_ptr<ServerCache>());
+    if (servers) servers->shutdown();
 }
 
 void Desktop::addInstance(Desktop* desktop) {

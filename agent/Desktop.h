@@ -43,7 +43,7 @@ public:
     // DesktopLauncher::retire's alone.
     void shutdown() override;
     // Null once the adapter has shut down.
-    ServerCache* getServerCache() override { return serverCache; }
+    ServerCache* getServerCache() override { return serverCache.get(); }
     DesktopShares* getShares() const { return shares.get(); }
     // The device's thumbnails (DesktopThumbnails), for its resource handler.
     std::unique_ptr<std::string> getThumbnail(const std::string& path,
@@ -114,18 +114,19 @@ private:
     Desktop(Parts parts, const DeviceID& id, std::unique_ptr<User>& user);
 
     static std::string deviceNameFor(User* user);
-    // Detaches the caches from the share list and shuts them down; their
-    // ends release the network manager, which then deletes itself.
+    // Detaches the caches from the share list, shuts them down (closing the
+    // network manager) and lets them go.
     void shutdownCaches();
 
     std::unique_ptr<DesktopShares> shares;
     std::unique_ptr<DesktopThumbnails> thumbnails;
     std::unique_ptr<FileResourceHandler> resources;
     std::unique_ptr<Launcher> launcher;
-    // Owned by the two caches once they exist (see shutdownCaches).
-    NetworkManager* network = nullptr;
-    ServerCache* serverCache = nullptr;
-    ShareCache* shareCache = nullptr;
+    // Shared with the two caches, whose threads use it.
+    std::shared_ptr<NetworkManager> network;
+    // Shared with the network manager's callers while they read it.
+    std::shared_ptr<ServerCache> serverCache;
+    std::unique_ptr<ShareCache> shareCache;
     std::unique_ptr<User> owner;
     std::once_flag shutdownOnce;
 

@@ -3,7 +3,6 @@
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
-#include <thread>
 
 #include "agent/HostInfo.h"
 #include "agent/ProcessState.h"
@@ -24,7 +23,8 @@ void setOption(boost::asio::ip::udp::socket& socket, const Option& option) {
 
 }  // namespace
 
-void MulticastBroadcast::start(const MessageCallback& callback, const std::string& interfaceText) {
+std::unique_ptr<MulticastBroadcast> MulticastBroadcast::start(const MessageCallback& callback,
+                                                              const std::string& interfaceText) {
     if (ZLog::isEnabled(LOG_INFO)) {
         const std::string initial = callback(interfaceText);
         ZLOG_INFO << "Initiating multicast: address=" << GROUP_ADDRESS
@@ -32,19 +32,28 @@ void MulticastBroadcast::start(const MessageCallback& callback, const std::strin
                   << ", initial message=" << initial;
     }
     const boost::asio::ip::address group = boost::asio::ip::make_address(GROUP_ADDRESS);
-    MulticastBroadcast* broadcaster = new MulticastBroadcast(group, interfaceText);
+    auto broadcaster = std::make_unique<MulticastBroadcast>(group, interfaceText);
     broadcaster->callback = callback;
-    std::thread(&MulticastBroadcast::run, broadcaster).detach();
+    MulticastBroadcast* const running = broadcaster.get();
+    broadcaster->thread.start([running] { running->run(); });
+    return broadcaster;
 }
 
-void MulticastBroadcast::startAnnouncements(bool defaultOnly) {
+void MulticastBroadcast::startAnnouncements(bool defaultOnly, Broadcasters& into) {
     TriggerLogic::setHostInfo(buildMulticastMessage(_version, _port, _sslport, ""));
     if (defaultOnly) {
-        start(&updateMulticastMessage, "");
+        into.push_back(start(&updateMulticastMessage, ""));
         return;
     }
     for (const NetworkInterface& nic : Interface::getInterfaces(false))
-        start(&updateMulticastMessage, nic.getIP());
+        into.push_back(start(&updateMulticastMessage, nic.getIP()));
+}
+
+MulticastBroadcast::~MulticastBroadcast() { stop(); }
+
+void MulticastBroadcast::stop() {
+    ioService.stop();
+    thread.joinAll();
 }
 
 MulticastBroadcast::MulticastBroadcast(const boost::asio::ip::address& group,

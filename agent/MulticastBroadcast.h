@@ -1,7 +1,8 @@
 // The LAN announcement: every 10 seconds one datagram with the current host
 // information to the group 239.255.0.1 port 30121, on one interface address
-// or on the default route. Each broadcaster runs on its own detached thread
-// and lives until the process ends (start() leaks it on purpose).
+// or on the default route. Each broadcaster runs on a thread it owns and
+// stops and joins in stop() and its destructor (a second stop waits for the
+// first); the caller keeps it for as long as the announcement is to go on.
 #pragma once
 
 #include <boost/asio/deadline_timer.hpp>
@@ -10,6 +11,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "common/ThreadOwner.h"
 
 namespace tov_shared {
 
@@ -21,19 +25,27 @@ public:
     static constexpr unsigned short GROUP_PORT = 30121;
     static constexpr int PERIOD_SECONDS = 10;
 
+    using Broadcasters = std::vector<std::unique_ptr<MulticastBroadcast>>;
+
     // Creates a broadcaster and its thread and returns at once. interfaceText
     // is the local IPv4 address to announce on, or empty for the default
     // route. Socket and option failures throw boost::system::system_error.
-    static void start(const MessageCallback& callback, const std::string& interfaceText);
+    [[nodiscard]] static std::unique_ptr<MulticastBroadcast> start(const MessageCallback& callback,
+                                                                   const std::string& interfaceText);
 
     // Start-up's step: the host information built once, then one broadcaster
     // on the default route when defaultOnly, else one per private interface
-    // address. Throws as start() does.
-    static void startAnnouncements(bool defaultOnly);
+    // address, each added to into. Throws as start() does; the broadcasters
+    // started before stay in into.
+    static void startAnnouncements(bool defaultOnly, Broadcasters& into);
 
     MulticastBroadcast(const boost::asio::ip::address& group, const std::string& interfaceText);
+    ~MulticastBroadcast();
     MulticastBroadcast(const MulticastBroadcast&) = delete;
     MulticastBroadcast& operator=(const MulticastBroadcast&) = delete;
+
+    // Ends the announcement and joins its thread.
+    void stop();
 
     void run();
     void handle_timeout();
@@ -47,6 +59,7 @@ private:
     MessageCallback callback;
     std::string interfaceText;
     std::shared_ptr<std::string> message;  // alive until its send completes
+    ThreadOwner thread;  // last: joined before the members it uses go
 };
 
 }  // namespace tov_shared

@@ -16,7 +16,7 @@ ThreadPool::ThreadPool(uint64_t threadCount)
 ThreadPool::~ThreadPool() { joinAll(); }
 
 void ThreadPool::joinAll() {
-    std::lock_guard<std::recursive_mutex> lock(mtx_);
+    std::lock_guard<std::mutex> lock(mtx_);
     if (!work_) return;
     work_.reset();
     ZLOG_TRACE << "Joining all threads in thread pool " << static_cast<const void*>(this);

@@ -30,7 +30,9 @@ private:
     boost::asio::io_context io_;
     std::unique_ptr<WorkGuard> work_;  // none once joined
     boost::thread_group threads_;
-    std::recursive_mutex mtx_;
+    // Guards work_ and is held through the join, so a second joinAll waits
+    // for the first; no worker takes it.
+    std::mutex mtx_;
 };
 
 }  // namespace tov_shared

@@ -7,6 +7,7 @@
 
 #include "common/FileTools.h"
 #include "common/Interface.h"
+#include "common/StoppableCommand.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
 #include "network/LinuxNetwork.h"
@@ -31,11 +32,10 @@ ARPCache* ARPCache::getInstance() {
 }
 
 std::vector<std::string> ARPCache::getAddresses() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     if (!started && !closed && NetworkTools().isNetworkAvailable()) {
         ZLOG_INFO << "Network ARP server discovery monitor starting up";
-        scanner = std::thread(&ARPCache::start, this);
-        started = true;
+        started = scanner.start([this] { start(); });
     }
     if (closed)
         ZLOG_WARNING << "Request to initiate server cache collection denied. ARP server cache is closed";
@@ -43,31 +43,23 @@ std::vector<std::string> ARPCache::getAddresses() {
 }
 
 void ARPCache::refresh() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     if (!closed) ZLOG_INFO << "Forced refresh of network ARP server cache initiated";
     refreshRequested = true;
     wakeUp.notify_all();
 }
 
 void ARPCache::shutdown() {
-    std::lock_guard<std::mutex> sequence(shutdownMtx);
-    std::thread running;
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        if (closed && !scanner.joinable()) return;
-        ZLOG_INFO << "Request to shutdown ARP server cache";
+        std::lock_guard<std::mutex> lock(mtx);
+        if (!closed) ZLOG_INFO << "Request to shutdown ARP server cache";
         closed = true;
-        refresh();
-        running.swap(scanner);
+        stopScan = true;
+        refreshRequested = true;
+        wakeUp.notify_all();
     }
     // Without the lock: the scanner needs it to finish its step.
-    if (running.joinable()) {
-        if (running.get_id() == std::this_thread::get_id()) {
-            running.detach();
-        } else {
-            running.join();
-        }
-    }
+    scanner.joinAll();
     ZLOG_INFO << "ARP Server cache shutdown";
 }
 
@@ -96,12 +88,12 @@ void ARPCache::scanInterfaces(std::vector<std::string>& result) {
     const std::string tool = LinuxNetwork::arpScanPath();
     for (const NetworkInterface& nic : interfaces) {
         ZLOG_INFO << "Scanning interface: " << nic;
-        if (!LinuxNetwork::isTrustedTool(tool)) break;
+        if (stopScan || !LinuxNetwork::isTrustedTool(tool)) break;
         CommandLine command(tool);
         command.args({"--interface=" + nic.getName(), "--localnet", "-g", "-q", "-r1"});
         std::vector<char> buffer(kScanBuffer);
-        const int status = FileTools::runCommand(command, buffer.data(), kScanBuffer, &lines,
-                                                 std::string(), true, nullptr, SCAN_TIMEOUT);
+        const int status = runStoppableCommand(command, buffer.data(), kScanBuffer, &lines, std::string(),
+                                               SCAN_TIMEOUT, stopScan);
         if (status != 0) continue;
         anySucceeded = true;
         // The output of every interface so far, read again from its start:
@@ -113,7 +105,7 @@ void ARPCache::scanInterfaces(std::vector<std::string>& result) {
 }
 
 void ARPCache::start() {
-    std::unique_lock<std::recursive_mutex> lock(mtx);
+    std::unique_lock<std::mutex> lock(mtx);
     while (!closed) {
         lock.unlock();
         ZLOG_INFO << "ARP Server cache scan";

@@ -4,14 +4,23 @@
 // started by the first read that finds the tools, runs arp-scan of the
 // installation folder over the interfaces, replaces the list, pauses for
 // the configured server-cache minutes and scans again. Readers get a copy at
-// once and never wait for a scan.
+// once and never wait for a scan. The cache owns the scanner and joins it in
+// shutdown, which also ends a running arp-scan.
+//
+// Locking: mtx guards started, closed, refreshRequested, ended and
+// addresses; no tool runs and nothing calls out to another object under it
+// but the network-tool probe, which never comes back here. The scanner's
+// own ThreadOwner keeps shutdowns one at a time: a second waits for the
+// first.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/ThreadOwner.h"
 
 namespace tov_shared {
 
@@ -53,11 +62,11 @@ private:
     bool closed = false;
     bool refreshRequested = false;
     bool ended = false;
-    std::recursive_mutex mtx;
-    std::condition_variable_any wakeUp;
+    std::atomic<bool> stopScan{false};  // set by shutdown: ends the arp-scan run
+    std::mutex mtx;
+    std::condition_variable wakeUp;
     std::vector<std::string> addresses;
-    std::thread scanner;
-    std::mutex shutdownMtx;  // one shutdown at a time
+    ThreadOwner scanner;  // last: joined before the members it uses go
 };
 
 }  // namespace tov_shared

@@ -16,12 +16,14 @@
 namespace tov_shared {
 
 template <class Entry>
-EntryCache<Entry>::EntryCache(IDeviceListener* device, INetworkManager* manager, uint32_t releaseBit,
+EntryCache<Entry>::EntryCache(IDeviceListener* device, std::shared_ptr<INetworkManager> manager,
                               EntryCacheTexts texts)
-    : device(device), networkManager(manager), releaseBit(releaseBit), texts(std::move(texts)) {}
+    : device(device), networkManager(std::move(manager)), texts(std::move(texts)) {}
 
 template <class Entry>
-EntryCache<Entry>::~EntryCache() = default;
+EntryCache<Entry>::~EntryCache() {
+    shutdown();
+}
 
 template <class Entry>
 std::string EntryCache<Entry>::title() const {
@@ -32,7 +34,7 @@ std::string EntryCache<Entry>::title() const {
 
 template <class Entry>
 std::vector<Entry> EntryCache<Entry>::copyEntries() {
-    std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+    std::lock_guard<std::mutex> lock(cacheMutex);
     if (device && device->isDisabled()) return entries;
     if (closed) {
         ZLOG_WARNING << texts.closedWarning;
@@ -40,15 +42,14 @@ std::vector<Entry> EntryCache<Entry>::copyEntries() {
     }
     if (!started && networkManager && NetworkTools().isNetworkAvailable()) {
         ZLOG_INFO << texts.firstStart;
-        thread = std::thread(&EntryCache::run, this);
-        started = true;
+        started = thread.start([this] { run(); });
     }
     return entries;
 }
 
 template <class Entry>
 void EntryCache<Entry>::fill(const std::vector<Entry>& found) {
-    std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+    std::lock_guard<std::mutex> lock(cacheMutex);
     if (closed) return;
     const DeviceID id = device ? device->getDeviceID() : DeviceID();
     entries.clear();
@@ -65,7 +66,7 @@ void EntryCache<Entry>::run() {
     const void* self = this;
     for (;;) {
         {
-            std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+            std::lock_guard<std::mutex> lock(cacheMutex);
             if (closed) break;
         }
         const DeviceID id = device ? device->getDeviceID() : DeviceID();
@@ -86,7 +87,7 @@ void EntryCache<Entry>::run() {
         std::chrono::seconds wait(1);
         bool isClosed;
         {
-            std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+            std::lock_guard<std::mutex> lock(cacheMutex);
             isClosed = closed;
         }
         if (isClosed) break;
@@ -101,7 +102,7 @@ void EntryCache<Entry>::run() {
             ZLOG_INFO << name << " cache paused for device ID initialization...";
         }
         const auto deadline = std::chrono::system_clock::now() + wait;
-        std::unique_lock<std::recursive_mutex> lock(cacheMutex);
+        std::unique_lock<std::mutex> lock(cacheMutex);
         ZLOG_INFO << name << " cache conditional wait: closed=" << (closed ? 1 : 0)
                   << ", forced wake=" << (wake ? 1 : 0) << " cache=" << self;
         // Any wake-up ends the wait; a refresh sets wake under this lock, so
@@ -118,7 +119,7 @@ void EntryCache<Entry>::run() {
 
 template <class Entry>
 void EntryCache<Entry>::refresh() {
-    std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+    std::lock_guard<std::mutex> lock(cacheMutex);
     if (!closed) ZLOG_INFO << texts.refreshLine;
     wake = true;
     wakeCondition.notify_all();
@@ -127,28 +128,23 @@ void EntryCache<Entry>::refresh() {
 template <class Entry>
 void EntryCache<Entry>::shutdown() {
     const void* self = this;
-    ZLOG_INFO << "Request to shutdown " << texts.kind << " cache: " << self;
+    bool first = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+        std::lock_guard<std::mutex> lock(cacheMutex);
         if (networkManager) networkManager->close();
         if (!closed) {
+            first = true;
+            ZLOG_INFO << "Request to shutdown " << texts.kind << " cache: " << self;
             closed = true;
-            refresh();
+            wake = true;
+            wakeCondition.notify_all();
             ZLOG_INFO << title() << " cache shutdown: " << self;
         }
     }
     // The thread ends after the scan or wait in progress; joining it keeps
-    // the device and the manager alive for all it still does.
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-    destroy();
-}
-
-template <class Entry>
-void EntryCache<Entry>::destroy() {
-    ZLOG_INFO << title() << " cache ending: " << static_cast<const void*>(this);
-    if (networkManager) networkManager->release(releaseBit);
-    if (thread.joinable()) thread.detach();
-    delete this;
+    // the device alive for all it still does.
+    thread.joinAll();
+    if (first) ZLOG_INFO << title() << " cache ending: " << self;
 }
 
 template class EntryCache<ShareEntry>;

@@ -2,20 +2,28 @@
 // entries under a lock, handed out as copies so readers never wait for a
 // scan, and a thread that rescans at the interval of the settings (one
 // second while the device is unpaired) until the cache is shut down. Each
-// cache holds the device's network manager for the life of its thread and
-// releases its owner bit when it ends.
+// cache keeps a share of the device's network manager, so the manager lives
+// as long as the cache and its thread.
 //
-// Created with new; shutdown closes the cache and the manager, joins the
-// thread and deletes the cache, so the caller must not use it afterwards.
+// The caller owns the cache. shutdown closes the cache and the manager and
+// joins the thread; a second shutdown waits for the first. A derived cache
+// shuts down in its own destructor, before its scan goes. The device
+// outlives the cache's shutdown.
+//
+// Locking: cacheMutex guards started, closed, wake and entries. Under it the
+// cache asks the device whether it is disabled and for its ID, and closes
+// the manager; neither calls back into the cache. No scan and no join runs
+// under it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/ThreadOwner.h"
 #include "shared/lightAPI/DeviceID.h"
 
 namespace tov_shared {
@@ -41,18 +49,16 @@ public:
     // Cuts the current wait short, or makes the next pass follow the
     // current scan at once.
     void refresh();
-    // Closes the cache and the network manager, waits for the thread and
-    // frees the cache.
+    virtual ~EntryCache();
+
+    // Closes the cache and the network manager and waits for the thread.
     void shutdown();
     // Replaces the entries unless closed.
     void fill(const std::vector<Entry>& found);
 
 protected:
-    // manager may be null: the cache then never scans. releaseBit is the
-    // cache's owner bit of the manager.
-    EntryCache(IDeviceListener* device, INetworkManager* manager, uint32_t releaseBit,
-               EntryCacheTexts texts);
-    virtual ~EntryCache();
+    // manager may be null: the cache then never scans.
+    EntryCache(IDeviceListener* device, std::shared_ptr<INetworkManager> manager, EntryCacheTexts texts);
 
     // A copy of the entries; starts the thread on first use.
     std::vector<Entry> copyEntries();
@@ -65,20 +71,17 @@ protected:
 
 private:
     void run();
-    // Releases the manager and deletes the cache.
-    void destroy();
     std::string title() const;
 
-    INetworkManager* const networkManager;
-    const uint32_t releaseBit;
+    const std::shared_ptr<INetworkManager> networkManager;
     const EntryCacheTexts texts;
     bool started = false;
     bool closed = false;
     bool wake = false;
-    std::recursive_mutex cacheMutex;
-    std::condition_variable_any wakeCondition;
+    std::mutex cacheMutex;
+    std::condition_variable wakeCondition;
     std::vector<Entry> entries;
-    std::thread thread;
+    ThreadOwner thread;  // last: joined before the members it uses go
 };
 
 }  // namespace tov_shared

@@ -55,9 +55,6 @@ public:
     virtual void removeTemporaryFile(const std::string& localPath) = 0;
     virtual void close() = 0;
     virtual bool isClosed() = 0;
-    // owner: 1 or 2 (server cache, share cache); the last release deletes
-    // the manager.
-    virtual void release(uint32_t owner) = 0;
 };
 
 }  // namespace tov_shared

@@ -416,7 +416,6 @@ void LinuxNetwork::findServers(const CfgShare* account, SMBServerList* servers,
 
 void LinuxNetwork::queueQuery(const CfgShare* account, const std::string& workgroup,
                               const std::string& address, SMBServerList* servers, bool flag) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
     ZLOG_INFO << "Query task created for workgroup=" << workgroup << ", server=" << address;
     adjustActiveQueries(1);
     boost::asio::post(pool->getIOService(), [this, account, workgroup, address, servers, flag] {
@@ -479,7 +478,7 @@ void LinuxNetwork::waitForQueries(const std::string& credentialPath) {
 }
 
 void LinuxNetwork::adjustActiveQueries(int32_t delta) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     active += delta;
     ZLOG_DEBUG1 << "Query tasks currently active: " << active;
 }

@@ -10,6 +10,9 @@
 // hold a double quote, ";" or a control character, and server names never
 // begin with "-". Credentials reach the tools only through credential files
 // (NetworkTools::createCredentialFile), removed when the tool has ended.
+//
+// Locking: mtx guards the count of active queries and nothing else; no
+// tool runs and no query is posted under it.
 #pragma once
 
 #include <atomic>
@@ -140,7 +143,7 @@ private:
     const std::atomic<bool>* stop = nullptr;  // of the running server search
     int32_t active = 0;
     std::unique_ptr<ThreadPool> pool;
-    std::recursive_mutex mtx;
+    std::mutex mtx;  // guards active only
 };
 
 }  // namespace tov_shared

@@ -59,7 +59,7 @@ NetworkManager::NetworkManager() = default;
 NetworkManager::~NetworkManager() = default;
 
 void NetworkManager::setDeviceHooks(NetworkDeviceHooks value) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     hooks = std::move(value);
 }
 
@@ -78,17 +78,17 @@ void NetworkManager::parsePath(const std::string& path, const std::string& displ
 }
 
 std::shared_ptr<CfgShare> NetworkManager::currentAccount() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     return account;
 }
 
 IDeviceListener* NetworkManager::getListener() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     return closed ? nullptr : listener;
 }
 
 int32_t NetworkManager::readSecurity() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     if (closed || !hooks.security) return 0;
     return hooks.security();
 }
@@ -99,7 +99,7 @@ LightResourceInfo NetworkManager::describe(const std::string& name) {
 }
 
 void NetworkManager::restoreIdentity() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     if (closed || !hooks.user) return;
     User* user = hooks.user();
     if (user) user->impersonateChecked();
@@ -241,7 +241,7 @@ std::vector<std::string> NetworkManager::getChildren(const std::string& path,
 
 void NetworkManager::mapShare(const std::string& server, const std::string& share,
                               const std::string& location, std::string& networkLocation) {
-    std::lock_guard<std::recursive_mutex> mapLock(mapMutex);
+    std::lock_guard<std::mutex> mapLock(mapMutex);
     const std::shared_ptr<CfgShare> copy = currentAccount();
     const std::string localAccount = copy ? copy->getUser() : std::string();
     NetworkTools tools = toolsFor(mountRoot);
@@ -299,7 +299,7 @@ bool NetworkManager::setCredentials(const std::string& path, const GetResourceAu
     copy->updateMount(CfgMount(server, share, location, user, params.getPassword(), domain,
                                CfgMount::TYPE_USER));
     ZLOG_INFO << "Serializing configuration";
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     if (!closed) DataHandler::writeSettings(hooks.user ? hooks.user() : nullptr);
     return true;
 }
@@ -335,9 +335,9 @@ void NetworkManager::removeTemporaryFile(const std::string& localPath) {
 
 void NetworkManager::getCachedServers(SMBServerList& servers) {
     ZLOG_INFO << "Request for cached server list";
-    ServerCache* cache = nullptr;
+    std::shared_ptr<ServerCache> cache;
     {
-        std::lock_guard<std::recursive_mutex> lock(stateMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         if (!closed && hooks.serverCache) cache = hooks.serverCache();
     }
     if (!cache) {
@@ -354,7 +354,7 @@ void NetworkManager::getCachedServers(SMBServerList& servers) {
 void NetworkManager::findServers(SMBServerList& servers) {
     std::shared_ptr<CfgShare> copy;
     {
-        std::lock_guard<std::recursive_mutex> lock(stateMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         if (closed || !account) {
             ZLOG_WARNING << "Network server search aborted: owner share not found: "
                          << (listener ? listener->getDeviceID() : DeviceID());
@@ -376,13 +376,17 @@ void NetworkManager::findServers(SMBServerList& servers) {
 }
 
 void NetworkManager::setListener(IDeviceListener* value) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     listener = value;
-    updateDevice();
+    updateDeviceLocked();
 }
 
 void NetworkManager::updateDevice() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    updateDeviceLocked();
+}
+
+void NetworkManager::updateDeviceLocked() {
     if (closed || !listener) return;
     const std::string id = listener->getDeviceID().getID();
     const std::shared_ptr<CfgShare> found = DataHandler::getSettings()->findAccount(id);
@@ -394,26 +398,14 @@ void NetworkManager::updateDevice() {
 }
 
 void NetworkManager::close() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     closed = true;
     searchStopped = true;
 }
 
 bool NetworkManager::isClosed() {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     return closed;
-}
-
-void NetworkManager::release(uint32_t owner) {
-    bool last = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(stateMutex);
-        const uint32_t before = releaseMask;
-        releaseMask |= owner;
-        last = releaseMask == RELEASED_BY_BOTH && before != RELEASED_BY_BOTH;
-    }
-    // Outside the lock: it goes with the manager.
-    if (last) delete this;
 }
 
 }  // namespace tov_shared

@@ -5,9 +5,14 @@
 // reporting an authentication failure. Credentials live only in the mount
 // list of the manager's private copy of the account, in memory.
 //
-// Created with new by the device adapter; the server cache and the share
-// cache each release their owner bit when their threads end, and the manager
-// deletes itself after both releases.
+// Shared by the device and its server and share caches, so it lives as long
+// as the last of them.
+//
+// Locking: stateMutex guards listener, hooks, account and closed. The hooks,
+// the listener's getDeviceID, the settings and the device user's identity
+// switch are called under it; none of them calls back into the manager. No
+// tool runs under it. mapMutex keeps mounts one at a time and is taken
+// before stateMutex.
 #pragma once
 
 #include <atomic>
@@ -31,13 +36,11 @@ class User;
 struct NetworkDeviceHooks {
     std::function<User*()> user;                // the device user
     std::function<int32_t()> security;          // the resource handler's value
-    std::function<ServerCache*()> serverCache;  // null when there is none
+    std::function<std::shared_ptr<ServerCache>()> serverCache;  // null when there is none
 };
 
 class NetworkManager : public INetworkManager {
 public:
-    static constexpr uint32_t RELEASED_BY_BOTH = 3;
-
     NetworkManager();
     ~NetworkManager() override;
     NetworkManager(const NetworkManager&) = delete;
@@ -65,7 +68,6 @@ public:
     void removeTemporaryFile(const std::string& localPath) override;
     void close() override;
     bool isClosed() override;
-    void release(uint32_t owner) override;
 
     // Null once closed.
     IDeviceListener* getListener();
@@ -87,9 +89,10 @@ private:
     // Puts the thread back under the device user's identity unless closed;
     // file_access_exception when the switch did not take.
     void restoreIdentity();
+    void updateDeviceLocked();
 
-    std::recursive_mutex stateMutex;
-    std::recursive_mutex mapMutex;
+    std::mutex stateMutex;
+    std::mutex mapMutex;
     IDeviceListener* listener = nullptr;
     NetworkDeviceHooks hooks;
     std::shared_ptr<CfgShare> account;
@@ -97,7 +100,6 @@ private:
     // Set by close: a server search in progress starts no further query and
     // ends the running ones, so a shutdown does not wait for the whole scan.
     std::atomic<bool> searchStopped{false};
-    uint32_t releaseMask = 0;
     std::string mountRoot;
 
     friend class IdentityRestore;

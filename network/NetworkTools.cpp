@@ -157,7 +157,7 @@ void NetworkTools::removeCredentialFile(const std::string& path) {
 void NetworkTools::mapShare(CfgShare* account, CfgMount* mount, const std::string& serverName,
                             const std::string&, std::string& networkLocation,
                             LocalShare& localShare) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     ProcessIdentity identity;
     if (mount == nullptr) throw invalid_argument_exception("No credentials for share mapping");
     std::string user = mount->getUser();

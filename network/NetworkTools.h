@@ -77,7 +77,7 @@ public:
     std::string getMountRoot() const { return mountRoot; }
 
 private:
-    std::recursive_mutex mtx;
+    std::mutex mtx;  // one mount of this object at a time; mapShare never re-enters
     std::string mountRoot;
 };
 

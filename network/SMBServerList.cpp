@@ -7,12 +7,12 @@
 namespace tov_shared {
 
 int64_t SMBServerList::count() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return static_cast<int64_t>(servers.size());
 }
 
 bool SMBServerList::add(const SMBServer& server) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     if (server.getName().empty()) return false;
     for (const SMBServer& entry : servers) {
         if (entry.getName() == server.getName() && entry.getWorkgroup() == server.getWorkgroup() &&
@@ -24,7 +24,7 @@ bool SMBServerList::add(const SMBServer& server) {
 }
 
 SMBServer SMBServerList::get(int64_t index) const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     const int64_t size = static_cast<int64_t>(servers.size());
     if (index < 0 || index >= size)
         throw invalid_argument_exception("SMBServerList index out of range: " + std::to_string(index) +

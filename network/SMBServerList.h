@@ -1,5 +1,6 @@
 // The servers one search found, filled by several search workers at once:
-// every operation holds the list's lock.
+// every operation holds the list's plain lock, which guards servers and is
+// never held while anything else is called.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ public:
     SMBServer get(int64_t index) const;
 
 private:
-    mutable std::recursive_mutex mtx;
+    mutable std::mutex mtx;
     std::vector<SMBServer> servers;
 };
 

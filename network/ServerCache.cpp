@@ -11,10 +11,6 @@ namespace tov_shared {
 
 namespace {
 
-INetworkManager* managerOf(IDeviceListener* device) {
-    return device ? device->getNetworkManager() : nullptr;
-}
-
 EntryCacheTexts serverTexts() {
     return {"server", "network for server cache", "Network server discovery monitor starting up",
             "Request to initiate server cache collection denied. Server cache is closed",
@@ -23,10 +19,8 @@ EntryCacheTexts serverTexts() {
 
 }  // namespace
 
-ServerCache::ServerCache(IDeviceListener* device) : ServerCache(device, managerOf(device)) {}
-
-ServerCache::ServerCache(IDeviceListener* device, INetworkManager* manager)
-    : EntryCache(device, manager, OWNER_BIT, serverTexts()) {
+ServerCache::ServerCache(IDeviceListener* device, std::shared_ptr<INetworkManager> manager)
+    : EntryCache(device, std::move(manager), serverTexts()) {
     ZLOG_INFO << "Network server cache created";
 }
 

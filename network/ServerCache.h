@@ -1,10 +1,10 @@
 // The device's cache of the LAN's SMB servers, as share-list entries of type
 // SERVER with the path "smb://" and the server's name, found by the network
-// manager's server search. Created with new by the device; ends itself in
-// shutdown (EntryCache). Owner bit 1 of the manager.
+// manager's server search. Owned by the device (EntryCache).
 #pragma once
 
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "network/EntryCache.h"
@@ -14,12 +14,11 @@ namespace tov_shared {
 
 class ServerCache : public EntryCache<ShareEntry> {
 public:
-    static constexpr uint32_t OWNER_BIT = 1;
-
-    // device is not owned; the manager is the device's.
-    explicit ServerCache(IDeviceListener* device);
-    // With a manager of the caller's (may be null: no scans).
-    ServerCache(IDeviceListener* device, INetworkManager* manager);
+    // device is not owned and outlives the cache; manager is shared with
+    // the device (null: no scans).
+    explicit ServerCache(IDeviceListener* device, std::shared_ptr<INetworkManager> manager = nullptr);
+    // Shuts down here, while scan is still this class's.
+    ~ServerCache() override { shutdown(); }
 
     // A copy of the cached servers; starts the scans on first use.
     std::vector<ShareEntry> getServers();
@@ -29,7 +28,6 @@ public:
     static ShareEntry makeEntry(const std::string& serverName);
 
 private:
-    ~ServerCache() override = default;
     void scan(INetworkManager& manager, std::vector<ShareEntry>& found) override;
     void logEntry(const ShareEntry& entry, const DeviceID& id) override;
 };

@@ -10,10 +10,6 @@ namespace tov_shared {
 
 namespace {
 
-INetworkManager* managerOf(IDeviceListener* device) {
-    return device ? device->getNetworkManager() : nullptr;
-}
-
 EntryCacheTexts shareTexts() {
     return {"share", "local server for share cache", "Local server share discovery monitor starting up",
             "Request to initiate local server share cache collection denied. Share cache is closed",
@@ -22,10 +18,8 @@ EntryCacheTexts shareTexts() {
 
 }  // namespace
 
-ShareCache::ShareCache(IDeviceListener* device) : ShareCache(device, managerOf(device)) {}
-
-ShareCache::ShareCache(IDeviceListener* device, INetworkManager* manager)
-    : EntryCache(device, manager, OWNER_BIT, shareTexts()) {
+ShareCache::ShareCache(IDeviceListener* device, std::shared_ptr<INetworkManager> manager)
+    : EntryCache(device, std::move(manager), shareTexts()) {
     ZLOG_INFO << "Network share cache created";
 }
 

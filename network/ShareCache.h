@@ -1,9 +1,9 @@
 // The device's cache of the shares of the local machine's own SMB server,
-// each as the description the network manager gives of it. Created with new
-// by the device; ends itself in shutdown (EntryCache). Owner bit 2 of the
-// manager.
+// each as the description the network manager gives of it. Owned by the
+// device (EntryCache).
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "network/EntryCache.h"
@@ -13,18 +13,16 @@ namespace tov_shared {
 
 class ShareCache : public EntryCache<LightResourceInfo> {
 public:
-    static constexpr uint32_t OWNER_BIT = 2;
-
-    // device is not owned; the manager is the device's.
-    explicit ShareCache(IDeviceListener* device);
-    // With a manager of the caller's (may be null: no scans).
-    ShareCache(IDeviceListener* device, INetworkManager* manager);
+    // device is not owned and outlives the cache; manager is shared with
+    // the device (null: no scans).
+    explicit ShareCache(IDeviceListener* device, std::shared_ptr<INetworkManager> manager = nullptr);
+    // Shuts down here, while scan is still this class's.
+    ~ShareCache() override { shutdown(); }
 
     // A copy of the cached shares; starts the scans on first use.
     std::vector<LightResourceInfo> getShares();
 
 private:
-    ~ShareCache() override = default;
     void scan(INetworkManager& manager, std::vector<LightResourceInfo>& found) override;
     void logEntry(const LightResourceInfo& share, const DeviceID& id) override;
 };

@@ -53,21 +53,19 @@ Search::Search(SearchManager* manager, IResourceListener* resources, const Searc
       lastActivity(Clock::now()) {}
 
 Search::~Search() {
-    if (thread.joinable()) {
+    {
+        std::lock_guard<std::mutex> state(stateMtx);
         closed = true;
         stateCv.notify_all();
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
-            thread.join();
     }
+    walk.joinAll();
 }
 
-void Search::start() { thread = std::thread([this] { process(); }); }
-
-void Search::join() {
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+void Search::start() {
+    if (!walk.start([this] { process(); })) throw std::logic_error("Search already joined");
 }
+
+void Search::join() { walk.joinAll(); }
 
 Search::Clock::time_point Search::getLastActivity() {
     std::lock_guard<std::mutex> lock(resultMtx);

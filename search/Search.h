@@ -1,6 +1,13 @@
 // One running search: walks its roots on a thread of its own and keeps what
 // it found until an update hands it out. Owned by the SearchManager, which
-// joins the thread before letting the search go.
+// joins the walk before letting the search go; the destructor closes and
+// joins it too. The walk holds no share of its search, so the search never
+// ends on its own thread.
+//
+// Locking: stateMtx guards finished's change and its condition; resultMtx
+// guards pending, delivered and the update times; updateMtx keeps updates
+// one at a time. Order: updateMtx, stateMtx, resultMtx. Nothing calls out
+// under resultMtx or stateMtx.
 #pragma once
 
 #include <atomic>
@@ -10,8 +17,9 @@
 #include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/ThreadOwner.h"
 
 #include "shared/lightAPI/LightResourceInfo.h"
 #include "shared/lightAPI/RequestParams.h"
@@ -46,7 +54,7 @@ public:
     SearchUpdateResponse update();
     // Stops the walk at its next check; wakes a sleeping update.
     void close();
-    // Waits for the walk's thread to end.
+    // Waits for the walk's thread to end; a second call waits for the first.
     void join();
     bool isLimitReached();
     bool isFinished() const { return finished; }
@@ -98,7 +106,7 @@ private:
     std::atomic<bool> closed{false};
     std::atomic<bool> finished{false};
     std::atomic<bool> drained{false};
-    std::thread thread;
+    ThreadOwner walk;  // last: joined before the members the walk uses go
 };
 
 }  // namespace tov_shared

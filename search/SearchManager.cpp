@@ -6,10 +6,17 @@
 
 namespace tov_shared {
 
+// Stops the searches it was given when the caller's scope ends, after the
+// manager's lock: a stop joins a walk.
+struct SearchManager::StopAtExit {
+    Searches& searches;
+    ~StopAtExit() { stop(searches); }
+};
+
 SearchManager::~SearchManager() { close(); }
 
 void SearchManager::setRetention(std::chrono::milliseconds drainedFor, std::chrono::milliseconds idleFor) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     drainedRetention = drainedFor;
     idleRetention = idleFor;
 }
@@ -17,69 +24,51 @@ void SearchManager::setRetention(std::chrono::milliseconds drainedFor, std::chro
 void SearchManager::startSearch(IResourceListener* resources, const SearchStartParams& params,
                                 const std::vector<std::string>& roots) {
     Searches expired;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        if (closed) {
-            ZLOG_WARNING << "Attempt to initiate a search on a closed search manager: " << this;
-            return;
-        }
-        expired = expiredLocked();
-        if (findLocked(params.getSearchID())) {
-            stop(expired);
-            throw search_exception("Attempt to initiate existing search");
-        }
-        auto search = std::make_shared<Search>(this, resources, params, roots);
-        searches.push_back(search);
-        ZLOG_INFO << "Initiating search: " << params;
-        try {
-            search->start();
-        } catch (...) {
-            // A search without a thread would never finish.
-            removeLocked(search);
-            stop(expired);
-            throw;
-        }
+    const StopAtExit stopExpired{expired};
+    std::lock_guard<std::mutex> lock(mtx);
+    if (closed) {
+        ZLOG_WARNING << "Attempt to initiate a search on a closed search manager: " << this;
+        return;
     }
-    stop(expired);
+    expired = expiredLocked();
+    if (findLocked(params.getSearchID())) throw search_exception("Attempt to initiate existing search");
+    auto search = std::make_shared<Search>(this, resources, params, roots);
+    searches.push_back(search);
+    ZLOG_INFO << "Initiating search: " << params;
+    try {
+        search->start();
+    } catch (...) {
+        // A search without a thread would never finish.
+        removeLocked(search);
+        throw;
+    }
 }
 
 SearchUpdateResponse SearchManager::updateSearch(int64_t searchID, bool abort) {
     std::shared_ptr<Search> search;
-    Searches expired;
+    Searches stopping;
+    const StopAtExit stopAfter{stopping};
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         if (closed) {
             ZLOG_WARNING << "Attempt to update a search on a closed search manager: " << this;
             return SearchUpdateResponse({}, 0, true);
         }
         search = findLocked(searchID);
-        if (!search) {
-            expired = expiredLocked();
-            stop(expired);
-            throw search_exception("Search update request for invalid search ID: " + std::to_string(searchID));
-        }
-        if (abort) removeLocked(search);
-        expired = expiredLocked();
+        if (search && abort) removeLocked(search);
+        stopping = expiredLocked();
+        if (!search) throw search_exception("Search update request for invalid search ID: " + std::to_string(searchID));
+        if (abort) stopping.push_front(search);
     }
     // The update's wait happens outside the lock: other searches go on.
-    SearchUpdateResponse response;
-    try {
-        response = search->update();
-    } catch (...) {
-        if (abort) stop({search});
-        stop(expired);
-        throw;
-    }
-    if (abort) stop({search});
-    stop(expired);
-    return response;
+    return search->update();
 }
 
 void SearchManager::close() {
     std::lock_guard<std::mutex> serial(closeMtx);
     Searches running;
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         if (closed) {
             ZLOG_WARNING << "Attempt to close search manager that has already been closed: " << this;
             return;
@@ -94,17 +83,17 @@ void SearchManager::close() {
 }
 
 std::shared_ptr<Search> SearchManager::findSearch(int64_t searchID) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return findLocked(searchID);
 }
 
 void SearchManager::removeSearch(const std::shared_ptr<Search>& search) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     removeLocked(search);
 }
 
 size_t SearchManager::getSearchCount() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return searches.size();
 }
 

@@ -2,6 +2,11 @@
 // aborts them and, at its close, stops and joins every one. A finished
 // search is let go a while after its last results were handed out, and one
 // nobody asks about after a longer time-out.
+//
+// Locking: closeMtx keeps closes one at a time, so a second close waits for
+// the first; mtx guards searches, closed and the retention times. No search
+// is updated, stopped or joined under mtx, and a walk never takes
+// it. Order: closeMtx, then mtx, then a search's own locks.
 #pragma once
 
 #include <atomic>
@@ -52,9 +57,10 @@ private:
     // Takes out the searches whose time is up.
     Searches expiredLocked();
     static void stop(const Searches& searches);
+    struct StopAtExit;
 
     std::mutex closeMtx;
-    std::recursive_mutex mtx;
+    std::mutex mtx;
     Searches searches;
     bool closed = false;
     std::atomic<INetworkManager*> networkManager{nullptr};

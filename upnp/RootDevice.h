@@ -53,6 +53,8 @@ private:
     DocumentWrapper document;
     std::list<RootDeviceListener*> listeners;
     Headers headers;
+    // Guards listeners and is held while they are told of a change. Recursive:
+    // a listener may add or remove listeners from its call.
     std::recursive_mutex lock;
 };
 

@@ -57,8 +57,27 @@ SSDP* SSDP::initialize() {
     ZLOG_INFO << "SSDP Initialize: " << static_cast<const void*>(ssdp);
     for (const auto& adapter : adapters)
         if (adapter.isValid())
-            SSDPMulticast::start(ssdp, adapter.getIP(), GROUP_ADDRESS, kPort, kLocalPort, kDelaySeconds);
+            ssdp->own(SSDPMulticast::start(ssdp, adapter.getIP(), GROUP_ADDRESS, kPort, kLocalPort, kDelaySeconds));
     return ssdp;
+}
+
+SSDP::SSDP() = default;
+
+SSDP::~SSDP() { stop(); }
+
+void SSDP::own(std::unique_ptr<SSDPMulticast> endpoint) {
+    std::lock_guard<std::mutex> guard(endpointMutex);
+    endpoints.push_back(std::move(endpoint));
+}
+
+void SSDP::stop() {
+    std::lock_guard<std::mutex> serial(stopMutex);
+    std::vector<std::unique_ptr<SSDPMulticast>> stopping;
+    {
+        std::lock_guard<std::mutex> guard(endpointMutex);
+        stopping.swap(endpoints);
+    }
+    for (auto& endpoint : stopping) endpoint->stop();
 }
 
 void SSDP::addListener(SSDPListener* listener) {

@@ -7,7 +7,6 @@
 #include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <thread>
 
 #include "common/ZLog.h"
 
@@ -21,21 +20,30 @@ void check(const boost::system::error_code& ec, const char* context) {
 
 }  // namespace
 
-void SSDPMulticast::start(SSDPMulticastListener* listener, const std::string& interfaceAddress,
+std::unique_ptr<SSDPMulticast> SSDPMulticast::start(SSDPMulticastListener* listener, const std::string& interfaceAddress,
                           const std::string& address, int32_t port, int32_t localPort, int32_t delay) {
     ZLOG_INFO << "Initiating SSDP multicast: address=" << address << ", interface=" << interfaceAddress
               << ", port=" << port << ", local port=" << localPort << ", delay=" << delay;
     const auto group = boost::asio::ip::make_address(address);
-    auto endpoint = std::make_shared<SSDPMulticast>(group, interfaceAddress, port, localPort);
+    auto endpoint = std::make_unique<SSDPMulticast>(group, interfaceAddress, port, localPort);
     endpoint->delay = delay;
     endpoint->listener = listener;
-    std::thread([endpoint] {
+    SSDPMulticast* const running = endpoint.get();
+    endpoint->thread.start([running] {
         try {
-            endpoint->run();
+            running->run();
         } catch (const std::exception& e) {
             ZLOG_ERROR << "SSDP multicast ended: " << e.what();
         }
-    }).detach();
+    });
+    return endpoint;
+}
+
+SSDPMulticast::~SSDPMulticast() { stop(); }
+
+void SSDPMulticast::stop() {
+    io.stop();
+    thread.joinAll();
 }
 
 SSDPMulticast::SSDPMulticast(const boost::asio::ip::address& group, const std::string& interfaceAddress_,

@@ -4,8 +4,10 @@
 // listener. Its main socket, bound to the interface address and the local
 // port, receives the answers to the searches; a second, receive-only socket
 // bound to the group's port and joined to the group on the interface
-// receives the devices' NOTIFY announcements. An endpoint lives until the
-// process ends; its thread owns it.
+// receives the devices' NOTIFY announcements. The endpoint owns its thread
+// and stops and joins it in stop() and its destructor, a second stop waiting
+// for the first; the listener is called only on that thread, so once stop
+// returns it is called no more.
 #pragma once
 
 #include <array>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "SSDPMulticastListener.h"
+#include "common/ThreadOwner.h"
 
 namespace tov_shared {
 
@@ -25,18 +28,25 @@ class SSDPMulticast {
 public:
     static const std::size_t BUFFER_SIZE = 8192;
 
-    // Creates, configures and starts one endpoint on a detached thread. Set-up
-    // errors (address, "open", "bind", "set_option", a group that is not IPv4)
-    // are thrown and no thread is started. A listener outlives the endpoint.
-    static void start(SSDPMulticastListener* listener, const std::string& interfaceAddress,
-                      const std::string& address, int32_t port, int32_t localPort, int32_t delay);
+    // Creates, configures and starts one endpoint on a thread of its own, for
+    // the caller to keep. Set-up errors (address, "open", "bind",
+    // "set_option", a group that is not IPv4) are thrown and no thread is
+    // started. The listener outlives the endpoint.
+    [[nodiscard]] static std::unique_ptr<SSDPMulticast> start(SSDPMulticastListener* listener,
+                                                              const std::string& interfaceAddress,
+                                                              const std::string& address, int32_t port,
+                                                              int32_t localPort, int32_t delay);
 
     // An empty interface leaves the socket unbound and receiving nothing; a
     // negative local port leaves it unbound but configured and receiving.
     SSDPMulticast(const boost::asio::ip::address& group, const std::string& interfaceAddress, int32_t port,
                   int32_t localPort);
+    ~SSDPMulticast();
     SSDPMulticast(const SSDPMulticast&) = delete;
     SSDPMulticast& operator=(const SSDPMulticast&) = delete;
+
+    // Ends the I/O and joins the thread.
+    void stop();
 
     void run();
     void handle_timeout(const boost::system::error_code& error);
@@ -66,6 +76,7 @@ private:
     SSDPMulticastListener* listener = nullptr;
     std::string interfaceAddress;
     std::string outgoing;
+    ThreadOwner thread;  // last: joined before the members it uses go
 };
 
 }  // namespace tov_shared

@@ -37,12 +37,12 @@ UPNPActionInvocation::UPNPActionInvocation(UPNPService* service_, UPNPAction* ac
     : action(action_), service(service_), responseName(responseName_) {}
 
 void UPNPActionInvocation::addArgument(const UPNPArgumentValue& argument) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     arguments.push_back(argument);
 }
 
 std::string UPNPActionInvocation::envelope() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     const std::string name = action->getName();
     std::string body = kEnvelopeStart;
     body += "<u:" + name + " xmlns:u=\"" + service->getServiceType() + "\">";
@@ -54,7 +54,7 @@ std::string UPNPActionInvocation::envelope() {
 }
 
 std::list<UPNPArgumentValue> UPNPActionInvocation::invoke() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    // The request is sent without the lock: only the arguments need it.
     const std::string soapAction = service->getServiceType() + "#" + action->getName();
     std::unique_ptr<DocumentWrapper> reply(service->invoke(soapAction, envelope()));
     if (!reply->isValid()) return {};

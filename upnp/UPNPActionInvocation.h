@@ -42,7 +42,7 @@ private:
     UPNPService* service;
     std::string responseName;
     std::list<UPNPArgumentValue> arguments;
-    std::recursive_mutex mutex;
+    std::mutex mutex;  // guards arguments; never held while the service is asked
 };
 
 }  // namespace tov_shared

@@ -63,6 +63,10 @@ private:
     void remove(Map::iterator it);
     void expireLocked();
 
+    // Guards devices and listeners, and is held while the listeners are told,
+    // so they hear each device's changes in order. Recursive: a listener's
+    // call may come back (expire, getRootDevices), and addListener replays
+    // getRootDevices under it.
     std::recursive_mutex lock;
     Map devices;
     std::list<UPNPListener*> listeners;

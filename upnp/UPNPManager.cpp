@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <locale>
-#include <thread>
 
 #include "common/ZLog.h"
 
 namespace tov_shared {
 
 namespace {
+
+// Set on a status thread while it calls a listener.
+thread_local bool inStatusCall = false;
 
 bool sameNameUpperCased(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -23,20 +25,28 @@ bool sameNameUpperCased(const std::string& a, const std::string& b) {
 const std::string UPNPManager::MEDIA_SERVER_TYPE = "urn:schemas-upnp-org:device:MediaServer:1";
 
 UPNPManager* UPNPManager::getInstance() {
-    // Never destroyed: detached status threads and the layer may still use it.
+    // Never destroyed: the layer may still use it.
     static UPNPManager* const instance = new UPNPManager();
     return instance;
 }
 
+UPNPManager::~UPNPManager() { shutdown(); }
+
+void UPNPManager::shutdown() { statusThreads.joinAll(); }
+
 void UPNPManager::initialize() {
-    std::lock_guard<std::recursive_mutex> guard(layerMutex);
+    std::lock_guard<std::mutex> guard(layerMutex);
     if (layer) return;
-    initialize(new UPNPLayer());
+    initializeLocked(new UPNPLayer());
 }
 
 void UPNPManager::initialize(UPNPLayer* made) {
-    std::lock_guard<std::recursive_mutex> guard(layerMutex);
+    std::lock_guard<std::mutex> guard(layerMutex);
     if (layer) return;
+    initializeLocked(made);
+}
+
+void UPNPManager::initializeLocked(UPNPLayer* made) {
     ZLOG_INFO << "Initializing UPNPManager singleton: " << static_cast<const void*>(this);
     layer = made;
     made->addListener(this);
@@ -45,7 +55,7 @@ void UPNPManager::initialize(UPNPLayer* made) {
 std::vector<std::shared_ptr<UPNPDevice>> UPNPManager::getActiveServers() {
     // Devices whose max-age passed leave first, unless the layer is busy.
     if (UPNPLayer* current = layer) current->expire(false);
-    std::lock_guard<std::recursive_mutex> guard(serverMutex);
+    std::lock_guard<std::mutex> guard(serverMutex);
     std::vector<std::shared_ptr<UPNPDevice>> out;
     for (const auto& server : activeServers) out.emplace_back(server.root, server.device);
     return out;
@@ -76,7 +86,7 @@ void UPNPManager::rootDeviceFound(const std::shared_ptr<RootDevice>& root) {
 
 void UPNPManager::rootDeviceLost(const std::shared_ptr<RootDevice>& root) {
     ZLOG_INFO << "UPNPManager: root device lost: " << root->getLocation();
-    std::lock_guard<std::recursive_mutex> guard(serverMutex);
+    std::lock_guard<std::mutex> guard(serverMutex);
     activeServers.erase(std::remove_if(activeServers.begin(), activeServers.end(),
                                        [&](const Server& server) { return server.root == root; }),
                         activeServers.end());
@@ -87,7 +97,7 @@ void UPNPManager::checkMediaServer(const std::shared_ptr<RootDevice>& root, UPNP
     if (services.empty()) return;
     for (UPNPService* service : services)
         if (service->isContentService()) static_cast<ContentService*>(service)->getSearchCapabilities();
-    std::lock_guard<std::recursive_mutex> guard(serverMutex);
+    std::lock_guard<std::mutex> guard(serverMutex);
     // The layer reports a root device once; a replay to this listener again
     // must not list it twice.
     for (const auto& server : activeServers)
@@ -98,37 +108,50 @@ void UPNPManager::checkMediaServer(const std::shared_ptr<RootDevice>& root, UPNP
 }
 
 void UPNPManager::addStatusListener(UPNPStatusListener* listener) {
-    std::lock_guard<std::recursive_mutex> guard(listenerMutex);
+    std::lock_guard<std::mutex> guard(listenerMutex);
     if (std::find(statusListeners.begin(), statusListeners.end(), listener) != statusListeners.end()) return;
     statusListeners.push_back(listener);
     if (rootDeviceCount > 0) updateStatus(STATUS_ROOT_DEVICE, listener);
 }
 
 void UPNPManager::removeStatusListener(UPNPStatusListener* listener) {
-    std::lock_guard<std::recursive_mutex> guard(listenerMutex);
-    statusListeners.remove(listener);
+    {
+        std::lock_guard<std::mutex> guard(listenerMutex);
+        statusListeners.remove(listener);
+    }
+    // A call already past its check ends before this returns.
+    if (!inStatusCall) {
+        std::lock_guard<std::mutex> calls(notifyMutex);
+    }
 }
 
 void UPNPManager::updateStatus(int32_t status, UPNPStatusListener* listener) {
-    std::thread([this, status, listener] { backgroundUpdateStatus(status, listener); }).detach();
+    statusThreads.start([this, status, listener] { backgroundUpdateStatus(status, listener); });
 }
 
 void UPNPManager::backgroundUpdateStatus(int32_t status, UPNPStatusListener* listener) {
-    try {
-        // Under the lock in both cases: a removed listener is never called.
-        std::lock_guard<std::recursive_mutex> guard(listenerMutex);
-        if (listener) {
-            if (std::find(statusListeners.begin(), statusListeners.end(), listener) != statusListeners.end())
-                listener->statusUpdated(status);
-            return;
-        }
-        for (std::size_t i = 0; i < statusListeners.size(); ++i)
-            (*std::next(statusListeners.begin(), i))->statusUpdated(status);
-    } catch (const std::exception& e) {
-        ZLOG_WARNING << "UPNPManager: status listener failed: " << e.what();
-    } catch (...) {
-        ZLOG_WARNING << "UPNPManager: status listener failed";
+    std::lock_guard<std::mutex> calls(notifyMutex);
+    std::list<UPNPStatusListener*> targets;
+    {
+        std::lock_guard<std::mutex> guard(listenerMutex);
+        targets = listener ? std::list<UPNPStatusListener*>{listener} : statusListeners;
     }
+    inStatusCall = true;
+    for (UPNPStatusListener* target : targets) {
+        // Checked again before each call: a removed listener is never called.
+        {
+            std::lock_guard<std::mutex> guard(listenerMutex);
+            if (std::find(statusListeners.begin(), statusListeners.end(), target) == statusListeners.end()) continue;
+        }
+        try {
+            target->statusUpdated(status);
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "UPNPManager: status listener failed: " << e.what();
+        } catch (...) {
+            ZLOG_WARNING << "UPNPManager: status listener failed";
+        }
+    }
+    inStatusCall = false;
 }
 
 }  // namespace tov_shared

@@ -3,6 +3,19 @@
 // status listeners, and the ContentInterface front of the "upnp://" tree.
 // Dormant until initialize, which nothing in the agent calls: then it knows
 // no servers. The singleton is never destroyed.
+//
+// Each status notification runs on a thread of its own that the manager
+// owns; shutdown (and the destructor) refuses new ones and joins those
+// running, a second shutdown waiting for the first.
+//
+// Locking, in this order: notifyMutex is held while a listener is called,
+// so removeStatusListener (which takes it after letting go of the list)
+// returns only once no call to the removed listener runs; a listener may
+// remove itself from its own call. listenerMutex guards statusListeners,
+// layerMutex the making of the layer, serverMutex activeServers; none of the
+// three is held while a listener or the layer is called, except that the
+// layer may report its devices to this manager from addListener under
+// layerMutex, which the reports never take.
 #pragma once
 
 #include <atomic>
@@ -20,6 +33,7 @@
 #include "UPNPLayer.h"
 #include "UPNPListener.h"
 #include "UPNPStatusListener.h"
+#include "common/ThreadOwner.h"
 
 namespace tov_shared {
 
@@ -47,7 +61,10 @@ public:
     std::shared_ptr<ContentService> findContentService(const std::string& name);
 
     void addStatusListener(UPNPStatusListener* listener);
+    // Returns once no call to listener runs (at once from its own call).
     void removeStatusListener(UPNPStatusListener* listener);
+    // Sends no further status and waits for the notifications running.
+    void shutdown();
 
     void rootDeviceFound(const std::shared_ptr<RootDevice>& device) override;
     void rootDeviceLost(const std::shared_ptr<RootDevice>& device) override;
@@ -56,7 +73,7 @@ private:
     UPNPManager() = default;
     UPNPManager(const UPNPManager&) = delete;
     UPNPManager& operator=(const UPNPManager&) = delete;
-    ~UPNPManager() = default;
+    ~UPNPManager();
 
     struct Server {
         std::shared_ptr<RootDevice> root;
@@ -64,18 +81,21 @@ private:
     };
 
     void checkMediaServer(const std::shared_ptr<RootDevice>& root, UPNPDevice* device);
-    // One detached thread per call; null listener: every registered one.
+    // One owned thread per call; null listener: every registered one.
     void updateStatus(int32_t status, UPNPStatusListener* listener = nullptr);
+    void initializeLocked(UPNPLayer* layer);
     void backgroundUpdateStatus(int32_t status, UPNPStatusListener* listener);
 
     ContentInterface contentInterface;
-    std::recursive_mutex listenerMutex;
-    std::recursive_mutex layerMutex;
+    std::mutex notifyMutex;
+    std::mutex listenerMutex;
+    std::mutex layerMutex;
     std::atomic<UPNPLayer*> layer{nullptr};
     std::list<UPNPStatusListener*> statusListeners;
     std::atomic<int32_t> rootDeviceCount{0};
-    std::recursive_mutex serverMutex;
+    std::mutex serverMutex;
     std::vector<Server> activeServers;
+    ThreadOwner statusThreads;  // last: joined before the members they use go
 };
 
 }  // namespace tov_shared

@@ -238,17 +238,17 @@ TEST_F(DesktopSharesTest, ServersAndSharesCollectionsComeFromTheCaches) {
                   "{\"shares\": [{\"collection\":\"servers\",\"name\":\"ignored\"},"
                   "{\"collection\":\"Shares\"},{\"collection\":\"SERVERS\"}]}");
         TestDevice device(&user);
-        ServerCache* servers = new ServerCache(&device);
+        auto servers = std::make_unique<ServerCache>(&device);
         servers->fill({"ALPHA", "beta"});
-        ShareCache* local = new ShareCache(&device);
+        auto local = std::make_unique<ShareCache>(&device);
         LightResourceInfo pub("pub", "pub", true, -1, 0, "", {}, false, 0, false);
         LightResourceInfo music("music", "music", true, -1, 0, "", {}, false, 0, false);
         music.setIconType(ResourceType::MUSIC);
         local->fill({pub, music});
 
         DesktopShares shares(&user);
-        shares.setServerCache(servers);
-        shares.setShareCache(local);
+        shares.setServerCache(servers.get());
+        shares.setShareCache(local.get());
         generate(shares, &device);
         const std::string host = FileTools::getHostName();
         struct Expected {

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "agent/HostInfo.h"
 #include "agent/MulticastBroadcast.h"
 #include "agent/ProcessState.h"
+#include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "tests/peer/ServiceDouble.h"
 #include "trigger/TriggerLogic.h"
 
@@ -65,7 +69,7 @@ TEST(MulticastBroadcastTest, AnnouncesOnTheInterfaceAndPublishesHostInfo) {
             _sslport = "8443";
             const int fd = groupListener();
             if (fd < 0) return 10;
-            MulticastBroadcast::start(&updateMulticastMessage, kLocal);
+            const auto broadcaster = MulticastBroadcast::start(&updateMulticastMessage, kLocal);
             const std::string datagram = receive(fd, 10000);
             writeText(dir.file("datagram"), datagram);
             writeText(dir.file("hostinfo"), TriggerLogic::getHostInfo());
@@ -91,12 +95,13 @@ TEST(MulticastBroadcastTest, DefaultRouteBroadcasterWithoutRouteKeepsGoing) {
         [&]() -> int {
             const int fd = groupListener();
             if (fd < 0) return 10;
+            std::unique_ptr<MulticastBroadcast> unrouted;
             try {
-                MulticastBroadcast::start(&updateMulticastMessage, "");
+                unrouted = MulticastBroadcast::start(&updateMulticastMessage, "");
             } catch (...) {
                 return 12;
             }
-            MulticastBroadcast::start(&updateMulticastMessage, kLocal);
+            const auto broadcaster = MulticastBroadcast::start(&updateMulticastMessage, kLocal);
             const std::string datagram = receive(fd, 10000);
             ::close(fd);
             return datagram.empty() ? 11 : 0;
@@ -109,7 +114,7 @@ TEST(MulticastBroadcastTest, UnknownInterfaceAddressThrows) {
     const int code = service_double::runInNamespace(
         [&]() -> int {
             try {
-                MulticastBroadcast::start(&updateMulticastMessage, "10.99.99.99");
+                static_cast<void>(MulticastBroadcast::start(&updateMulticastMessage, "10.99.99.99"));
             } catch (const boost::system::system_error&) {
                 return 0;
             }
@@ -126,7 +131,8 @@ TEST(MulticastBroadcastTest, StartAnnouncementsCoversEachPrivateInterface) {
             _version = "5.6.7";
             const int fd = groupListener();
             if (fd < 0) return 10;
-            MulticastBroadcast::startAnnouncements(false);
+            MulticastBroadcast::Broadcasters broadcasters;
+            MulticastBroadcast::startAnnouncements(false, broadcasters);
             const std::string datagram = receive(fd, 10000);
             writeText(dir.file("datagram"), datagram);
             ::close(fd);
@@ -135,4 +141,30 @@ TEST(MulticastBroadcastTest, StartAnnouncementsCoversEachPrivateInterface) {
         std::chrono::seconds(60), true);
     ASSERT_EQ(0, code);
     EXPECT_NE(std::string::npos, readText(dir.file("datagram")).find("\"ip\": \"10.213.0.1\" }"));
+}
+
+// Two stops at once while announcing: both return soon, no datagram follows
+// and the process is back to its threads.
+TEST(MulticastBroadcastTest, StopJoinsTheAnnouncementAndASecondStopWaits) {
+    const int code = service_double::runInNamespace(
+        [&]() -> int {
+            const int fd = groupListener();
+            if (fd < 0) return 10;
+            const size_t before = testing_support::threadCount();
+            auto broadcaster = MulticastBroadcast::start(&updateMulticastMessage, kLocal);
+            if (receive(fd, 10000).empty()) return 11;
+            const auto started = std::chrono::steady_clock::now();
+            std::thread other([&] { broadcaster->stop(); });
+            broadcaster->stop();
+            other.join();
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) return 12;
+            if (!testing_support::threadsBackTo(before)) return 13;
+            // The period is 10 s: a broadcaster still running would send again.
+            if (!receive(fd, (MulticastBroadcast::PERIOD_SECONDS + 3) * 1000).empty()) return 14;
+            broadcaster.reset();
+            ::close(fd);
+            return 0;
+        },
+        std::chrono::seconds(60), true);
+    EXPECT_EQ(0, code);
 }

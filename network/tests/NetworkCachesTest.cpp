@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ using testing_support::TempDir;
 using testing_support::writeText;
 
 TEST(ServerCacheTest, ServersAreSmbEntriesOfTypeServerInScanOrder) {
-    ServerCache* cache = new ServerCache(nullptr);
+    auto cache = std::make_unique<ServerCache>(nullptr);
     EXPECT_TRUE(cache->getServers().empty());
     cache->fill({"NAS", "printer"});
     std::vector<ShareEntry> servers = cache->getServers();
@@ -50,7 +51,7 @@ TEST(ServerCacheTest, ServersAreSmbEntriesOfTypeServerInScanOrder) {
 }
 
 TEST(ShareCacheTest, SharesAreCopiesOfWhatTheScanFound) {
-    ShareCache* cache = new ShareCache(nullptr);
+    auto cache = std::make_unique<ShareCache>(nullptr);
     LightResourceInfo share("public", "public", true, -1, 0, "", {}, false, 0, false);
     share.setIconType(ResourceType::MEDIA);
     cache->fill({share});

@@ -17,12 +17,14 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Exceptions.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
 #include "device/tests/NullDeviceListener.h"
@@ -44,6 +46,8 @@ using testing_support::readAll;
 using testing_support::runForked;
 using testing_support::SambaPeer;
 using testing_support::TempDir;
+using testing_support::threadCount;
+using testing_support::threadsBackTo;
 using testing_support::waitUntil;
 using testing_support::writeText;
 
@@ -174,15 +178,24 @@ TEST(NetworkManagerTest, CandidatesComeInOrderWithoutRepeatsAndUpdateDeviceForge
     });
 }
 
-TEST(NetworkManagerTest, OnlyTheReleaseOfBothOwnersDeletesTheManager) {
+// A share of a manager that the test keeps on its own stack.
+std::shared_ptr<INetworkManager> unowned(NetworkManager& manager) {
+    return std::shared_ptr<INetworkManager>(&manager, [](INetworkManager*) {});
+}
+
+TEST(NetworkManagerTest, TheManagerLivesAsLongAsTheLastCacheThatSharesIt) {
     bool gone = false;
-    NetworkManager* manager = new TrackedManager(gone);
-    manager->close();
-    manager->release(ServerCache::OWNER_BIT);
-    manager->release(ServerCache::OWNER_BIT);
+    auto manager = std::make_shared<TrackedManager>(gone);
+    NetworkManager* const kept = manager.get();
+    TestDevice device;
+    auto servers = std::make_unique<ServerCache>(&device, manager);
+    auto shares = std::make_unique<ShareCache>(&device, manager);
+    manager.reset();  // the device lets go first
+    servers->shutdown();
+    EXPECT_TRUE(kept->isClosed());
+    servers.reset();
     EXPECT_FALSE(gone);
-    EXPECT_TRUE(manager->isClosed());
-    manager->release(ShareCache::OWNER_BIT);
+    shares.reset();
     EXPECT_TRUE(gone);
 }
 
@@ -371,9 +384,7 @@ public:
         infos.push_back(LightResourceInfo("music", "music", true, -1, 0, "", {}, false, 0, false));
         return {"music"};
     }
-    void release(uint32_t owner) override { released |= owner; }
     std::atomic<int> scans{0};
-    std::atomic<uint32_t> released{0};
     std::string lastPath;
 };
 
@@ -398,7 +409,7 @@ void withCountingManager(Body body) {
 
 TEST(NetworkCacheThreadTest, ServerCacheScansRefreshesOnRequestAndShutsDownOnce) {
     withCountingManager([](TestDevice& device, CountingManager& manager) {
-        ServerCache* cache = new ServerCache(&device, &manager);
+        auto cache = std::make_unique<ServerCache>(&device, unowned(manager));
         EXPECT_TRUE(cache->getServers().empty());
         ASSERT_TRUE(waitUntil([&] { return cache->getServers().size() == 1; }, std::chrono::seconds(20)));
         EXPECT_EQ(cache->getServers()[0].getPath(), "smb://FOUND1");
@@ -412,14 +423,13 @@ TEST(NetworkCacheThreadTest, ServerCacheScansRefreshesOnRequestAndShutsDownOnce)
         EXPECT_EQ(manager.scans.load(), 2);
         cache->shutdown();
         EXPECT_TRUE(manager.isClosed());
-        EXPECT_EQ(manager.released.load(), ServerCache::OWNER_BIT);
     });
 }
 
 TEST(NetworkCacheThreadTest, UnpairedDeviceIsPolledEverySecondWithoutScanning) {
     withCountingManager([](TestDevice& device, CountingManager& manager) {
         device.setID("");
-        ShareCache* cache = new ShareCache(&device, &manager);
+        auto cache = std::make_unique<ShareCache>(&device, unowned(manager));
         cache->getShares();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(manager.scans.load(), 0);
@@ -429,18 +439,27 @@ TEST(NetworkCacheThreadTest, UnpairedDeviceIsPolledEverySecondWithoutScanning) {
         EXPECT_EQ(manager.lastPath, "smb://" + FileTools::getHostName());
         EXPECT_EQ(cache->getShares()[0].getName(), "music");
         cache->shutdown();
-        EXPECT_EQ(manager.released.load(), ShareCache::OWNER_BIT);
+        EXPECT_TRUE(manager.isClosed());
     });
 }
 
-TEST(NetworkCacheThreadTest, ShutdownBeforeUseReleasesAtOnce) {
+TEST(NetworkCacheThreadTest, ShutdownBeforeUseClosesTheManagerAndStartsNoThread) {
     bool gone = false;
-    NetworkManager* manager = new TrackedManager(gone);
+    auto manager = std::make_shared<TrackedManager>(gone);
     TestDevice device;
-    (new ServerCache(&device, manager))->shutdown();
+    const size_t before = threadCount();
+    {
+        ServerCache servers(&device, manager);
+        servers.shutdown();
+        EXPECT_TRUE(manager->isClosed());
+        EXPECT_TRUE(servers.getServers().empty());  // closed: no thread starts
+        ShareCache shares(&device, manager);
+        shares.shutdown();
+        shares.shutdown();
+    }
+    EXPECT_TRUE(threadsBackTo(before));
     EXPECT_FALSE(gone);
-    EXPECT_TRUE(manager->isClosed());
-    (new ShareCache(&device, manager))->shutdown();
+    manager.reset();
     EXPECT_TRUE(gone);
 }
 
@@ -474,17 +493,21 @@ TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
         addAccount("vtest_alice", "Alice-Pass-1");
         DataHandler::getSettings()->setServerCache(5);
 
-        struct KeptManager : NetworkManager {
-            void release(uint32_t) override {}
-        } manager;
+        NetworkManager manager;
         TestDevice device;
         manager.setListener(&device);
-        ServerCache* cache = new ServerCache(&device, &manager);
+        const size_t before = threadCount();
+        auto cache = std::make_unique<ServerCache>(&device, unowned(manager));
         cache->getServers();
         ASSERT_TRUE(waitUntil([&] { return !readAll(runs).empty(); }, std::chrono::seconds(30)));
         const auto started = std::chrono::steady_clock::now();
+        // A second shutdown returns only once the first has joined.
+        std::thread other([&] { cache->shutdown(); });
         cache->shutdown();
         const auto took = std::chrono::steady_clock::now() - started;
+        other.join();
+        cache.reset();
+        EXPECT_TRUE(threadsBackTo(before));
         // The whole search takes over 25 s and one name query's time-out is
         // 30 s; a generous bound for a loaded machine.
         EXPECT_LT(took, std::chrono::seconds(10))
@@ -498,6 +521,41 @@ TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
         EXPECT_LT(started_runs, 20);
         ARPCache::getInstance()->shutdown();
         ::umount2(LinuxNetwork::nmblookupPath().c_str(), MNT_DETACH);
+    }, 120);
+}
+
+// An arp-scan stand-in that never ends on its own, on the veth of the test's
+// namespace: shutdown ends the run and joins the scanner, and a second
+// shutdown returns only once the first has.
+TEST(ARPCacheThreadTest, ShutdownDuringAScanEndsItAndLeavesNoThread) {
+    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
+        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
+        GTEST_SKIP() << "smbclient or nmblookup missing";
+    runForked([] {
+        ASSERT_TRUE(enterNamespace());
+        testing_support::PeerNamespace peer;
+        ASSERT_TRUE(peer.isReady());
+        InstallFolder install;
+        const std::string runs = install / "arp-scan-runs";
+        install.addScript("arp-scan", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec sleep 600\n");
+        const size_t before = threadCount();
+        {
+            ARPCache cache;
+            EXPECT_TRUE(cache.getAddresses().empty());
+            ASSERT_TRUE(waitUntil([&] { return !readAll(runs).empty(); }, std::chrono::seconds(30)));
+            const auto started = std::chrono::steady_clock::now();
+            std::thread other([&] { cache.shutdown(); });
+            cache.shutdown();
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_LT(took, std::chrono::seconds(10))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            // Both shutdowns are past the scan: its tool run is gone.
+            const int pid = std::stoi(readAll(runs));
+            EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "still running: " << pid;
+            other.join();
+            EXPECT_TRUE(cache.getAddresses().empty());
+        }
+        EXPECT_TRUE(threadsBackTo(before));
     }, 120);
 }
 

@@ -10,11 +10,14 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/Exceptions.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "config/DataHandler.h"
 #include "search/Search.h"
 #include "search/SearchManager.h"
@@ -24,6 +27,8 @@ namespace tov_shared {
 namespace {
 
 using testing_support::TempDir;
+using testing_support::threadCount;
+using testing_support::threadsBackTo;
 using testing_support::waitUntil;
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
@@ -171,6 +176,30 @@ TEST_F(SearchTest, DrainedSearchesAreReleasedAndCloseEndsEverything) {
     resources.startSearch(params(10, "x"));  // only a warning
     EXPECT_EQ(manager.getSearchCount(), 0u);
     manager.close();
+}
+
+TEST_F(SearchTest, CloseDuringWalksJoinsThemAndASecondCloseWaitsForTheFirst) {
+    for (int folder = 0; folder < 40; ++folder) {
+        const std::string path = dir / ("tree/bulk" + std::to_string(folder));
+        ::mkdir(path.c_str(), 0755);
+        for (int file = 0; file < 100; ++file) touch(path + "/f" + std::to_string(file));
+    }
+    const size_t before = threadCount();
+    std::vector<std::shared_ptr<Search>> walks;
+    for (int64_t id = 20; id < 24; ++id) {
+        resources.startSearch(params(id, "", 1000000));
+        walks.push_back(manager.findSearch(id));
+        ASSERT_TRUE(walks.back());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::thread other([&] { manager.close(); });
+    manager.close();
+    // Whichever close came second returned after the first had joined.
+    for (const auto& walk : walks) EXPECT_TRUE(walk->isFinished());
+    other.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(manager.getSearchCount(), 0u);
+    EXPECT_TRUE(threadsBackTo(before));
 }
 
 TEST_F(SearchTest, NetworkAndUPnPRootsAddNothingWithoutTheirManagers) {

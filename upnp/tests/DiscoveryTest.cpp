@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "UpnpTestSupport.h"
+#include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "upnp/SSDP.h"
 #include "upnp/SSDPMulticast.h"
 #include "upnp/UPNPActionInvocation.h"
@@ -137,19 +140,42 @@ TEST(DiscoveryTest, SearchRepeatsAfterTheDelayAndBadSetUpIsThrown) {
         TempDir dir;
         CountingListener listener;
         // Unbound (empty interface) and with a delay of one second.
-        SSDPMulticast::start(&listener, "", SSDP::GROUP_ADDRESS, 1900, 30124, 1);
+        const auto endpoint = SSDPMulticast::start(&listener, "", SSDP::GROUP_ADDRESS, 1900, 30124, 1);
         EXPECT_TRUE(service_double::eventually([&] { return listener.count() >= 1; }, std::chrono::seconds(5)));
         EXPECT_FALSE(listener.count() >= 3);
         EXPECT_TRUE(service_double::eventually([&] { return listener.count() >= 3; }, std::chrono::seconds(10)));
-        EXPECT_THROW(SSDPMulticast::start(&listener, "10.213.0.1", "not-an-address", 1900, 30124, 40),
+        EXPECT_THROW(static_cast<void>(SSDPMulticast::start(&listener, "10.213.0.1", "not-an-address", 1900, 30124, 40)),
                      boost::system::system_error);
         // 10.213.0.9 is no address of this namespace.
         try {
-            SSDPMulticast::start(&listener, "10.213.0.9", SSDP::GROUP_ADDRESS, 1900, 30124, 40);
+            static_cast<void>(SSDPMulticast::start(&listener, "10.213.0.9", SSDP::GROUP_ADDRESS, 1900, 30124, 40));
             ADD_FAILURE() << "bind to a foreign address succeeded";
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
         }
+    }, 60);
+}
+
+// Two stops at once of a searching endpoint: both return soon, the listener
+// is called no more and no thread is left.
+TEST(DiscoveryTest, StoppedEndpointJoinsItsThreadAndCallsNoMore) {
+    upnp_test::inVethNamespace([] {
+        CountingListener listener;
+        const size_t before = testing_support::threadCount();
+        auto endpoint = SSDPMulticast::start(&listener, upnp_test::kLocalAddress, SSDP::GROUP_ADDRESS, 1900,
+                                             30124, 1);
+        EXPECT_TRUE(service_double::eventually([&] { return listener.count() >= 1; }, std::chrono::seconds(5)));
+        const auto started = std::chrono::steady_clock::now();
+        std::thread other([&] { endpoint->stop(); });
+        endpoint->stop();
+        other.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        const int searches = listener.count();
+        EXPECT_TRUE(testing_support::threadsBackTo(before));
+        // Its one-second search would have come again by now.
+        EXPECT_FALSE(service_double::eventually([&] { return listener.count() > searches; },
+                                                std::chrono::milliseconds(2500)));
+        endpoint.reset();
     }, 60);
 }
 

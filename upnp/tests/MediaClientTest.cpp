@@ -135,7 +135,7 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
 
         // Searches every 3 seconds instead of 40: repeated answers come soon.
         SSDP* ssdp = new SSDP();
-        SSDPMulticast::start(ssdp, upnp_test::kLocalAddress, SSDP::GROUP_ADDRESS, 1900, 30124, 3);
+        ssdp->own(SSDPMulticast::start(ssdp, upnp_test::kLocalAddress, SSDP::GROUP_ADDRESS, 1900, 30124, 3));
         UPNPLayer* layer = new UPNPLayer(ssdp);
         auto* answers = new AnswerPorts();  // lives with the SSDP, until the child ends
         ssdp->addListener(answers);

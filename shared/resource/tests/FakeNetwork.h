@@ -77,7 +77,6 @@ public:
     void removeTemporaryFile(const std::string&) override {}
     void close() override {}
     bool isClosed() override { return false; }
-    void release(uint32_t) override {}
 
     std::vector<std::string> servers;
     std::vector<std::string> shareNames;

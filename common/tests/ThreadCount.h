@@ -1,0 +1,28 @@
+// The process's thread count, for tests that check an owner joined every
+// thread it started.
+#pragma once
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstddef>
+
+#include "common/tests/TestSupport.h"
+
+namespace tov_shared {
+namespace testing_support {
+
+// The threads of this process now (entries of /proc/self/task).
+inline size_t threadCount() {
+    size_t count = 0;
+    for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it) ++count;
+    return count;
+}
+
+// Whether the process is back to at most that many threads within the limit:
+// a joined thread leaves /proc/self/task soon after.
+inline bool threadsBackTo(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return waitUntil([count] { return threadCount() <= count; }, limit);
+}
+
+}  // namespace testing_support
+}  // namespace tov_shared
