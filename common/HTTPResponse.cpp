@@ -56,6 +56,8 @@ int64_t HTTPSocket::readLine(std::string& text) {
                 incomplete = true;
                 ZLOG_TRACE << "Incomplete line read from http stream..reading more looking for terminator";
             }
+        } else if (streamEnded) {
+            // Nothing buffered and nothing more to come: the end of stream.
         } else {
             line.clear();
             lineIncomplete = false;
@@ -81,7 +83,10 @@ int64_t HTTPSocket::readLine(std::string& text) {
 
 void HTTPSocket::handle_read_line(const boost::system::error_code& error) {
     lineIncomplete = false;
-    if (isEndOfStream(error)) return;
+    if (isEndOfStream(error)) {
+        noteEnd(error);
+        return;
+    }
     if (error) throw io_exception("HTTP monitor read line failed: " + error.message());
     const char* begin = static_cast<const char*>(responseBuffer.data().data());
     const std::size_t size = responseBuffer.size();
@@ -103,15 +108,17 @@ namespace tov_shared {
 
 bool HTTPSocket::fillResponseBuffer(std::size_t count, const char* failurePrefix) {
     if (responseBuffer.size() >= count) return true;
+    if (streamEnded) return false;
     bool ended = false;
     boost::system::error_code failure;
     onServiceStream([&](auto& service) {
         boost::asio::async_read(service, responseBuffer,
                                 boost::asio::transfer_at_least(count - responseBuffer.size()),
                                 [&](const boost::system::error_code& ec, std::size_t) {
-                                    if (isEndOfStream(ec))
+                                    if (isEndOfStream(ec)) {
                                         ended = true;
-                                    else
+                                        noteEnd(ec);
+                                    } else
                                         failure = ec;
                                 });
     });
@@ -172,7 +179,13 @@ const std::size_t kReceiveSize = 131072;
 
 }  // namespace
 
+void HTTPSocket::noteEnd(const boost::system::error_code& ec) {
+    streamEnded = true;
+    endTruncated = ec == boost::asio::ssl::error::stream_truncated;
+}
+
 bool HTTPSocket::receiveSome(const char* failurePrefix, std::size_t limit) {
+    if (streamEnded) return false;
     const std::size_t offer = limit > 0 ? std::min(kReceiveSize, limit) : kReceiveSize;
     // Completion state lives in the object: a receive left pending by a
     // failed run may complete in a later run of the service.
@@ -186,7 +199,7 @@ bool HTTPSocket::receiveSome(const char* failurePrefix, std::size_t limit) {
                                     responseBuffer.commit(n);
                                     if (isEndOfStream(ec)) {
                                         receiveEnded = true;
-                                        endTruncated = ec == boost::asio::ssl::error::stream_truncated;
+                                        noteEnd(ec);
                                     } else if (ec)
                                         receiveFailure = ec;
                                 });

@@ -415,6 +415,19 @@ void HTTPSocket::close(bool force) {
         return;
     }
 
+    if (streamEnded && endTruncated) {
+        // The peer ended TCP without close_notify: no answer to ours can come
+        // (and the ended socket is not reported readable again), so the
+        // connection closes as an unanswered shutdown would, without its wait.
+        ZLOG_DEBUG1 << "HTTP socket close after the peer's end without close notification: " << self;
+        boost::system::error_code ignored;
+        stream.lowest_layer().close(ignored);
+        connected = false;
+        lastCount = 0;
+        std::lock_guard<std::recursive_mutex> guard(objectLock);
+        return;
+    }
+
     ZLOG_DEBUG1 << "Requesting async HTTP socket close: " << self;
     readDeadline->expires_after(kShutdownDeadline);
     readDeadline->async_wait([this](const boost::system::error_code& ec) {

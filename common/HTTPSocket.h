@@ -258,6 +258,8 @@ private:
     // bytes when limit > 0). False at end of stream; other errors throw
     // io_exception with failurePrefix.
     bool receiveSome(const char* failurePrefix, std::size_t limit = 0);
+    // Records an end of stream seen by a receive.
+    void noteEnd(const boost::system::error_code& ec);
     void readTextBody();
     void readBinaryBody(uint64_t expected);
     void deliverBinary(std::size_t limit = SIZE_MAX);
@@ -291,6 +293,10 @@ private:
     bool lineIncomplete = false;
     bool receiveDone = false;
     bool receiveEnded = false;
+    // The peer ended the stream, with or without close_notify. Later receives
+    // answer the end at once: the reactor reports an ended socket readable
+    // only once, so a new receive on it would wait for good.
+    bool streamEnded = false;
     std::atomic<bool> endTruncated{false};  // the stream ended without TLS close_notify
     boost::system::error_code receiveFailure;
     int32_t frameCompressedSize = 0;

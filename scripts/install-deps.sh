@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   minidlna gerbera
   chromium
+  stress-ng
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +132,39 @@ TEST_F(FrameTest, PeerDecodesWrittenFramesWithItsOwnZlib) {
         }
         EXPECT_EQ(answer.substr(answer.rfind(' ') + 1), expectedHex);
     }
+}
+
+// Runs reads on a second thread; past a generous bound the socket is closed
+// under them, so a read that would wait forever fails the test, not hangs it.
+template <class Reads>
+bool endWithin(HTTPSocket& socket, Reads&& reads) {
+    auto done = std::async(std::launch::async, std::forward<Reads>(reads));
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+    socket.close(true);
+    done.wait();
+    return false;
+}
+
+// The peer closes TCP without a TLS close notification inside a frame's body:
+// every later read answers the end at once, the bytes left buffered first.
+TEST_F(FrameTest, ReadsAfterAnEndWithoutCloseNotifyAnswerAtOnce) {
+    auto peer = startPeer("truncated-body");
+    HTTPSocket socket(urlFor(peer->port), nullptr);
+    ASSERT_TRUE(socket.connect());
+    const bool answered = endWithin(socket, [&] {
+        std::string text = "stale";
+        EXPECT_EQ(socket.readCompressed(text), -1);
+        EXPECT_EQ(text, "");
+        // Header taken; 4 of the body's bytes stay buffered, too few for a header.
+        EXPECT_EQ(socket.readCompressed(text), -1);
+        EXPECT_EQ(socket.readLine(text), 4);
+        EXPECT_EQ(socket.readLine(text), 0);
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(socket.readAvailable(100), 0);
+        EXPECT_EQ(socket.readBinary(10, false, 0), 0);
+        EXPECT_EQ(socket.readCompressed(text), -1);
+    });
+    EXPECT_TRUE(answered) << "a read waited on the socket past the end of the stream";
 }
 
 TEST_F(FrameTest, WritesOnUnconnectedObjects) {

@@ -6,10 +6,12 @@
 #include <boost/asio.hpp>
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "HTTPSocketTestSupport.h"
+#include "common/Base64.h"
 #include "common/Exceptions.h"
 #include "common/HTTPProxy.h"
 #include "common/HTTPSocket.h"
@@ -141,6 +143,86 @@ TEST(HTTPProxyMachine, ChallengeNonceIsNotLogged) {
         EXPECT_NE(text.find("Generating new proxy request with authentication method: Digest"), std::string::npos)
             << text;
         EXPECT_EQ(text.find("n0nce-SECRET-4f2a"), std::string::npos) << text;
+        ZLog::shutdown();
+    });
+}
+
+// Generated proxy credentials and challenge nonces, answered in Basic and
+// Digest (with and without qop) and printed as settings: the log never holds
+// the password, the Basic pair, the nonce or the whole header line, while the
+// request carries them and the log keeps the user, host, realm and scheme.
+TEST(HTTPProxyMachine, GeneratedSecretsNeverReachTheLog) {
+    testing_support::runForked([] {
+        const testing_support::TempDir logs;
+        ZLog::setCustomLogPath(logs.path);
+        ZLog::init("proxy", true, false, LOG_TRACE, 5, 1 << 26);
+        std::mt19937 random(5316);
+        auto text = [&](const std::string& alphabet, int least) {
+            std::string t;
+            const int length = least + static_cast<int>(random() % 24);
+            while (static_cast<int>(t.size()) < length) t += alphabet[random() % alphabet.size()];
+            return t;
+        };
+        const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        const std::string wide = letters + "!#$%&'()*+,-./:;<=>?@[]^_`{|}~ \\\"";
+        struct Secrets {
+            std::vector<std::string> hidden;
+            std::vector<std::string> kept;
+        };
+        std::vector<Secrets> rounds;
+        for (int round = 0; round < 150; ++round) {
+            const std::string user = "U" + text(letters, 4);
+            const std::string password = "P" + text(wide, 10);
+            const std::string nonce = "N" + text(letters, 16);
+            const std::string realm = "R" + text(letters, 6);
+            const int scheme = round % 3;  // Basic, Digest with qop, Digest without
+            Secrets secrets;
+            HTTPProxy::clearCache();
+            HTTPProxy proxy("proxy.test", 3128, "svc.test", 443, user, password);
+            std::string first = proxy.request();
+            std::string challenge = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: ";
+            challenge += scheme == 0 ? "Basic realm=\"" + realm + "\""
+                                     : "Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\"" +
+                                           (scheme == 1 ? ", qop=\"auth\"" : "");
+            challenge += "\r\nContent-Length: 0\r\n\r\n";
+            std::string send;
+            proxy.feed(challenge.data(), challenge.size(), send);
+            const std::size_t auth = send.find("Proxy-Authorization: ");
+            ASSERT_NE(auth, std::string::npos) << send;
+            const std::string header = send.substr(auth, send.find("\r\n", auth) - auth);
+            if (scheme == 0) {
+                std::string pair;
+                base64Encode((user + ":" + password).data(), user.size() + 1 + password.size(), pair, true);
+                EXPECT_NE(header.find(pair), std::string::npos) << header;
+                secrets.hidden.push_back(pair);
+            } else {
+                EXPECT_NE(header.find("nonce=\"" + nonce + "\""), std::string::npos) << header;
+                // The digest answer itself is logged at TRACE ("Response MD5: ").
+                secrets.hidden.push_back(nonce);
+                secrets.kept.push_back("realm = " + realm);
+            }
+            secrets.hidden.push_back(password);
+            secrets.hidden.push_back(header);
+            secrets.kept.push_back(scheme == 0 ? "authentication method: Basic" : "authentication method: Digest");
+
+            ProxySettings settings;
+            settings.setHost("proxy-" + std::to_string(round) + ".lan");
+            settings.setPort(3128);
+            settings.setType(ProxySettings::HTTP);
+            settings.setUser(user);
+            settings.setPassword(password);
+            ZLOG_INFO << settings;
+            secrets.kept.push_back("host=proxy-" + std::to_string(round) + ".lan, port=3128, user=" + user +
+                                   ", password=xxxxxx");
+            rounds.push_back(secrets);
+        }
+        ZLog::flush();
+        const std::string log = testing_support::readAll(logs / "proxy.0.log");
+        for (const Secrets& secrets : rounds) {
+            for (const std::string& secret : secrets.hidden)
+                EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+            for (const std::string& kept : secrets.kept) EXPECT_NE(log.find(kept), std::string::npos) << kept;
+        }
         ZLog::shutdown();
     });
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "HTTPSocketTestSupport.h"
+#include "LogCapture.h"
 #include "ResponseHeadCases.h"
 #include "TestSupport.h"
 #include "common/Exceptions.h"
@@ -261,6 +262,29 @@ TEST_F(HTTPExchangeTest, NotFoundLeavesConnectionOpen) {
     EXPECT_TRUE(socket.isConnected());
     EXPECT_EQ(socket.getStatusCode(), 404);
     socket.close(true);
+}
+
+// The peer ends TCP without close_notify after a body read to its end: no
+// answer to the client's close notification can come, and none is awaited.
+TEST_F(HTTPExchangeTest, CloseAfterAnEndWithoutCloseNotifyAwaitsNoAnswer) {
+    auto& log = testing_support::LogCapture::instance();
+    auto server = startServer({"HTTP/1.1 200 OK\r\n\r\nbody to the end"}, true, {"--half-close"});
+    HTTPSocket socket(urlFor(server->port, "/"), nullptr);
+    log.mark();
+    std::string body;
+    const int64_t n = socket.getStream(
+        {},
+        [&](const uint8_t* data, std::size_t size) {
+            body.append(reinterpret_cast<const char*>(data), size);
+            return true;
+        },
+        1 << 20, 0);
+    EXPECT_EQ(n, 15);
+    EXPECT_EQ(body, "body to the end");
+    EXPECT_TRUE(socket.isEndTruncated());
+    EXPECT_FALSE(socket.isConnected());
+    EXPECT_TRUE(log.waitFor("HTTP socket close after the peer's end without close notification"));
+    EXPECT_EQ(log.text().find("HTTP socket close not answered by the peer"), std::string::npos) << log.text();
 }
 
 TEST_F(HTTPExchangeTest, BytesBufferedAfterHeadReachLineReads) {

@@ -6,9 +6,12 @@ then a Content-Length body or a chunked body up to its last chunk), stores
 the request bytes in --record (when given), then sends the reply pieces
 (--piece, repeatable, Python escapes allowed) with a short pause between
 them so that each arrives in its own read, and closes the connection.
+--half-close ends the TCP stream without a TLS close notification and then
+reads until the client closes.
 """
 import argparse
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -68,6 +71,12 @@ def serve(conn, args, pieces, counter):
             conn.sendall(piece)
         if args.linger:
             time.sleep(args.linger)
+        if args.half_close:
+            # Drops the TLS state: the shutdown and the reads are the raw socket's.
+            conn.shutdown(socket.SHUT_WR)
+            while conn.recv(4096):
+                pass
+            return
         if isinstance(conn, ssl.SSLSocket) and not args.abrupt:
             try:
                 conn.settimeout(2)
@@ -91,6 +100,7 @@ def main():
     parser.add_argument("--piece", action="append", default=[])
     parser.add_argument("--linger", type=float, default=0.0)
     parser.add_argument("--abrupt", action="store_true")
+    parser.add_argument("--half-close", action="store_true")
     parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     pieces = [unescape(p) for p in args.piece]

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "common/Exceptions.h"
 #include "shared/lightAPI/Command.h"
+#include "shared/lightAPI/JsonTree.h"
 
 using namespace tov_shared;
 
@@ -155,4 +159,122 @@ TEST(Command, MaskedLogTextHidesEverySecret) {
     }
     EXPECT_NE(std::string::npos, masked.find(R"("path":"/a")"));
     EXPECT_EQ("<not JSON, 12 bytes>", Command::maskedForLog("password=pw!"));
+}
+
+namespace {
+
+// Generated commands for the masking property: secret members (the names the
+// log form hides, in any case) at any depth, with values that JSON must escape.
+std::string jsonText(const std::string& text) { return "\"" + Json::escape(text) + "\""; }
+
+class SecretCommands {
+public:
+    explicit SecretCommands(uint32_t seed) : random(seed) {}
+
+    // The text of one command; the secrets it holds are appended to secrets.
+    std::string next(std::vector<std::string>& secrets) { return value(0, secrets); }
+
+private:
+    std::string value(int depth, std::vector<std::string>& secrets) {
+        // A command is an object.
+        const int kind = depth == 0 ? 4 : depth >= 4 ? pick(3) : pick(5);
+        if (kind == 0) return jsonText(plainText());
+        if (kind == 1) return std::to_string(pick(100000));
+        if (kind == 2) return pick(2) ? "true" : "null";
+        std::string text = kind == 3 ? "[" : "{";
+        const int count = pick(5);
+        for (int i = 0; i < count; ++i) {
+            if (i) text += ",";
+            if (kind == 3) {
+                text += value(depth + 1, secrets);
+                continue;
+            }
+            if (pick(3) == 0) {
+                text += jsonText(kSecretNames[pick(kSecretNames.size())]) + ":";
+                // Mostly a text; a whole block under a secret name goes too.
+                if (pick(4)) {
+                    secrets.push_back(secretText());
+                    text += jsonText(secrets.back());
+                } else {
+                    text += value(depth + 1, secrets);
+                }
+            } else {
+                text += jsonText(kPlainNames[pick(kPlainNames.size())] + std::to_string(i)) + ":" +
+                        value(depth + 1, secrets);
+            }
+        }
+        return text + (kind == 3 ? "]" : "}");
+    }
+    std::string plainText() { return "plain-" + std::to_string(pick(1000)); }
+    // Twelve to forty characters that no plain member carries by chance.
+    std::string secretText() {
+        static const std::string alphabet =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\"\\/ \t:,{}[]%+=&?#\xc3\xa9";
+        std::string text = "Q";
+        const int length = 12 + pick(29);
+        while (static_cast<int>(text.size()) < length) text += alphabet[pick(alphabet.size())];
+        return text;
+    }
+    int pick(std::size_t bound) { return static_cast<int>(random() % bound); }
+
+    const std::vector<std::string> kSecretNames = {"password", "Password",        "newPassword",
+                                                   "currentPassword", "PASSWORD", "devicePassword",
+                                                   "encToken",        "ENCTOKEN", "enctoken"};
+    const std::vector<std::string> kPlainNames = {"path", "user", "cmd", "pageToken", "name", "domain"};
+    std::mt19937 random;
+};
+
+bool secretName(const char* name) {
+    std::string lower = name ? name : "";
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "enctoken" || lower.find("password") != std::string::npos;
+}
+
+// The masked tree is the original one with every secret member's value
+// replaced by the mask, in the same order.
+void expectMaskedCopy(const JsonNode* original, const JsonNode* masked) {
+    ASSERT_NE(masked, nullptr);
+    ASSERT_EQ(original->type & 0xFF, masked->type & 0xFF);
+    const int type = original->type & 0xFF;
+    if (type != JSON_OBJECT && type != JSON_ARRAY) {
+        EXPECT_EQ(Json::toString(original), Json::toString(masked));
+        return;
+    }
+    const JsonNode* m = masked->child;
+    for (const JsonNode* o = original->child; o; o = o->next, m = m->next) {
+        ASSERT_NE(m, nullptr);
+        if (type == JSON_OBJECT) {
+            ASSERT_STREQ(o->name, m->name);
+            if (secretName(o->name)) {
+                EXPECT_EQ(Json::toString(m), "\"xxxxxxxx\"");
+                continue;
+            }
+        }
+        expectMaskedCopy(o, m);
+    }
+    EXPECT_EQ(m, nullptr);
+}
+
+}  // namespace
+
+TEST(Command, MaskedLogFormOfGeneratedCommandsHoldsNoSecretAndKeepsTheRest) {
+    SecretCommands commands(20261216);
+    int withSecrets = 0;
+    for (int round = 0; round < 500; ++round) {
+        std::vector<std::string> secrets;
+        const std::string text = commands.next(secrets);
+        const JsonTree original = parseTree(text);
+        ASSERT_TRUE(original) << text;
+        const std::string masked = Command::maskedForLog(text);
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+            // Nor in its escaped form.
+            EXPECT_EQ(masked.find(Json::escape(secret)), std::string::npos) << masked;
+        }
+        withSecrets += !secrets.empty();
+        const JsonTree back = parseTree(masked);
+        ASSERT_TRUE(back) << masked;
+        expectMaskedCopy(original.get(), back.get());
+    }
+    EXPECT_GT(withSecrets, 250);
 }

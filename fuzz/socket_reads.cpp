@@ -1,0 +1,408 @@
+// The HTTPS connection's readers on what a peer sent: lines, compressed
+// frames, response heads, text and binary bodies and raw reads in any order,
+// each taking what an earlier read left buffered, and the streaming GET. An
+// in-process TLS peer on loopback sends the input cut into records where the
+// input's seed says, then ends with or without a close notification.
+//
+// Checked against the bytes sent: a line or a frame is exactly the next one
+// in them, no read loses, repeats or reorders a byte whatever the cuts, every
+// failure is the one the bytes call for, and the streaming GET gives the same
+// body and verdict for the input whole and cut.
+//
+// Input: flags, cut seed, op count k, k op bytes, then the peer's bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "common/ChunkedBody.h"
+#include "common/CompressedFrame.h"
+#include "common/Exceptions.h"
+#include "common/HTTPResponseHead.h"
+#include "common/HTTPSocket.h"
+#include "common/URL.h"
+#include "common/ZLog.h"
+
+using namespace tov_shared;
+
+namespace {
+
+// The peer's side: a self-signed P-256 certificate (the client is set to
+// accept any) and one loopback listener for the process.
+struct Peer {
+    SSL_CTX* context = nullptr;
+    int listener = -1;
+    int port = 0;
+
+    Peer() {
+        ::signal(SIGPIPE, SIG_IGN);
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        if (!key || !cert) std::abort();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key);
+        if (!X509_sign(cert, key, EVP_sha256())) std::abort();
+        context = SSL_CTX_new(TLS_server_method());
+        if (!context || SSL_CTX_use_certificate(context, cert) != 1 ||
+            SSL_CTX_use_PrivateKey(context, key) != 1)
+            std::abort();
+        SSL_CTX_set_num_tickets(context, 0);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 4) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        port = ntohs(address.sin_port);
+    }
+};
+
+Peer& peer() {
+    static Peer* one = new Peer();
+    return *one;
+}
+
+struct Script {
+    std::vector<std::string> records;
+    bool closeNotify = true;
+    bool readRequest = false;
+};
+
+// One connection: the request's head when one is expected, the records, the
+// end; then what the client still sends is read until it closes, so the
+// client never meets a reset instead of the bytes.
+void serveOnce(const Script& script) {
+    const int fd = ::accept4(peer().listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(peer().context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        bool ok = true;
+        if (script.readRequest) {
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+                const int n = SSL_read(ssl, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    ok = false;
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        for (std::size_t i = 0; ok && i < script.records.size(); ++i) {
+            const std::string& record = script.records[i];
+            ok = SSL_write(ssl, record.data(), static_cast<int>(record.size())) > 0;
+        }
+        if (ok && script.closeNotify) SSL_shutdown(ssl);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int round = 0; round < 100000; ++round) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0 || ::read(fd, sink, sizeof(sink)) <= 0) break;
+    }
+    SSL_free(ssl);
+    ::close(fd);
+}
+
+// The bytes cut where the seed says (records of 1 to 17 bytes, at most 64
+// cuts), or one record per byte, or whole.
+std::vector<std::string> cut(const std::string& bytes, uint32_t seed, int shape) {
+    std::vector<std::string> records;
+    if (bytes.empty()) return records;
+    if (shape == 0) return {bytes};
+    if (shape == 1 && bytes.size() <= 512) {
+        for (char c : bytes) records.emplace_back(1, c);
+        return records;
+    }
+    std::size_t from = 0;
+    for (int cuts = 0; cuts < 64 && from < bytes.size(); ++cuts) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t n = std::min<std::size_t>(1 + (seed >> 16) % 17, bytes.size() - from);
+        records.push_back(bytes.substr(from, n));
+        from += n;
+    }
+    if (from < bytes.size()) records.push_back(bytes.substr(from));
+    return records;
+}
+
+// Runs the client side against one served connection.
+template <class Client>
+void exchange(const Script& script, Client&& client) {
+    std::thread server(serveOnce, script);
+    client();
+    server.join();
+}
+
+URL peerURL() { return URL("https://127.0.0.1:" + std::to_string(peer().port) + "/x"); }
+
+std::string endOfStreamText() {
+    return boost::system::error_code(boost::asio::error::eof).message();
+}
+
+// What is left of the bytes sent, and where the next read must start.
+struct Stream {
+    std::string bytes;
+    std::size_t at = 0;
+    std::size_t left() const { return bytes.size() - at; }
+    const char* next() const { return bytes.data() + at; }
+};
+
+// Runs a read, which must fail with io_exception exactly when expected is
+// not null, with that text when expected is not empty.
+template <class Read>
+void expectFailure(Read&& read, const char* expected) {
+    try {
+        read();
+    } catch (const io_exception& e) {
+        FUZZ_CHECK(expected != nullptr);
+        if (*expected) {
+            if (std::string(e.what()) != expected)
+                std::fprintf(stderr, "read failed with \"%s\", expected \"%s\"\n", e.what(), expected);
+            FUZZ_CHECK(std::string(e.what()) == expected);
+        }
+        return;
+    }
+    if (expected) std::fprintf(stderr, "read did not fail, expected \"%s\"\n", expected);
+    FUZZ_CHECK(expected == nullptr);
+}
+
+void readLine(HTTPSocket& socket, Stream& s) {
+    std::string line = "stale";
+    const int64_t n = socket.readLine(line);
+    std::string expected;
+    const void* nl = std::memchr(s.next(), '\n', s.left());
+    if (nl) {
+        expected.assign(s.next(), static_cast<const char*>(nl) - s.next());
+        s.at += expected.size() + 1;
+    } else {
+        expected.assign(s.next(), s.left());
+        s.at = s.bytes.size();
+    }
+    FUZZ_CHECK(line == expected);
+    FUZZ_CHECK(n == static_cast<int64_t>(expected.size()));
+}
+
+void readFrame(HTTPSocket& socket, Stream& s) {
+    std::string text = "stale";
+    if (s.left() < CompressedFrame::headerSize) {
+        FUZZ_CHECK(socket.readCompressed(text) == -1);
+        FUZZ_CHECK(text.empty());
+        return;
+    }
+    CompressedFrame::Header header{};
+    std::string failure;
+    try {
+        header = CompressedFrame::decodeHeader(reinterpret_cast<const uint8_t*>(s.next()));
+    } catch (const io_exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        // The header stays unread: the same read fails again.
+        expectFailure([&] { socket.readCompressed(text); }, failure.c_str());
+        return;
+    }
+    s.at += CompressedFrame::headerSize;
+    if (s.left() < header.compressedSize) {
+        FUZZ_CHECK(socket.readCompressed(text) == -1);
+        FUZZ_CHECK(text.empty());
+        return;
+    }
+    std::string payload;
+    try {
+        payload = CompressedFrame::inflate(reinterpret_cast<const uint8_t*>(s.next()),
+                                           header.compressedSize, header.plainSize);
+    } catch (const io_exception& e) {
+        failure = e.what();
+    }
+    s.at += header.compressedSize;
+    if (!failure.empty()) {
+        expectFailure([&] { socket.readCompressed(text); }, failure.c_str());
+        return;
+    }
+    int64_t n = 0;
+    expectFailure([&] { n = socket.readCompressed(text); }, nullptr);
+    FUZZ_CHECK(n == static_cast<int64_t>(CompressedFrame::headerSize + header.compressedSize));
+    FUZZ_CHECK(text == payload);
+}
+
+// The next n bytes as the socket's binary content.
+void takeBinary(HTTPSocket& socket, Stream& s, int64_t n) {
+    FUZZ_CHECK(n >= 0 && static_cast<std::size_t>(n) <= s.left());
+    if (n > 0) FUZZ_CHECK(std::memcmp(socket.getBinaryContent(), s.next(), static_cast<std::size_t>(n)) == 0);
+    s.at += static_cast<std::size_t>(n);
+}
+
+void readAvailable(HTTPSocket& socket, Stream& s, uint64_t limit) {
+    const int64_t n = socket.readAvailable(limit);
+    FUZZ_CHECK(s.left() == 0 ? n == 0 : n >= 1 && static_cast<uint64_t>(n) <= limit);
+    takeBinary(socket, s, n);
+}
+
+// An exact-length read: what was buffered plus expected more, as far as the
+// stream goes.
+void readBinary(HTTPSocket& socket, Stream& s, uint64_t expected) {
+    const int64_t n = socket.readBinary(expected, false, 0);
+    FUZZ_CHECK(static_cast<uint64_t>(n) >= std::min<uint64_t>(expected, s.left()));
+    takeBinary(socket, s, n);
+}
+
+// A response head, then for withBody the text body to the end. False when
+// the head failed: where its reading stopped depends on the cuts.
+bool readResponse(HTTPSocket& socket, Stream& s, bool withBody) {
+    HTTPResponseHead head;
+    std::size_t consumed = 0;
+    bool whole = false;
+    std::string failure;
+    try {
+        whole = head.feed(s.next(), s.left(), consumed);
+    } catch (const io_exception& e) {
+        failure = e.what();
+    }
+    if (failure.empty() && !whole)
+        failure = (head.statusLineDone() ? "HTTP header read failed: " : "HTTP status read failed: ") +
+                  endOfStreamText();
+    if (!failure.empty()) {
+        expectFailure([&] { withBody ? socket.read() : socket.readHeaders(); }, failure.c_str());
+        return false;
+    }
+    s.at += consumed;
+    const std::string body(s.next(), s.left());
+    if (withBody) s.at = s.bytes.size();
+    const std::string refused =
+        "HTTP response returned with status code: " + std::to_string(head.getStatus());
+    int64_t n = -2;
+    expectFailure([&] { n = withBody ? socket.read() : socket.readHeaders(); },
+                  head.getStatus() == 200 ? nullptr : refused.c_str());
+    FUZZ_CHECK(socket.getStatusCode() == static_cast<int32_t>(head.getStatus()));
+    if (head.getStatus() == 200) FUZZ_CHECK(n == (withBody ? static_cast<int64_t>(body.size()) : 0));
+    if (withBody) FUZZ_CHECK(socket.getContent() == body);
+    return true;
+}
+
+void readSequence(const std::string& bytes, const std::string& ops, uint8_t flags, uint32_t seed) {
+    Script script;
+    script.records = cut(bytes, seed, (flags >> 2) & 3);
+    script.closeNotify = flags & 1;
+    exchange(script, [&] {
+        HTTPSocket socket(peerURL(), nullptr);
+        FUZZ_CHECK(socket.connect());
+        Stream s{bytes};
+        bool ended = false;
+        for (std::size_t i = 0; i < 48 && !ended && !ops.empty(); ++i) {
+            const uint8_t op = static_cast<uint8_t>(ops[i % ops.size()]);
+            const uint64_t amount = 1 + (op >> 3) * 37u;
+            const bool atEnd = s.left() == 0;
+            switch (op & 7) {
+                case 0:
+                case 1: readLine(socket, s); break;
+                case 2:
+                case 3: readFrame(socket, s); break;
+                case 4: readAvailable(socket, s, amount); break;
+                case 5: readBinary(socket, s, amount); break;
+                case 6: ended = !readResponse(socket, s, false); break;
+                case 7: ended = !readResponse(socket, s, true); break;
+            }
+            // A few reads past the end show the end stays the end.
+            if (atEnd && i + 1 >= ops.size()) ended = true;
+        }
+        socket.close(flags & 2);
+    });
+}
+
+struct Streamed {
+    bool failed = false;
+    std::string body;
+    int64_t total = -1;
+};
+
+Streamed streamOnce(const std::vector<std::string>& records, uint8_t flags,
+                    uint64_t limit, std::size_t refuseAfter) {
+    Script script;
+    script.records = records;
+    script.closeNotify = flags & 1;
+    script.readRequest = true;
+    Streamed out;
+    exchange(script, [&] {
+        HTTPSocket socket(peerURL(), nullptr);
+        FUZZ_CHECK(socket.connect());
+        auto sink = [&](const uint8_t* data, std::size_t size) {
+            FUZZ_CHECK(size > 0);
+            out.body.append(reinterpret_cast<const char*>(data), size);
+            return out.body.size() <= refuseAfter;
+        };
+        try {
+            out.total = socket.getStream({}, sink, limit, (flags & 2) ? 20000 : 0);
+            FUZZ_CHECK(out.total == static_cast<int64_t>(out.body.size()));
+        } catch (const io_exception&) {
+            out.failed = true;
+            // How much came before the failure depends on the cuts.
+            out.body.clear();
+        }
+    });
+    return out;
+}
+
+void stream(const std::string& bytes, const std::string& ops, uint8_t flags, uint32_t seed) {
+    const uint8_t a = ops.size() > 0 ? static_cast<uint8_t>(ops[0]) : 0;
+    const uint8_t b = ops.size() > 1 ? static_cast<uint8_t>(ops[1]) : 0;
+    const uint64_t limit = (a & 1) ? 1 + (a >> 1) * 29u : UINT64_MAX;
+    const std::size_t refuseAfter = (b & 1) ? 1 + (b >> 1) * 31u : SIZE_MAX;
+    const Streamed whole = streamOnce(cut(bytes, seed, 0), flags, limit, refuseAfter);
+    const Streamed pieces = streamOnce(cut(bytes, seed, 1 + ((flags >> 2) & 1)), flags, limit, refuseAfter);
+    if (whole.failed != pieces.failed || whole.body != pieces.body)
+        std::fprintf(stderr, "whole: failed %d, %zu bytes; cut: failed %d, %zu bytes\n", whole.failed,
+                     whole.body.size(), pieces.failed, pieces.body.size());
+    FUZZ_CHECK(whole.failed == pieces.failed);
+    FUZZ_CHECK(whole.body == pieces.body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ZLog::setReportingLevel(LOG_FATAL + 1);
+    HTTPSocket::setForcedAccept(true);
+    peer();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    const uint8_t flags = data[0];
+    const uint32_t seed = data[1] * 2654435761u + 1;
+    const std::size_t k = std::min<std::size_t>(data[2] % 16, size - 3);
+    const std::string ops(reinterpret_cast<const char*>(data + 3), k);
+    const std::string bytes(reinterpret_cast<const char*>(data + 3 + k), size - 3 - k);
+    if (flags & 0x80)
+        stream(bytes, ops, flags, seed);
+    else
+        readSequence(bytes, ops, flags, seed);
+    return 0;
+}
