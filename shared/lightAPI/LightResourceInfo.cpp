@@ -107,6 +107,72 @@ JsonNode* LightResourceInfo::toJSON() const {
     return o;
 }
 
+void LightResourceInfo::writeJSON(Json::Writer& out) const {
+    const auto text = [&out](const char* key, const std::string& value) {
+        if (value.empty()) return;
+        out.key(key);
+        out.string(value);
+    };
+    const auto flag = [&out](const char* key, bool value) {
+        out.key(key);
+        out.boolean(value);
+    };
+    const auto number = [&out](const char* key, int64_t value) {
+        out.key(key);
+        out.number(value);
+    };
+    out.beginObject();
+    text("name", name);
+    text("nameDisplay", nameDisplay);
+    flag("isTraversable", traversable);
+    number("size", size);
+    number("lastServerSize", lastServerSize);
+    number("dateLastModified", dateLastModified);
+    number("lastServerDateLastModified", lastServerDateLastModified);
+    flag("authRequired", authRequired);
+    flag("cache", cache);
+    flag("shareable", shareable);
+    out.key("iconType");
+    out.string(ResourceType::toString(iconType));
+    out.key("sortType");
+    out.string(SortType::toString(sortType));
+    flag("searchable", searchable);
+    flag("sendEncrypted", sendEncrypted);
+    flag("hidden", hidden);
+    flag("writable", writable);
+    flag("deleteable", deleteable);
+    flag("renamable", renamable);
+    flag("copyable", copyable);
+    flag("locked", locked);
+    flag("lockOwner", lockOwner);
+    flag("shared", shared);
+    flag("atomicShared", atomicShared);
+    flag("atomicEditShared", atomicEditShared);
+    flag("virtualSize", virtualSize);
+    flag("randomWrite", randomWrite);
+    flag("viewOnly", viewOnly);
+    flag("hasRevisionSupport", hasRevisionSupport);
+    flag("nodeProvider", nodeProvider);
+    flag("nodeProviderOffline", nodeProviderOffline);
+    flag("nodeProviderDisabled", nodeProviderDisabled);
+    text("folderIconName", folderIconName);
+    if (!properties.empty()) {
+        out.key("propertiesInt");
+        out.beginObject();
+        for (const auto& entry : properties) {
+            out.key(entry.first.c_str());
+            out.string(entry.second);
+        }
+        out.endObject();
+    }
+    text("contentType", contentType);
+    text("messageError", messageError);
+    text("errorType", errorType.getName());
+    text("errorCode", errorType.getCode());
+    flag("hasThumbnail", hasThumbnail);
+    out.endObject();
+}
+
 JsonNode* LightResourceInfo::listToJSON(const std::list<LightResourceInfo>& list) {
     JsonNode* array = Json::createArray();
     for (const LightResourceInfo& info : list) Json::addToArray(array, info.toJSON());

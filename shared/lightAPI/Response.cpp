@@ -49,6 +49,20 @@ Response::Response(const Rsp& status, int64_t responseID, const GetRevisionListR
     : status(status), responseID(responseID), revisionListResult(result), kind(RESPONSE_REVISION_LIST) {}
 
 std::string Response::toJSON() const {
+    // A listing reply can hold thousands of entries: written straight, the
+    // same text as the tree's.
+    if (kind == RESPONSE_CHILDREN) {
+        Json::Writer out(256 + childrenResult.getList().size() * 1024);
+        out.beginObject();
+        out.key("responseID");
+        out.number(responseID);
+        out.key("rsp");
+        out.string(status.getName());
+        out.key("getChildrenResult");
+        childrenResult.writeJSON(out);
+        out.endObject();
+        return out.take();
+    }
     JsonNode* o = Json::createObject();
     Json::addToObject(o, "responseID", Json::createNumber(responseID));
     Json::addToObject(o, "rsp", Json::createString(status.getName()));
