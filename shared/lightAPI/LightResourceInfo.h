@@ -8,7 +8,6 @@
 #include <ostream>
 #include <string>
 
-#include "common/Json.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/lightAPI/Vocabulary.h"
 
@@ -113,8 +112,6 @@ public:
     // New nodes, owned by the caller.
     JsonNode* toJSON() const;
     static JsonNode* listToJSON(const std::list<LightResourceInfo>& list);
-    // The text of toJSON's tree, written without the tree.
-    void writeJSON(Json::Writer& out) const;
     static JsonNode* mapToJSON(const std::map<std::string, LightResourceInfo>& map);
     std::string toString() const;
     // An unknown "errorType" name throws invalid_argument_exception; text

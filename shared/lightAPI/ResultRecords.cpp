@@ -23,19 +23,6 @@ JsonNode* GetChildrenResponse::toJSON() const {
     return object;
 }
 
-void GetChildrenResponse::writeJSON(Json::Writer& out) const {
-    out.beginObject();
-    out.key("childCount");
-    out.number(childCount);
-    out.key("pageToken");
-    out.number(pageToken);
-    out.key("childList");
-    out.beginArray();
-    for (const LightResourceInfo& info : childList) info.writeJSON(out);
-    out.endArray();
-    out.endObject();
-}
-
 JsonNode* SearchUpdateResponse::toJSON() const {
     JsonNode* object = Json::createObject();
     addNumber(object, "count", count);

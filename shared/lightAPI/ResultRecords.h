@@ -29,8 +29,6 @@ public:
     int32_t getChildCount() const { return childCount; }
     int64_t getPageToken() const { return pageToken; }
     JsonNode* toJSON() const;
-    // The text of toJSON's tree, written without the tree.
-    void writeJSON(Json::Writer& out) const;
 
 private:
     std::list<LightResourceInfo> childList;
