@@ -10,6 +10,7 @@
 
 #include "common/Json.h"
 #include "common/JsonAlloc.h"
+#include "common/JsonWriter.h"
 #include "common/JsonNode.h"
 
 namespace tov_shared {
