@@ -1,50 +1,30 @@
 // AES-256-GCM encryption of content blocks through the provider, beside a
 // bare EVP loop (the reference) in the same run, for 64, 8 and 1 KiB blocks;
-// prints each provider rate beside the bare rate and the ratio to its aim.
+// prints each provider rate beside the bare rate and the ratio to its aim,
+// the median of the repetitions (5 unless --benchmark_repetitions says
+// otherwise), the rows interleaved.
 // The bare loop also allocates its output array per block, as the provider's
 // interface does, so the ratio shows the provider's own cost.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "crypto/ZCrypto.h"
 
 namespace {
 
-std::mutex ratesMutex;
-std::map<std::string, std::vector<double>> rates;  // bytes per second, per repetition
+const int kBlocks[] = {65536, 8192, 1024};
+const int kThreads[] = {1, 4};
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+std::string rowName(const char* side, int block, int threads) {
+    return std::string(side) + " " + std::to_string(block) + " x" + std::to_string(threads);
 }
-
-// The reporter below collects the rates that SetBytesProcessed gives.
-void record(benchmark::State& state, size_t block) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block));
-}
-
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            std::lock_guard<std::mutex> g(ratesMutex);
-            rates[run.run_name.str()].push_back(it->second.value);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 void BM_BareEvp(benchmark::State& state) {
     const size_t block = static_cast<size_t>(state.range(0));
@@ -68,7 +48,6 @@ void BM_BareEvp(benchmark::State& state) {
     }
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
-    record(state, block);
 }
 
 void BM_Provider(benchmark::State& state) {
@@ -84,32 +63,37 @@ void BM_Provider(benchmark::State& state) {
         benchmark::DoNotOptimize(out.get());
         ++iv[0];
     }
-    record(state, block);
 }
 
-BENCHMARK(BM_BareEvp)->Arg(65536)->Arg(8192)->Arg(1024)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Provider)->Arg(65536)->Arg(8192)->Arg(1024)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    bench_support::initializeRepeated(argc, argv);
+    for (const int block : kBlocks) {
+        for (const int threads : kThreads) {
+            benchmark::RegisterBenchmark(rowName("bare", block, threads).c_str(), BM_BareEvp)
+                ->Arg(block)->Threads(threads)->UseRealTime()->MinTime(0.1);
+            benchmark::RegisterBenchmark(rowName("provider", block, threads).c_str(), BM_Provider)
+                ->Arg(block)->Threads(threads)->UseRealTime()->MinTime(0.1);
+        }
+    }
+    bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     struct Row {
         int block;
         double aim;
     };
+    std::printf("median of %zu repetitions:\n", reporter.repetitions(rowName("bare", 65536, 1)));
     for (const Row& row : {Row{65536, 0.97}, Row{8192, 0.9}, Row{1024, 0.7}}) {
-        for (int threads : {1, 4}) {
-            std::string suffix = "/" + std::to_string(row.block) + "/real_time/threads:" + std::to_string(threads);
-            auto ours = rates.find("BM_Provider" + suffix);
-            auto ref = rates.find("BM_BareEvp" + suffix);
-            if (ours == rates.end() || ref == rates.end()) continue;
-            double o = median(ours->second), r = median(ref->second);
+        for (const int threads : kThreads) {
+            // Nanoseconds per block, over all threads.
+            const double ours = reporter.medianOf(rowName("provider", row.block, threads));
+            const double bare = reporter.medianOf(rowName("bare", row.block, threads));
+            if (ours <= 0 || bare <= 0) continue;
             std::printf("AES-256-GCM %5d B blocks, %d thread(s): provider %7.0f MB/s | bare EVP %7.0f MB/s | "
                         "ratio %.2f (aim >= %.2f)\n",
-                        row.block, threads, o / 1e6, r / 1e6, o / r, row.aim);
+                        row.block, threads, row.block / ours * 1e3, row.block / bare * 1e3, bare / ours, row.aim);
         }
     }
     benchmark::Shutdown();

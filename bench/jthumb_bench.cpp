@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "thumbs/JThumb.h"
 
 namespace {
@@ -86,53 +87,40 @@ void BM_Command(benchmark::State& state, const std::vector<std::string>& argv) {
     }
 }
 
-// Keeps each run's real time per iteration to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                times[run.benchmark_name().substr(0, run.benchmark_name().find("/real_time"))] =
-                    run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_support::initializeRepeated(argc, argv);
     if (!makeImages()) {
         std::fprintf(stderr, "cannot make the test images with /usr/bin/convert\n");
         return 1;
     }
     for (const char* name : {"smooth", "noisy"}) {
         const std::string path = g_images[name];
-        benchmark::RegisterBenchmark((std::string("layer/") + name).c_str(), BM_Layer, std::string(name))
+        benchmark::RegisterBenchmark((std::string("layer ") + name).c_str(), BM_Layer, std::string(name))
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("convert/") + name).c_str(), BM_Command,
+        benchmark::RegisterBenchmark((std::string("convert ") + name).c_str(), BM_Command,
                                      std::vector<std::string>{"/usr/bin/convert", path, "-thumbnail", "128x128>",
                                                               g_dir + "/convert.jpg"})
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("djpeg/") + name).c_str(), BM_Command,
+        benchmark::RegisterBenchmark((std::string("djpeg ") + name).c_str(), BM_Command,
                                      std::vector<std::string>{"/usr/bin/djpeg", "-scale", "1/8", "-outfile",
                                                               "/dev/null", path})
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
-    RatioReporter reporter;
+    bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* name : {"smooth", "noisy"}) {
-        const auto layer = reporter.times.find(std::string("layer/") + name);
-        const auto convert = reporter.times.find(std::string("convert/") + name);
-        const auto djpeg = reporter.times.find(std::string("djpeg/") + name);
-        if (layer == reporter.times.end() || convert == reporter.times.end() || djpeg == reporter.times.end()) continue;
+    std::printf("median of %zu repetitions:\n", reporter.repetitions("layer smooth"));
+    for (const std::string name : {"smooth", "noisy"}) {
+        const double layer = reporter.medianOf("layer " + name), convert = reporter.medianOf("convert " + name),
+                     djpeg = reporter.medianOf("djpeg " + name);
+        if (layer <= 0 || convert <= 0 || djpeg <= 0) continue;
         std::printf("%s: layer %.1f ms, convert %.1f ms (%.1fx faster, aim %s), djpeg %.1f ms (%.2fx its time, aim <= 1.2)\n",
-                    name, layer->second, convert->second, convert->second / layer->second,
-                    std::string(name) == "smooth" ? ">= 5" : ">= 3", djpeg->second, layer->second / djpeg->second);
+                    name.c_str(), layer, convert, convert / layer, name == "smooth" ? ">= 5" : ">= 3", djpeg,
+                    layer / djpeg);
     }
     std::fflush(stdout);
     runQuiet({"/bin/rm", "-rf", g_dir});

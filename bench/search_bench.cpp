@@ -1,11 +1,13 @@
-// Searching a tree of 200,000 entries for a name pattern through the search
-// manager's walk (every match described), beside find -iname over the same
-// tree in the same run. Aim: within 1.5x find's time.
+// Searching trees of 10,000, 100,000 and 200,000 entries (folders of 1,000)
+// for a name pattern through the search manager's walk (every match
+// described), beside find -iname over the same tree in the same run. Each row
+// is the median of the repetitions (5 unless --benchmark_repetitions says
+// otherwise), the rows interleaved.
+// Aims: within 1.5x find's time at 200,000; time per entry flat within 1.5x
+// from 10,000 to 200,000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,21 +21,19 @@
 #include "search/SearchManager.h"
 #include "shared/resource/FileResourceHandler.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr int FOLDERS = 200;
 constexpr int FILES = 1000;  // per folder
+const int kSizes[] = {10000, 100000, 200000};
 std::string g_dir;
 
-bool makeTree() {
-    char tmpl[] = "/tmp/searchbench.XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    g_dir = tmpl;
-    if (::mkdir((g_dir + "/tree").c_str(), 0755) != 0) return false;
-    for (int d = 0; d < FOLDERS; ++d) {
-        const std::string folder = g_dir + "/tree/d" + std::to_string(d);
+std::string treeName(int entries) { return "/tree-" + std::to_string(entries); }
+
+bool makeTree(int entries) {
+    const std::string top = g_dir + treeName(entries);
+    if (::mkdir(top.c_str(), 0755) != 0) return false;
+    for (int d = 0; d * FILES < entries; ++d) {
+        const std::string folder = top + "/d" + std::to_string(d);
         if (::mkdir(folder.c_str(), 0755) != 0) return false;
         for (int i = 0; i < FILES - 1; ++i) {
             const std::string path = folder + (i % 100 ? "/file-" : "/Report-") + std::to_string(i) + ".txt";
@@ -45,57 +45,81 @@ bool makeTree() {
     return true;
 }
 
+bool makeTrees() {
+    char tmpl[] = "/tmp/searchbench.XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    g_dir = tmpl;
+    for (const int entries : kSizes)
+        if (!makeTree(entries)) return false;
+    return true;
+}
+
 // find's output goes to /dev/null.
-int runFind() {
-    return bench_support::runQuietly({"/usr/bin/find", g_dir + "/tree", "-iname", "*report*"});
-}
-
-double g_find = 0, g_search = 0;
-
-void BM_Find(benchmark::State& state) {
+void BM_Find(benchmark::State& state, int entries) {
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (runFind() != 0) state.SkipWithError("find failed");
-        g_find += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (bench_support::runQuietly({"/usr/bin/find", g_dir + treeName(entries), "-iname", "*report*"}) != 0) {
+            state.SkipWithError("find failed");
+            break;
+        }
     }
-    g_find /= static_cast<double>(state.iterations());
 }
 
-void BM_Search(benchmark::State& state) {
+void BM_Search(benchmark::State& state, int entries) {
     tov_shared::FileResourceHandler resources(g_dir, tov_shared::FileResourceHandler::THUMBNAILS_NONE);
     tov_shared::SearchManager manager;
     const tov_shared::SearchStartParams params = tov_shared::SearchStartParams::fromJSON(
-        R"({"paths": ["/tree"], "expression": "REPORT", "maxEntries": 1000000, "searchID": 1})");
-    int64_t found = 0;
+        R"({"paths": [")" + treeName(entries) + R"("], "expression": "REPORT", "maxEntries": 1000000, "searchID": 1})");
+    const int64_t expected = entries / FILES * (FILES / 100);
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        tov_shared::Search search(&manager, &resources, params, {g_dir + "/tree"});
+        tov_shared::Search search(&manager, &resources, params, {g_dir + treeName(entries)});
         search.start();
-        while (!search.isFinished()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        found = search.update().getCount();
+        // Bounded: a walk that never ends fails the row instead of the run.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!search.isFinished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const bool finished = search.isFinished();
+        const int64_t found = finished ? search.update().getCount() : -1;
         search.close();
         search.join();
-        g_search += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (found != expected) {
+            state.SkipWithError(finished ? "wrong match count" : "search did not finish");
+            break;
+        }
     }
-    g_search /= static_cast<double>(state.iterations());
-    state.counters["matches"] = static_cast<double>(found);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->Iterations(5);
-
 int main(int argc, char** argv) {
-    if (!makeTree()) {
-        std::fprintf(stderr, "cannot build the tree\n");
+    bench_support::initializeRepeated(argc, argv);
+    if (!makeTrees()) {
+        std::fprintf(stderr, "cannot build the trees\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    for (const int entries : kSizes) {
+        const std::string n = std::to_string(entries);
+        benchmark::RegisterBenchmark(("search " + n).c_str(), BM_Search, entries)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        benchmark::RegisterBenchmark(("find " + n).c_str(), BM_Find, entries)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    }
+    bench_support::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("median of %zu repetitions:\n", reporter.repetitions("search 10000"));
+    double first = 0;
+    for (const int entries : kSizes) {
+        const std::string n = std::to_string(entries);
+        const double ours = reporter.medianOf("search " + n), find = reporter.medianOf("find " + n);
+        if (ours <= 0 || find <= 0) continue;
+        const double perEntry = ours * 1e3 / entries;
+        if (first == 0) first = perEntry;
+        std::printf("%7d entries: search %8.1f ms (%.2f us per entry, %.2fx the 10,000-entry figure, aim <= 1.5) | "
+                    "find -iname %8.1f ms | %.2fx find's time%s\n",
+                    entries, ours, perEntry, perEntry / first, find, ours / find,
+                    entries == 200000 ? " (aim <= 1.5)" : "");
+    }
+    std::fflush(stdout);
+    bench_support::runQuietly({"/bin/rm", "-rf", g_dir});
     benchmark::Shutdown();
-    std::printf("search %.1f ms, find -iname %.1f ms, ratio %.2f (aim: at most 1.5)\n", g_search * 1000,
-                g_find * 1000, g_find > 0 ? g_search / g_find : 0.0);
-    std::system(("rm -rf " + g_dir).c_str());
     return 0;
 }

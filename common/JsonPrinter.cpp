@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/Json.h"
 #include "common/JsonAlloc.h"
+#include "common/JsonWriter.h"
 #include "common/JsonNode.h"
 
 namespace tov_shared {
@@ -70,23 +72,6 @@ private:
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
-    bool ok_ = true;
-};
-
-// Prints straight into a standard string, for toString: no second copy.
-class StringBuffer {
-public:
-    explicit StringBuffer(std::string& text) : text_(text) {}
-    bool ok() const { return ok_; }
-    void fail() { ok_ = false; }
-    void put(char c) { text_ += c; }
-    void put(const char* text, size_t len) { text_.append(text, len); }
-    void repeat(char c, int count) {
-        if (count > 0) text_.append(static_cast<size_t>(count), c);
-    }
-
-private:
-    std::string& text_;
     bool ok_ = true;
 };
 
@@ -225,9 +210,9 @@ void printValue(PrintBuffer& out, const JsonNode* node, int depth, bool formatte
 bool printInto(const JsonNode* node, bool formatted, std::string& text) {
     text.clear();
     if (!node) return false;
-    StringBuffer out(text);
+    Json::Writer out;
     printValue(out, node, 0, formatted);
-    if (!out.ok()) text.clear();
+    if (out.ok()) text = out.take();
     return out.ok();
 }
 
@@ -240,6 +225,71 @@ std::string printToString(const JsonNode* node, bool formatted) {
 }  // namespace
 
 namespace Json {
+
+Writer::Writer(size_t expected) {
+    if (expected) grow(expected);
+}
+
+void Writer::grow(size_t more) {
+    size_t wanted = capacity_ ? capacity_ * 2 : 4096;
+    while (wanted - size_ < more) wanted *= 2;
+    text_.resize(wanted);
+    data_ = &text_[0];
+    capacity_ = wanted;
+}
+
+void Writer::put(const char* text, size_t len) {
+    if (capacity_ - size_ < len) grow(len);
+    std::memcpy(data_ + size_, text, len);
+    size_ += len;
+}
+
+void Writer::repeat(char c, int count) {
+    if (count <= 0) return;
+    const size_t len = static_cast<size_t>(count);
+    if (capacity_ - size_ < len) grow(len);
+    std::memset(data_ + size_, c, len);
+    size_ += len;
+}
+
+void Writer::key(const char* name) {
+    separate();
+    printString(*this, name);
+    put(':');
+    first_ = true;
+}
+
+void Writer::string(const std::string& value) {
+    separate();
+    printString(*this, value.c_str());
+    first_ = false;
+}
+
+void Writer::number(int64_t value) {
+    separate();
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    put(buffer, static_cast<size_t>(result.ptr - buffer));
+    first_ = false;
+}
+
+void Writer::boolean(bool value) {
+    separate();
+    if (value) put("true", 4);
+    else put("false", 5);
+    first_ = false;
+}
+
+std::string Writer::take() {
+    text_.resize(size_);
+    std::string text = std::move(text_);
+    text_.clear();
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    first_ = true;
+    failed_ = false;
+    return text;
+}
 
 char* print(const JsonNode* node, bool formatted) {
     if (!node) return nullptr;

@@ -1,5 +1,6 @@
 #include "shared/lightAPI/Response.h"
 
+#include "common/JsonWriter.h"
 #include "shared/lightAPI/JsonTree.h"
 
 namespace tov_shared {
@@ -48,7 +49,106 @@ Response::Response(const Rsp& status, int64_t responseID, const GetDataMonitored
 Response::Response(const Rsp& status, int64_t responseID, const GetRevisionListResponse& result)
     : status(status), responseID(responseID), revisionListResult(result), kind(RESPONSE_REVISION_LIST) {}
 
+namespace {
+
+// The text of LightResourceInfo::toJSON's tree, member for member.
+void writeInfo(Json::Writer& out, const LightResourceInfo& info) {
+    const auto text = [&out](const char* key, const std::string& value) {
+        if (value.empty()) return;
+        out.key(key);
+        out.string(value);
+    };
+    const auto flag = [&out](const char* key, bool value) {
+        out.key(key);
+        out.boolean(value);
+    };
+    const auto number = [&out](const char* key, int64_t value) {
+        out.key(key);
+        out.number(value);
+    };
+    out.beginObject();
+    text("name", info.getName());
+    text("nameDisplay", info.getNameDisplay());
+    flag("isTraversable", info.isTraversable());
+    number("size", info.getSize());
+    number("lastServerSize", info.getLastServerSize());
+    number("dateLastModified", info.getDateLastModified());
+    number("lastServerDateLastModified", info.getLastServerDateLastModified());
+    flag("authRequired", info.isAuthRequired());
+    flag("cache", info.isCache());
+    flag("shareable", info.isShareable());
+    out.key("iconType");
+    out.string(ResourceType::toString(info.getIconType()));
+    out.key("sortType");
+    out.string(SortType::toString(info.getSortType()));
+    flag("searchable", info.isSearchable());
+    flag("sendEncrypted", info.isSendEncrypted());
+    flag("hidden", info.isHidden());
+    flag("writable", info.isWritable());
+    flag("deleteable", info.isDeleteable());
+    flag("renamable", info.isRenamable());
+    flag("copyable", info.isCopyable());
+    flag("locked", info.isLocked());
+    flag("lockOwner", info.isLockOwner());
+    flag("shared", info.isShared());
+    flag("atomicShared", info.isAtomicShared());
+    flag("atomicEditShared", info.isAtomicEditShared());
+    flag("virtualSize", info.isVirtualSize());
+    flag("randomWrite", info.isRandomWrite());
+    flag("viewOnly", info.isViewOnly());
+    flag("hasRevisionSupport", info.isHasRevisionSupport());
+    flag("nodeProvider", info.isNodeProvider());
+    flag("nodeProviderOffline", info.isNodeProviderOffline());
+    flag("nodeProviderDisabled", info.isNodeProviderDisabled());
+    text("folderIconName", info.getFolderIconName());
+    if (!info.getProperties().empty()) {
+        out.key("propertiesInt");
+        out.beginObject();
+        for (const auto& entry : info.getProperties()) {
+            out.key(entry.first.c_str());
+            out.string(entry.second);
+        }
+        out.endObject();
+    }
+    text("contentType", info.getContentType());
+    text("messageError", info.getMessageError());
+    text("errorType", info.getErrorType().getName());
+    text("errorCode", info.getErrorType().getCode());
+    flag("hasThumbnail", info.isHasThumbnail());
+    out.endObject();
+}
+
+// The text of GetChildrenResponse::toJSON's tree.
+void writeChildren(Json::Writer& out, const GetChildrenResponse& listing) {
+    out.beginObject();
+    out.key("childCount");
+    out.number(listing.getChildCount());
+    out.key("pageToken");
+    out.number(listing.getPageToken());
+    out.key("childList");
+    out.beginArray();
+    for (const LightResourceInfo& info : listing.getList()) writeInfo(out, info);
+    out.endArray();
+    out.endObject();
+}
+
+}  // namespace
+
 std::string Response::toJSON() const {
+    // A listing reply can hold thousands of entries: written straight, the
+    // same text as the tree's.
+    if (kind == RESPONSE_CHILDREN) {
+        Json::Writer out(256 + childrenResult.getList().size() * 1024);
+        out.beginObject();
+        out.key("responseID");
+        out.number(responseID);
+        out.key("rsp");
+        out.string(status.getName());
+        out.key("getChildrenResult");
+        writeChildren(out, childrenResult);
+        out.endObject();
+        return out.take();
+    }
     JsonNode* o = Json::createObject();
     Json::addToObject(o, "responseID", Json::createNumber(responseID));
     Json::addToObject(o, "rsp", Json::createString(status.getName()));

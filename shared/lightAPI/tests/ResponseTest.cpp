@@ -137,6 +137,50 @@ TEST(Response, EveryKindIsByteExact) {
     for (const Case& c : cases) EXPECT_EQ(c.json, c.response.toJSON());
 }
 
+// The listing reply is written without a tree: the same bytes as the tree of
+// the same entries, whatever their texts and fields.
+TEST(Response, ChildrenReplyIsTheTreeText) {
+    LightResourceInfo flipped("f", "F", true, 1LL << 40, -3, "", {{"", ""}, {"k\"\\", "v\n\x01\x1f"}}, true, 2, true);
+    flipped.setIconType(ResourceType::REPORT);
+    flipped.setSortType(SortType::NATURAL);
+    flipped.setCache(false);
+    flipped.setShareable(false);
+    flipped.setSearchable(false);
+    flipped.setHidden(true);
+    flipped.setWritable(false);
+    flipped.setDeleteable(false);
+    flipped.setRenamable(false);
+    flipped.setCopyable(false);
+    flipped.setLocked(true);
+    flipped.setVirtualSize(true);
+    flipped.setViewOnly(true);
+    flipped.setNodeProvider(true);
+    flipped.setNodeProviderDisabled(true);
+    flipped.setFolderIconName("icon");
+    const std::string withNul("before\0after", 12);
+    const std::list<LightResourceInfo> cases[] = {
+        {},
+        {LightResourceInfo()},
+        {flipped, LightResourceInfo("x", "gone", ERROR_TYPE_FILE_NOT_FOUND)},
+        {LightResourceInfo("q\"uote\\back\tslash\b\f\r/", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \x7f\xff", false, 0, 0,
+                           "text/plain", {}, false, 0, false),
+         LightResourceInfo(withNul, withNul, false, 5, 6, withNul, {{withNul, withNul}}, false, 0, false)},
+    };
+    int64_t id = 0;
+    for (const std::list<LightResourceInfo>& list : cases) {
+        const GetChildrenResponse listing(list, static_cast<int32_t>(list.size()) + 1000, -5 * id);
+        JsonNode* tree = Json::createObject();
+        Json::addToObject(tree, "responseID", Json::createNumber(id));
+        Json::addToObject(tree, "rsp", Json::createString("OK"));
+        Json::addToObject(tree, "getChildrenResult", listing.toJSON());
+        EXPECT_EQ(printTree(tree), Response(OK, id, listing).toJSON());
+        ++id;
+    }
+    EXPECT_EQ(R"({"responseID":2,"rsp":"OK","getChildrenResult":{"childCount":1,"pageToken":3,"childList":[)" +
+                  kDefaultInfo + "]}}",
+              Response(OK, 2, GetChildrenResponse({LightResourceInfo()}, 1, 3)).toJSON());
+}
+
 TEST(Response, LogForms) {
     EXPECT_EQ("Response: response ID=3, rsp=OK, type=20", logForm(Response(OK, 3)));
     EXPECT_EQ("Response: response ID=4, rsp=EXCEPTION, type=0, error=boom, error type=NOT_SET",
