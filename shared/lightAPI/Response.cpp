@@ -48,6 +48,25 @@ Response::Response(const Rsp& status, int64_t responseID, const GetDataMonitored
 Response::Response(const Rsp& status, int64_t responseID, const GetRevisionListResponse& result)
     : status(status), responseID(responseID), revisionListResult(result), kind(RESPONSE_REVISION_LIST) {}
 
+// The listing's entries are printed one at a time into the text, each tree
+// freed at once: a folder of thousands held whole as one tree was most of the
+// peak heap with many sessions listing at once. The entries' array is the
+// last member of the last member, so the text of the empty one ends "[]}}".
+std::string Response::childrenText(JsonNode* o) const {
+    const GetChildrenResponse shell({}, childrenResult.getChildCount(), childrenResult.getPageToken());
+    Json::addToObject(o, "getChildrenResult", shell.toJSON());
+    std::string text = printTree(o);
+    const std::string end = text.substr(text.size() - 3);
+    text.resize(text.size() - 3);
+    bool first = true;
+    for (const LightResourceInfo& info : childrenResult.getList()) {
+        if (!first) text += ',';
+        first = false;
+        text += printTree(info.toJSON());
+    }
+    return text + end;
+}
+
 std::string Response::toJSON() const {
     JsonNode* o = Json::createObject();
     Json::addToObject(o, "responseID", Json::createNumber(responseID));
@@ -62,8 +81,7 @@ std::string Response::toJSON() const {
             Json::addToObject(o, "getInfoResult", LightResourceInfo::mapToJSON(infoMap));
             break;
         case RESPONSE_CHILDREN:
-            Json::addToObject(o, "getChildrenResult", childrenResult.toJSON());
-            break;
+            return childrenText(o);
         case RESPONSE_RESOURCE:
             Json::addToObject(o, "getResourceResult", resourceInfo.toJSON());
             break;

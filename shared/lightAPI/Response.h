@@ -83,6 +83,9 @@ public:
     std::string toJSON() const;
 
 private:
+    // The text of a listing reply from o, its other members already added.
+    std::string childrenText(JsonNode* o) const;
+
     Rsp status;
     int64_t responseID = 0;
     InfoMap infoMap;
