@@ -1,5 +1,8 @@
 #include "shared/lightAPI/Response.h"
 
+#include <list>
+#include <utility>
+
 #include "shared/lightAPI/JsonTree.h"
 
 namespace tov_shared {
@@ -32,8 +35,8 @@ Response::Response(const Rsp& status, int64_t responseID, const LightResourceInf
                    const ImmediateData& data, ResponseKind kind)
     : status(status), responseID(responseID), resourceInfo(info), immediateData(data), kind(kind) {}
 
-Response::Response(const Rsp& status, int64_t responseID, const GetChildrenResponse& result)
-    : status(status), responseID(responseID), childrenResult(result), kind(RESPONSE_CHILDREN) {}
+Response::Response(const Rsp& status, int64_t responseID, GetChildrenResponse result)
+    : status(status), responseID(responseID), childrenResult(std::move(result)), kind(RESPONSE_CHILDREN) {}
 
 Response::Response(const Rsp& status, int64_t responseID, const SearchUpdateResponse& result)
     : status(status), responseID(responseID), searchUpdateResult(result), kind(RESPONSE_SEARCH_UPDATE) {}
@@ -58,13 +61,19 @@ std::string Response::childrenText(JsonNode* o) const {
     std::string text = printTree(o);
     const std::string end = text.substr(text.size() - 3);
     text.resize(text.size() - 3);
+    const std::list<LightResourceInfo>& list = childrenResult.getList();
     bool first = true;
-    for (const LightResourceInfo& info : childrenResult.getList()) {
+    for (const LightResourceInfo& info : list) {
+        const std::string entry = printTree(info.toJSON());
+        // Room for entries like the first, the end and the caller's newline,
+        // so the text seldom grows by doubling.
+        if (first) text.reserve(text.size() + list.size() * (entry.size() + 16) + end.size() + 1);
         if (!first) text += ',';
         first = false;
-        text += printTree(info.toJSON());
+        text += entry;
     }
-    return text + end;
+    text += end;
+    return text;
 }
 
 std::string Response::toJSON() const {
