@@ -20,13 +20,14 @@ bool carriesCredentials(const std::string& text) {
 
 }  // namespace
 
-void ProtocolSocket::sendJSON(const std::string& json) {
+void ProtocolSocket::sendJSON(std::string json) {
     if (json.size() >= kLogWholeTextBelow) {
         ZLOG_INFO << "Sending JSON: " << json.size() << " bytes";
     } else {
         ZLOG_INFO << "Sending JSON: " << json;
     }
-    socket->writeCompressed(json + "\n");
+    json += '\n';
+    socket->writeCompressed(json);
 }
 
 void ProtocolSocket::sendResponse(const Response& response) { sendJSON(response.toJSON()); }

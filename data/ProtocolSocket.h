@@ -22,7 +22,9 @@ public:
 
     // The text and "\n" as one compressed frame; texts of 4096 bytes or more
     // are logged by size only.
-    void sendJSON(const std::string& json);
+    // Taken by value: a reply built for it is moved in and its newline added
+    // in place, not in a copy.
+    void sendJSON(std::string json);
     void sendResponse(const Response& response);
     void sendDataConnectHeader(const DataConnectHeader& header);
 

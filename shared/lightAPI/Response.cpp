@@ -33,8 +33,8 @@ Response::Response(const Rsp& status, int64_t responseID, const LightResourceInf
                    const ImmediateData& data, ResponseKind kind)
     : status(status), responseID(responseID), resourceInfo(info), immediateData(data), kind(kind) {}
 
-Response::Response(const Rsp& status, int64_t responseID, const GetChildrenResponse& result)
-    : status(status), responseID(responseID), childrenResult(result), kind(RESPONSE_CHILDREN) {}
+Response::Response(const Rsp& status, int64_t responseID, GetChildrenResponse result)
+    : status(status), responseID(responseID), childrenResult(std::move(result)), kind(RESPONSE_CHILDREN) {}
 
 Response::Response(const Rsp& status, int64_t responseID, const SearchUpdateResponse& result)
     : status(status), responseID(responseID), searchUpdateResult(result), kind(RESPONSE_SEARCH_UPDATE) {}
@@ -161,8 +161,7 @@ std::string Response::toJSON() const {
         case RESPONSE_INFO:
             Json::addToObject(o, "getInfoResult", LightResourceInfo::mapToJSON(infoMap));
             break;
-        case RESPONSE_CHILDREN:
-            Json::addToObject(o, "getChildrenResult", childrenResult.toJSON());
+        case RESPONSE_CHILDREN:  // written above
             break;
         case RESPONSE_RESOURCE:
             Json::addToObject(o, "getResourceResult", resourceInfo.toJSON());

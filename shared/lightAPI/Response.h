@@ -56,7 +56,8 @@ public:
     Response(const Rsp& status, int64_t responseID, const GetMonitoredResponse& result, ResponseKind kind);
     Response(const Rsp& status, int64_t responseID, const LightResourceInfo& info,
              const ImmediateData& data, ResponseKind kind);
-    Response(const Rsp& status, int64_t responseID, const GetChildrenResponse& result);
+    // The listing is moved in: a folder of thousands is not held twice.
+    Response(const Rsp& status, int64_t responseID, GetChildrenResponse result);
     Response(const Rsp& status, int64_t responseID, const SearchUpdateResponse& result);
     Response(const Rsp& status, int64_t responseID, const InfoMap& infoMap);
     Response(const Rsp& status, int64_t responseID, const GetDataMonitoredResponse& result,

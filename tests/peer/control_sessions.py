@@ -8,7 +8,8 @@ and every reply is one frame: compressed size and plain size (unsigned
 Each accepted connection runs the current script (admin command
 "CONTROL <json list>"; the default is the empty list), one step at a time:
   {"line": TEXT}          writes TEXT + "\\n" raw (the answer line)
-  {"command": OBJECT}     writes the JSON text of OBJECT as one frame
+  {"command": OBJECT}     writes the JSON text of OBJECT as one frame, with
+                          "${conn}" in it replaced by the connection's number
   {"header": [C, P]}      writes only a frame header announcing C and P bytes
   {"reply": SECONDS}      reads one frame and records it
   {"pause": SECONDS}      sleeps
@@ -85,7 +86,8 @@ def serve(state, context, raw):
             if "line" in step:
                 conn.sendall((step["line"] + "\n").encode("utf-8"))
             elif "command" in step:
-                conn.sendall(peerlib.frame(json.dumps(step["command"]).encode("utf-8")))
+                text = json.dumps(step["command"]).replace("${conn}", str(number))
+                conn.sendall(peerlib.frame(text.encode("utf-8")))
             elif "header" in step:
                 conn.sendall(struct.pack(">II", *step["header"]))
             elif "reply" in step:

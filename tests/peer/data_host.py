@@ -11,14 +11,17 @@ The route "@data" scripts the connections:
    "connections": {"<n>": BEHAVIOUR}}
 BEHAVIOUR (default {"mode": "download"}):
   {"mode": "download"}             reads frames and content until END, an
-                                   ERROR frame or the agent's close
+                                   ERROR frame or the agent's close;
+                                   "discard": true counts and hashes plain
+                                   content as it comes, keeping no bytes
   {"mode": "upload", "content_hex" or "content_file" or "content_size" (a
    pattern of that many bytes), "token": the transfer token (for the key the
    PKI double served for it; the latest key otherwise), "encrypted": bool,
    "cut_after": n (end after n content bytes without TLS shutdown), "cut_by":
    "tcp" (default, a TCP close) | "reset" (how the cut ends the connection),
    "end": "close_notify" | "tcp" | "reset" | "wait" (after the content: TLS
-   shutdown, a TCP close without it, a reset, or wait for END), "tamper_block": k (flip a tag bit of
+   shutdown, a TCP close without it, a reset, or wait for END; a plain
+   content_file without a cut is sent in pieces as it is read), "tamper_block": k (flip a tag bit of
    block k, from 0), "line": the line sent first, "pause": seconds between
    START and the content}
 
@@ -171,7 +174,23 @@ def next_frame(reader, record):
     return header
 
 
-def download(state, number, reader, record):
+def discard_content(reader, record, size):
+    """Plain content of size bytes (until the end when negative), counted and
+    hashed in pieces; whether all of it came."""
+    digest = hashlib.sha256()
+    length = 0
+    try:
+        while size < 0 or length < size:
+            piece = reader._some(1 << 20 if size < 0 else min(size - length, 1 << 20))
+            digest.update(piece)
+            length += len(piece)
+    except EOFError:
+        pass
+    record["content"] = {"length": length, "sha256": digest.hexdigest()}
+    return size < 0 or length == size
+
+
+def download(state, number, reader, record, discard=False):
     while True:
         header = next_frame(reader, record)
         if header is None:
@@ -189,6 +208,11 @@ def download(state, number, reader, record):
         record["mime"] = header.get("mime", "")
         size, encsize = header.get("size", 0), header.get("encsize", 0)
         encrypted = (header.get("security", 0) & 1) != 0
+        if discard and not encrypted:
+            if not discard_content(reader, record, size) or size < 0:
+                record["short"] = size >= 0
+                return
+            continue
         if encrypted:
             data, whole = read_blocks(state, reader, record, encsize)
         elif size < 0:
@@ -210,7 +234,11 @@ def pattern(n):
 
 
 def upload(state, number, conn, reader, record, script):
-    if script.get("content_hex") is not None:
+    streamed = (script.get("content_file") and not script.get("encrypted")
+                and script.get("cut_after") is None)
+    if streamed:
+        data = b""
+    elif script.get("content_hex") is not None:
         data = bytes.fromhex(script["content_hex"])
     elif script.get("content_file"):
         with open(script["content_file"], "rb") as source:
@@ -243,6 +271,13 @@ def upload(state, number, conn, reader, record, script):
             wire += struct.pack(">Q", len(cipher)) + bytes(tag) + cipher
     else:
         wire = data
+    if streamed:
+        sent = 0
+        with open(script["content_file"], "rb") as source:
+            for piece in iter(lambda: source.read(1 << 20), b""):
+                conn.sendall(piece)
+                sent += len(piece)
+        record["sent"] = sent
     cut = script.get("cut_after")
     if cut is not None:
         conn.sendall(wire[:cut])
@@ -251,8 +286,9 @@ def upload(state, number, conn, reader, record, script):
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         # Closed without TLS shutdown, by the caller.
         return
-    conn.sendall(wire)
-    record["sent"] = len(data)
+    if not streamed:
+        conn.sendall(wire)
+        record["sent"] = len(data)
     end = script.get("end", "wait")
     if end == "close_notify":
         try:
@@ -291,7 +327,7 @@ def handle(state, context, raw, number):
         state.record_data({"number": number, "line": line})
         mode = script.get("mode", "download")
         if mode == "download":
-            download(state, number, reader, record)
+            download(state, number, reader, record, script.get("discard", False))
         elif mode == "upload":
             upload(state, number, conn, reader, record, script)
         if record.get("cut") is None and record.get("ended") is None:

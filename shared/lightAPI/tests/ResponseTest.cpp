@@ -104,6 +104,9 @@ TEST(Response, EveryKindIsByteExact) {
          R"({"responseID":2,"rsp":"OK","getInfoResult":{"/B":)" + info + R"(,"/b":)" + info + "}}"},
         {Response(OK, 2, GetChildrenResponse({}, 0, 7)),
          R"({"responseID":2,"rsp":"OK","getChildrenResult":{"childCount":0,"pageToken":7,"childList":[]}})"},
+        {Response(OK, 2, GetChildrenResponse({LightResourceInfo(), LightResourceInfo()}, 2, 0)),
+         R"({"responseID":2,"rsp":"OK","getChildrenResult":{"childCount":2,"pageToken":0,"childList":[)" + info + "," +
+             info + "]}}"},
         {Response(OK, 2, SearchUpdateResponse({LightResourceInfo()}, 1, true)),
          R"({"responseID":2,"rsp":"OK","getSearchUpdateResult":{"count":1,"complete":true,"list":[)" + info + "]}}"},
         {Response(OK_DATA, 2, LightResourceInfo(), RESPONSE_RESOURCE),
