@@ -4,6 +4,7 @@
 #include <locale>
 #include <thread>
 
+#include "common/InstalledInstance.h"
 #include "common/ZLog.h"
 
 namespace tov_shared {
@@ -22,11 +23,7 @@ bool sameNameUpperCased(const std::string& a, const std::string& b) {
 
 const std::string UPNPManager::MEDIA_SERVER_TYPE = "urn:schemas-upnp-org:device:MediaServer:1";
 
-UPNPManager* UPNPManager::getInstance() {
-    // Never destroyed: detached status threads and the layer may still use it.
-    static UPNPManager* const instance = new UPNPManager();
-    return instance;
-}
+UPNPManager* UPNPManager::getInstance() { return &InstalledInstance<UPNPManager>::installedOrDefault(); }
 
 void UPNPManager::initialize() {
     std::lock_guard<std::recursive_mutex> guard(layerMutex);

@@ -2,7 +2,7 @@
 // servers (devices of type MediaServer:1 with a ContentDirectory:1 service),
 // status listeners, and the ContentInterface front of the "upnp://" tree.
 // Dormant until initialize, which nothing in the agent calls: then it knows
-// no servers. The singleton is never destroyed.
+// no servers. The agent's services own the process's manager.
 #pragma once
 
 #include <atomic>
@@ -29,8 +29,13 @@ public:
     static constexpr int32_t STATUS_ROOT_DEVICE = 0;
     static constexpr int32_t STATUS_MEDIA_SERVER = 3;
 
-    // Made once, on the first call, from any thread; never makes the layer.
+    // The manager the agent's services installed (InstalledInstance), else
+    // the process's default one; never makes the layer.
     static UPNPManager* getInstance();
+    UPNPManager() = default;
+    ~UPNPManager() = default;
+    UPNPManager(const UPNPManager&) = delete;
+    UPNPManager& operator=(const UPNPManager&) = delete;
 
     // Starts discovery once; a second call does nothing.
     void initialize();
@@ -53,10 +58,6 @@ public:
     void rootDeviceLost(const std::shared_ptr<RootDevice>& device) override;
 
 private:
-    UPNPManager() = default;
-    UPNPManager(const UPNPManager&) = delete;
-    UPNPManager& operator=(const UPNPManager&) = delete;
-    ~UPNPManager() = default;
 
     struct Server {
         std::shared_ptr<RootDevice> root;
