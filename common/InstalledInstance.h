@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 
 namespace tov_shared {
 
@@ -21,11 +22,14 @@ public:
     static T* get() { return slot().load(std::memory_order_acquire); }
 
     // The installed instance, else the process's default one, for programs
-    // and tests that install none (destroyed at exit; it stops what it owns).
+    // and tests that install none. The default is built in place on first
+    // use and never destroyed: threads not yet owned by anyone may use it
+    // while the process exits.
     static T& installedOrDefault() {
         if (T* installed = get()) return *installed;
-        static T fallback;
-        return fallback;
+        alignas(T) static unsigned char storage[sizeof(T)];
+        static T* const fallback = ::new (static_cast<void*>(storage)) T();
+        return *fallback;
     }
 
     class Scope {
