@@ -34,12 +34,12 @@ std::pair<std::string, std::string> ActivationKeys::parseLine(const std::string&
 }
 
 std::map<std::string, std::string> ActivationKeys::getEntries() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return entries;
 }
 
 void ActivationKeys::load(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     entries.clear();
     if (!File(path).exists()) return;
     ZLOG_INFO << "Device code storage path: " << path;

@@ -35,7 +35,7 @@ private:
     void load(const std::string& path);
 
     std::map<std::string, std::string> entries;
-    mutable std::recursive_mutex mtx;
+    mutable std::mutex mtx;  // guards entries; a leaf, never held across a call out
 };
 
 }  // namespace tov_shared

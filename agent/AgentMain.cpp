@@ -23,6 +23,7 @@
 #include <boost/version.hpp>
 
 #include "agent/AdminServer.h"
+#include "agent/AgentServices.h"
 #include "agent/CommandLine.h"
 #include "agent/Desktop.h"
 #include "agent/DesktopLauncher.h"
@@ -45,10 +46,7 @@
 #include "data/PKIHandler.h"
 #include "ldap/LDAPManager.h"
 #include "network/NetworkTools.h"
-#include "reports/Reports.h"
-#include "revision/RevisionManager.h"
 #include "trigger/TriggerLogic.h"
-#include "thumbs/ThumbsCache.h"
 
 namespace tov_shared {
 
@@ -231,7 +229,7 @@ void probeNetworkBrowsing() {
 // With the lock held: the whole configuration, the scripts, the network
 // probe, the overrides, the HTTP client's proxy and the host information.
 // The devices follow (launchDevicesUntilStopped).
-void configuredStartUp() {
+void configuredStartUp(AgentServices& services) {
     // The directory layer keeps the "ldap-server<N>" sections, and scans
     // only the servers of registered, enabled devices.
     LDAPManager::installInSettings();
@@ -254,9 +252,8 @@ void configuredStartUp() {
     probeNetworkBrowsing();
 
     unmountDevices();
-    // Before any device: uploads and renames keep the histories.
-    RevisionManager::getInstance()->loadIndex();
-    ThumbsCache::getInstance().load();
+    // The indexes and the report whitelist, before any device.
+    services.start();
     if (!settings.getAllowEdit()) {
         ZLOG_INFO << "Environment set to read only mode. No file modifications will be permitted.";
     }
@@ -273,7 +270,6 @@ void configuredStartUp() {
     TriggerLogic::setHostInfo(buildMulticastMessage(_version, _port, _sslport, ""));
 
     installResourceScriptRunner();
-    Reports::getInstance().loadWhitelist();
 }
 
 // Launches the devices on a thread of launcher's while the main thread waits
@@ -335,7 +331,8 @@ int32_t serve() {
     return EXIT_LISTENER_FAILED;
 }
 
-[[noreturn]] void shutDown(int32_t result, int lockFd, const std::string& lockPath, ThreadOwner& launcher) {
+[[noreturn]] void shutDown(AgentServices& services, int32_t result, int lockFd, const std::string& lockPath,
+                          ThreadOwner& launcher) {
     // A launch that hangs must not hold the exit: it is joined once ended.
     if (launcher.running() == 0) {
         launcher.joinAll();
@@ -343,7 +340,8 @@ int32_t serve() {
         ZLOG_WARNING << "Device launch still running at shutdown: it ends with the process";
     }
     PKIHandler::shutdown();
-    ThumbsCache::getInstance().save();
+    // Reverse order of start: the thumbnail index saved.
+    services.stop();
     unmountDevices();
     if (lockFd >= 0) {
         ZLOG_INFO << "Exclusive file lock released";
@@ -365,7 +363,8 @@ void agentMain(int argc, char** argv) {
         signal_handler(error, signal);
     });
 
-    // Lives until the process ends: shutDown does not return.
+    // Owned for the process's life: the process ends inside shutDown.
+    AgentServices services;
     ThreadOwner launcher;
     int lockFd = -1;
     std::string lockPath;
@@ -392,7 +391,7 @@ void agentMain(int argc, char** argv) {
         StatusCodeCmd::setDebug(ZavicLibrary::debug);
         stopped = lockFd < 0 || waitForStop(std::chrono::seconds(0));
         if (!stopped) {
-            configuredStartUp();
+            configuredStartUp(services);
             stopped = !launchDevicesUntilStopped(launcher);
         }
     } catch (const std::exception& e) {
@@ -406,9 +405,9 @@ void agentMain(int argc, char** argv) {
 
     if (stopped) {
         ZLOG_INFO << "Stop signal during start-up";
-        shutDown(0, lockFd, lockPath, launcher);
+        shutDown(services, 0, lockFd, lockPath, launcher);
     }
-    shutDown(serve(), lockFd, lockPath, launcher);
+    shutDown(services, serve(), lockFd, lockPath, launcher);
 }
 
 }  // namespace tov_shared

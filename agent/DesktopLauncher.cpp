@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agent/Desktop.h"
+#include "common/InstalledInstance.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
@@ -17,23 +18,10 @@ namespace tov_shared {
 
 namespace {
 
-// The retirement and relaunch book-keeping. Never destroyed: detached
-// device threads may still use it while the process ends.
-struct Book {
-    // Lock order: retireMtx before the registry's lock.
-    std::mutex retireMtx;
-    std::condition_variable retireDone;  // a retirement or a pin ended
-    std::set<uint64_t> retiring;         // keys being retired, guarded by retireMtx
-    std::map<uint64_t, int> pins;        // keys in use or starting, guarded by retireMtx
-    std::mutex relaunchMtx;
-    std::condition_variable relaunchDone;
-    std::set<std::string> relaunching;   // device ids with a relaunch in flight
-};
+using Book = DesktopLauncherBook;
 
-Book& book() {
-    static Book* const instance = new Book();
-    return *instance;
-}
+// The agent's services own the book and install it.
+Book& book() { return InstalledInstance<Book>::installedOrDefault(); }
 
 // Claims the device id for one relaunch, waiting for one already in flight
 // to finish; released when the claim goes.

@@ -15,7 +15,11 @@
 // registry's lock, never by a pointer that may have gone.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "shared/lightAPI/DeviceID.h"
@@ -24,6 +28,23 @@ namespace tov_shared {
 
 class DeviceAdapter;
 class Desktop;
+
+// The retirement and relaunch book-keeping, owned by the agent's services
+// and installed for DesktopLauncher (InstalledInstance) before any device
+// starts; it outlives every device.
+//
+// Locking: retireMtx guards retiring and pins; relaunchMtx guards
+// relaunching and is never held with another lock. Lock order: retireMtx
+// before the registry's lock.
+struct DesktopLauncherBook {
+    std::mutex retireMtx;
+    std::condition_variable retireDone;  // a retirement or a pin ended
+    std::set<uint64_t> retiring;         // keys being retired
+    std::map<uint64_t, int> pins;        // keys in use or starting
+    std::mutex relaunchMtx;
+    std::condition_variable relaunchDone;
+    std::set<std::string> relaunching;   // device ids with a relaunch in flight
+};
 
 class DesktopLauncher {
 public:

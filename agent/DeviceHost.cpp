@@ -7,14 +7,11 @@
 #include "agent/ExitProtocol.h"
 #include "agent/Launcher.h"
 #include "agent/ScriptRunner.h"
+#include "common/InstalledInstance.h"
 
 namespace tov_shared {
 
-DeviceHost& DeviceHost::instance() {
-    // Leaked on purpose: device threads may use it until the process ends.
-    static DeviceHost* host = new DeviceHost();
-    return *host;
-}
+DeviceHost& DeviceHost::instance() { return InstalledInstance<DeviceHost>::installedOrDefault(); }
 
 bool DeviceHost::retireDevice(uint64_t key) { return DesktopLauncher::retire(key); }
 

@@ -9,8 +9,10 @@ namespace tov_shared {
 
 class DeviceHost : public IDeviceHost {
 public:
-    // The one host of the process; never destroyed.
+    // The host the agent's services installed (InstalledInstance); it holds
+    // no state of its own, so a test may build one.
     static DeviceHost& instance();
+    DeviceHost() = default;
 
     bool retireDevice(uint64_t key) override;
     bool codeFailed(uint64_t key) override;
@@ -32,9 +34,6 @@ public:
                      std::string& pkiURL) override;
     void runHealthScript(User* user, std::atomic<int64_t>& lastRun) override;
     [[noreturn]] void exitProcess(int32_t code) override;
-
-private:
-    DeviceHost() = default;
 };
 
 }  // namespace tov_shared

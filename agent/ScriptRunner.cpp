@@ -12,7 +12,7 @@
 
 namespace tov_shared {
 
-std::recursive_mutex ScriptRunner::mtx;
+std::mutex ScriptRunner::mtx;
 
 namespace {
 
@@ -64,7 +64,7 @@ std::vector<std::string> ScriptRunner::buildScriptCommand(const std::string& com
 void ScriptRunner::runHelperScript(User* user, std::string& command, std::atomic<int64_t>& lastRun,
                                    const std::string& defaultCommand) {
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         try {
             // This run falls back to the default; the settings and the file
             // stay as the administrator left them (a reader never writes).

@@ -27,8 +27,9 @@ public:
     static constexpr const char* DEFAULT_RESOURCES_COMMAND = "tovutil.sh resources";
     static constexpr const char* HEALTH_COMMAND = "tovutil.sh health";
 
-    // Serialises every script run of the process.
-    static std::recursive_mutex mtx;
+    // Serialises every script run of the process; a leaf (a script run
+    // never starts another).
+    static std::mutex mtx;
 
     // Runs command for user (null: the name "default"). A command that is not
     // the utility script's is replaced by defaultCommand for this run; the

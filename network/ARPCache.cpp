@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/FileTools.h"
+#include "common/InstalledInstance.h"
 #include "common/Interface.h"
 #include "common/StoppableCommand.h"
 #include "common/ZLog.h"
@@ -25,11 +26,7 @@ ARPCache::ARPCache() { ZLOG_INFO << "Network ARP server cache created"; }
 
 ARPCache::~ARPCache() { shutdown(); }
 
-ARPCache* ARPCache::getInstance() {
-    // Never freed: the scanner lives as long as the process.
-    static ARPCache* const instance = new ARPCache();
-    return instance;
-}
+ARPCache* ARPCache::getInstance() { return &InstalledInstance<ARPCache>::installedOrDefault(); }
 
 std::vector<std::string> ARPCache::getAddresses() {
     std::lock_guard<std::mutex> lock(mtx);

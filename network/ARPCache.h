@@ -30,14 +30,16 @@ public:
     // Limit of one arp-scan run, in milliseconds.
     static constexpr int64_t SCAN_TIMEOUT = 600000;
 
-    // The process uses getInstance; a test may build caches of its own.
+    // The agent's services build the process's cache; a test may build
+    // caches of its own.
     ARPCache();
     // Shuts the scanner down.
     ~ARPCache();
     ARPCache(const ARPCache&) = delete;
     ARPCache& operator=(const ARPCache&) = delete;
 
-    // The one cache of the process, created on the first call.
+    // The cache the agent's services installed (InstalledInstance), else
+    // the process's default one.
     static ARPCache* getInstance();
 
     // A copy of the addresses of the last scan; empty until the first scan

@@ -5,6 +5,7 @@
 #include "common/Exceptions.h"
 #include "common/File.h"
 #include "common/FileTools.h"
+#include "common/InstalledInstance.h"
 #include "common/Json.h"
 #include "common/ZLog.h"
 #include "shared/lightAPI/JsonTree.h"
@@ -34,16 +35,12 @@ std::shared_ptr<std::mutex> generationLock(const std::string& smbPath) {
 
 }  // namespace
 
-Reports& Reports::getInstance() {
-    // Never destroyed: definitions handed out stay valid until the process ends.
-    static Reports* instance = new Reports();
-    return *instance;
-}
+Reports& Reports::getInstance() { return InstalledInstance<Reports>::installedOrDefault(); }
 
 void Reports::loadWhitelist() { loadWhitelist(FileTools::getAppPath() + "/" + WHITELIST_FILE); }
 
 void Reports::loadWhitelist(const std::string& path) {
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
     try {
         ZLOG_INFO << "Loading report whitelist definitions: " << path;
         uint64_t size = 0;
@@ -78,13 +75,13 @@ void Reports::loadWhitelist(const std::string& path) {
 }
 
 size_t Reports::size() const {
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
     return definitions.size();
 }
 
 std::shared_ptr<const ReportDefinition> Reports::findEntry(const std::string& path) const {
     ZLOG_TRACE << "Searching path=" << path << " for report entry";
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
     for (const auto& definition : definitions) {
         if (definition->getVirtualPath() == path) {
             ZLOG_TRACE << "Found report entry " << *definition;
@@ -97,7 +94,7 @@ std::shared_ptr<const ReportDefinition> Reports::findEntry(const std::string& pa
 int32_t Reports::listEntries(const std::string& path, std::list<LightResourceInfo>& list,
                              int32_t security) const {
     ZLOG_TRACE << "Searching path=" << path << " for report entries";
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
     int32_t added = 0;
     for (const auto& definition : definitions) {
         if (definition->getVirtual().getPath() != path) continue;

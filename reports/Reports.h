@@ -2,8 +2,12 @@
 // start-up, and the generation of a report by its script.
 //
 // Definitions are shared and never change once loaded: a caller may keep
-// one as long as it likes. The list only grows, under mtx; generate takes no
-// list lock (one report's generations run one at a time).
+// one as long as it likes. The list only grows.
+//
+// Locking: mtx guards definitions and nothing else; no member takes it
+// while holding it, and nothing outside the class runs under it. generate
+// takes no list lock (one report's generations run one at a time, under a
+// lock per output file).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +29,9 @@ public:
     static constexpr const char* WHITELIST_FILE = "dbgen.json";
     static constexpr int64_t SCRIPT_TIMEOUT_MILLIS = 3600000;
 
-    // The process's whitelist; tests build their own.
+    // The whitelist the agent's services installed (InstalledInstance);
+    // definitions handed out are shared, so they outlive it. Tests build
+    // their own and install it for their scope.
     static Reports& getInstance();
     Reports() = default;
     Reports(const Reports&) = delete;
@@ -51,7 +57,7 @@ public:
     size_t size() const;
 
 private:
-    mutable std::recursive_mutex mtx;
+    mutable std::mutex mtx;
     std::vector<std::shared_ptr<const ReportDefinition>> definitions;
 };
 

@@ -21,6 +21,7 @@
 
 #include "common/Exceptions.h"
 #include "common/File.h"
+#include "common/InstalledInstance.h"
 #include "common/FileTools.h"
 #include "common/RegularFile.h"
 #include "common/User.h"
@@ -141,10 +142,7 @@ std::recursive_mutex RevisionManager::mtx;
 
 bool namesKeptRevision(const std::string& rvid) { return !rvid.empty() && !boost::algorithm::iequals(rvid, HEAD_NAME); }
 
-RevisionManager* RevisionManager::getInstance() {
-    static RevisionManager instance;
-    return &instance;
-}
+RevisionManager* RevisionManager::getInstance() { return &InstalledInstance<RevisionManager>::installedOrDefault(); }
 
 std::string RevisionManager::normalisePath(const std::string& path) {
     std::string result;

@@ -35,7 +35,10 @@ public:
     // Below the data folder when "revision.path" is not configured.
     static constexpr const char* DEFAULT_FOLDER = "/.vessolin/revisions";
 
+    // The manager the agent's services installed (InstalledInstance), else
+    // the process's default one.
     static RevisionManager* getInstance();
+    RevisionManager() = default;
     static std::recursive_mutex mtx;
 
     // At start-up, on the main thread before any device: fixes the folder
@@ -100,7 +103,6 @@ public:
     static std::string normalisePath(const std::string& path);
 
 private:
-    RevisionManager() = default;
 
     void prepareFolder(const std::string& folder);
     static void writeHead(User* user, const std::string& revisionFile, const std::string& head);

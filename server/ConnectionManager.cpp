@@ -32,7 +32,7 @@ void connection_manager::start(connection_ptr c) {
     const bool lan = !error && peer.address().is_v4() && tov_shared::Interface::isPrivateAddress(address);
     ZLOG_TRACE << "Validating incoming connection from address: " << address;
     if (!error && is_allowed(local, lan)) {
-        std::lock_guard<std::recursive_mutex> lock(mtx_);
+        std::lock_guard<std::mutex> lock(mtx_);
         if (connections_.size() >= max_connections_) {
             ZLOG_WARNING << "Too many connections, breaking connection from " << address;
             c->stop();
@@ -49,19 +49,19 @@ void connection_manager::start(connection_ptr c) {
 }
 
 void connection_manager::stop(connection_ptr c) {
-    std::lock_guard<std::recursive_mutex> lock(mtx_);
+    std::lock_guard<std::mutex> lock(mtx_);
     connections_.erase(c);
     c->stop();
 }
 
 void connection_manager::stopAll() {
-    std::lock_guard<std::recursive_mutex> lock(mtx_);
+    std::lock_guard<std::mutex> lock(mtx_);
     for (const connection_ptr& c : connections_) c->stop();
     connections_.clear();
 }
 
 size_t connection_manager::size() {
-    std::lock_guard<std::recursive_mutex> lock(mtx_);
+    std::lock_guard<std::mutex> lock(mtx_);
     return connections_.size();
 }
 

@@ -33,7 +33,10 @@ public:
     size_t size();
 
 private:
-    std::recursive_mutex mtx_;  // connections_
+    // Guards connections_; a leaf. Held while a connection is started or
+    // stopped, which only begins or cancels asynchronous work: a
+    // connection's handlers, which call stop, run later on a server thread.
+    std::mutex mtx_;
     std::set<connection_ptr> connections_;
     int level_ = 0;
     const size_t max_connections_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/InstalledInstance.h"
 #include "common/RandomStrings.h"
 
 namespace http {
@@ -22,10 +23,7 @@ CredentialCache::CredentialCache(const Limits& limits) : limits(limits), salt(32
         throw std::runtime_error("No random salt for the credential cache");
 }
 
-CredentialCache& CredentialCache::instance() {
-    static CredentialCache cache;
-    return cache;
-}
+CredentialCache& CredentialCache::instance() { return tov_shared::InstalledInstance<CredentialCache>::installedOrDefault(); }
 
 std::string CredentialCache::digest(const std::string& credentials) const {
     unsigned char out[EVP_MAX_MD_SIZE];

@@ -30,7 +30,8 @@ public:
     CredentialCache(const CredentialCache&) = delete;
     CredentialCache& operator=(const CredentialCache&) = delete;
 
-    // The process's cache of the two listeners.
+    // The cache of the two listeners the agent's services installed
+    // (InstalledInstance), else the process's default one.
     static CredentialCache& instance();
 
     // Whether credentials were accepted less than the lifetime ago.

@@ -20,6 +20,7 @@
 
 #include "common/File.h"
 #include "common/FileTools.h"
+#include "common/InstalledInstance.h"
 #include "common/TimeTools.h"
 #include "common/User.h"
 #include "common/ZLog.h"
@@ -107,10 +108,7 @@ ThumbsCache::~ThumbsCache() {
     if (saver.joinable()) saver.join();
 }
 
-ThumbsCache& ThumbsCache::getInstance() {
-    static ThumbsCache instance;
-    return instance;
-}
+ThumbsCache& ThumbsCache::getInstance() { return InstalledInstance<ThumbsCache>::installedOrDefault(); }
 
 bool ThumbsCache::active() const { return settings.getThumbnailsActive(); }
 

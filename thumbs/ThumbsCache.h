@@ -52,6 +52,8 @@ public:
     ThumbsCache(const ThumbsCache&) = delete;
     ThumbsCache& operator=(const ThumbsCache&) = delete;
 
+    // The cache the agent's services installed (InstalledInstance), else
+    // the process's default one.
     static ThumbsCache& getInstance();
 
     // Reads the index; never throws. Entries of another name form, with a

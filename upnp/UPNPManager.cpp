@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <locale>
 
+#include "common/InstalledInstance.h"
 #include "common/ZLog.h"
 
 namespace tov_shared {
@@ -24,11 +25,7 @@ bool sameNameUpperCased(const std::string& a, const std::string& b) {
 
 const std::string UPNPManager::MEDIA_SERVER_TYPE = "urn:schemas-upnp-org:device:MediaServer:1";
 
-UPNPManager* UPNPManager::getInstance() {
-    // Never destroyed: the layer may still use it.
-    static UPNPManager* const instance = new UPNPManager();
-    return instance;
-}
+UPNPManager* UPNPManager::getInstance() { return &InstalledInstance<UPNPManager>::installedOrDefault(); }
 
 UPNPManager::~UPNPManager() { shutdown(); }
 

@@ -2,7 +2,7 @@
 // servers (devices of type MediaServer:1 with a ContentDirectory:1 service),
 // status listeners, and the ContentInterface front of the "upnp://" tree.
 // Dormant until initialize, which nothing in the agent calls: then it knows
-// no servers. The singleton is never destroyed.
+// no servers. The agent's services own the process's manager.
 //
 // Each status notification runs on a thread of its own that the manager
 // owns; shutdown (and the destructor) refuses new ones and joins those
@@ -43,8 +43,13 @@ public:
     static constexpr int32_t STATUS_ROOT_DEVICE = 0;
     static constexpr int32_t STATUS_MEDIA_SERVER = 3;
 
-    // Made once, on the first call, from any thread; never makes the layer.
+    // The manager the agent's services installed (InstalledInstance), else
+    // the process's default one; never makes the layer.
     static UPNPManager* getInstance();
+    UPNPManager() = default;
+    ~UPNPManager();
+    UPNPManager(const UPNPManager&) = delete;
+    UPNPManager& operator=(const UPNPManager&) = delete;
 
     // Starts discovery once; a second call does nothing.
     void initialize();
@@ -70,10 +75,6 @@ public:
     void rootDeviceLost(const std::shared_ptr<RootDevice>& device) override;
 
 private:
-    UPNPManager() = default;
-    UPNPManager(const UPNPManager&) = delete;
-    UPNPManager& operator=(const UPNPManager&) = delete;
-    ~UPNPManager();
 
     struct Server {
         std::shared_ptr<RootDevice> root;

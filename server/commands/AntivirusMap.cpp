@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/FileTools.h"
+#include "common/InstalledInstance.h"
 #include "common/Json.h"
 #include "common/JsonNode.h"
 #include "common/Utilities.h"
@@ -15,17 +16,17 @@ namespace Json = tov_shared::Json;
 using tov_shared::JsonNode;
 
 void AntivirusSet::addEntry(const AntivirusEntry& entry) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     entries.push_back(entry);
 }
 
 std::vector<AntivirusEntry> AntivirusSet::getEntries() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     return entries;
 }
 
 bool AntivirusSet::getDefaultEntry(AntivirusEntry& entry) const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     for (const AntivirusEntry& e : entries) {
         if (e.isDefault) {
             entry = e;
@@ -36,7 +37,7 @@ bool AntivirusSet::getDefaultEntry(AntivirusEntry& entry) const {
 }
 
 std::string AntivirusSet::toJSON() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     JsonNode* root = Json::createObject();
     Json::addToObject(root, "device", Json::createString(device));
     JsonNode* list = Json::createArray();
@@ -55,29 +56,26 @@ std::string AntivirusSet::toJSON() const {
     return text;
 }
 
-AntivirusMap& AntivirusMap::getInstance() {
-    static AntivirusMap* instance = new AntivirusMap();  // outlives every server thread
-    return *instance;
-}
+AntivirusMap& AntivirusMap::getInstance() { return tov_shared::InstalledInstance<AntivirusMap>::installedOrDefault(); }
 
 std::shared_ptr<AntivirusSet> AntivirusMap::find(const std::string& device) const {
-    std::lock_guard<std::recursive_mutex> guard(mtx);
+    std::lock_guard<std::mutex> guard(mtx);
     const auto it = sets.find(device);
     return it == sets.end() ? nullptr : it->second;
 }
 
 void AntivirusMap::put(const std::string& device, std::shared_ptr<AntivirusSet> set) {
-    std::lock_guard<std::recursive_mutex> guard(mtx);
+    std::lock_guard<std::mutex> guard(mtx);
     sets[device] = std::move(set);
 }
 
 void AntivirusMap::clear() {
-    std::lock_guard<std::recursive_mutex> guard(mtx);
+    std::lock_guard<std::mutex> guard(mtx);
     sets.clear();
 }
 
 void AntivirusMap::load(const std::string& given) {
-    std::lock_guard<std::recursive_mutex> guard(mtx);
+    std::lock_guard<std::mutex> guard(mtx);
     const std::string path = given.empty() ? tov_shared::FileTools::getAntivirusFile() : given;
     ZLOG_INFO << "Loading antivirus definitions: " << path;
     uint64_t size = 0;

@@ -1,6 +1,10 @@
 // The table of known antivirus scanners per device type, filled from the
 // master list "avlist.json", and the validation of a scan command on the
 // agent's own executable.
+//
+// Locking: an AntivirusSet's lock guards its entries; the map's mtx guards
+// sets. Each is a leaf: held only inside one member, never both at once, and
+// no member calls another while holding its lock.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +38,19 @@ public:
     std::string toJSON() const;
 
 private:
-    mutable std::recursive_mutex lock;
+    mutable std::mutex lock;
     std::vector<AntivirusEntry> entries;  // guarded by lock
     const std::string device;
 };
 
 class AntivirusMap {
 public:
+    // The table the agent's services installed (InstalledInstance); tests
+    // build their own and install it for their scope.
     static AntivirusMap& getInstance();
+    AntivirusMap() = default;
+    AntivirusMap(const AntivirusMap&) = delete;
+    AntivirusMap& operator=(const AntivirusMap&) = delete;
     // The set stored for the device text (exact bytes), null when none.
     std::shared_ptr<AntivirusSet> find(const std::string& device) const;
     void put(const std::string& device, std::shared_ptr<AntivirusSet> set);
@@ -55,9 +64,7 @@ public:
     static bool validateCommand(const std::string& cmd);
 
 private:
-    AntivirusMap() = default;
-
-    mutable std::recursive_mutex mtx;
+    mutable std::mutex mtx;
     std::map<std::string, std::shared_ptr<AntivirusSet>> sets;  // guarded by mtx
 };
 

@@ -20,7 +20,9 @@ public:
     static bool hasToken(const std::string& token);
 
 private:
-    static std::recursive_mutex mtx;
+    // Guards tokens; a leaf. execute keeps it while the process ends, so no
+    // token is handed out meanwhile.
+    static std::mutex mtx;
     static std::set<std::string> tokens;  // guarded by mtx
 };
 

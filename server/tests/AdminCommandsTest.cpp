@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/InstalledInstance.h"
 #include "common/File.h"
 #include "common/FileTools.h"
 #include "common/HTTPSocket.h"
@@ -412,7 +413,8 @@ TEST(AdminCommandsTest, AntivirusListComesFromTheMasterList) {
                 {"name": "other", "cmd": "/bin/true"}]},
             {"device": "bare"},
             {"device": "empty", "entries": [{"name": "x"}]}]})");
-        AntivirusMap& map = AntivirusMap::getInstance();
+        AntivirusMap map;
+        const tov_shared::InstalledInstance<AntivirusMap>::Scope installed(map);
         map.load(list);
         a = run("/?cmd=get-antivirus-list&device=linux");
         EXPECT_EQ(R"({"device":"linux","entries":[{"name":"clam","cmd":"clamscan %FILEPATH%","default":true,)"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/InstalledInstance.h"
 #include "common/Json.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
@@ -216,7 +217,9 @@ TEST(TransferCommands, AReportIsDescribedByItsDefinitionAndHandedOn) {
         writeText(whitelist, R"({"Whitelist": [{"vessolin.resource-script": "true", "vessolin.smb-path": ")" +
                                  world.store / "usage.csv" +
                                  R"(", "virtual": {"path": "/Reports", "name": "usage.csv"}}]})");
-        Reports::getInstance().loadWhitelist(whitelist);
+        Reports reports;
+        const InstalledInstance<Reports>::Scope installed(reports);
+        reports.loadWhitelist(whitelist);
         const auto handler = world.get(R"({"path": "/Reports/usage.csv"})");
         ASSERT_EQ(handler->replies.size(), 1u);
         EXPECT_EQ(statusOf(handler->replies[0]), "OK_DATA");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/InstalledInstance.h"
 #include "common/Exceptions.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
@@ -288,7 +289,9 @@ TEST_F(FileResourceListingTest, ReportEntriesJoinTheFirstPageOnly) {
         {"vessolin.resource-script": "true", "vessolin.smb-path": "/tmp/s.csv",
          "virtual": {"path": "/Reports", "name": "s.csv"}}]})");
     testing_support::runForked([&] {
-        Reports::getInstance().loadWhitelist(dir / "dbgen.json");
+        Reports whitelist;
+        const InstalledInstance<Reports>::Scope installed(whitelist);
+        whitelist.loadWhitelist(dir / "dbgen.json");
         const GetChildrenResponse first = handler.getChildren("/Docs", LightPagination(0, 1), true);
         EXPECT_EQ(namesOf(first).back(), "r.csv");
         EXPECT_EQ(first.getChildCount(), 2);

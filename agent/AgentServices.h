@@ -1,0 +1,71 @@
+// The agent's long-lived services, built once by agentMain and owned for the
+// process's life: each is installed behind the accessor its consumers call
+// (InstalledInstance) as soon as it is built, before anything can use it, and
+// stays installed until this object goes. start runs their start-up work in
+// order (revision index, thumbnail index, report whitelist); stop runs their
+// shutdown in reverse order (the thumbnail index saved). No stop waits for
+// work a client started (a scan, a transfer, a copy). Both through a ServiceRoot, whose rules hold (a second stop waits
+// for the first).
+#pragma once
+
+#include "agent/DesktopLauncher.h"
+#include "agent/DeviceHost.h"
+#include "agent/ServiceRoot.h"
+#include "common/InstalledInstance.h"
+#include "network/ARPCache.h"
+#include "reports/Reports.h"
+#include "revision/RevisionManager.h"
+#include "server/CredentialCache.h"
+#include "server/commands/AntivirusMap.h"
+#include "thumbs/ThumbsCache.h"
+#include "upnp/UPNPManager.h"
+
+namespace tov_shared {
+
+class AgentServices {
+public:
+    AgentServices();
+    ~AgentServices();  // stops, then uninstalls in reverse order of building
+    AgentServices(const AgentServices&) = delete;
+    AgentServices& operator=(const AgentServices&) = delete;
+
+    void start() { root.startAll(); }
+    void stop() { root.stopAll(); }
+
+    DeviceHost& deviceHost() { return host; }
+    Reports& reports() { return reportList; }
+    ThumbsCache& thumbnails() { return thumbs; }
+    RevisionManager& revisions() { return revisionList; }
+    ARPCache& addresses() { return arp; }
+    UPNPManager& media() { return upnp; }
+    http::server::AntivirusMap& antivirus() { return antivirusMap; }
+    http::server::CredentialCache& credentials() { return credentialCache; }
+
+private:
+    template <typename T>
+    using Installed = typename InstalledInstance<T>::Scope;
+
+    // Built, and installed, in this order; members go in reverse.
+    DesktopLauncherBook book;
+    Installed<DesktopLauncherBook> bookInstalled{book};
+    DeviceHost host;
+    Installed<DeviceHost> hostInstalled{host};
+    http::server::CredentialCache credentialCache;
+    Installed<http::server::CredentialCache> credentialsInstalled{credentialCache};
+    http::server::AntivirusMap antivirusMap;
+    Installed<http::server::AntivirusMap> antivirusInstalled{antivirusMap};
+    RevisionManager revisionList;
+    Installed<RevisionManager> revisionsInstalled{revisionList};
+    ThumbsCache thumbs;
+    Installed<ThumbsCache> thumbsInstalled{thumbs};
+    Reports reportList;
+    Installed<Reports> reportsInstalled{reportList};
+    ARPCache arp;
+    Installed<ARPCache> arpInstalled{arp};
+    UPNPManager upnp;
+    Installed<UPNPManager> upnpInstalled{upnp};
+    // Last: stopped before any service it names is uninstalled.
+    ServiceRoot root;
+};
+
+}  // namespace tov_shared

@@ -1,0 +1,149 @@
+// The composition root: services start in the order they were added and stop
+// in reverse, a failed start stops what had started, a second stop waits for
+// the first; and the agent's services are what the named accessors reach
+// while they live.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/AgentServices.h"
+#include "agent/ServiceRoot.h"
+
+namespace tov_shared {
+namespace {
+
+// What the services did, in order.
+struct Journal {
+    std::mutex mtx;
+    std::vector<std::string> lines;
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mtx);
+        lines.push_back(line);
+    }
+    std::vector<std::string> read() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return lines;
+    }
+};
+
+struct OrderCase {
+    const char* name;
+    int failingStart;  // index of the start that throws, -1 for none
+    std::vector<std::string> expected;
+};
+
+class ServiceRootOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(ServiceRootOrder, StopsWhatStartedInReverseOrder) {
+    const OrderCase& c = GetParam();
+    Journal journal;
+    {
+        ServiceRoot root;
+        for (int i = 0; i < 4; ++i) {
+            const std::string name(1, static_cast<char>('a' + i));
+            root.add(name,
+                     [&journal, name, i, &c] {
+                         if (i == c.failingStart) throw std::runtime_error("refused");
+                         journal.add("start " + name);
+                     },
+                     [&journal, name] { journal.add("stop " + name); });
+        }
+        if (c.failingStart < 0) {
+            root.startAll();
+            EXPECT_EQ(root.started(), 4u);
+            root.stopAll();
+        } else {
+            EXPECT_THROW(root.startAll(), std::runtime_error);
+        }
+        EXPECT_EQ(root.started(), 0u);
+        // Stopped once: neither a second stop nor the destructor stops again.
+        root.stopAll();
+    }
+    EXPECT_EQ(journal.read(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceRootOrder,
+    ::testing::Values(
+        OrderCase{"AllStarted", -1,
+                  {"start a", "start b", "start c", "start d", "stop d", "stop c", "stop b", "stop a"}},
+        OrderCase{"ThirdRefused", 2, {"start a", "start b", "stop b", "stop a"}},
+        OrderCase{"FirstRefused", 0, {}}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+TEST(ServiceRoot, ASecondStopReturnsOnlyAfterTheFirstHasStoppedEverything) {
+    std::mutex mtx;
+    std::condition_variable changed;
+    bool inStop = false;
+    bool release = false;
+    std::atomic<int> stops{0};
+    ServiceRoot root;
+    root.add("first", nullptr, [&] { ++stops; });
+    root.add("slow", nullptr, [&] {
+        std::unique_lock<std::mutex> lock(mtx);
+        inStop = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+        ++stops;
+    });
+    root.startAll();
+    std::thread first([&] { root.stopAll(); });
+    {
+        std::unique_lock<std::mutex> lock(mtx);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inStop; }));
+    }
+    std::atomic<bool> secondDone{false};
+    std::thread second([&] {
+        root.stopAll();
+        secondDone = true;
+        EXPECT_EQ(stops.load(), 2);
+    });
+    // The second stop cannot have returned: the first is still in "slow".
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(secondDone.load());
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        release = true;
+    }
+    changed.notify_all();
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondDone.load());
+    EXPECT_EQ(stops.load(), 2);
+}
+
+TEST(AgentServices, TheNamedAccessorsReachTheServicesWhileTheyLive) {
+    {
+        AgentServices services;
+        EXPECT_EQ(&DeviceHost::instance(), &services.deviceHost());
+        EXPECT_EQ(&Reports::getInstance(), &services.reports());
+        EXPECT_EQ(&ThumbsCache::getInstance(), &services.thumbnails());
+        EXPECT_EQ(RevisionManager::getInstance(), &services.revisions());
+        EXPECT_EQ(ARPCache::getInstance(), &services.addresses());
+        EXPECT_EQ(UPNPManager::getInstance(), &services.media());
+        EXPECT_EQ(&http::server::AntivirusMap::getInstance(), &services.antivirus());
+        EXPECT_EQ(&http::server::CredentialCache::instance(), &services.credentials());
+        {
+            // A test's own instance stands in for its scope only.
+            Reports own;
+            const InstalledInstance<Reports>::Scope installed(own);
+            EXPECT_EQ(&Reports::getInstance(), &own);
+        }
+        EXPECT_EQ(&Reports::getInstance(), &services.reports());
+        services.stop();
+        services.stop();
+    }
+    EXPECT_EQ(InstalledInstance<Reports>::get(), nullptr);
+    EXPECT_EQ(InstalledInstance<DeviceHost>::get(), nullptr);
+    EXPECT_EQ(InstalledInstance<ARPCache>::get(), nullptr);
+}
+
+}  // namespace
+}  // namespace tov_shared
