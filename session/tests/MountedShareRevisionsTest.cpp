@@ -100,7 +100,6 @@ public:
     void removeTemporaryFile(const std::string&) override {}
     void close() override {}
     bool isClosed() override { return false; }
-    void release(uint32_t) override {}
 
 private:
     const std::string served;
