@@ -13,6 +13,7 @@
 #include "server/IConfigCommand.h"
 #include "server/ProcessCommand.h"
 #include "server/SslServer.h"
+#include "trigger/RemoteResponse.h"
 
 namespace tov_shared {
 
@@ -55,6 +56,10 @@ void installAdministrationCommands(const CfgSettings& settings) {
         return key;
     });
     IConfigCommand::setUpdateRequest(&Launcher::update);
+    IConfigCommand::setSendRemoteResponse([](User* account, const std::string& url,
+                                             const http::server::parameter_map& params, bool get) {
+        sendRemoteResponse(account, url, params, get);
+    });
     IConfigCommand::setDeviceHost(&DeviceHost::instance());
     http::server::ssl_server::set_key_password(settings.getSslKeyPassword());
 }

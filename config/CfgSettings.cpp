@@ -111,7 +111,7 @@ void CfgSettings::setDefaults() {
 }
 
 void CfgSettings::reset() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     setDefaults();
     accounts.clear();
 }
@@ -178,12 +178,16 @@ void CfgSettings::clearAntivirusState() {
 }
 
 std::vector<std::shared_ptr<CfgShare>> CfgSettings::getAccounts() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return accounts;
 }
 
 std::shared_ptr<CfgShare> CfgSettings::findAccount(const std::string& code) const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
+    return findAccountLocked(code);
+}
+
+std::shared_ptr<CfgShare> CfgSettings::findAccountLocked(const std::string& code) const {
     for (const auto& account : accounts)
         if (asciiEqualsIgnoreCase(account->getCode(), code)) return account;
     return nullptr;
@@ -191,8 +195,8 @@ std::shared_ptr<CfgShare> CfgSettings::findAccount(const std::string& code) cons
 
 std::string CfgSettings::addAccount(std::shared_ptr<CfgShare> account) {
     if (!account) return std::string();
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    if (!findAccount(account->getCode())) accounts.push_back(account);
+    std::lock_guard<std::mutex> lock(mtx);
+    if (!findAccountLocked(account->getCode())) accounts.push_back(account);
     return account->getCode();
 }
 
@@ -201,8 +205,8 @@ std::string CfgSettings::addShare(const std::string& code, const std::string& us
                                   const std::string& password, const std::string& redirectURL,
                                   const std::string& translationURL, const std::string& pkiURL,
                                   int32_t security, const std::string& msp) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    if (!findAccount(code)) {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (!findAccountLocked(code)) {
         ZLOG_INFO << "Adding share: " << code;
         accounts.push_back(std::make_shared<CfgShare>(code, user, userPassword, userDomain,
                                                       password, redirectURL, translationURL,
@@ -212,15 +216,15 @@ std::string CfgSettings::addShare(const std::string& code, const std::string& us
 }
 
 bool CfgSettings::setAccountPassword(const std::string& code, const std::string& password) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    std::shared_ptr<CfgShare> account = findAccount(code);
+    std::lock_guard<std::mutex> lock(mtx);
+    std::shared_ptr<CfgShare> account = findAccountLocked(code);
     if (!account) return false;
     account->setPassword(password);
     return true;
 }
 
 void CfgSettings::removeCode(const std::string& code) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     ZLOG_INFO << "Removing code: " << code;
     auto it = std::find_if(accounts.begin(), accounts.end(), [&code](const auto& account) {
         return asciiEqualsIgnoreCase(account->getCode(), code);

@@ -4,8 +4,9 @@
 // start-up and stores it after every change.
 //
 // Single-field accessors are atomic per field and take no other lock. The
-// settings lock guards the account list only; it is taken before the LDAP
-// manager's lock (removeCode), never after it.
+// settings lock guards the account list only. Lock order: DataHandler::mtx,
+// the settings lock, then the LDAP manager's (removeCode); an account's lock
+// and the blocked-path lock are leaves.
 #pragma once
 
 #include <cstdint>
@@ -296,8 +297,12 @@ private:
     Synchronized<bool> antivirusQueried;
     Synchronized<bool> antivirusValidated;
 
-    mutable std::recursive_mutex mtx;  // the settings lock: the account list
+    // The settings lock: the account list. Held, it calls only an account's
+    // single-field accessors and the installed directory list (removeCode:
+    // the LDAP manager's locks come after it).
+    mutable std::mutex mtx;
     std::vector<std::shared_ptr<CfgShare>> accounts;
+    std::shared_ptr<CfgShare> findAccountLocked(const std::string& code) const;
 
     mutable std::mutex blockMtx;
     std::vector<std::string> blockPaths;

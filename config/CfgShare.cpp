@@ -5,7 +5,7 @@
 
 namespace tov_shared {
 
-std::recursive_mutex CfgShare::localSharesMtx;
+std::mutex CfgShare::localSharesMtx;
 std::vector<LocalShare> CfgShare::local_shares;
 
 namespace {
@@ -41,13 +41,18 @@ CfgShare::CfgShare(const CfgShare& other)
                other.getPkiURL(), other.getSecurity(), other.getMsp()) {}
 
 std::vector<CfgMount> CfgShare::getMounts() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return mounts;
 }
 
 CfgMount CfgShare::findMount(const std::string& server, const std::string& share,
                              const std::string& path) const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
+    return findMountLocked(server, share, path);
+}
+
+CfgMount CfgShare::findMountLocked(const std::string& server, const std::string& share,
+                                   const std::string& path) const {
     for (const CfgMount& mount : mounts) {
         if (asciiEqualsIgnoreCase(mount.getServer(), server) &&
             asciiEqualsIgnoreCase(mount.getShare(), share) &&
@@ -58,9 +63,13 @@ CfgMount CfgShare::findMount(const std::string& server, const std::string& share
 }
 
 bool CfgShare::addMount(const CfgMount& mount) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
+    return addMountLocked(mount);
+}
+
+bool CfgShare::addMountLocked(const CfgMount& mount) {
     if (mount.getServer().empty()) return false;
-    if (findMount(mount.getServer(), mount.getShare(), mount.getPath()).isValid()) return false;
+    if (findMountLocked(mount.getServer(), mount.getShare(), mount.getPath()).isValid()) return false;
     mounts.push_back(mount);
     ZLOG_INFO << "Adding mount: " << mount;
     return true;
@@ -68,8 +77,12 @@ bool CfgShare::addMount(const CfgMount& mount) {
 
 void CfgShare::removeMount(const std::string& server, const std::string& share,
                            const std::string& path) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    const CfgMount found = findMount(server, share, path);
+    std::lock_guard<std::mutex> lock(mtx);
+    removeMountLocked(server, share, path);
+}
+
+void CfgShare::removeMountLocked(const std::string& server, const std::string& share, const std::string& path) {
+    const CfgMount found = findMountLocked(server, share, path);
     if (!found.isValid()) return;
     for (auto it = mounts.begin(); it != mounts.end(); ++it) {
         if (*it == found) {
@@ -81,33 +94,38 @@ void CfgShare::removeMount(const std::string& server, const std::string& share,
 }
 
 bool CfgShare::updateMount(const CfgMount& mount) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    const CfgMount stored = findMount(mount.getServer(), mount.getShare(), mount.getPath());
+    std::lock_guard<std::mutex> lock(mtx);
+    const CfgMount stored = findMountLocked(mount.getServer(), mount.getShare(), mount.getPath());
     if (mount == stored) return false;
     if (stored.isValid()) {
         if (stored.getType() == CfgMount::TYPE_USER && mount.getType() == CfgMount::TYPE_DERIVED)
             return false;
-        removeMount(stored.getServer(), stored.getShare(), stored.getPath());
+        removeMountLocked(stored.getServer(), stored.getShare(), stored.getPath());
     }
-    return addMount(mount);
+    return addMountLocked(mount);
 }
 
 std::vector<LocalShare> CfgShare::getLocalShares() const {
-    std::lock_guard<std::recursive_mutex> lock(localSharesMtx);
+    std::lock_guard<std::mutex> lock(localSharesMtx);
     return local_shares;
 }
 
 LocalShare CfgShare::findLocalShare(const std::string& networkLocation, const std::string& user_,
                                     const std::string& domain, const std::string& account) const {
-    std::lock_guard<std::recursive_mutex> lock(localSharesMtx);
+    std::lock_guard<std::mutex> lock(localSharesMtx);
+    return findLocalShareLocked(networkLocation, user_, domain, account);
+}
+
+LocalShare CfgShare::findLocalShareLocked(const std::string& networkLocation, const std::string& user_,
+                                          const std::string& domain, const std::string& account) {
     for (const LocalShare& entry : local_shares)
         if (sameLocalShare(entry, networkLocation, user_, domain, account)) return entry;
     return LocalShare();
 }
 
 void CfgShare::addLocalShare(const LocalShare& share) {
-    std::lock_guard<std::recursive_mutex> lock(localSharesMtx);
-    if (findLocalShare(share.getNetworkLocation(), share.getUser(), share.getDomain(),
+    std::lock_guard<std::mutex> lock(localSharesMtx);
+    if (findLocalShareLocked(share.getNetworkLocation(), share.getUser(), share.getDomain(),
                        share.getAccount())
             .isValid())
         return;
@@ -116,7 +134,7 @@ void CfgShare::addLocalShare(const LocalShare& share) {
 }
 
 void CfgShare::removeLocalShare(const LocalShare& share) {
-    std::lock_guard<std::recursive_mutex> lock(localSharesMtx);
+    std::lock_guard<std::mutex> lock(localSharesMtx);
     ZLOG_INFO << "Removing: " << share;
     for (auto it = local_shares.begin(); it != local_shares.end();) {
         if (sameLocalShare(*it, share.getNetworkLocation(), share.getUser(), share.getDomain(),
@@ -130,7 +148,7 @@ void CfgShare::removeLocalShare(const LocalShare& share) {
 }
 
 void CfgShare::clearLocalShares() {
-    std::lock_guard<std::recursive_mutex> lock(localSharesMtx);
+    std::lock_guard<std::mutex> lock(localSharesMtx);
     local_shares.clear();
     ZLOG_INFO << "Cleared all local shares";
 }

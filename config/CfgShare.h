@@ -90,11 +90,20 @@ private:
     Synchronized<int32_t> security;
     Synchronized<std::string> msp;
 
-    mutable std::recursive_mutex mtx;  // the account lock: guards mounts
+    // The account lock: the mounts. A leaf: nothing that locks is called
+    // under it (the other fields lock themselves, one at a time).
+    mutable std::mutex mtx;
     std::vector<CfgMount> mounts;
+    // The mount operations, the account lock held.
+    CfgMount findMountLocked(const std::string& server, const std::string& share, const std::string& path) const;
+    bool addMountLocked(const CfgMount& mount);
+    void removeMountLocked(const std::string& server, const std::string& share, const std::string& path);
 
-    static std::recursive_mutex localSharesMtx;
+    // The local-share list's own lock, never held with another.
+    static std::mutex localSharesMtx;
     static std::vector<LocalShare> local_shares;
+    static LocalShare findLocalShareLocked(const std::string& networkLocation, const std::string& user,
+                                           const std::string& domain, const std::string& account);
 };
 
 }  // namespace tov_shared

@@ -28,7 +28,7 @@
 namespace tov_shared {
 
 CfgSettings DataHandler::settings;
-std::recursive_mutex DataHandler::mtx;
+std::mutex DataHandler::mtx;
 std::atomic<bool> DataHandler::writeRefused{false};
 std::function<void(const std::string&)> DataHandler::beforeReplaceHook;
 
@@ -459,7 +459,7 @@ bool DataHandler::readSettings(bool legacy) {
 }
 
 void DataHandler::writeSettings(User* user) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     std::string failure;
     {
         ProcessIdentityScope identity(user);
@@ -486,7 +486,7 @@ void DataHandler::writeSettings(User* user) {
 }
 
 void DataHandler::setBeforeReplaceHook(std::function<void(const std::string&)> hook) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     beforeReplaceHook = std::move(hook);
 }
 

@@ -53,7 +53,10 @@ public:
     static void setBeforeReplaceHook(std::function<void(const std::string&)> hook);
 
     static CfgSettings settings;
-    static std::recursive_mutex mtx;  // held for the whole of one write
+    // Held for the whole of one write, and guards the hook. Taken before the
+    // settings lock, the accounts' and the installed directory list's; the
+    // hook runs under it, so it must not write the settings or set a hook.
+    static std::mutex mtx;
 
 private:
     static std::atomic<bool> writeRefused;

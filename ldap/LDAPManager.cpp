@@ -89,8 +89,8 @@ LDAPManager::~LDAPManager() { shutdown(); }
 
 bool LDAPManager::addServer(std::shared_ptr<LDAPServer> server, bool scan) {
     if (!server) return true;
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    std::shared_ptr<LDAPServer> listed = findServer(server->getSID());
+    std::lock_guard<std::mutex> lock(mtx);
+    std::shared_ptr<LDAPServer> listed = findServerLocked(server->getSID());
     if (listed) {
         ZLOG_INFO << "Attempt to add duplicate LDAP server to master server list: " << *server;
         ZLOG_INFO << "Adjusting provider DID to match updated owner";
@@ -104,7 +104,11 @@ bool LDAPManager::addServer(std::shared_ptr<LDAPServer> server, bool scan) {
 }
 
 bool LDAPManager::removeServer(const std::shared_ptr<LDAPServer>& server) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
+    return removeServerLocked(server);
+}
+
+bool LDAPManager::removeServerLocked(const std::shared_ptr<LDAPServer>& server) {
     auto at = std::find(servers.begin(), servers.end(), server);
     if (!server || at == servers.end()) {
         ZLOG_WARNING << "LDAP server not listed in master server list: "
@@ -118,19 +122,27 @@ bool LDAPManager::removeServer(const std::shared_ptr<LDAPServer>& server) {
 }
 
 std::vector<std::shared_ptr<LDAPServer>> LDAPManager::getServers() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return servers;
 }
 
 std::shared_ptr<LDAPServer> LDAPManager::findServer(const std::string& sid) const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
+    return findServerLocked(sid);
+}
+
+std::shared_ptr<LDAPServer> LDAPManager::findServerLocked(const std::string& sid) const {
     for (const auto& server : servers)
         if (server->getSID() == sid) return server;
     return nullptr;
 }
 
 std::vector<std::shared_ptr<LDAPServer>> LDAPManager::findServersOfDevice(const DeviceID& device) const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
+    return findServersOfDeviceLocked(device);
+}
+
+std::vector<std::shared_ptr<LDAPServer>> LDAPManager::findServersOfDeviceLocked(const DeviceID& device) const {
     std::vector<std::shared_ptr<LDAPServer>> found;
     for (const auto& server : servers)
         if (server->getDeviceID().getID() == device.getID()) found.push_back(server);
@@ -138,13 +150,13 @@ std::vector<std::shared_ptr<LDAPServer>> LDAPManager::findServersOfDevice(const 
 }
 
 void LDAPManager::removeServersOfCode(const DeviceID& device) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    for (const auto& server : findServersOfDevice(device)) removeServer(server);
+    std::lock_guard<std::mutex> lock(mtx);
+    for (const auto& server : findServersOfDeviceLocked(device)) removeServerLocked(server);
 }
 
 bool LDAPManager::requestScan(const std::shared_ptr<LDAPServer>& server) {
     if (!server) return false;
-    std::lock_guard<std::recursive_mutex> lock(scanMtx);
+    std::lock_guard<std::mutex> lock(scanMtx);
     if (busy) {
         if (std::find(pending.begin(), pending.end(), server) == pending.end())
             pending.push_back(server);
@@ -188,7 +200,7 @@ void LDAPManager::scanOne(const std::shared_ptr<LDAPServer>& server) {
 void LDAPManager::performScans() {
     const std::vector<std::shared_ptr<LDAPServer>> listed = getServers();
     {
-        std::lock_guard<std::recursive_mutex> lock(scanMtx);
+        std::lock_guard<std::mutex> lock(scanMtx);
         busy = true;
     }
     if (!listed.empty()) {
@@ -201,24 +213,24 @@ void LDAPManager::performScans() {
     }
     std::vector<std::shared_ptr<LDAPServer>> waiting;
     {
-        std::lock_guard<std::recursive_mutex> lock(scanMtx);
+        std::lock_guard<std::mutex> lock(scanMtx);
         waiting = pending;
     }
     if (!waiting.empty()) {
         ZLOG_INFO << "Lazy LDAP server scan starting";
         for (const auto& server : waiting) {
             if (!stopping()) scanOne(server);
-            std::lock_guard<std::recursive_mutex> lock(scanMtx);
+            std::lock_guard<std::mutex> lock(scanMtx);
             pending.erase(std::remove(pending.begin(), pending.end(), server), pending.end());
         }
         ZLOG_INFO << "Lazy LDAP server scan ending";
     }
-    std::lock_guard<std::recursive_mutex> lock(scanMtx);
+    std::lock_guard<std::mutex> lock(scanMtx);
     busy = false;
 }
 
 bool LDAPManager::startPeriodicScans() {
-    std::lock_guard<std::recursive_mutex> lock(scanMtx);
+    std::lock_guard<std::mutex> lock(scanMtx);
     if (batchThread) {
         ZLOG_INFO << "Periodic LDAP server scan still running, this period's scan is skipped";
         return false;
@@ -226,7 +238,7 @@ bool LDAPManager::startPeriodicScans() {
     batchThread = true;
     const bool started = startThread([this] {
         performScans();
-        std::lock_guard<std::recursive_mutex> done(scanMtx);
+        std::lock_guard<std::mutex> done(scanMtx);
         batchThread = false;
     });
     if (!started) batchThread = false;
@@ -234,7 +246,7 @@ bool LDAPManager::startPeriodicScans() {
 }
 
 bool LDAPManager::isBusy() const {
-    std::lock_guard<std::recursive_mutex> lock(scanMtx);
+    std::lock_guard<std::mutex> lock(scanMtx);
     return busy;
 }
 
@@ -310,7 +322,7 @@ bool LDAPManager::analyzeResults(const LDAPServer& server, LDAPResultsTracker tr
     const std::string key = server.getKey();
     LDAPResultsTracker rescan;
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         ZLOG_INFO << "Analyzing LDAP results=" << tracker << ", key=" << key;
         auto stored = analysis.find(key);
         if (stored == analysis.end()) {

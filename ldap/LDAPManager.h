@@ -112,6 +112,10 @@ private:
     };
     // Runs work on a new owned thread; false after shutdown.
     bool startThread(std::function<void()> work);
+    // The list lock held.
+    std::shared_ptr<LDAPServer> findServerLocked(const std::string& sid) const;
+    std::vector<std::shared_ptr<LDAPServer>> findServersOfDeviceLocked(const DeviceID& device) const;
+    bool removeServerLocked(const std::shared_ptr<LDAPServer>& server);
     void reapFinished();
     bool stopping() const { return stopped.load(); }
     // Waits up to the pause; false when a stop cut it short.
@@ -119,11 +123,15 @@ private:
 
     static LDAPManager instance;
 
-    mutable std::recursive_mutex mtx;  // the master list and the analysis map
+    // The list lock: the master list and the analysis map. Held, it calls
+    // only the scan lock's requestScan and the records' getters and setters.
+    mutable std::mutex mtx;
     std::vector<std::shared_ptr<LDAPServer>> servers;
     std::map<std::string, LDAPResultsTracker> analysis;
 
-    mutable std::recursive_mutex scanMtx;  // pending list, busy flag
+    // The scan lock: pending list, busy and batch flags. Held, it only
+    // starts or reaps threads (the thread list's lock).
+    mutable std::mutex scanMtx;
     std::vector<std::shared_ptr<LDAPServer>> pending;
     bool busy = false;
     bool batchThread = false;  // a thread of startPeriodicScans runs

@@ -31,7 +31,7 @@ void LDAPServer::update(const DeviceID& device_, const std::string& sid_, const 
                         int32_t port_, bool ssl_, const std::string& security_,
                         const std::string& principal_, const std::string& password_) {
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         device = device_;
         sid = sid_;
         host = host_;
@@ -49,87 +49,87 @@ void LDAPServer::update(const DeviceID& device_, const std::string& sid_, const 
 }
 
 DeviceID LDAPServer::getDeviceID() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return device;
 }
 
 void LDAPServer::setDeviceID(const DeviceID& device_) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     device = device_;
 }
 
 std::string LDAPServer::getSID() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return sid;
 }
 
 std::string LDAPServer::getHost() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return host;
 }
 
 int32_t LDAPServer::getPort() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return port;
 }
 
 bool LDAPServer::isSSL() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return ssl;
 }
 
 std::string LDAPServer::getSecurity() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return security;
 }
 
 std::string LDAPServer::getPrincipal() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return principal;
 }
 
 std::string LDAPServer::getPassword() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return password;
 }
 
 int32_t LDAPServer::getStatus() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return status;
 }
 
 void LDAPServer::setStatus(int32_t status_) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     status = status_;
 }
 
 bool LDAPServer::isRemoved() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return removed;
 }
 
 void LDAPServer::setRemoved(bool removed_) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     removed = removed_;
 }
 
 int32_t LDAPServer::getSyncStatus() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return syncStatus;
 }
 
 void LDAPServer::setSyncStatus(int32_t value) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     syncStatus = value;
 }
 
 std::string LDAPServer::getResultsJson() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return results;
 }
 
 void LDAPServer::setResults(const JsonNode* tree) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     results = Json::toString(tree);
     if (syncStatus == LDAP_SYNC_LATCHED) {
         ZLOG_INFO << "since current sync status is LDAP_SYNC_LATCHED, now marking to LDAP_SYNC_SET";
@@ -140,7 +140,7 @@ void LDAPServer::setResults(const JsonNode* tree) {
 }
 
 std::string LDAPServer::getKey() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return device.getID() + ":" + sid + ":" + host + ":" + std::to_string(port) + ":" +
            (ssl ? "1" : "0") + ":" + security + ":" + principal;
 }

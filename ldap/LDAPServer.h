@@ -91,7 +91,9 @@ public:
     std::string getKey() const;
 
 private:
-    mutable std::recursive_mutex mtx;
+    // Every field below. Innermost of the directory locks: nothing is called
+    // while it is held (update() asks the manager for a scan after it).
+    mutable std::mutex mtx;
     std::string host;
     int32_t port;
     bool ssl;

@@ -12,7 +12,6 @@
 #include "common/ZLog.h"
 #include "common/local_config.h"
 #include "device/IDeviceHost.h"
-#include "trigger/RemoteResponse.h"
 
 namespace http {
 namespace server {
@@ -44,11 +43,14 @@ std::string httpsHost(const std::string& url) {
 
 IConfigCommand::CreateDeviceShare IConfigCommand::createDeviceShare;
 IConfigCommand::UpdateRequest IConfigCommand::updateRequest;
+IConfigCommand::SendRemoteResponse IConfigCommand::remoteResponse;
 std::atomic<tov_shared::IDeviceHost*> IConfigCommand::deviceHost{nullptr};
 
 void IConfigCommand::setCreateDeviceShare(CreateDeviceShare callback) { createDeviceShare = std::move(callback); }
 
 void IConfigCommand::setUpdateRequest(UpdateRequest callback) { updateRequest = std::move(callback); }
+
+void IConfigCommand::setSendRemoteResponse(SendRemoteResponse callback) { remoteResponse = std::move(callback); }
 
 void IConfigCommand::setDeviceHost(tov_shared::IDeviceHost* host) { deviceHost.store(host); }
 
@@ -106,12 +108,11 @@ bool IConfigCommand::parseBoolean(const std::string& text) { return boost::algor
 
 void IConfigCommand::sendRemoteResponse(tov_shared::User* account, const std::string& url,
                                         const parameter_map& params, bool get) {
-    tov_shared::sendRemoteResponse(account, url, params, get);
-}
-
-void IConfigCommand::sendRemoteResponseGZip(tov_shared::User* account, const std::string& url,
-                                            const parameter_map& params, const std::string& json) {
-    tov_shared::sendRemoteResponseGZip(account, url, params, json);
+    if (!remoteResponse) {
+        ZLOG_WARNING << "No remote-response sender installed; not sent to " << url;
+        return;
+    }
+    remoteResponse(account, url, params, get);
 }
 
 bool IConfigCommand::isServiceURL(const std::string& url) {

@@ -1,7 +1,7 @@
 // Base of the administration server's configuration commands: the calling
-// contract, the two callbacks start-up installs (device creation, update
-// request), the device host through which commands reach the devices, the
-// shared error replies, parameter parsing and the remote-response sender.
+// contract, the three callbacks start-up installs (device creation, update
+// request, remote-response sender), the device host through which commands
+// reach the devices, the shared error replies and parameter parsing.
 // Commands hold no state of their own; what outlives a request is static.
 #pragma once
 
@@ -31,6 +31,11 @@ public:
     using CreateDeviceShare = std::function<uint64_t(std::string, std::string, std::string, std::string,
                                                      int32_t, std::string)>;
     using UpdateRequest = std::function<void(bool forced, bool delay)>;
+    // (account or null, url, parameters, as a GET): reports an outcome to a
+    // URL the service named and returns at once; the agent installs the
+    // service connection's sender.
+    using SendRemoteResponse =
+        std::function<void(tov_shared::User*, const std::string&, const parameter_map&, bool)>;
 
     ~IConfigCommand() override = default;
 
@@ -41,6 +46,7 @@ public:
     // Start-up, before the listeners run; read without a lock afterwards.
     static void setCreateDeviceShare(CreateDeviceShare callback);
     static void setUpdateRequest(UpdateRequest callback);
+    static void setSendRemoteResponse(SendRemoteResponse callback);
     static void setDeviceHost(tov_shared::IDeviceHost* host);
     static tov_shared::IDeviceHost* getDeviceHost();
 
@@ -62,11 +68,10 @@ public:
     static int32_t parseInteger(const std::string& text);
     static bool parseBoolean(const std::string& text);
 
-    // The remote-response sender (trigger/RemoteResponse.h).
+    // Hands the response to the installed sender; without one nothing is
+    // sent and a warning is logged.
     static void sendRemoteResponse(tov_shared::User* account, const std::string& url, const parameter_map& params,
                                    bool get);
-    static void sendRemoteResponseGZip(tov_shared::User* account, const std::string& url,
-                                       const parameter_map& params, const std::string& json);
 
     // Whether url is https and its host is, or lies below, the host of one
     // of the agent's service URLs (defaults, debug URLs and overrides).
@@ -75,6 +80,7 @@ public:
 private:
     static CreateDeviceShare createDeviceShare;
     static UpdateRequest updateRequest;
+    static SendRemoteResponse remoteResponse;
     static std::atomic<tov_shared::IDeviceHost*> deviceHost;
 };
 

@@ -1,13 +1,15 @@
 // The account commands through the request handler, with a device host
 // double standing in for the agent's devices: "add" and its remote response
-// (to the service double in a namespace of the test's own), "update-share"
+// (handed to the installed sender), "update-share"
 // against a real configuration file and local accounts through PAM, and
 // "update-password" handing its parameters to the host.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/FileTools.h"
 #include "common/local_config.h"
@@ -21,7 +23,6 @@
 #include "server/RequestHandler.h"
 #include "server/tests/AdminRequests.h"
 #include "common/tests/LogCapture.h"
-#include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
 
 using namespace http::server;
@@ -94,37 +95,48 @@ TEST(AccountCommandsTest, AddPairsThroughTheHostAndRefusesABadSecurity) {
     });
 }
 
+// The outcome goes to the installed sender (the agent's is the service
+// connection's, whose wire form its own tests pin), and only for a URL on one
+// of the service's hosts.
 TEST(AccountCommandsTest, AddReportsToServiceHostsOnly) {
-    service_double::inNamespace([] {
-        TempDir dir;
-        service_double::Certificate certificate(dir);
-        ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
-        service_double::ServiceDouble peer(dir, certificate,
-                                           R"({"/r": {"replies": [{"status": 200, "body": "ok"}]}})");
+    runForked([] {
+        struct Sent {
+            bool account;
+            std::string url;
+            parameter_map params;
+            bool get;
+        };
+        std::mutex sentMtx;
+        std::vector<Sent> sent;
+        IConfigCommand::setSendRemoteResponse(
+            [&](tov_shared::User* account, const std::string& url, const parameter_map& params, bool get) {
+                std::lock_guard<std::mutex> lock(sentMtx);
+                sent.push_back({account != nullptr, url, params, get});
+            });
         HostDouble host;
         host.addAnswer = "{ \"result\":false, \"code\":1001 }";
         host.addedId = "";
         IConfigCommand::setDeviceHost(&host);
-        const std::string url = peer.url("/r");
+        const std::string url = "https://127.0.0.1:4443/r";
         EXPECT_FALSE(IConfigCommand::isServiceURL(url));
-        tov_shared::local_config::OVERRIDE_REDIRECT_URL = peer.url("/zcweb/device/ajax/redirect");
+        tov_shared::local_config::OVERRIDE_REDIRECT_URL = "https://127.0.0.1:4443/zcweb/device/ajax/redirect";
         EXPECT_TRUE(IConfigCommand::isServiceURL(url));
 
         // Not the service's host, not https, credentials before the host.
         for (const std::string& other : {std::string("https://elsewhere.example/r"),
-                                         "http://127.0.0.1:" + std::to_string(peer.httpsPort()) + "/r",
+                                         std::string("http://127.0.0.1:4443/r"),
                                          std::string("https://127.0.0.1@192.0.2.1/r")}) {
             EXPECT_FALSE(IConfigCommand::isServiceURL(other)) << other;
             EXPECT_EQ(200, run("/?cmd=add&code=1&responseUrl=" + service_double::queryEncode(other)).status);
         }
         EXPECT_EQ(200, run("/?cmd=add&code=1&responseUrl=" + service_double::queryEncode(url)).status);
-        ASSERT_TRUE(peer.waitForRequestsTo("/r", 1, seconds(20)));
-        std::this_thread::sleep_for(milliseconds(300));
-        const auto got = peer.requestsTo("/r");
-        ASSERT_EQ(1u, got.size());
-        EXPECT_EQ("GET", got[0].method);
-        EXPECT_EQ("CID=&status=" + service_double::queryEncode(host.addAnswer), got[0].query);
-        EXPECT_EQ(1u, peer.requests().size());  // the refused URLs reached nobody here
+        std::lock_guard<std::mutex> lock(sentMtx);
+        ASSERT_EQ(1u, sent.size());  // the refused URLs reached nobody
+        EXPECT_FALSE(sent[0].account);
+        EXPECT_EQ(url, sent[0].url);
+        EXPECT_TRUE(sent[0].get);
+        EXPECT_EQ((parameter_map{{"CID", ""}, {"status", host.addAnswer}}), sent[0].params);
+        IConfigCommand::setSendRemoteResponse(nullptr);
     });
 }
 

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "UpnpTestSupport.h"
+#include "upnp/tests/UpnpTestSupport.h"
 
 namespace tov_shared {
 namespace {
