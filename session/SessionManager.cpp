@@ -1,7 +1,5 @@
 #include "session/SessionManager.h"
 
-#include "data/DataSpooler.h"
-
 #include <algorithm>
 #include <exception>
 
@@ -42,7 +40,6 @@ SocketPool::Hooks SessionManager::hooksFor(const std::shared_ptr<Reach>& reach) 
         std::lock_guard<std::mutex> lock(reach->lock);
         if (reach->manager) reach->manager->rollbackRevision(request);
     };
-    hooks.startTransfer = DataSpooler::factory();
     return hooks;
 }
 
@@ -57,7 +54,7 @@ void SessionManager::rollbackRevision(const DataRequest& request) {
 
 SessionManager::~SessionManager() { close(); }
 
-std::shared_ptr<Session> SessionManager::createSession(HTTPSocket* connection,
+std::shared_ptr<Session> SessionManager::createSession(std::unique_ptr<HTTPSocket>&& connection,
                                                        const SessionParams& params) {
     std::lock_guard<std::recursive_mutex> lock(mtx);
     if (closed) throw io_exception(MANAGER_CLOSED);
@@ -69,13 +66,13 @@ std::shared_ptr<Session> SessionManager::createSession(HTTPSocket* connection,
         SocketMonitor::create(*session, params.getControlTimeOut(), session);
     ZLOG_INFO << "Adding manual socket control timeout: " << params.getControlTimeOut();
     const std::shared_ptr<ControlHandler> handler =
-        ControlHandler::create(settings, session.get(), connection, params);
+        ControlHandler::create(settings, session.get(), std::move(connection), params);
     session->attach(handler, monitor);
     sessions.push_back(session);
     // Both may abort (and so unlist) the session at once: they start only
     // once it is complete and listed.
     SocketMonitor::start(monitor);
-    if (!ControlHandler::launch(handler)) session->abort();
+    if (!ControlHandler::launch(handler, handlerThreads)) session->abort();
     return session;
 }
 
@@ -131,8 +128,13 @@ void SessionManager::close() {
     // Background commands reach the device's resource handler: they stop
     // at their next entry and are waited for.
     background->stop();
-    std::unique_lock<std::recursive_mutex> lock(mtx);
-    abortsFinished.wait(lock, [this] { return aborting.empty(); });
+    {
+        std::unique_lock<std::recursive_mutex> lock(mtx);
+        abortsFinished.wait(lock, [this] { return aborting.empty(); });
+    }
+    // Every handler is closed: its thread ends at its pending read.
+    handlerThreads.joinAll();
+    std::lock_guard<std::recursive_mutex> lock(mtx);
     closeDone = true;
     closeFinished.notify_all();
 }

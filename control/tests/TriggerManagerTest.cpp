@@ -190,7 +190,7 @@ TEST_F(TriggerManagerTest, CompletionOfAnUnlistedHandlerClosesItsSocket) {
     auto socket = std::make_unique<HTTPSocket>(URL("127.0.0.1:" + std::to_string(peer.port())), nullptr);
     ASSERT_TRUE(socket->connect());
     ASSERT_TRUE(peer.waitCount("ACCEPTED", 1));
-    manager->handlerComplete(nullptr, socket.release(), packageTo(peer.port()), true);
+    manager->handlerComplete(nullptr, std::move(socket), packageTo(peer.port()), true);
     EXPECT_NE(log->text().find("Trigger complete but not part of active list"), std::string::npos);
     EXPECT_TRUE(peer.waitCount("CLOSED", 1)) << peer.log();
     EXPECT_TRUE(socketsFreed());
