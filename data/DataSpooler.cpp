@@ -85,7 +85,7 @@ void DataSpooler::start() {
 }
 
 void DataSpooler::stop() {
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    std::lock_guard<std::mutex> guard(mutex);
     if (closed) return;
     ZLOG_INFO << "Data spooler closing socket: " << *this;
     closed = true;

@@ -146,7 +146,7 @@ private:
     DeviceSettings* const deviceSettings;
     std::string deviceID;
     bool startSent = false;
-    std::recursive_mutex mutex;  // stop against stop
+    std::mutex mutex;  // stop against stop; nothing else runs under it
     std::mutex wireLock;         // one keep-alive at a time
     std::unique_ptr<uint8_t[]> buffer;
     // An encrypted download's block header and ciphertext, allocated on first use.

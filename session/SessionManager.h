@@ -6,7 +6,9 @@
 // socket pool, and joins both at close.
 //
 // The manager lock guards the list and the closed flag. close() takes a copy
-// of the list under it and aborts the sessions after releasing it.
+// of the list under it and aborts the sessions after releasing it; no
+// session is aborted or started under it. Order: this lock, then a
+// session's.
 #pragma once
 
 #include <condition_variable>
@@ -86,9 +88,9 @@ private:
     bool closed = false;
     bool closeDone = false;
     DeviceSettings* const settings;
-    std::recursive_mutex mtx;  // sessions, aborting, closed, closeDone
-    std::condition_variable_any closeFinished;  // closeDone
-    std::condition_variable_any abortsFinished;  // aborting emptied
+    std::mutex mtx;  // sessions, aborting, closed, closeDone
+    std::condition_variable closeFinished;  // closeDone
+    std::condition_variable abortsFinished;  // aborting emptied
 };
 
 }  // namespace tov_shared
