@@ -215,7 +215,7 @@ struct World {
         const DataRequest request(Command(), params, "/content.bin", 0, -1, static_cast<int64_t>(bytes), 0, "",
                                   nullptr, "", kToken, security, false, "", {}, nullptr, false);
         const auto begun = std::chrono::steady_clock::now();
-        if (!pool.request(nullptr, request, true)) return -1;
+        pool.request(nullptr, request, true);
         sd::waitUntil([&] { return pool.size() == 0; }, std::chrono::seconds(600));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         pool.shutdown();

@@ -2,6 +2,8 @@
 // connection, on the connection's thread.
 #pragma once
 
+#include <memory>
+
 #include "shared/lightAPI/SessionParams.h"
 
 namespace tov_shared {
@@ -12,10 +14,9 @@ class TriggerHandler;
 class ITriggerManager {
 public:
     virtual ~ITriggerManager() = default;
-    // socket is the connected control connection (null on failure); it
-    // belongs to the manager from this call on.
-    virtual void handlerComplete(TriggerHandler* handler, HTTPSocket* socket, SessionParams package,
-                                 bool success) = 0;
+    // socket is the connected control connection (null on failure).
+    virtual void handlerComplete(TriggerHandler* handler, std::unique_ptr<HTTPSocket> socket,
+                                 SessionParams package, bool success) = 0;
 };
 
 }  // namespace tov_shared

@@ -1,7 +1,7 @@
 #include "control/TriggerHandler.h"
 
-#include <thread>
-
+#include "common/Exceptions.h"
+#include "common/HTTPSocket.h"
 #include "common/ZLog.h"
 #include "data/Connection.h"
 #include "control/ITriggerManager.h"
@@ -10,13 +10,13 @@ namespace tov_shared {
 
 std::shared_ptr<TriggerHandler> TriggerHandler::create(const SessionParams& package,
                                                        ITriggerManager* manager,
-                                                       DeviceSettings* settings) {
+                                                       DeviceSettings* settings, ThreadOwner& threads) {
     std::shared_ptr<TriggerHandler> handler(new TriggerHandler(package, manager));
     // Held while the connection is created: a thread that reports at once
     // waits until the handler has recorded its connection.
-    std::lock_guard<std::recursive_mutex> lock(handler->mtx);
-    handler->connection = Connection::create(handler, package, true, settings);
-    handler->opened = handler->connection;
+    std::lock_guard<std::mutex> lock(handler->mtx);
+    handler->connection = Connection::create(handler, package, true, settings, threads);
+    if (!handler->connection) throw illegal_state_exception("Trigger manager is stopping");
     return handler;
 }
 
@@ -34,29 +34,27 @@ bool TriggerHandler::beginReport() {
 }
 
 void TriggerHandler::endReport() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     reported = true;
     reportDone.notify_all();
 }
 
-bool TriggerHandler::connected(HTTPSocket* socket) {
+std::unique_ptr<HTTPSocket> TriggerHandler::connected(std::unique_ptr<HTTPSocket> socket) {
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        if (!connection || !beginReport()) return false;
+        std::lock_guard<std::mutex> lock(mtx);
+        if (!connection || !beginReport()) return socket;
         ZLOG_INFO << "Control connection established: "
                   << static_cast<const void*>(connection.get());
         connection.reset();
     }
-    // The socket is the manager's from here on, whatever becomes of this
-    // handler's entry in its list.
-    manager->handlerComplete(this, socket, package, true);
+    manager->handlerComplete(this, std::move(socket), package, true);
     endReport();
-    return true;
+    return nullptr;
 }
 
 void TriggerHandler::connectFailed() {
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         connection.reset();
         if (!beginReport()) return;
     }
@@ -65,7 +63,7 @@ void TriggerHandler::connectFailed() {
 }
 
 bool TriggerHandler::shutdown() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     if (!closed) {
         ZLOG_INFO << "Shutting down trigger handler: " << static_cast<const void*>(this);
         if (connection) {
@@ -78,17 +76,8 @@ bool TriggerHandler::shutdown() {
 }
 
 void TriggerHandler::waitReported() {
-    std::unique_lock<std::recursive_mutex> lock(mtx);
+    std::unique_lock<std::mutex> lock(mtx);
     reportDone.wait(lock, [this] { return !reporting || reported; });
-}
-
-bool TriggerHandler::waitConnectionEnded(std::chrono::steady_clock::time_point deadline) {
-    // The thread holds its connection until it returns.
-    while (!opened.expired()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace tov_shared

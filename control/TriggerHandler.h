@@ -1,11 +1,11 @@
 // One WAKE in flight: opens the control connection of its package through a
-// Connection and reports the outcome to its manager, which drops the handler
-// then. The manager's list and the connection's thread share the handler, so
-// neither frees it under the other.
+// Connection, on a thread of the manager's owner, and reports the outcome to
+// its manager (the socket handed over in a unique_ptr), which drops the
+// handler then. The manager's list and the connection's thread share the
+// handler, so neither frees it under the other.
 #pragma once
 
 #include <condition_variable>
-#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -17,21 +17,23 @@ namespace tov_shared {
 class Connection;
 class DeviceSettings;
 class ITriggerManager;
+class ThreadOwner;
 
 class TriggerHandler : public ISocketListener, public std::enable_shared_from_this<TriggerHandler> {
 public:
-    // Creates the handler and at once its control connection, recorded
-    // before the connection's thread can report.
+    // Creates the handler and at once its control connection on threads,
+    // recorded before the connection's thread can report. Throws
+    // illegal_state_exception when threads takes no more tasks.
     static std::shared_ptr<TriggerHandler> create(const SessionParams& package,
                                                   ITriggerManager* manager,
-                                                  DeviceSettings* settings);
+                                                  DeviceSettings* settings, ThreadOwner& threads);
     ~TriggerHandler() override;
     TriggerHandler(const TriggerHandler&) = delete;
     TriggerHandler& operator=(const TriggerHandler&) = delete;
 
     // The connection's thread. Both report to the manager unless the handler
     // was shut down first; a shut-down handler tells nobody.
-    bool connected(HTTPSocket* socket) override;
+    std::unique_ptr<HTTPSocket> connected(std::unique_ptr<HTTPSocket> socket) override;
     void connectFailed() override;
 
     // Closes the connection (once) and stops any later report. Returns true
@@ -40,10 +42,6 @@ public:
     bool shutdown();
     // Blocks until a report that has begun has returned from the manager.
     void waitReported();
-    // Waits, until the deadline at the latest, for the connection's thread
-    // to end (it works as the device's account, which must outlive it);
-    // false when it is still running then.
-    bool waitConnectionEnded(std::chrono::steady_clock::time_point deadline);
 
     const SessionParams& getPackage() const { return package; }
 
@@ -56,10 +54,11 @@ private:
 
     const SessionParams package;
     ITriggerManager* const manager;
+    // Never held while the manager is called; the manager's lock may be
+    // held while it is taken (shutdown).
+    std::mutex mtx;  // connection, closed, reporting, reported
+    std::condition_variable reportDone;
     std::shared_ptr<Connection> connection;  // null once released
-    std::weak_ptr<Connection> opened;        // expires when its thread ends
-    std::recursive_mutex mtx;  // connection, closed, reporting, reported
-    std::condition_variable_any reportDone;
     bool closed = false;
     bool reporting = false;
     bool reported = false;

@@ -17,14 +17,13 @@ namespace {
 
 // Closes a control connection nobody takes; the peer is owed no goodbye, and
 // the manager's lock must not wait for one.
-void discard(HTTPSocket* socket) {
+void discard(std::unique_ptr<HTTPSocket> socket) {
     if (!socket) return;
     try {
         socket->close(true);
     } catch (const std::exception& e) {
         ZLOG_ERROR << "HTTP session close error: " << e.what();
     }
-    delete socket;
 }
 
 }  // namespace
@@ -46,7 +45,7 @@ void TriggerManager::stop() {
 }
 
 std::size_t TriggerManager::getActiveCount() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return active.size();
 }
 
@@ -54,11 +53,11 @@ void TriggerManager::triggerLoop() {
     if (settings && settings->getUser()) settings->getUser()->impersonate();
     for (;;) {
         {
-            std::lock_guard<std::recursive_mutex> lock(mtx);
+            std::lock_guard<std::mutex> lock(mtx);
             if (closed) break;
         }
         const SessionParams package = trigger->wait();
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         // The aborted mailbox hands out an empty package.
         if (package.getControlHost().empty()) break;
         if (closed) continue;
@@ -66,73 +65,70 @@ void TriggerManager::triggerLoop() {
         // Listed under the lock: a connection that reports at once finds
         // its handler.
         try {
-            active.push_back(TriggerHandler::create(package, this, settings));
+            active.push_back(TriggerHandler::create(package, this, settings, connections));
         } catch (const std::exception& e) {
             ZLOG_ERROR << "Error creating trigger handler: " << e.what();
         }
     }
 }
 
-void TriggerManager::handlerComplete(TriggerHandler* handler, HTTPSocket* socket,
+void TriggerManager::handlerComplete(TriggerHandler* handler, std::unique_ptr<HTTPSocket> socket,
                                      SessionParams package, bool success) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     const auto listed =
         std::find_if(active.begin(), active.end(),
                      [handler](const std::shared_ptr<TriggerHandler>& h) { return h.get() == handler; });
     if (listed == active.end()) {
         ZLOG_ERROR << "Trigger complete but not part of active list";
-        discard(socket);
+        discard(std::move(socket));
         return;
     }
     ZLOG_INFO << "Trigger handler complete: " << static_cast<const void*>(handler)
               << ", success=" << (success ? "1" : "0");
     // The connection's thread keeps the handler alive until it returns.
     active.erase(listed);
-    if (success) createSession(socket, package);
-    else discard(socket);
+    if (success) createSession(std::move(socket), package);
+    else discard(std::move(socket));
 }
 
-void TriggerManager::createSession(HTTPSocket* socket, const SessionParams& package) {
+void TriggerManager::createSession(std::unique_ptr<HTTPSocket> socket, const SessionParams& package) {
     try {
         // Only the session's own idle watchdog limits a control connection.
         socket->setTimeout(0);
         ZLOG_INFO << "Disabled socket control timeout";
-        sessionManager->createSession(socket, package);
+        sessionManager->createSession(std::move(socket), package);
     } catch (const std::exception& e) {
         ZLOG_ERROR << "Error creating session" << e.what();
-        discard(socket);
+        // Still here unless the session manager took it.
+        discard(std::move(socket));
     }
 }
 
 void TriggerManager::shutdown() {
     std::vector<std::shared_ptr<TriggerHandler>> reporting;
-    std::vector<std::shared_ptr<TriggerHandler>> stopped;
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        if (closed) return;
-        closed = true;
-        ZLOG_INFO << "Trigger manager shutting down";
-        ZLOG_INFO << "Trigger shutting active trigger handlers: size=" << active.size();
-        for (const std::shared_ptr<TriggerHandler>& handler : active) {
-            if (handler->shutdown()) reporting.push_back(handler);
-            stopped.push_back(handler);
+        std::lock_guard<std::mutex> lock(mtx);
+        // A second call finds nothing listed and waits, in the join, for
+        // the first.
+        if (!closed) {
+            closed = true;
+            ZLOG_INFO << "Trigger manager shutting down";
+            ZLOG_INFO << "Trigger shutting active trigger handlers: size=" << active.size();
+            for (const std::shared_ptr<TriggerHandler>& handler : active) {
+                if (handler->shutdown()) reporting.push_back(handler);
+            }
+            active.clear();
+            ZLOG_INFO << "Trigger shutting down";
+            trigger->abort();
+            ZLOG_INFO << "Trigger manager shut down";
         }
-        active.clear();
-        ZLOG_INFO << "Trigger shutting down";
-        trigger->abort();
-        ZLOG_INFO << "Trigger manager shut down";
     }
     // A handler that began its report before it was shut down is on its way
     // into handlerComplete; this manager must outlive that call.
     for (const std::shared_ptr<TriggerHandler>& handler : reporting) handler->waitReported();
     // The connections were told to end (a connect in progress is aborted);
     // the device's account and settings they use go once this returns.
-    const auto deadline = std::chrono::steady_clock::now() + CONNECTION_END_LIMIT;
-    for (const std::shared_ptr<TriggerHandler>& handler : stopped) {
-        if (!handler->waitConnectionEnded(deadline))
-            ZLOG_WARNING << "Control connection still running at shutdown: "
-                         << static_cast<const void*>(handler.get());
-    }
+    connections.joinAll();
 }
 
 }  // namespace tov_shared

@@ -3,16 +3,21 @@
 // when a handler's control connection is established the manager lifts the
 // socket's time-outs and hands socket and package to the device's session
 // manager. Created, started and stopped by the device's Launcher; owns
-// neither the session manager, the mailbox nor the settings.
+// neither the session manager, the mailbox nor the settings. It owns the
+// loop thread and the control connections' threads, and joins them at its
+// stop.
+//
+// Locks: mtx guards active and closed; a handler's lock may be taken under
+// it, never the other way round.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/ThreadOwner.h"
 #include "control/ITriggerManager.h"
 
 namespace tov_shared {
@@ -24,9 +29,6 @@ class TriggerHandler;
 
 class TriggerManager : public ITriggerManager {
 public:
-    // How long shutdown waits for the connections it ended to finish.
-    static constexpr std::chrono::seconds CONNECTION_END_LIMIT{30};
-
     TriggerManager(SessionManager* sessionManager, ITrigger* trigger, DeviceSettings* settings);
     // Stops the manager if that has not happened yet.
     ~TriggerManager() override;
@@ -34,14 +36,15 @@ public:
     TriggerManager& operator=(const TriggerManager&) = delete;
 
     void start();
-    // Closes the manager, its handlers and the mailbox, once; returns when no
-    // handler is still reporting to this manager.
+    // Closes the manager, its handlers and the mailbox; returns when no
+    // handler is still reporting to this manager and the connections'
+    // threads are joined. A second call waits for the first.
     void shutdown();
     // shutdown(), then joins the loop thread.
     void stop();
 
-    void handlerComplete(TriggerHandler* handler, HTTPSocket* socket, SessionParams package,
-                         bool success) override;
+    void handlerComplete(TriggerHandler* handler, std::unique_ptr<HTTPSocket> socket,
+                         SessionParams package, bool success) override;
 
     SessionManager* getSessionManager() const { return sessionManager; }
     // Handlers whose connection has not reported yet.
@@ -50,15 +53,17 @@ public:
 private:
     void triggerLoop();
     // Hands a connected socket to the session manager, or closes it.
-    void createSession(HTTPSocket* socket, const SessionParams& package);
+    void createSession(std::unique_ptr<HTTPSocket> socket, const SessionParams& package);
 
     std::vector<std::shared_ptr<TriggerHandler>> active;
     bool closed = false;
     DeviceSettings* const settings;
     SessionManager* const sessionManager;
     ITrigger* const trigger;
-    std::recursive_mutex mtx;  // active, closed
+    std::mutex mtx;  // active, closed
     std::thread loop;
+    // The control connections' threads.
+    ThreadOwner connections;
 };
 
 }  // namespace tov_shared

@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "device/DeviceSettings.h"
 #include "common/HTTPSocket.h"
+#include "common/ThreadOwner.h"
 #include "common/URL.h"
 #include "common/User.h"
 #include "common/ZLog.h"
@@ -13,14 +13,26 @@
 
 namespace tov_shared {
 
+namespace {
+
+void closeQuietly(HTTPSocket& socket) {
+    try {
+        socket.close(false);
+    } catch (const std::exception& e) {
+        ZLOG_ERROR << "HTTP session close error: " << e.what();
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<Connection> Connection::create(std::shared_ptr<ISocketListener> listener,
                                                const SessionParams& params, bool control,
-                                               DeviceSettings* settings) {
+                                               DeviceSettings* settings, ThreadOwner& threads) {
     // Copied on the calling thread, while the device and its account exist.
     User* const user = settings ? settings->getUser() : nullptr;
     std::shared_ptr<Connection> connection(
         new Connection(std::move(listener), params, control, user ? user->copy() : nullptr));
-    std::thread([connection] {
+    const bool started = threads.start([connection] {
         try {
             connection->start();
         } catch (const std::exception& e) {
@@ -28,7 +40,11 @@ std::shared_ptr<Connection> Connection::create(std::shared_ptr<ISocketListener> 
             ZLOG_ERROR << "Connection error: " << static_cast<const void*>(connection.get()) << ", "
                        << e.what();
         }
-    }).detach();
+    });
+    if (!started) {
+        ZLOG_WARNING << "Connection not started: its owner is stopping";
+        return nullptr;
+    }
     ZLOG_INFO << "Connection monitor created: " << static_cast<const void*>(connection.get());
     return connection;
 }
@@ -47,7 +63,7 @@ void Connection::start() {
 
     bool connected = false;
     // Nobody else deletes the socket while the thread uses it, so the
-    // pointer stays valid until endHandOver or fail.
+    // pointer stays valid until takeForHandOver or fail.
     if (HTTPSocket* const raw = createSocket(host, port)) {
         try {
             connected = raw->connect();
@@ -55,12 +71,12 @@ void Connection::start() {
             ZLOG_WARNING << "Connection failed: " << static_cast<const void*>(raw) << ", "
                          << e.what();
         }
-        if (connected && beginHandOver()) {
-            const bool taken = listener->connected(raw);
-            endHandOver(taken);
-            if (!taken) {
-                ZLOG_ERROR << "HTTP session refused by listener: " << static_cast<const void*>(raw);
-                close();
+        std::unique_ptr<HTTPSocket> handed = connected ? takeForHandOver() : nullptr;
+        if (handed) {
+            std::unique_ptr<HTTPSocket> refused = listener->connected(std::move(handed));
+            if (refused) {
+                ZLOG_ERROR << "HTTP session refused by listener: " << static_cast<const void*>(refused.get());
+                closeQuietly(*refused);
             }
         } else {
             connected = false;
@@ -93,19 +109,11 @@ HTTPSocket* Connection::createSocket(const std::string& host, int32_t port) {
     return raw;
 }
 
-bool Connection::beginHandOver() {
+std::unique_ptr<HTTPSocket> Connection::takeForHandOver() {
     std::lock_guard<std::mutex> lock(mtx);
-    if (closeRequested) {
-        threadUsesSocket = false;
-        return false;
-    }
-    return true;
-}
-
-void Connection::endHandOver(bool taken) {
-    std::lock_guard<std::mutex> lock(mtx);
-    if (taken) static_cast<void>(socket.release());
     threadUsesSocket = false;
+    if (closeRequested) return nullptr;
+    return std::move(socket);
 }
 
 void Connection::close() {
@@ -121,12 +129,7 @@ void Connection::close() {
         }
         closing = std::move(socket);
     }
-    if (!closing) return;
-    try {
-        closing->close(false);
-    } catch (const std::exception& e) {
-        ZLOG_ERROR << "HTTP session close error: " << e.what();
-    }
+    if (closing) closeQuietly(*closing);
 }
 
 void Connection::fail() {

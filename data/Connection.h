@@ -1,11 +1,12 @@
 // Opens one outgoing TLS connection of a session request (the control
-// connection, or a data connection) on a detached thread of its own, as the
-// device's account, to the host and port the session parameters name, and
-// reports the outcome to its listener: the connected socket, which the
-// listener may take, or the failure. It never reads or writes on the socket.
+// connection, or a data connection) on a thread of the owner it is given, as
+// the device's account, to the host and port the session parameters name,
+// and reports the outcome to its listener: the connected socket, handed over
+// in a unique_ptr, or the failure. It never reads or writes on the socket.
 //
 // Lifetime: the thread keeps the object alive until it is done; whoever else
-// holds it (the listener, to close it) shares it. The connection keeps its
+// holds it (the listener, to close it) shares it. The owner joins the thread
+// at its stop. The connection keeps its
 // listener alive until the thread has reported. It works with its own copy
 // of the device's account, taken when it is created: a device that shuts
 // down (and frees its account) while a connect still runs leaves this
@@ -23,15 +24,17 @@ namespace tov_shared {
 class DeviceSettings;
 class HTTPSocket;
 class ISocketListener;
+class ThreadOwner;
 class User;
 
 class Connection {
 public:
-    // Starts the thread at once. control selects the control host and port
-    // of the parameters, otherwise the data host and port.
+    // Starts the thread at once, on threads. control selects the control
+    // host and port of the parameters, otherwise the data host and port.
+    // Null, the listener told nothing, when threads takes no more tasks.
     static std::shared_ptr<Connection> create(std::shared_ptr<ISocketListener> listener,
                                               const SessionParams& params, bool control,
-                                              DeviceSettings* settings);
+                                              DeviceSettings* settings, ThreadOwner& threads);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -40,7 +43,7 @@ public:
     // while the connection's thread still works with the socket (connecting
     // or handing it over) it only asks: the thread then closes the socket
     // itself once its connect has returned, and reports a failure; a socket
-    // the listener has taken is never touched.
+    // handed to the listener is never touched.
     void close();
 
 private:
@@ -54,10 +57,9 @@ private:
     // The socket for host and port, stored; null when the address does not
     // parse.
     HTTPSocket* createSocket(const std::string& host, int32_t port);
-    // Whether the thread may hand the connected socket over: false once a
-    // close was asked for.
-    bool beginHandOver();
-    void endHandOver(bool taken);
+    // The connected socket for the listener; null once a close was asked
+    // for (the socket then stays for fail to close).
+    std::unique_ptr<HTTPSocket> takeForHandOver();
 
     std::shared_ptr<ISocketListener> listener;
     const SessionParams params;

@@ -66,19 +66,25 @@ bool DataSocket::connect(const DataRequest& dataRequest, bool isDownload) {
     request = dataRequest;
     ZLOG_INFO << "Generating a new connection: " << request;
     ++attempts;
-    startAttempt();
+    // A pool that stops takes no attempt: the request is refused.
+    if (!startAttempt()) {
+        state = sNOT_CONNECTED;
+        return false;
+    }
     return true;
 }
 
-void DataSocket::startAttempt() {
-    attempt = Connection::create(shared_from_this(), request.getSessionParams(), false, deviceSettings);
+bool DataSocket::startAttempt() {
+    attempt = Connection::create(shared_from_this(), request.getSessionParams(), false, deviceSettings,
+                                 pool->threads);
+    return attempt != nullptr;
 }
 
-bool DataSocket::connected(HTTPSocket* socket) {
+std::unique_ptr<HTTPSocket> DataSocket::connected(std::unique_ptr<HTTPSocket> socket) {
     ZLOG_INFO << "Data connection established: " << *this;
     std::shared_ptr<IDataTransfer> transfer;
     DataRequest started;
-    bool ready = false;  // the socket holds the connection
+    HTTPSocket* held = nullptr;  // the socket, once this object owns it
     bool writeFailed = false;
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
@@ -93,39 +99,40 @@ bool DataSocket::connected(HTTPSocket* socket) {
         }
         if (!closed && !writeFailed) {
             state = sCONNECTED;
-            connection.reset(socket);
+            held = socket.get();
+            connection = std::move(socket);
             ZLOG_INFO << "Setting up timeouts for request: " << request;
             const int64_t timeout = request.getSessionParams().getDataTimeOut();
             // 0 is no idle limit: no socket time-out and no monitor.
             if (timeout > 0) connection->setTimeout(timeout);
             ZLOG_INFO << "Set data socket timeout: " << timeout << " ms for " << *this;
             started = request;
-            ready = true;
         }
     }
     if (writeFailed) {
-        // The connection keeps the socket and closes it.
+        // Handed back: the connection closes it.
         connectFailed();
-        return false;
+        return socket;
     }
     // The spooler is made without the lock: its maker may take locks of its
-    // own. The socket holds the connection from here on.
-    if (ready && pool->hooks.startTransfer)
-        transfer = pool->hooks.startTransfer(started, socket, shared_from_this(), deviceSettings, isDownload());
+    // own. This object holds the connection from here on, and the spooler
+    // uses it while it holds this object.
+    if (held) transfer = pool->makeTransfer(started, held, shared_from_this(), deviceSettings, isDownload());
     if (transfer) {
         std::lock_guard<std::recursive_mutex> guard(lock);
         spooler = transfer;
         const int64_t timeout = started.getSessionParams().getDataTimeOut();
         if (timeout > 0 && !finished) monitor = startMonitor(weak_from_this(), timeout);
-    } else if (ready) {
+    } else if (held) {
         ZLOG_ERROR << "No data spooler for: " << *this;
     }
     if (!transfer) {
-        giveUp(ready ? "no data spooler" : "closed while connecting");
-        return ready;
+        giveUp(held ? "no data spooler" : "closed while connecting");
+        return socket;
     }
+    // On this thread, the data connection's, which the pool owns.
     transfer->start();
-    return true;
+    return nullptr;
 }
 
 void DataSocket::connectFailed() {
@@ -137,8 +144,7 @@ void DataSocket::connectFailed() {
         if (attempts <= 1 && !closed) {
             ++attempts;
             ZLOG_INFO << "Retrying data connection: " << *this;
-            startAttempt();
-            retry = true;
+            retry = startAttempt();
         }
     }
     if (!retry) giveUp("connection failed");

@@ -1,13 +1,14 @@
 // One outgoing data connection of one transfer. It connects through a
-// Connection (a second attempt at once when the first fails), sends the
-// ordering session's parameters as its first line, sets the socket's
-// time-out, starts the transfer's spooler and an idle monitor, and hears the
+// Connection on a thread the pool owns (a second attempt at once when the
+// first fails), sends the ordering session's parameters as its first line,
+// sets the socket's time-out, runs the transfer's spooler on that same
+// thread beside an idle monitor, and hears the
 // spooler's reports. Finishing stops monitor and spooler and takes the
 // socket off its pool's list; a failed transfer's revision is rolled back.
 //
 // Held by shared_ptr: by the pool's list while listed, by the connection
-// attempt while it runs, by the spooler until its thread ends; the last one
-// frees it. Its own lock is never held while it calls into the pool, the
+// attempt while it runs (the transfer included), by the spooler until it
+// ends; the last one frees it. Its own lock is never held while it calls into the pool, the
 // session layer or the monitor, so shutdown, an idle time-out and a
 // transfer's reports cannot wait on each other.
 #pragma once
@@ -41,11 +42,13 @@ public:
     DataSocket(const DataSocket&) = delete;
     DataSocket& operator=(const DataSocket&) = delete;
 
-    // Only from NOT_CONNECTED; false otherwise, changing nothing.
+    // Only from NOT_CONNECTED; false otherwise, changing nothing, and when
+    // the pool takes no more threads.
     bool connect(const DataRequest& request, bool download);
 
-    // ISocketListener, on the connection's thread.
-    bool connected(HTTPSocket* connection) override;
+    // ISocketListener, on the connection's thread. The transfer runs inside
+    // connected, on that thread.
+    std::unique_ptr<HTTPSocket> connected(std::unique_ptr<HTTPSocket> connection) override;
     void connectFailed() override;
     // Listener, on the monitor's thread.
     void onMonitorTimeout() override;
@@ -64,8 +67,9 @@ public:
     int32_t getAttempts() const;
 
 private:
-    // Starts one attempt; the socket lock is held.
-    void startAttempt();
+    // Starts one attempt; the socket lock is held. False when the pool
+    // takes no more threads.
+    bool startAttempt();
     void rollbackRevision();
     // Stops monitor and spooler and leaves the pool's list. Once.
     void finish();

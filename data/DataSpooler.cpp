@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 #include "common/Exceptions.h"
 #include "common/MimeTypeMap.h"
@@ -54,6 +53,7 @@ std::shared_ptr<DataSpooler> DataSpooler::create(const DataRequest& request, HTT
 }
 
 DataTransferFactory DataSpooler::factory() {
+    // What the pool makes without a stand-in; kept for callers that name it.
     return [](const DataRequest& request, HTTPSocket* socket, std::shared_ptr<IDataListener> listener,
               DeviceSettings* settings, bool download) -> std::shared_ptr<IDataTransfer> {
         return create(request, socket, std::move(listener), settings, download);
@@ -79,12 +79,13 @@ DataSpooler::~DataSpooler() {
 }
 
 void DataSpooler::start() {
+    // The caller may let go of its share while the transfer runs.
     const std::shared_ptr<DataSpooler> self = shared_from_this();
-    std::thread([self] { self->process(); }).detach();
+    self->process();
 }
 
 void DataSpooler::stop() {
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    std::lock_guard<std::mutex> guard(mutex);
     if (closed) return;
     ZLOG_INFO << "Data spooler closing socket: " << *this;
     closed = true;

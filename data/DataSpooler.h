@@ -1,5 +1,5 @@
-// One transfer of content on a connected data connection, on a thread of its
-// own. It decides what is sent (the requested resource, or a generated file
+// One transfer of content on a connected data connection, on that
+// connection's thread (which the socket pool owns and joins). It decides what is sent (the requested resource, or a generated file
 // in its place: a zip archive of several paths, a report, a view-only PDF),
 // obtains the transfer key when the content travels encrypted, frames the
 // transfer with START and END header frames, moves the content in blocks,
@@ -7,10 +7,9 @@
 // data-state map, and tears itself down: it closes the connection and
 // removes its temporary files.
 //
-// The data socket makes it (the factory the session manager installs in the
-// socket pool) and stops it; the spooler's thread keeps the spooler alive,
-// and the spooler keeps the data socket (its listener, which owns the
-// connection) alive, until the thread ends.
+// The data socket makes it (through its pool) and stops it; start keeps the
+// spooler alive, and the spooler keeps the data socket (its listener, which
+// owns the connection) alive, until the transfer ends.
 //
 // Identity: the thread works as the account, on local and mounted shares
 // alike; it raises to the process's identity only for generated files (and
@@ -61,14 +60,14 @@ public:
     static std::shared_ptr<DataSpooler> create(const DataRequest& request, HTTPSocket* socket,
                                                std::shared_ptr<IDataListener> listener,
                                                DeviceSettings* deviceSettings, bool download);
-    // create, as the socket pool's startTransfer hook.
+    // create, as a DataTransferFactory.
     static DataTransferFactory factory();
 
     ~DataSpooler() override;
     DataSpooler(const DataSpooler&) = delete;
     DataSpooler& operator=(const DataSpooler&) = delete;
 
-    // IDataTransfer: runs process on a detached thread that holds the spooler.
+    // IDataTransfer: runs the transfer on the calling thread, to its end.
     void start() override;
     // Sets closed, once; never closes the connection nor waits.
     void stop() override;
@@ -147,7 +146,7 @@ private:
     DeviceSettings* const deviceSettings;
     std::string deviceID;
     bool startSent = false;
-    std::recursive_mutex mutex;  // stop against stop
+    std::mutex mutex;  // stop against stop; nothing else runs under it
     std::mutex wireLock;         // one keep-alive at a time
     std::unique_ptr<uint8_t[]> buffer;
     // An encrypted download's block header and ciphertext, allocated on first use.

@@ -1,6 +1,7 @@
-// The transfer a connected data socket starts on a thread of its own (the
-// data spooler). It holds its data socket, as IDataListener, until that
-// thread ends; the socket keeps only a weak reference to stop it.
+// The transfer a connected data socket runs (the data spooler), on the data
+// connection's thread, which the socket pool owns. It holds its data socket,
+// as IDataListener, until it ends; the socket keeps only a weak reference
+// to stop it.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,8 @@ class IDataListener;
 class IDataTransfer {
 public:
     virtual ~IDataTransfer() = default;
-    // Starts the thread; its reports go to the listener.
+    // Runs the transfer on the calling thread (a stand-in may go on on a
+    // thread of its own); its reports go to the listener.
     virtual void start() = 0;
     // Asks the thread to end; it still makes its closing report.
     virtual void stop() = 0;

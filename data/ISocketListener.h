@@ -3,6 +3,8 @@
 // exactly one of the two, once.
 #pragma once
 
+#include <memory>
+
 namespace tov_shared {
 
 class HTTPSocket;
@@ -10,9 +12,9 @@ class HTTPSocket;
 class ISocketListener {
 public:
     virtual ~ISocketListener() = default;
-    // True takes the socket: the listener owns it from then on. False leaves
-    // it to the connection, which closes it.
-    virtual bool connected(HTTPSocket* socket) = 0;
+    // Hands the connected socket over. The listener keeps it, or hands it
+    // back, and the connection closes it.
+    virtual std::unique_ptr<HTTPSocket> connected(std::unique_ptr<HTTPSocket> socket) = 0;
     virtual void connectFailed() = 0;
 };
 

@@ -7,18 +7,20 @@
 #include "common/Exceptions.h"
 #include "common/ZLog.h"
 #include "data/DataSocket.h"
+#include "data/DataSpooler.h"
 
 namespace tov_shared {
 
 void SocketPool::Registry::remove(const DataSocket* socket) {
     std::shared_ptr<DataSocket> leaving;  // freed, maybe, after the lock
-    std::lock_guard<std::recursive_mutex> guard(listLock);
+    std::lock_guard<std::mutex> guard(listLock);
     ZLOG_INFO << "Removing data socket from socket pool: " << *socket;
     const auto found = std::find_if(sockets.begin(), sockets.end(),
                                     [socket](const std::shared_ptr<DataSocket>& s) { return s.get() == socket; });
     if (found == sockets.end()) return;
     leaving = *found;
     sockets.erase(found);
+    if (sockets.empty()) emptied.notify_all();
     // A finished socket needs no session any more, and its address may be
     // reused by the next one.
     sessions.erase(socket);
@@ -28,7 +30,7 @@ void SocketPool::Registry::remove(const DataSocket* socket) {
 void SocketPool::Registry::refreshSession(const DataSocket* socket) {
     Session* session = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> guard(listLock);
+        std::lock_guard<std::mutex> guard(listLock);
         const auto found = sessions.find(socket);
         if (found == sessions.end()) return;
         session = found->second;
@@ -36,28 +38,40 @@ void SocketPool::Registry::refreshSession(const DataSocket* socket) {
     if (hooks.refreshSession) hooks.refreshSession(session);
 }
 
+std::shared_ptr<IDataTransfer> SocketPool::Registry::makeTransfer(const DataRequest& request, HTTPSocket* connection,
+                                                                  std::shared_ptr<IDataListener> listener,
+                                                                  DeviceSettings* settings, bool download) const {
+    if (hooks.startTransfer) return hooks.startTransfer(request, connection, std::move(listener), settings, download);
+    return DataSpooler::create(request, connection, std::move(listener), settings, download);
+}
+
 SocketPool::SocketPool(Hooks hooks, DeviceSettings* deviceSettings)
     : registry(std::make_shared<Registry>(std::move(hooks))), deviceSettings(deviceSettings) {}
 
-SocketPool::~SocketPool() = default;
+// A socket may hold the registry longer; its threads end here.
+SocketPool::~SocketPool() { registry->threads.joinAll(); }
 
-bool SocketPool::request(Session* session, const DataRequest& request, bool download) {
-    std::lock_guard<std::recursive_mutex> guard(poolLock);
-    if (closing) throw illegal_state_exception("Socket pool is closing: Request denied.");
+void SocketPool::request(Session* session, const DataRequest& request, bool download) {
+    static const char* const closingText = "Socket pool is closing: Request denied.";
+    std::lock_guard<std::mutex> guard(poolLock);
+    if (closing) throw illegal_state_exception(closingText);
     if (!deviceSettings) throw illegal_state_exception("Device settings not set in socket pool");
     const auto socket = std::make_shared<DataSocket>(registry, deviceSettings);
     {
-        std::lock_guard<std::recursive_mutex> list(registry->listLock);
+        std::lock_guard<std::mutex> list(registry->listLock);
         registry->sessions[socket.get()] = session;
     }
     add(socket);
-    socket->connect(request, download);
+    // Refused only by an owner that stops, which comes after closing.
+    if (!socket->connect(request, download)) {
+        registry->remove(socket.get());
+        throw illegal_state_exception(closingText);
+    }
     ZLOG_INFO << "Creating new datasocket for: " << request.getResource() << ", datasocket=" << *socket;
-    return true;
 }
 
 void SocketPool::add(const std::shared_ptr<DataSocket>& socket) {
-    std::lock_guard<std::recursive_mutex> guard(registry->listLock);
+    std::lock_guard<std::mutex> guard(registry->listLock);
     ZLOG_INFO << "Adding data socket to socket pool: " << *socket;
     registry->sockets.push_back(socket);
 }
@@ -67,15 +81,15 @@ void SocketPool::remove(const DataSocket* socket) { registry->remove(socket); }
 void SocketPool::refreshSession(const DataSocket* socket) { registry->refreshSession(socket); }
 
 size_t SocketPool::size() const {
-    std::lock_guard<std::recursive_mutex> guard(registry->listLock);
+    std::lock_guard<std::mutex> guard(registry->listLock);
     return registry->sockets.size();
 }
 
 void SocketPool::shutdown() {
     std::vector<std::shared_ptr<DataSocket>> open;
     {
-        std::lock_guard<std::recursive_mutex> guard(poolLock);
-        std::lock_guard<std::recursive_mutex> list(registry->listLock);
+        std::lock_guard<std::mutex> guard(poolLock);
+        std::lock_guard<std::mutex> list(registry->listLock);
         closing = true;
         open = registry->sockets;
     }
@@ -85,16 +99,24 @@ void SocketPool::shutdown() {
     open.clear();
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownWaitMs);
-    int pauses = 0;
-    while (size() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ZLOG_WARNING << "Socket pool shutdown gave up waiting; data sockets remaining: " << size();
-            return;
+    {
+        std::unique_lock<std::mutex> list(registry->listLock);
+        while (!registry->sockets.empty()) {
+            if (registry->emptied.wait_until(list, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                          std::chrono::seconds(1))) ==
+                    std::cv_status::timeout &&
+                !registry->sockets.empty()) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    ZLOG_WARNING << "Socket pool shutdown gave up waiting; data sockets remaining: "
+                                 << registry->sockets.size();
+                    break;
+                }
+                ZLOG_INFO << "Waiting for socket pool to shutdown...";
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ++pauses;
-        if (pauses >= 9 && (pauses - 9) % 10 == 0) ZLOG_INFO << "Waiting for socket pool to shutdown...";
     }
+    // Every socket is closed: its thread ends at its next read or write.
+    registry->threads.joinAll();
     ZLOG_INFO << "Socket pool shutdown";
 }
 

@@ -1,7 +1,6 @@
 #include "session/BackgroundRunner.h"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "common/Exceptions.h"
@@ -30,15 +29,18 @@ private:
 
 }  // namespace
 
+BackgroundRunner::~BackgroundRunner() { stop(); }
+
 void BackgroundRunner::launch(std::function<void()> work) {
-    const std::shared_ptr<BackgroundRunner> self = shared_from_this();
     {
         std::lock_guard<std::mutex> lock(mtx);
         if (stopping) throw illegal_state_exception(STOPPED_TEXT);
         ++count;
     }
+    // Joined by stop, which comes before the runner goes.
+    bool started = false;
     try {
-        std::thread([self, job = std::move(work)]() mutable {
+        started = threads.start([this, job = std::move(work)]() mutable {
             try {
                 job();
             } catch (const std::exception& e) {
@@ -48,21 +50,29 @@ void BackgroundRunner::launch(std::function<void()> work) {
             }
             // The work's own shares go before the runner counts it out.
             job = nullptr;
-            std::lock_guard<std::mutex> lock(self->mtx);
-            if (--self->count == 0) self->idle.notify_all();
-        }).detach();
+            std::lock_guard<std::mutex> lock(mtx);
+            if (--count == 0) idle.notify_all();
+        });
     } catch (...) {
         std::lock_guard<std::mutex> lock(mtx);
         if (--count == 0) idle.notify_all();
         throw;
     }
+    if (!started) {
+        std::lock_guard<std::mutex> lock(mtx);
+        if (--count == 0) idle.notify_all();
+        throw illegal_state_exception(STOPPED_TEXT);
+    }
 }
 
 void BackgroundRunner::stop() {
-    std::unique_lock<std::mutex> lock(mtx);
-    stopping = true;
-    if (count != 0) ZLOG_INFO << "Waiting for " << count << " background command(s) to stop";
-    idle.wait(lock, [this] { return count == 0; });
+    {
+        std::unique_lock<std::mutex> lock(mtx);
+        stopping = true;
+        if (count != 0) ZLOG_INFO << "Waiting for " << count << " background command(s) to stop";
+        idle.wait(lock, [this] { return count == 0; });
+    }
+    threads.joinAll();
 }
 
 bool BackgroundRunner::isStopping() {

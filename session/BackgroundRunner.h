@@ -1,7 +1,13 @@
 // The threads of one device's background commands (DELETE_RESOURCE,
-// COPY_RESOURCE, MOVE_RESOURCE). Each runs detached, owning what it uses; the
-// runner only counts them, so that the device's stop can ask them to end and
-// wait until none reaches the device any more.
+// COPY_RESOURCE, MOVE_RESOURCE). Each owns what its work uses; the runner
+// owns the threads and counts them, so that the device's stop can ask them
+// to end, wait until none reaches the device any more, and join them.
+//
+// Lifetime: stop and the destructor join the threads, so the runner's owner
+// lets it go on a thread that is not one of its own (the session manager,
+// or a session of its own whose work holds no last share of it).
+//
+// Locking: mtx guards count and stopping; no work runs under it.
 //
 // A stop is seen by the work at its next progress record: the table handed
 // to the resource layer (progressTable) refuses further progress once the
@@ -16,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ThreadOwner.h"
 #include "session/MonitoredRequestTable.h"
 
 namespace tov_shared {
@@ -25,15 +32,17 @@ public:
     static const char* const STOPPED_TEXT;  // "Background command stopped: the device is shutting down"
 
     BackgroundRunner() = default;
+    // Stops and joins.
+    ~BackgroundRunner();
     BackgroundRunner(const BackgroundRunner&) = delete;
     BackgroundRunner& operator=(const BackgroundRunner&) = delete;
 
-    // Runs work on a detached thread that keeps the runner alive. Throws
-    // illegal_state_exception once stopped, and what std::thread throws when
-    // no thread can be made; the work has not run then.
+    // Runs work on a thread of the runner. Throws illegal_state_exception
+    // once stopped, and what std::thread throws when no thread can be made;
+    // the work has not run then.
     void launch(std::function<void()> work);
-    // Refuses new work, asks running work to stop and waits until it ended.
-    // A second call waits the same way.
+    // Refuses new work, asks running work to stop, waits until it ended and
+    // joins its threads. A second call waits for the first.
     void stop();
     bool isStopping();
     // Waits until no work runs or the time is up; true when none runs.
@@ -50,6 +59,7 @@ private:
     std::condition_variable idle;
     std::size_t count = 0;
     bool stopping = false;
+    ThreadOwner threads;
 };
 
 }  // namespace tov_shared

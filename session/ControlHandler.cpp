@@ -6,6 +6,7 @@
 
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
+#include "common/ThreadOwner.h"
 #include "common/TimeTools.h"
 #include "common/User.h"
 #include "common/ZLog.h"
@@ -26,31 +27,33 @@ std::string addressOf(const void* object) {
 }  // namespace
 
 std::shared_ptr<ControlHandler> ControlHandler::create(DeviceSettings* settings, Session* session,
-                                                       HTTPSocket* connection, const SessionParams& params) {
-    std::shared_ptr<ControlHandler> handler(new ControlHandler(settings, session, connection, params));
+                                                       std::unique_ptr<HTTPSocket> connection,
+                                                       const SessionParams& params) {
+    std::shared_ptr<ControlHandler> handler(new ControlHandler(settings, session, std::move(connection), params));
     ZLOG_INFO << "Control handler starting with http connection: " << handler->connectionName;
     return handler;
 }
 
-bool ControlHandler::launch(const std::shared_ptr<ControlHandler>& handler) {
+bool ControlHandler::launch(const std::shared_ptr<ControlHandler>& handler, ThreadOwner& threads) {
     try {
-        std::thread([handler] { handler->start(); }).detach();
-        return true;
+        if (threads.start([handler] { handler->start(); })) return true;
+        ZLOG_ERROR << "Control handler thread not started: its owner is stopping";
+        return false;
     } catch (const std::system_error& e) {
         ZLOG_ERROR << "Control handler thread not started: " << e.what();
         return false;
     }
 }
 
-ControlHandler::ControlHandler(DeviceSettings* settings, Session* session, HTTPSocket* connection,
+ControlHandler::ControlHandler(DeviceSettings* settings, Session* session, std::unique_ptr<HTTPSocket> connection,
                                const SessionParams& params)
     : session(session),
       settings(settings),
-      connection(connection),
-      socket(connection),
+      connection(std::move(connection)),
+      socket(this->connection.get()),
       params(params),
       sessionName(session->identity()),
-      connectionName(addressOf(connection)) {}
+      connectionName(addressOf(this->connection.get())) {}
 
 ControlHandler::~ControlHandler() {
     if (connection) {

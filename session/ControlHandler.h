@@ -4,6 +4,8 @@
 // account's file-system identity, until the session's abort closes it. The
 // handler owns its connection. It is shared by its thread and its session:
 // an abort on another thread may still call it after the thread has ended.
+// The thread belongs to the owner launch is given (the session manager's),
+// which joins it.
 //
 // The handler lock guards the closed flag and is held for the whole run of
 // each command, so a command and an abort never overlap. The thread touches
@@ -25,15 +27,16 @@ namespace tov_shared {
 class DeviceSettings;
 class HTTPSocket;
 class Session;
+class ThreadOwner;
 
 class ControlHandler {
 public:
-    // Takes over the connection.
     static std::shared_ptr<ControlHandler> create(DeviceSettings* settings, Session* session,
-                                                  HTTPSocket* connection, const SessionParams& params);
-    // Starts the thread that runs start() with a share of the handler.
-    // False when no thread could be made.
-    static bool launch(const std::shared_ptr<ControlHandler>& handler);
+                                                  std::unique_ptr<HTTPSocket> connection,
+                                                  const SessionParams& params);
+    // Starts the thread that runs start() with a share of the handler, on
+    // threads. False when no thread could be made or threads is stopping.
+    static bool launch(const std::shared_ptr<ControlHandler>& handler, ThreadOwner& threads);
     ~ControlHandler();
     ControlHandler(const ControlHandler&) = delete;
     ControlHandler& operator=(const ControlHandler&) = delete;
@@ -48,7 +51,7 @@ public:
     void abort();
 
 private:
-    ControlHandler(DeviceSettings* settings, Session* session, HTTPSocket* connection,
+    ControlHandler(DeviceSettings* settings, Session* session, std::unique_ptr<HTTPSocket> connection,
                    const SessionParams& params);
     // Sends the initial package and reads the answer line.
     void openSession();

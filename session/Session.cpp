@@ -33,14 +33,14 @@ Session::Session(const SessionParams& params, DeviceSettings* settings, SessionM
 Session::~Session() { ZLOG_INFO << "Destroying session: " << name; }
 
 void Session::attach(std::shared_ptr<ControlHandler> controlHandler, std::shared_ptr<SocketMonitor> watchdog) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     handler = std::move(controlHandler);
     monitor = std::move(watchdog);
 }
 
 void Session::onMonitorTimeout() {
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         // The watchdog ends and frees itself after this call.
         monitor.reset();
     }
@@ -48,7 +48,7 @@ void Session::onMonitorTimeout() {
 }
 
 void Session::refresh() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     if (!monitor) return;
     ZLOG_TRACE << "Control socket monitor being refreshed for session: " << name;
     monitor->refresh();
@@ -57,7 +57,7 @@ void Session::refresh() {
 bool Session::sendResponse(const Response& response) {
     try {
         refresh();
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         if (handler) {
             handler->sendResponse(response);
             return true;
@@ -77,7 +77,7 @@ void Session::abort() {
     std::shared_ptr<SocketMonitor> watchdog;
     std::function<void()> seam;
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         if (aborted) return;
         aborted = true;
         closing = std::move(handler);
@@ -104,12 +104,12 @@ void Session::abort() {
 }
 
 void Session::setAbortSeam(std::function<void()> seam) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     abortSeam = std::move(seam);
 }
 
 bool Session::isAborted() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return aborted;
 }
 

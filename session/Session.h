@@ -12,7 +12,9 @@
 // handler with the handler's thread.
 //
 // The session lock guards the aborted flag and the two links; the abort
-// calls out (manager, watchdog, handler) only after releasing it.
+// calls out (manager, watchdog, handler) only after releasing it. Under it
+// only the watchdog's refresh and the handler's write run, neither of which
+// comes back to the session. Order: the manager's lock, then this one.
 #pragma once
 
 #include <functional>
@@ -83,7 +85,7 @@ private:
     std::shared_ptr<ControlHandler> handler;
     std::shared_ptr<SocketMonitor> monitor;
     bool aborted = false;
-    std::recursive_mutex mtx;  // handler, monitor, aborted, abortSeam
+    std::mutex mtx;  // handler, monitor, aborted, abortSeam
     MonitoredRequestTable monitoredRequests;
     const std::shared_ptr<BackgroundRunner> background;
     std::function<void()> abortSeam;

@@ -1,7 +1,5 @@
 #include "session/SessionManager.h"
 
-#include "data/DataSpooler.h"
-
 #include <algorithm>
 #include <exception>
 
@@ -42,7 +40,6 @@ SocketPool::Hooks SessionManager::hooksFor(const std::shared_ptr<Reach>& reach) 
         std::lock_guard<std::mutex> lock(reach->lock);
         if (reach->manager) reach->manager->rollbackRevision(request);
     };
-    hooks.startTransfer = DataSpooler::factory();
     return hooks;
 }
 
@@ -57,30 +54,34 @@ void SessionManager::rollbackRevision(const DataRequest& request) {
 
 SessionManager::~SessionManager() { close(); }
 
-std::shared_ptr<Session> SessionManager::createSession(HTTPSocket* connection,
+std::shared_ptr<Session> SessionManager::createSession(std::unique_ptr<HTTPSocket>&& connection,
                                                        const SessionParams& params) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    if (closed) throw io_exception(MANAGER_CLOSED);
-    ZLOG_INFO << "Creating new session: " << params;
-    const std::shared_ptr<Session> session =
-        std::make_shared<Session>(params, settings, this, getSocketPool());
-    // The watchdog's thread keeps the session alive while it may call back.
-    std::shared_ptr<SocketMonitor> monitor =
-        SocketMonitor::create(*session, params.getControlTimeOut(), session);
-    ZLOG_INFO << "Adding manual socket control timeout: " << params.getControlTimeOut();
-    const std::shared_ptr<ControlHandler> handler =
-        ControlHandler::create(settings, session.get(), connection, params);
-    session->attach(handler, monitor);
-    sessions.push_back(session);
+    std::shared_ptr<Session> session;
+    std::shared_ptr<SocketMonitor> monitor;
+    std::shared_ptr<ControlHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        if (closed) throw io_exception(MANAGER_CLOSED);
+        ZLOG_INFO << "Creating new session: " << params;
+        session = std::make_shared<Session>(params, settings, this, getSocketPool());
+        // The watchdog's thread keeps the session alive while it may call back.
+        monitor = SocketMonitor::create(*session, params.getControlTimeOut(), session);
+        ZLOG_INFO << "Adding manual socket control timeout: " << params.getControlTimeOut();
+        handler = ControlHandler::create(settings, session.get(), std::move(connection), params);
+        session->attach(handler, monitor);
+        sessions.push_back(session);
+    }
     // Both may abort (and so unlist) the session at once: they start only
-    // once it is complete and listed.
+    // once it is complete and listed, and without the lock, which the abort
+    // takes. A close in between has aborted the session: its handler's
+    // thread ends at once, or is refused once the close joins.
     SocketMonitor::start(monitor);
-    if (!ControlHandler::launch(handler)) session->abort();
+    if (!ControlHandler::launch(handler, handlerThreads)) session->abort();
     return session;
 }
 
 void SessionManager::removeSession(Session* session) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     const auto listed = std::find_if(sessions.begin(), sessions.end(),
                                      [session](const std::shared_ptr<Session>& s) { return s.get() == session; });
     if (listed == sessions.end()) return;
@@ -90,7 +91,7 @@ void SessionManager::removeSession(Session* session) {
 }
 
 void SessionManager::finishSession(Session* session) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     aborting.erase(std::remove_if(aborting.begin(), aborting.end(),
                                   [session](const std::shared_ptr<Session>& s) { return s.get() == session; }),
                    aborting.end());
@@ -98,7 +99,7 @@ void SessionManager::finishSession(Session* session) {
 }
 
 void SessionManager::refreshSession(Session* session) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     for (const std::shared_ptr<Session>& listed : sessions) {
         if (listed.get() == session) {
             listed->refresh();
@@ -110,7 +111,7 @@ void SessionManager::refreshSession(Session* session) {
 void SessionManager::close() {
     std::vector<std::shared_ptr<Session>> closing;
     {
-        std::unique_lock<std::recursive_mutex> lock(mtx);
+        std::unique_lock<std::mutex> lock(mtx);
         if (closed) {
             closeFinished.wait(lock, [this] { return closeDone; });
             return;
@@ -131,19 +132,24 @@ void SessionManager::close() {
     // Background commands reach the device's resource handler: they stop
     // at their next entry and are waited for.
     background->stop();
-    std::unique_lock<std::recursive_mutex> lock(mtx);
-    abortsFinished.wait(lock, [this] { return aborting.empty(); });
+    {
+        std::unique_lock<std::mutex> lock(mtx);
+        abortsFinished.wait(lock, [this] { return aborting.empty(); });
+    }
+    // Every handler is closed: its thread ends at its pending read.
+    handlerThreads.joinAll();
+    std::lock_guard<std::mutex> lock(mtx);
     closeDone = true;
     closeFinished.notify_all();
 }
 
 bool SessionManager::isClosed() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return closed;
 }
 
 std::size_t SessionManager::getSessionCount() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return sessions.size();
 }
 

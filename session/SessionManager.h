@@ -1,10 +1,14 @@
 // The control sessions of one device, in creation order. The trigger manager
-// hands every connected control connection here; the launcher closes the
-// manager when the device stops and deletes it afterwards. The manager owns
-// the device's data socket pool once the data channel has one.
+// hands every connected control connection here, in a unique_ptr; the
+// launcher closes the manager when the device stops and deletes it
+// afterwards. The manager lists its sessions as shared_ptrs and aborts them
+// at close; it owns the sessions' command threads and the device's data
+// socket pool, and joins both at close.
 //
 // The manager lock guards the list and the closed flag. close() takes a copy
-// of the list under it and aborts the sessions after releasing it.
+// of the list under it and aborts the sessions after releasing it; no
+// session is aborted or started under it. Order: this lock, then a
+// session's.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/ThreadOwner.h"
 #include "data/SocketPool.h"
 
 #include "shared/lightAPI/SessionParams.h"
@@ -33,11 +38,11 @@ public:
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
 
-    // Builds a session over the connected socket, which it takes over, and
+    // Builds a session over the connected socket, which it moves from, and
     // starts its watchdog and command thread. Once the manager is closed it
     // throws io_exception "Session manager closed. New session blocked."
-    // without touching the socket, which then stays the caller's.
-    std::shared_ptr<Session> createSession(HTTPSocket* connection, const SessionParams& params);
+    // without moving from connection, which then stays the caller's.
+    std::shared_ptr<Session> createSession(std::unique_ptr<HTTPSocket>&& connection, const SessionParams& params);
     // Unlists the session; nothing for a session not listed. The session
     // counts as aborting until finishSession.
     void removeSession(Session* session);
@@ -48,7 +53,8 @@ public:
     // active); a session no longer listed is not touched.
     void refreshSession(Session* session);
     // Refuses new sessions from now on and aborts every listed one, waiting
-    // for their teardown and for aborts other threads began. A second call
+    // for their teardown and for aborts other threads began, then joins the
+    // sessions' command threads and the data pool's threads. A second call
     // waits for the first.
     void close();
     // The device's data socket pool; it lives until the manager is deleted.
@@ -72,6 +78,8 @@ private:
     void rollbackRevision(const DataRequest& request);
 
     std::shared_ptr<Reach> reach;
+    // The sessions' command threads; joined by close.
+    ThreadOwner handlerThreads;
     std::unique_ptr<SocketPool> pool;
     const std::shared_ptr<BackgroundRunner> background;
     std::vector<std::shared_ptr<Session>> sessions;
@@ -80,9 +88,9 @@ private:
     bool closed = false;
     bool closeDone = false;
     DeviceSettings* const settings;
-    std::recursive_mutex mtx;  // sessions, aborting, closed, closeDone
-    std::condition_variable_any closeFinished;  // closeDone
-    std::condition_variable_any abortsFinished;  // aborting emptied
+    std::mutex mtx;  // sessions, aborting, closed, closeDone
+    std::condition_variable closeFinished;  // closeDone
+    std::condition_variable abortsFinished;  // aborting emptied
 };
 
 }  // namespace tov_shared

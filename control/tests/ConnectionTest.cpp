@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ThreadOwner.h"
 #include "common/User.h"
 #include "data/Connection.h"
 #include "data/ISocketListener.h"
@@ -25,12 +26,13 @@ namespace {
 class RecordingListener : public ISocketListener {
 public:
     explicit RecordingListener(bool accept) : accept(accept) {}
-    bool connected(HTTPSocket* socket) override {
+    std::unique_ptr<HTTPSocket> connected(std::unique_ptr<HTTPSocket> socket) override {
         std::lock_guard<std::mutex> lock(mtx);
         ++connectedCalls;
         wasConnected = socket->isConnected();
-        if (accept) taken.reset(socket);
-        return accept;
+        if (!accept) return socket;
+        taken = std::move(socket);
+        return nullptr;
     }
     void connectFailed() override {
         std::lock_guard<std::mutex> lock(mtx);
@@ -59,11 +61,13 @@ public:
 
 class ConnectionTest : public ControlTest {
 protected:
+    // The connections' threads; joined before the listeners go.
+    ThreadOwner threads;
     // Starts a connection and waits until its thread is done with it.
     void runToEnd(const std::shared_ptr<RecordingListener>& listener, const SessionParams& params,
                   bool control) {
         std::weak_ptr<Connection> connection =
-            Connection::create(listener, params, control, nullptr);
+            Connection::create(listener, params, control, nullptr, threads);
         ASSERT_TRUE(waitUntil([&] { return connection.expired(); }))
             << "the connection outlived its thread";
     }
@@ -142,7 +146,7 @@ TEST_F(ConnectionTest, CloseDuringConnectWinsOverTheHandOver) {
     std::weak_ptr<Connection> watched;
     {
         std::shared_ptr<Connection> connection =
-            Connection::create(listener, packageTo(peer.port()), true, nullptr);
+            Connection::create(listener, packageTo(peer.port()), true, nullptr, threads);
         watched = connection;
         ASSERT_TRUE(log->waitFor("Connection created using http socket: "));
         connection->close();
@@ -161,7 +165,7 @@ TEST_F(ConnectionTest, CloseDuringAConnectThatFailsReportsOnce) {
     SilentListener silent;
     auto listener = std::make_shared<RecordingListener>(true);
     std::shared_ptr<Connection> connection =
-        Connection::create(listener, packageTo(silent.port), true, nullptr);
+        Connection::create(listener, packageTo(silent.port), true, nullptr, threads);
     ASSERT_TRUE(log->waitFor("Connection created using http socket: "));
     connection->close();
     // The reset ends the pending handshake.
@@ -187,7 +191,7 @@ TEST_F(ConnectionTest, AccountAndSettingsFreedWhileConnectingAreNotTouched) {
         ASSERT_TRUE(account->isAuthenticated());
         auto settings = std::make_unique<DeviceSettings>(account.get());
         std::shared_ptr<Connection> connection =
-            Connection::create(listener, packageTo(silent.port), true, settings.get());
+            Connection::create(listener, packageTo(silent.port), true, settings.get(), threads);
         watched = connection;
         ASSERT_TRUE(log->waitFor("Connection created using http socket: "));
         settings.reset();

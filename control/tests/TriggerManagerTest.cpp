@@ -5,8 +5,11 @@
 // still connecting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "device/DeviceSettings.h"
@@ -190,11 +193,66 @@ TEST_F(TriggerManagerTest, CompletionOfAnUnlistedHandlerClosesItsSocket) {
     auto socket = std::make_unique<HTTPSocket>(URL("127.0.0.1:" + std::to_string(peer.port())), nullptr);
     ASSERT_TRUE(socket->connect());
     ASSERT_TRUE(peer.waitCount("ACCEPTED", 1));
-    manager->handlerComplete(nullptr, socket.release(), packageTo(peer.port()), true);
+    manager->handlerComplete(nullptr, std::move(socket), packageTo(peer.port()), true);
     EXPECT_NE(log->text().find("Trigger complete but not part of active list"), std::string::npos);
     EXPECT_TRUE(peer.waitCount("CLOSED", 1)) << peer.log();
     EXPECT_TRUE(socketsFreed());
     EXPECT_EQ(sessions->getSessionCount(), 0u);
+}
+
+// A mailbox whose abort holds its caller until the test opens the gate.
+class GatedTrigger : public ITrigger {
+public:
+    SessionParams wait() override { return mailbox.wait(); }
+    void abort() override {
+        std::unique_lock<std::mutex> lock(mtx);
+        ++entered;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [this] { return opened; });
+        lock.unlock();
+        mailbox.abort();
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(mtx);
+        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return entered > 0; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mtx);
+        opened = true;
+        changed.notify_all();
+    }
+    int aborts() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return entered;
+    }
+
+private:
+    PersistentTrigger mailbox;
+    std::mutex mtx;
+    std::condition_variable changed;
+    int entered = 0;
+    bool opened = false;
+};
+
+// The first shutdown is held inside the mailbox's abort: a second one from
+// another thread returns only once the first is through.
+TEST_F(TriggerManagerTest, ASecondShutdownWaitsForTheFirst) {
+    GatedTrigger gated;
+    TriggerManager held(sessions.get(), &gated, settings.get());
+    std::thread first([&] { held.shutdown(); });
+    ASSERT_TRUE(gated.waitEntered());
+    std::atomic<bool> secondReturned{false};
+    std::thread second([&] {
+        held.shutdown();
+        secondReturned = true;
+    });
+    // Time enough to return early; a correct second call cannot.
+    EXPECT_FALSE(waitUntil([&] { return secondReturned.load(); }, std::chrono::milliseconds(300)));
+    gated.open();
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondReturned.load());
+    EXPECT_EQ(gated.aborts(), 1);
 }
 
 }  // namespace

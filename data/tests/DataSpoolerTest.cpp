@@ -135,7 +135,7 @@ public:
     // Starts the transfer and waits until the data host has seen connection
     // number end and the pool is empty.
     Seen transfer(const DataRequest& request, bool download, int number) {
-        EXPECT_TRUE(pool->request(nullptr, request, download));
+        EXPECT_NO_THROW(pool->request(nullptr, request, download));
         return waitFor(number);
     }
     Seen waitFor(int number) {
@@ -592,7 +592,7 @@ TEST_F(DataSpoolerTest, ThreeZipsAtOnceTheWaitingOnesKeptAliveByNoops) {
         // Enough content that each compression takes a while.
         for (int i = 0; i < 3; ++i) world.put("Z" + std::to_string(i) + "/big.bin", uploadPattern(6000000));
         for (int i = 0; i < 3; ++i)
-            EXPECT_TRUE(world.pool->request(nullptr, world.request(70 + i, "", 0, 0, -1, {"/Z" + std::to_string(i)}), true));
+            EXPECT_NO_THROW(world.pool->request(nullptr, world.request(70 + i, "", 0, 0, -1, {"/Z" + std::to_string(i)}), true));
         int noops = 0;
         for (int n = 1; n <= 3; ++n) {
             const Seen seen = world.waitFor(n);
@@ -670,7 +670,7 @@ TEST_F(DataSpoolerTest, AFailedFinalisationEndsWithoutEnd) {
     runForked([] {
         SpoolerWorld world(0, R"({"default": {"mode": "upload", "content_size": 1000, "pause": 1}})");
         const std::string path = world.put("up.bin", "old");
-        EXPECT_TRUE(world.pool->request(nullptr, world.request(91, "/up.bin", 1000, 0, -1, {}, false, 1), false));
+        EXPECT_NO_THROW(world.pool->request(nullptr, world.request(91, "/up.bin", 1000, 0, -1, {}, false, 1), false));
         // The upload writes beside its target; the target is swapped meanwhile.
         ASSERT_TRUE(waitUntil([&] { return entriesOf(world.root).size() == 2; }, std::chrono::seconds(20)));
         ASSERT_EQ(0, ::unlink(path.c_str()));

@@ -148,8 +148,8 @@ protected:
 TEST_F(SocketPoolTest, EachDataConnectionStartsWithTheSessionLine) {
     startDouble();
     SocketPool pool(hooksFor(seen), &settings);
-    ASSERT_TRUE(pool.request(kSessionA, requestTo(dataPort, 30000), true));
-    ASSERT_TRUE(pool.request(kSessionB, requestTo(dataPort, 30000, "/b.txt"), false));
+    ASSERT_NO_THROW(pool.request(kSessionA, requestTo(dataPort, 30000), true));
+    ASSERT_NO_THROW(pool.request(kSessionB, requestTo(dataPort, 30000, "/b.txt"), false));
     ASSERT_TRUE(waitUntil([&] { return firstLines(dir).size() == 2; }, std::chrono::seconds(30)));
     for (const std::string& line : firstLines(dir)) {
         ASSERT_FALSE(line.empty());
@@ -228,12 +228,12 @@ TEST_F(SocketPoolTest, TwoFailedConnectsRollBackOnceAndLeaveThePool) {
         const auto socket = std::make_shared<DataSocket>(registry, &settings);
         gone = socket;
         {
-            std::lock_guard<std::recursive_mutex> lock(registry->listLock);
+            std::lock_guard<std::mutex> lock(registry->listLock);
             registry->sockets.push_back(socket);
         }
         ASSERT_TRUE(socket->connect(requestTo(data_test::closedPort(), 30000), false));
         ASSERT_TRUE(waitUntil([&] {
-            std::lock_guard<std::recursive_mutex> lock(registry->listLock);
+            std::lock_guard<std::mutex> lock(registry->listLock);
             return registry->sockets.empty();
         }));
         EXPECT_EQ(socket->getState().getName(), "CONNECTING");

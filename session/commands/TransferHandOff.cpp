@@ -27,8 +27,7 @@ Response handOver(Session* session, const DataRequest& request, bool download, i
                   const LightResourceInfo& info, ResponseKind kind) {
     SocketPool* const pool = session ? session->getSocketPool() : nullptr;
     if (!pool) throw illegal_state_exception("The session has no socket pool");
-    if (!pool->request(session, request, download))
-        return Response(SERVER_BUSY, requestID, "Server is busy", ERROR_TYPE_SERVER_BUSY);
+    pool->request(session, request, download);
     return Response(OK_DATA, requestID, info, kind);
 }
 

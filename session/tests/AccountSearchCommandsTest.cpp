@@ -84,7 +84,7 @@ public:
         if (peer.admin(R"(CONTROL [{"line": "ok"}, )" + steps + "]") != "OK") return false;
         auto socket = std::make_unique<HTTPSocket>(URL("127.0.0.1:" + std::to_string(peer.port("control"))), nullptr);
         if (!socket->connect()) return false;
-        manager.createSession(socket.release(), SessionParams("127.0.0.1", peer.port("control"), "127.0.0.1", 9,
+        manager.createSession(std::move(socket), SessionParams("127.0.0.1", peer.port("control"), "127.0.0.1", 9,
                                                               DeviceID("DEV-SESSION"), "Session device", 60000,
                                                               30000));
         return waitUntil([&] { return this->replies().size() >= replies; }, std::chrono::seconds(60));

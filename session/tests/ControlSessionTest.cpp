@@ -220,7 +220,7 @@ TEST(ControlSession, APeerDroppingTheOpeningWhileTheManagerClosesFreesNothingInU
             ASSERT_TRUE(socket->connect());
             const SessionParams params("127.0.0.1", world.peer.port("control"), "127.0.0.1", 9,
                                        DeviceID("DEV-SESSION"), "Session device", 30000, 30000);
-            const std::shared_ptr<Session> session = world.manager.createSession(socket.release(), params);
+            const std::shared_ptr<Session> session = world.manager.createSession(std::move(socket), params);
             ASSERT_TRUE(world.waitFor("opening")) << world.peer.controlLog();
             const char* const exiting = "Control handler exiting and destroyed";
             session->setAbortSeam([&log, exiting] {

@@ -78,7 +78,7 @@ public:
         if (!socket->connect()) return false;
         const SessionParams params("127.0.0.1", peer.port("control"), "127.0.0.1", 9,
                                    DeviceID("DEV-SESSION"), "Session device", controlTimeOut, 30000);
-        manager.createSession(socket.release(), params);
+        manager.createSession(std::move(socket), params);
         return true;
     }
 

@@ -50,10 +50,8 @@ TEST_F(SessionManagerTest, HoldsConnectionsUntilClosedThenRefusesWithoutTouching
     const int32_t base = HTTPSocket::getActiveCount();
     SessionManager manager(nullptr);
 
-    HTTPSocket* first = connectedSocket(peer.port).release();
-    HTTPSocket* second = connectedSocket(peer.port).release();
-    manager.createSession(first, params());
-    manager.createSession(second, params());
+    manager.createSession(connectedSocket(peer.port), params());
+    manager.createSession(connectedSocket(peer.port), params());
     // The sockets are the sessions' now (their threads wait in a read):
     // only the live count is looked at.
     EXPECT_EQ(manager.getSessionCount(), 2u);
@@ -66,7 +64,7 @@ TEST_F(SessionManagerTest, HoldsConnectionsUntilClosedThenRefusesWithoutTouching
 
     std::unique_ptr<HTTPSocket> refused = connectedSocket(peer.port);
     try {
-        manager.createSession(refused.get(), params());
+        manager.createSession(std::move(refused), params());
         FAIL() << "a closed manager took a session";
     } catch (const io_exception& e) {
         EXPECT_STREQ(e.what(), "Session manager closed. New session blocked.");
@@ -84,7 +82,7 @@ TEST_F(SessionManagerTest, DestructionClosesWhatIsHeld) {
     const int32_t base = HTTPSocket::getActiveCount();
     {
         SessionManager manager(nullptr);
-        manager.createSession(connectedSocket(peer.port).release(), params());
+        manager.createSession(connectedSocket(peer.port), params());
     }
     EXPECT_TRUE(socketsBackTo(base));
 }
@@ -140,7 +138,7 @@ TEST_F(SessionManagerTest, ItsPoolRollsBackThroughTheDeviceAndClosesWithIt) {
     const DataRequest request(Command(), toNobody, "/Docs/a.txt", 0, -1, 10, REVISION_MODE_ADD, "", nullptr,
                               "rv-1", "", 0, false, "", {}, nullptr, false);
     Session* const noSession = nullptr;
-    ASSERT_TRUE(manager.getSocketPool()->request(noSession, request, true));
+    ASSERT_NO_THROW(manager.getSocketPool()->request(noSession, request, true));
     EXPECT_TRUE(testing_support::waitUntil([&] { return !resources.seen().empty(); }));
     EXPECT_TRUE(testing_support::waitUntil([&] { return manager.getSocketPool()->size() == 0; }));
     ASSERT_EQ(resources.seen(), std::vector<std::string>{"/Docs/a.txt"});
