@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "ThreadOwner.h"
 #include "ZLog.h"
 
 namespace tov_shared {
@@ -21,12 +22,14 @@ std::shared_ptr<SocketMonitor> SocketMonitor::create(Listener& owner, int64_t ti
     return monitor;
 }
 
-void SocketMonitor::start(const std::shared_ptr<SocketMonitor>& monitor) {
+bool SocketMonitor::start(const std::shared_ptr<SocketMonitor>& monitor, ThreadOwner& threads) {
     std::shared_ptr<SocketMonitor> held = monitor;
     // Only the thread keeps the owner alive, so an owner that holds its
     // monitor makes no cycle once the watch has ended.
     std::shared_ptr<void> life = std::move(held->ownerLife);
-    std::thread([held, life]() { held->startThreaded(); }).detach();
+    if (threads.start([held, life]() { held->startThreaded(); })) return true;
+    ZLOG_INFO << "Monitor not started, its owner is stopping: " << static_cast<const void*>(&monitor->owner);
+    return false;
 }
 
 void SocketMonitor::refresh() {

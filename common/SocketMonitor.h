@@ -7,9 +7,11 @@
 // not hold a lock that the call-back takes. Idle time is measured on the steady clock, so wall-clock steps
 // neither fire nor delay it.
 //
-// Usage: auto m = SocketMonitor::create(owner, ms); SocketMonitor::start(m);
-// m->refresh() ...; m = m->close();  The watchdog thread keeps the monitor
-// alive until it ends, so the owner may drop its reference at any time.
+// Usage: auto m = SocketMonitor::create(owner, ms); SocketMonitor::start(m, threads);
+// m->refresh() ...; m = m->close();  The watchdog runs on a thread of the
+// ThreadOwner it is given, which joins it; the thread keeps the monitor alive
+// until it ends, so the owner may drop its reference at any time. Whoever
+// joins that ThreadOwner closes its monitors first, or waits out their limits.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,8 @@
 
 namespace tov_shared {
 
+class ThreadOwner;
+
 class SocketMonitor {
 public:
     SocketMonitor(Listener& owner, int64_t timeLimitMs);
@@ -35,8 +39,9 @@ public:
     // in progress.
     static std::shared_ptr<SocketMonitor> create(Listener& owner, int64_t timeLimitMs,
                                                  std::shared_ptr<void> ownerLife);
-    // Starts the detached watchdog thread, which holds the monitor.
-    static void start(const std::shared_ptr<SocketMonitor>& monitor);
+    // Starts the watchdog on a thread of threads, which holds the monitor.
+    // False (no watch) once threads is joining.
+    static bool start(const std::shared_ptr<SocketMonitor>& monitor, ThreadOwner& threads);
 
     void refresh();
     // Always returns a null reference for the owner to store.

@@ -30,10 +30,10 @@ struct WatchedMonitor {
     SocketMonitor monitor;
 };
 
-std::shared_ptr<SocketMonitor> startMonitor(std::weak_ptr<DataSocket> socket, int64_t limit) {
+std::shared_ptr<SocketMonitor> startMonitor(std::weak_ptr<DataSocket> socket, int64_t limit, ThreadOwner& threads) {
     const auto watched = std::make_shared<WatchedMonitor>(std::move(socket), limit);
     std::shared_ptr<SocketMonitor> monitor(watched, &watched->monitor);
-    SocketMonitor::start(monitor);
+    SocketMonitor::start(monitor, threads);
     return monitor;
 }
 
@@ -122,7 +122,7 @@ std::unique_ptr<HTTPSocket> DataSocket::connected(std::unique_ptr<HTTPSocket> so
         std::lock_guard<std::recursive_mutex> guard(lock);
         spooler = transfer;
         const int64_t timeout = started.getSessionParams().getDataTimeOut();
-        if (timeout > 0 && !finished) monitor = startMonitor(weak_from_this(), timeout);
+        if (timeout > 0 && !finished) monitor = startMonitor(weak_from_this(), timeout, pool->threads);
     } else if (held) {
         ZLOG_ERROR << "No data spooler for: " << *this;
     }

@@ -75,7 +75,7 @@ std::shared_ptr<Session> SessionManager::createSession(std::unique_ptr<HTTPSocke
     // once it is complete and listed, and without the lock, which the abort
     // takes. A close in between has aborted the session: its handler's
     // thread ends at once, or is refused once the close joins.
-    SocketMonitor::start(monitor);
+    SocketMonitor::start(monitor, handlerThreads);
     if (!ControlHandler::launch(handler, handlerThreads)) session->abort();
     return session;
 }

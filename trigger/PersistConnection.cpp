@@ -58,6 +58,7 @@ PersistConnection::~PersistConnection() = default;
 
 bool PersistConnection::start(ThreadOwner& readers) {
     std::shared_ptr<PersistConnection> self = shared_from_this();
+    threads = &readers;
     if (readers.start([self] { self->readPersistent(); })) return true;
     ZLOG_WARNING << "Persistent connection not started: its owner is stopping";
     shutdown();
@@ -133,7 +134,7 @@ void PersistConnection::readPersistent() {
             // Never attached to a closed channel: its watchdog would outlive it.
             monitor = SocketMonitor::create(*this, idleLimit);
             watchdog = monitor;
-            SocketMonitor::start(monitor);
+            SocketMonitor::start(monitor, *threads);
             connected = true;
             StatusCodeCmd::setConnected(true);
         }

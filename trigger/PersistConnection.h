@@ -98,6 +98,7 @@ private:
     std::recursive_mutex lock;
     std::shared_ptr<SocketMonitor> monitor;    // attached watchdog, or null
     std::weak_ptr<SocketMonitor> watchdog;     // the one the reader attached
+    ThreadOwner* threads = nullptr;            // start's: runs the reader and its watchdog
     int notifying = 0;                         // shutdowns calling connectionClosed
     std::condition_variable_any notified;      // notifying dropped
     std::thread::id reader;

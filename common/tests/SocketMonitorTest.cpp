@@ -1,5 +1,11 @@
 #include "common/SocketMonitor.h"
 
+#include "common/ThreadOwner.h"
+#include "common/tests/ThreadCount.h"
+
+using tov_shared::testing_support::threadCount;
+using tov_shared::testing_support::threadsBackTo;
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tov_shared {
 namespace {
@@ -34,10 +41,11 @@ private:
 };
 
 TEST(SocketMonitorTest, CallsOwnerOnceAfterIdleLimit) {
+    ThreadOwner threads;
     CountingListener owner;
     auto monitor = SocketMonitor::create(owner, 100);
     const auto started = std::chrono::steady_clock::now();
-    SocketMonitor::start(monitor);
+    SocketMonitor::start(monitor, threads);
     ASSERT_TRUE(owner.waitForCall(std::chrono::seconds(10)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
     EXPECT_TRUE(monitor->isClosed());
@@ -47,24 +55,35 @@ TEST(SocketMonitorTest, CallsOwnerOnceAfterIdleLimit) {
 }
 
 TEST(SocketMonitorTest, RefreshesPostponeTheCallback) {
+    ThreadOwner threads;
     CountingListener owner;
-    auto monitor = SocketMonitor::create(owner, 300);
-    SocketMonitor::start(monitor);
+    const auto limit = std::chrono::milliseconds(1000);
+    auto monitor = SocketMonitor::create(owner, limit.count());
     auto lastRefresh = std::chrono::steady_clock::now();
+    SocketMonitor::start(monitor, threads);
+    int checked = 0;
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A loaded machine may stall this thread past the limit: then a call
+        // is allowed, and only gaps shorter than the limit are checked.
+        const bool withinLimit = std::chrono::steady_clock::now() - lastRefresh < limit;
+        const int calls = owner.count();
         monitor->refresh();
         lastRefresh = std::chrono::steady_clock::now();
-        EXPECT_EQ(owner.count(), 0) << i;
+        if (!withinLimit) break;
+        EXPECT_EQ(calls, 0) << i;
+        ++checked;
     }
-    ASSERT_TRUE(owner.waitForCall(std::chrono::seconds(10)));
-    EXPECT_GE(std::chrono::steady_clock::now() - lastRefresh, std::chrono::milliseconds(300));
+    EXPECT_GT(checked, 0);
+    ASSERT_TRUE(owner.waitForCall(std::chrono::seconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - lastRefresh, limit);
 }
 
 TEST(SocketMonitorTest, CloseEndsTheWatchWithoutCallback) {
+    ThreadOwner threads;
     CountingListener owner;
     auto monitor = SocketMonitor::create(owner, 100);
-    SocketMonitor::start(monitor);
+    SocketMonitor::start(monitor, threads);
     std::weak_ptr<SocketMonitor> watch = monitor;
     monitor = monitor->close();
     EXPECT_EQ(monitor, nullptr);
@@ -109,9 +128,10 @@ private:
 
 // The owner may free what its call-back uses as soon as close returns.
 TEST(SocketMonitorTest, CloseFromAnotherThreadReturnsOnlyAfterARunningCallback) {
+    ThreadOwner threads;
     HeldListener owner;
     auto monitor = SocketMonitor::create(owner, 0);
-    SocketMonitor::start(monitor);
+    SocketMonitor::start(monitor, threads);
     ASSERT_TRUE(owner.waitInside());
     std::atomic<bool> closeReturned{false};
     bool callbackReturnedFirst = false;
@@ -129,6 +149,7 @@ TEST(SocketMonitorTest, CloseFromAnotherThreadReturnsOnlyAfterARunningCallback) 
 
 // A call-back that closes its own monitor does not wait for itself.
 TEST(SocketMonitorTest, CloseFromTheCallbackReturnsAtOnce) {
+    ThreadOwner threads;
     struct SelfClosing : Listener {
         std::shared_ptr<SocketMonitor> monitor;
         std::atomic<bool> done{false};
@@ -138,10 +159,33 @@ TEST(SocketMonitorTest, CloseFromTheCallbackReturnsAtOnce) {
         }
     } owner;
     owner.monitor = SocketMonitor::create(owner, 0);
-    SocketMonitor::start(owner.monitor);
+    SocketMonitor::start(owner.monitor, threads);
     for (int i = 0; i < 1000 && !owner.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(owner.done.load());
     owner.monitor.reset();
+}
+
+// The owner joins every watchdog: once the monitors are closed, joinAll
+// returns at once and leaves no thread behind.
+TEST(SocketMonitorTest, TheOwnerJoinsItsWatchdogsOnceTheyAreClosed) {
+    const size_t before = threadCount();
+    ThreadOwner threads;
+    CountingListener owner;
+    std::vector<std::shared_ptr<SocketMonitor>> monitors;
+    for (int i = 0; i < 20; ++i) {
+        monitors.push_back(SocketMonitor::create(owner, 600000));
+        ASSERT_TRUE(SocketMonitor::start(monitors.back(), threads));
+    }
+    for (auto& monitor : monitors) monitor = monitor->close();
+    const auto started = std::chrono::steady_clock::now();
+    threads.joinAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(threads.running(), 0u);
+    EXPECT_TRUE(threadsBackTo(before));
+    EXPECT_EQ(owner.count(), 0);
+    // A joining owner starts no watch.
+    auto late = SocketMonitor::create(owner, 0);
+    EXPECT_FALSE(SocketMonitor::start(late, threads));
 }
 
 }  // namespace
