@@ -114,6 +114,8 @@ void withPeer(const std::string& searchcaps, const std::function<void(FileResour
         shares.regenerate();
         FileResourceHandler resources(&shares, FileResourceHandler::THUMBNAILS_ALL);
         body(resources);
+        // The manager's status notifications end before the child does.
+        UPNPManager::getInstance()->shutdown();
     }, 120);
 }
 
