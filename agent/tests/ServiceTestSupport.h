@@ -4,6 +4,8 @@
 // inside fresh network and mount namespaces.
 #pragma once
 
+#include <cstdlib>
+
 #include <sched.h>
 
 #include <chrono>
@@ -84,6 +86,8 @@ private:
         o.clearEnvironment = true;
         o.env = {"AGENT=" + install.exe, "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
         o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
+        // The sanitizer run's options reach the agent it starts.
+        if (const char* tsan = std::getenv("TSAN_OPTIONS")) o.env.push_back(std::string("TSAN_OPTIONS=") + tsan);
         o.namespaces = CLONE_NEWNET | CLONE_NEWNS;
         return o;
     }

@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstddef>
+#include <thread>
 
 #include "common/tests/TestSupport.h"
 
@@ -13,6 +14,9 @@ namespace testing_support {
 
 // The threads of this process now (entries of /proc/self/task).
 inline size_t threadCount() {
+    // A sanitizer starts a helper thread of its own with a process's first
+    // thread (again after a fork): let that happen before counting.
+    std::thread([] {}).join();
     size_t count = 0;
     for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it) ++count;
     return count;
