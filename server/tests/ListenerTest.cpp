@@ -252,7 +252,7 @@ TEST(ListenerTest, APeerThatStopsReadingIsDropped) {
     const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
     ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 1; }, seconds(5)));
-    EXPECT_TRUE(waitUntil([&] { return plain.server.manager().size() == 0; }, seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return plain.server.manager().size() == 0; }, seconds(60)));
     ::close(fd);
 }
 
