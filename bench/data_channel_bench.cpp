@@ -212,8 +212,12 @@ struct World {
         SocketPool pool(hooks, &settings);
         const SessionParams params("127.0.0.1", 4000, "127.0.0.1", receiver.port, DeviceID(kDevice), "Bench device", 30000,
                                    60000);
-        const DataRequest request(Command(), params, "/content.bin", 0, -1, static_cast<int64_t>(bytes), 0, "",
-                                  nullptr, "", kToken, security, false, "", {}, nullptr, false);
+        DataRequest request;
+        request.sessionParams = params;
+        request.resource = "/content.bin";
+        request.size = static_cast<int64_t>(bytes);
+        request.token = kToken;
+        request.security = security;
         const auto begun = std::chrono::steady_clock::now();
         pool.request(nullptr, request, true);
         sd::waitUntil([&] { return pool.size() == 0; }, std::chrono::seconds(600));

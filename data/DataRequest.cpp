@@ -4,32 +4,6 @@
 
 namespace tov_shared {
 
-DataRequest::DataRequest() : range(0, -1) {}
-
-DataRequest::DataRequest(const Command& command, const SessionParams& sessionParams,
-                         const std::string& resource, int64_t rangeStart, int64_t rangeEnd, int64_t size,
-                         int32_t mode, const std::string& uidCreator, std::shared_ptr<const std::string> thumbnailData,
-                         const std::string& rvid, const std::string& token, int32_t security,
-                         bool viewOnly, const std::string& viewOnlyMime,
-                         const std::vector<std::string>& zipPaths, std::shared_ptr<const ReportDefinition> report,
-                         bool serverScanned)
-    : command(command),
-      resource(resource),
-      range(rangeStart, rangeEnd),
-      size(size),
-      mode(mode),
-      uidCreator(uidCreator),
-      sessionParams(sessionParams),
-      thumbnailData(std::move(thumbnailData)),
-      rvid(rvid),
-      token(token),
-      security(security),
-      viewOnly(viewOnly),
-      viewOnlyMime(viewOnlyMime),
-      zipPaths(zipPaths),
-      report(std::move(report)),
-      serverScanned(serverScanned) {}
-
 namespace {
 const char* flag(bool value) { return value ? "true" : "false"; }
 }  // namespace

@@ -19,7 +19,6 @@
 #include "revision/RevisionManager.h"
 #include "shared/lightAPI/DataSpoolerErrorMap.h"
 #include "shared/resource/IResourceListener.h"
-#include "shared/resource/RevisionKey.h"
 #include "thumbs/PrivateFolder.h"
 #include "thumbs/ViewOnly.h"
 
@@ -116,6 +115,13 @@ IResourceListener* DataSpooler::resources() const {
     return handler;
 }
 
+const TransferLocation& DataSpooler::location() {
+    if (!request.location.resolved)
+        request.location = TransferLocation::resolve(*resources(), request.resource,
+                                                     download ? PathAccess::Read : PathAccess::Write);
+    return request.location;
+}
+
 void DataSpooler::raisePermission(const char* why, const std::string& what) {
     ZLOG_INFO << why << what;
     deviceSettings->getUser()->revertIdentity();
@@ -150,10 +156,12 @@ void DataSpooler::redirectTo(const std::string& path, const std::string& mime) {
 
 void DataSpooler::convertViewOnly() {
     recordState(DATA_STATE_RENDERING);
-    std::string devicePath;
-    std::string localPath;
-    const bool mounted = resources()->resolvePath(request.getResource(), devicePath, localPath, PathAccess::Read);
-    const std::string source = mounted ? localPath : devicePath;
+    const TransferLocation& resolved = location();
+    const std::string& source = resolved.path();
+    // The converter opens the file by its name: only the one the command checked.
+    struct stat status {};
+    if (::stat(source.c_str(), &status) == 0 && !resolved.matches(status))
+        throw view_only_conversion_exception("The file changed since its command: " + request.resource);
     std::string pdf;
     try {
         pdf = ViewOnly::convert(source, request.getViewOnlyMime(), this, viewOnlyDir, requestNeedsEncryption());
@@ -359,9 +367,8 @@ void DataSpooler::finishUpload() {
     complete = true;
     try {
         resources()->endStream(stream, false, true);
-        const std::string key = revisionKey(*resources(), request.getResource(), PathAccess::Write);
         RevisionManager::getInstance()->finalizeRevision(deviceSettings->getUser(),
-                                                         static_cast<RevisionMode>(request.getMode()), key);
+                                                         static_cast<RevisionMode>(request.mode), location().path());
     } catch (const std::exception& e) {
         recordError(ERROR_TYPE_FILE_IO_ERROR, e.what());
         throw;

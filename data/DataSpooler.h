@@ -131,6 +131,9 @@ private:
     void sendErrorFrame(const ErrorType& type);
     DataConnectHeader contentHeader(const DataState& state, int64_t length) const;
     IResourceListener* resources() const;
+    // Where the request's resource lies: as its command resolved it, or, for
+    // a request no command resolved, resolved here once.
+    const TransferLocation& location();
     // The process's identity for the calling scope's rest.
     void raisePermission(const char* why, const std::string& what);
 

@@ -77,7 +77,8 @@ void DataSpooler::sendPrepend(const std::string& mime, bool /*prepend*/, bool /*
 void DataSpooler::checkPrepend(int64_t start) {
     try {
         stream = resources()->prepareStream(request.getResource(), std::move(thumbnail), start,
-                                            download, request.getRvid(), redirected ? redirectPath : std::string(),
+                                            download, request.getRvid(),
+                                            redirected ? TransferLocation::generatedFile(redirectPath) : location(),
                                             request.getMode(), file);
         if (download && !stream.getTempPath().empty()) {
             unknownSize = false;

@@ -13,8 +13,6 @@
 #include "session/BackgroundRunner.h"
 #include "session/ControlHandler.h"
 #include "session/Session.h"
-#include "shared/resource/IResourceListener.h"
-#include "shared/resource/RevisionKey.h"
 
 namespace tov_shared {
 
@@ -45,11 +43,10 @@ SocketPool::Hooks SessionManager::hooksFor(const std::shared_ptr<Reach>& reach) 
 
 void SessionManager::rollbackRevision(const DataRequest& request) {
     if (!settings) return;
-    std::string key;
-    if (IResourceListener* resources = settings->getFileResourceHandler())
-        key = revisionKey(*resources, request.getResource(), PathAccess::Write);
-    RevisionManager::getInstance()->rollbackRevision(settings->getUser(), request.getMode(), key,
-                                                     request.getRvid());
+    // Under the key the command kept the revision under: the virtual path
+    // may lead elsewhere by now.
+    RevisionManager::getInstance()->rollbackRevision(settings->getUser(), request.mode, request.location.path(),
+                                                     request.rvid);
 }
 
 SessionManager::~SessionManager() { close(); }

@@ -34,8 +34,19 @@ TEST(DataRequestTest, ADefaultRequestIsEmpty) {
 }
 
 TEST(DataRequestTest, TheLogFormMasksTheTokenAndListsZipPaths) {
-    DataRequest request(Command(), SessionParams(), "/docs/a.txt", 5, 9, 100, 2, "uid-1", nullptr, "rv-3",
-                        "c2VjcmV0LXRva2Vu", 0x05, true, "application/pdf", {"a", "b"}, nullptr, true);
+    DataRequest request;
+    request.resource = "/docs/a.txt";
+    request.range = LightRange(5, 9);
+    request.size = 100;
+    request.mode = 2;
+    request.uidCreator = "uid-1";
+    request.rvid = "rv-3";
+    request.token = "c2VjcmV0LXRva2Vu";
+    request.security = 0x05;
+    request.viewOnly = true;
+    request.viewOnlyMime = "application/pdf";
+    request.zipPaths = {"a", "b"};
+    request.serverScanned = true;
     request.setSize(42);
     EXPECT_EQ(request.getSize(), 42);
     EXPECT_TRUE(request.hasZipPaths());
@@ -51,9 +62,9 @@ TEST(DataRequestTest, TheLogFormMasksTheTokenAndListsZipPaths) {
     const std::string tail = ", zip paths[ a, b ]";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
-    EXPECT_TRUE(DataRequest(Command(), SessionParams(), "", 0, -1, 0, 0, "", nullptr, "", "", 0, false, "", {""},
-                            nullptr, false)
-                    .hasZipPaths());
+    DataRequest oneEmptyPath;
+    oneEmptyPath.zipPaths = {""};
+    EXPECT_TRUE(oneEmptyPath.hasZipPaths());
 }
 
 TEST(SocketStateTest, TheThreeStatesAndTheirLookup) {

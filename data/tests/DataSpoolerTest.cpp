@@ -128,8 +128,19 @@ public:
                                    "Spool device", 30000, 30000);
         const Command command = Command::fromJSON("{\"cmd\":\"GET_RESOURCE\",\"requestID\":" + std::to_string(id) + "}");
         const int32_t bits = security >= 0 ? security : DataHandler::getSettings()->findAccount(kDevice)->getSecurity();
-        return DataRequest(command, params, resource, start, end, size, mode, "", nullptr, "", kToken, bits, viewOnly,
-                           viewOnly ? "application/pdf" : "", zipPaths, nullptr, false);
+        DataRequest request;
+        request.command = command;
+        request.sessionParams = params;
+        request.resource = resource;
+        request.range = LightRange(start, end);
+        request.size = size;
+        request.mode = mode;
+        request.token = kToken;
+        request.security = bits;
+        request.viewOnly = viewOnly;
+        request.viewOnlyMime = viewOnly ? "application/pdf" : "";
+        request.zipPaths = zipPaths;
+        return request;
     }
 
     // Starts the transfer and waits until the data host has seen connection
@@ -535,8 +546,18 @@ TEST_F(DataSpoolerTest, TransfersDoWhatTheAccountMayAndNothingMore) {
                                  const std::string& rvid, const std::vector<std::string>& zipPaths) {
             const Command command =
                 Command::fromJSON("{\"cmd\":\"GET_RESOURCE\",\"requestID\":" + std::to_string(id) + "}");
-            return DataRequest(command, params, resource, start, -1, size, mode, "", nullptr, rvid, kToken, 0, false,
-                               "", zipPaths, nullptr, true);
+            DataRequest request;
+            request.command = command;
+            request.sessionParams = params;
+            request.resource = resource;
+            request.range = LightRange(start, -1);
+            request.size = size;
+            request.mode = mode;
+            request.rvid = rvid;
+            request.token = kToken;
+            request.zipPaths = zipPaths;
+            request.serverScanned = true;
+            return request;
         };
         int number = 0;
         int64_t id = 100;

@@ -97,8 +97,13 @@ SocketPool::Hooks hooksFor(const std::shared_ptr<Seen>& seen) {
 DataRequest requestTo(int dataPort, int32_t dataTimeOut, const std::string& resource = "/a.txt") {
     const SessionParams params("127.0.0.1", 4000, "127.0.0.1", dataPort, DeviceID("DEV-DATA"), "Data device", 30000,
                                dataTimeOut);
-    return DataRequest(Command(), params, resource, 0, -1, 10, 0, "", nullptr, "rv-1", "dG9rZW4tdG9rZW4tdG9rZW4=",
-                       0, false, "", {}, nullptr, false);
+    DataRequest request;
+    request.sessionParams = params;
+    request.resource = resource;
+    request.size = 10;
+    request.rvid = "rv-1";
+    request.token = "dG9rZW4tdG9rZW4tdG9rZW4=";
+    return request;
 }
 
 // Data host log entries with a first line, in arrival order.

@@ -13,7 +13,7 @@
 #include "session/commands/TransferHandOff.h"
 #include "shared/lightAPI/TransferRules.h"
 #include "shared/resource/PathRules.h"
-#include "shared/resource/RevisionKey.h"
+#include "shared/resource/TransferLocation.h"
 
 namespace tov_shared {
 
@@ -51,25 +51,37 @@ Response CmdAddResource::iterateCallback() {
                                  false, security, sendEncrypted);
 
     const std::string resource = params.getPathParent() + "/" + params.getName();
-    const std::string target = revisionKey(*handler, resource, PathAccess::Write);
+    // Resolved once: the revision is kept, finalised or rolled back under
+    // it, and the spooler writes only into the folder found here.
+    TransferLocation target = TransferLocation::resolve(*handler, resource, PathAccess::Write);
+    target.pin(File(target.path()).getParent());
 
     // Before any revision is kept: a refused upload leaves none behind.
     const std::shared_ptr<CfgShare> account = transfer_handoff::accountOf(session);
     User* const user = session->getDeviceSettings()->getUser();
     RevisionManager* const store = RevisionManager::getInstance();
     std::string rvid;
-    store->prepareRevision(user, params.getMode(), target, params.getUidCreator(), rvid);
+    store->prepareRevision(user, params.getMode(), target.path(), params.getUidCreator(), rvid);
 
     const int64_t size = sendEncrypted ? TransferRules::plainSize(info.getSize()) : info.getSize();
-    const DataRequest request(command, session->getParameters(), resource, params.getRange().getStart(),
-                              params.getRange().getEnd(), size, params.getMode(), params.getUidCreator(),
-                              nullptr, rvid, params.getEncToken(), account->getSecurity(), false, "", {},
-                              nullptr, params.isServerScanned());
+    DataRequest request;
+    request.command = command;
+    request.sessionParams = session->getParameters();
+    request.resource = resource;
+    request.location = target;
+    request.range = params.getRange();
+    request.size = size;
+    request.mode = params.getMode();
+    request.uidCreator = params.getUidCreator();
+    request.rvid = rvid;
+    request.token = params.getEncToken();
+    request.security = account->getSecurity();
+    request.serverScanned = params.isServerScanned();
     ZLOG_INFO << "AddResource() request generated: " << request;
     // Without a transfer nobody else would give the kept revision back.
     const auto undoRevision = [&] {
         try {
-            store->rollbackRevision(user, params.getMode(), target, rvid);
+            store->rollbackRevision(user, params.getMode(), target.path(), rvid);
         } catch (const std::exception& e) {
             ZLOG_WARNING << "Revision of a refused upload not rolled back: " << e.what();
         }

@@ -53,7 +53,7 @@ Response CmdGetResource::iterateCallback() {
 
     if (namesKeptRevision(params.getRvid())) {
         // Only a revision of this path's own history is served.
-        const std::string& location = mappedNetworkLocation ? localPath : resolvedPath;
+        const std::string& location = resolved.path();
         User* const user = session->getDeviceSettings()->getUser();
         const Revision revision = RevisionManager::getInstance()->getRevisionChild(user, location, params.getRvid());
         if (revision.getName().empty())
@@ -94,11 +94,23 @@ Response CmdGetResource::iterateCallback() {
 
     const std::shared_ptr<CfgShare> account = transfer_handoff::accountOf(session);
     info.setSecurity(account->getSecurity());
-    const DataRequest request(command, session->getParameters(), params.getPath(), range.getStart(),
-                              range.getEnd(), info.getSize(), 0, "", thumbnail, params.getRvid(),
-                              params.getEncToken(), account->getSecurity(), params.isViewOnly(),
-                              params.getViewOnlyMime(), params.getListPath(),
-                              report, false);
+    DataRequest request;
+    request.command = command;
+    request.sessionParams = session->getParameters();
+    request.resource = params.getPath();
+    // The spooler opens the file described above, or refuses.
+    request.location = resolved;
+    request.location.pin(resolved.path());
+    request.range = range;
+    request.size = info.getSize();
+    request.thumbnailData = thumbnail;
+    request.rvid = params.getRvid();
+    request.token = params.getEncToken();
+    request.security = account->getSecurity();
+    request.viewOnly = params.isViewOnly();
+    request.viewOnlyMime = params.getViewOnlyMime();
+    request.zipPaths = params.getListPath();
+    request.report = report;
     ZLOG_INFO << "GetResource() request generated: " << request;
     Response reply = transfer_handoff::handOver(session, request, true, id, info, RESPONSE_RESOURCE);
     return reply;

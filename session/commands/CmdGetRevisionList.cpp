@@ -2,7 +2,6 @@
 
 #include "common/ZLog.h"
 #include "revision/RevisionManager.h"
-#include "shared/resource/RevisionKey.h"
 
 namespace tov_shared {
 
@@ -12,7 +11,7 @@ Response CmdGetRevisionList::iterateCallback() {
     const GetRevisionListParams params = command.getRevisionListParams();
     ZLOG_INFO << "getRevisionList() params=" << params;
     // iterate resolved the path.
-    const std::string& location = revisionKey(mappedNetworkLocation, resolvedPath, localPath);
+    const std::string& location = resolved.path();
     const std::list<Revision> revisions = RevisionManager::getInstance()->getRevisionList(location);
     return Response(OK, command.getRequestID(), GetRevisionListResponse(revisions));
 }

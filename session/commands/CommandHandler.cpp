@@ -115,9 +115,8 @@ LightResourceInfo CommandHandler::getVirtualInfo(const std::string& path) {
 
 void CommandHandler::iterate(const std::string& path) {
     try {
-        resolvedPath.clear();
-        localPath.clear();
-        mappedNetworkLocation = resources()->resolvePath(path, resolvedPath, localPath, pathAccess());
+        resolved = TransferLocation();
+        resolved = TransferLocation::resolve(*resources(), path, pathAccess());
 
         Response reply;
         User* const account = this->account();

@@ -11,6 +11,7 @@
 #include "shared/lightAPI/LightResourceInfo.h"
 #include "shared/lightAPI/Response.h"
 #include "shared/resource/IResourceListener.h"
+#include "shared/resource/TransferLocation.h"
 
 namespace tov_shared {
 
@@ -56,10 +57,8 @@ protected:
 
     Session* const session;
     const Command command;
-    // Filled by iterate before the callback runs.
-    std::string resolvedPath;
-    std::string localPath;
-    bool mappedNetworkLocation = false;
+    // Where iterate's path led, filled before the callback runs.
+    TransferLocation resolved;
 };
 
 }  // namespace tov_shared

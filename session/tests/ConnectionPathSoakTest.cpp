@@ -69,8 +69,12 @@ protected:
     static DataRequest transferTo(int dataPort, int64_t id) {
         const Command command =
             Command::fromJSON("{\"cmd\":\"GET_RESOURCE\",\"requestID\":" + std::to_string(id) + "}");
-        return DataRequest(command, sessionTo(4000, dataPort), "/soak/" + std::to_string(id) + ".bin", 0, -1, 10, 0,
-                           "", nullptr, "", "", 0, false, "", {}, nullptr, false);
+        DataRequest request;
+        request.command = command;
+        request.sessionParams = sessionTo(4000, dataPort);
+        request.resource = "/soak/" + std::to_string(id) + ".bin";
+        request.size = 10;
+        return request;
     }
 };
 

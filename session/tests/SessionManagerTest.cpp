@@ -13,6 +13,7 @@
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
 #include "common/tests/HTTPSocketTestSupport.h"
+#include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
 #include "data/DataRequest.h"
 #include "data/tests/DataTestSupport.h"
@@ -123,9 +124,10 @@ private:
 }  // namespace
 
 // A transfer that cannot connect gives up and has the manager restore its
-// revision through the device's resource handler; once the manager is
-// closed its pool takes no more requests.
-TEST_F(SessionManagerTest, ItsPoolRollsBackThroughTheDeviceAndClosesWithIt) {
+// revision under the location its command resolved, without resolving the
+// path again; once the manager is closed its pool takes no more requests.
+TEST_F(SessionManagerTest, ItsPoolRollsBackUnderTheResolvedLocationAndClosesWithIt) {
+    testing_support::LogCapture::instance().mark();
     ResolvingResources resources;
     session_test::ResourceDevice device(&resources);
     DeviceSettings settings(nullptr);
@@ -135,13 +137,19 @@ TEST_F(SessionManagerTest, ItsPoolRollsBackThroughTheDeviceAndClosesWithIt) {
 
     const SessionParams toNobody("127.0.0.1", 1, "127.0.0.1", data_test::closedPort(), DeviceID("DEV-S"),
                                  "device", 30000, 1000);
-    const DataRequest request(Command(), toNobody, "/Docs/a.txt", 0, -1, 10, REVISION_MODE_ADD, "", nullptr,
-                              "rv-1", "", 0, false, "", {}, nullptr, false);
+    DataRequest request;
+    request.sessionParams = toNobody;
+    request.resource = "/Docs/a.txt";
+    request.location = TransferLocation::of(true, "/Docs/a.txt", "/nonexistent/vessolin-test/mounted/Docs/a.txt");
+    request.size = 10;
+    request.mode = REVISION_MODE_ADD;
+    request.rvid = "rv-1";
     Session* const noSession = nullptr;
     ASSERT_NO_THROW(manager.getSocketPool()->request(noSession, request, true));
-    EXPECT_TRUE(testing_support::waitUntil([&] { return !resources.seen().empty(); }));
+    EXPECT_TRUE(testing_support::LogCapture::instance().waitFor(
+        "Rolling back revision: mode=ADD, path=/nonexistent/vessolin-test/mounted/Docs/a.txt, rvid=rv-1"));
     EXPECT_TRUE(testing_support::waitUntil([&] { return manager.getSocketPool()->size() == 0; }));
-    ASSERT_EQ(resources.seen(), std::vector<std::string>{"/Docs/a.txt"});
+    EXPECT_TRUE(resources.seen().empty());
 
     manager.close();
     EXPECT_THROW(manager.getSocketPool()->request(noSession, request, true), illegal_state_exception);

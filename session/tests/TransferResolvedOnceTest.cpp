@@ -1,7 +1,8 @@
 // A transfer opens the file its command checked. Between the command's reply
 // and the spooler's start the folder the command resolved is renamed and a
 // link to another folder of the same share put in its place: the spooler
-// must not read or write the file behind the link. Runs GET_RESOURCE and
+// must not read or write the file behind the link: it refuses, and the
+// upload's kept revision goes back under the command's key. Runs GET_RESOURCE and
 // ADD_RESOURCE through the device's session manager with its real socket
 // pool and spooler, against the service double's data host on loopback.
 #include <gtest/gtest.h>
@@ -166,9 +167,7 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
             ASSERT_EQ(get.replies[0].getStatus().getName(), "OK_DATA");
             const Seen download = waitFor(1);
             EXPECT_EQ(swaps, 1);
-            EXPECT_TRUE(refused(download) || download.content == "checked")
-                << "sent: " << download.content << ", frames: " << download.states.size();
-            EXPECT_NE(download.content, "swapped");
+            EXPECT_TRUE(refused(download)) << "sent: " << download.content << ", frames: " << download.states.size();
             restore();
 
             // An upload writes into the checked folder or nowhere; its kept
@@ -186,11 +185,9 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
             restore();
             const std::string behind = readAll(share + "/other/a.txt");
             EXPECT_TRUE(behind == "swapped") << "the file behind the link has " << behind.size() << " bytes";
-            const std::string written = readAll(share + "/docs/a.txt");
-            EXPECT_TRUE(written == "checked" || written == sd::uploadPattern(kUploadSize)) << written.size();
-            if (written == "checked") {
-                EXPECT_EQ(revisions.getRevisionList(share + "/docs/a.txt").size(), 1u);
-            }
+            EXPECT_TRUE(std::find(upload.states.begin(), upload.states.end(), "ERROR") != upload.states.end());
+            EXPECT_EQ(readAll(share + "/docs/a.txt"), "checked");
+            EXPECT_EQ(revisions.getRevisionList(share + "/docs/a.txt").size(), 1u);
             manager.close();
             ::unsetenv("SSL_CERT_FILE");
         },

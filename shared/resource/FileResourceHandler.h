@@ -24,6 +24,7 @@
 #include "shared/lightAPI/ResultRecords.h"
 #include "shared/resource/DirectoryPager.h"
 #include "shared/resource/IResourceListener.h"
+#include "shared/resource/TransferLocation.h"
 
 namespace tov_shared {
 
@@ -164,7 +165,7 @@ public:
 
     ResourceStream prepareStream(const std::string& path, std::unique_ptr<std::string> memory,
                                  int64_t start, bool download, const std::string& rvid,
-                                 const std::string& localPath, int32_t mode, File& location) override;
+                                 const TransferLocation& at, int32_t mode, File& location) override;
     int64_t streamBlock(const ResourceStream& stream, char* buffer, int64_t length, bool read) override;
     void endStream(ResourceStream& stream, bool read, bool completed) override;
     // The share properties of a virtual-root entry, for each share of its label.

@@ -23,6 +23,7 @@
 #include "shared/lightAPI/RequestParams.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/PathRules.h"
+#include "shared/resource/TransferLocation.h"
 #include "upnp/UPNPManager.h"
 
 namespace tov_shared {
@@ -140,6 +141,23 @@ std::string prepareUploadFile(const File& target) {
     return path;
 }
 
+// Whether the opened entry is the one the command checked at the location.
+bool isPinned(int fd, const TransferLocation& at) {
+    struct stat status {};
+    if (!at.pinned) return true;
+    if (::fstat(fd, &status) == 0 && at.matches(status)) return true;
+    ZLOG_WARNING << "Transfer refused, the entry changed since its command: " << path_rules::printable(at.path());
+    return false;
+}
+
+bool isPinnedFolder(const std::string& folder, const TransferLocation& at) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool pinned = isPinned(fd, at);
+    ::close(fd);
+    return pinned;
+}
+
 // Flushes a replaced file's content to disk before it takes the target's name.
 void syncFile(const std::string& path) {
     const ScopedIdentity account;
@@ -156,8 +174,12 @@ void syncFile(const std::string& path) {
 
 ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::unique_ptr<std::string> memory,
                                                   int64_t start, bool download, const std::string& rvid,
-                                                  const std::string& localPath, int32_t mode, File& location) {
-    location = localPath.empty() ? mapVirtualPathRescan(path) : File(localPath);
+                                                  const TransferLocation& at, int32_t mode, File& location) {
+    if (at.generated) {
+        location = File(at.devicePath);
+    } else {
+        location = at.resolved ? File(at.path()) : mapVirtualPathRescan(path);
+    }
     ZLOG_INFO << "Request to prepare stream: " << shown(location) << ", start=" << start
               << ", Thumbnail=" << static_cast<const void*>(memory.get())
               << ", size=" << (memory ? memory->size() : 0) << " bytes, send=" << download;
@@ -165,12 +187,12 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     TempGuard removeOnFailure(tempPath);
 
     if (download) {
-        if (localPath.empty() && startsWith(location.getPath(), local_config::NETWORK_PREFIX)) {
+        if (!at.generated && startsWith(location.getPath(), local_config::NETWORK_PREFIX)) {
             const std::string before = shown(location);
             mapNetworkPath(location, path);
             ZLOG_INFO << "Resource " << before << " mapped to " << shown(location);
         }
-        if (localPath.empty() && startsWith(location.getPath(), local_config::UPNP_PREFIX)) {
+        if (!at.generated && startsWith(location.getPath(), local_config::UPNP_PREFIX)) {
             const std::string before = shown(location);
             tempPath = FileTools::getUniqueName();
             if (!UPNPManager::getInstance()->getContentInterface().transferMedia(location.getPath(), tempPath))
@@ -189,7 +211,9 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
             if (isDirectoryQuietly(location)) throw io_exception(IS_DIRECTORY + location.getPath());
             const int head = openRegularFile(location.getPath(), O_RDONLY, true);
             if (head < 0) throw io_exception(NOT_READABLE + location.getPath());
+            const bool checked = isPinned(head, at);
             ::close(head);
+            if (!checked) throw io_exception(NOT_OPENED + location.getPath());
             if (smbManager && !smbManager->canRead(path, location.getPath()))
                 throw io_exception(NOT_READABLE + location.getPath());
             location = File(file);
@@ -213,10 +237,14 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
             }
             // A link in a share is followed as its listing shows it; the
             // store's and the process's own files are opened as they are.
-            fd = openRegularFile(location.getPath(), O_RDONLY, !revision && localPath.empty() && tempPath.empty());
+            fd = openRegularFile(location.getPath(), O_RDONLY, !revision && !at.generated && tempPath.empty());
             openError = errno;
         }
         if (fd < 0) throw io_exception((openError == EINVAL ? NOT_READABLE : NOT_OPENED) + location.getPath());
+        if (!revision && !isPinned(fd, at)) {
+            ::close(fd);
+            throw io_exception(NOT_OPENED + location.getPath());
+        }
         auto input = std::make_unique<DescriptorStream>(fd, std::ios_base::in);
         input->clear();
         input->seekg(start, std::ios_base::beg);
@@ -228,6 +256,7 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     if (startsWith(location.getPath(), local_config::NETWORK_PREFIX)) mapNetworkPath(location, path);
     if (smbManager && !smbManager->canWrite(path, location.getPath()))
         throw io_exception(NOT_WRITABLE + location.getPath());
+    if (at.pinned && !isPinnedFolder(location.getParent(), at)) throw io_exception(NOT_OPENED + location.getPath());
 
     std::string target;
     if (start == 0 && isWholeFileMode(mode)) {

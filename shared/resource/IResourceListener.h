@@ -23,6 +23,7 @@
 namespace tov_shared {
 
 class User;
+struct TransferLocation;
 
 // What the caller means to do with a resolved path. Reading also refuses
 // what the device's Samba rules hide from the account; writing leaves that
@@ -74,8 +75,9 @@ public:
     // the stream adopts (storage MEMORY; nothing else is opened). start: the
     // byte offset where reading or writing begins. rvid: for a download,
     // "" or "HEAD" for the current file, else a revision of the path's own
-    // history. localPath: used instead of mapping path when not empty.
-    // mode: the upload's revision mode (a RevisionMode value; ignored for
+    // history. at: where the ordering command resolved path (mapped here
+    // when not resolved); a file found there with another identity than the
+    // one the command pinned is refused. mode: the upload's revision mode (a RevisionMode value; ignored for
     // downloads): an upload from start 0 in the modes ADD to REVISION is
     // written into a temporary file beside the target, which replaces the
     // target only at a completed endStream. location receives the file
@@ -87,7 +89,7 @@ public:
     // history, and the mapping failures; nothing is left open then.
     virtual ResourceStream prepareStream(const std::string& path, std::unique_ptr<std::string> memory,
                                          int64_t start, bool download, const std::string& rvid,
-                                         const std::string& localPath, int32_t mode,
+                                         const TransferLocation& at, int32_t mode,
                                          File& location) = 0;
     // Moves one block: read true fills buffer with length bytes, write
     // (read false) writes length bytes from it. The count moved; -1 when the

@@ -72,12 +72,12 @@ TEST(MountedShareTest, ALinkOutOfTheMountIsRefusedAndTheAccountsOwnFileWorks) {
             {"download",
              [&] {
                  File location;
-                 handler.prepareStream(outside, nullptr, 0, true, "", "", 0, location);
+                 handler.prepareStream(outside, nullptr, 0, true, "", {}, 0, location);
              }},
             {"upload",
              [&] {
                  File location;
-                 handler.prepareStream(share + "/link/vessolin-upload", nullptr, 0, false, "", "",
+                 handler.prepareStream(share + "/link/vessolin-upload", nullptr, 0, false, "", {},
                                        REVISION_MODE_ADD, location);
              }},
             {"delete", [&] { handler.deleteResources(&alice, 1, progress, outside, "", true, ""); }},
@@ -89,12 +89,12 @@ TEST(MountedShareTest, ALinkOutOfTheMountIsRefusedAndTheAccountsOwnFileWorks) {
         for (const Case& c : refused) EXPECT_ANY_THROW(c.work()) << c.what;
 
         File location;
-        ResourceStream download = handler.prepareStream(share + "/hers.txt", nullptr, 0, true, "", "", 0, location);
+        ResourceStream download = handler.prepareStream(share + "/hers.txt", nullptr, 0, true, "", {}, 0, location);
         char buffer[4];
         EXPECT_EQ(handler.streamBlock(download, buffer, 4, true), 4);
         handler.endStream(download, true, true);
         ResourceStream upload =
-            handler.prepareStream(share + "/new.txt", nullptr, 0, false, "", "", REVISION_MODE_ADD, location);
+            handler.prepareStream(share + "/new.txt", nullptr, 0, false, "", {}, REVISION_MODE_ADD, location);
         char text[] = "new";
         EXPECT_EQ(handler.streamBlock(upload, text, 3, false), 3);
         handler.endStream(upload, false, true);

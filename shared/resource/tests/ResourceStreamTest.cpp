@@ -66,11 +66,11 @@ protected:
 
     ResourceStream download(const std::string& path, int64_t start = 0, const std::string& rvid = "") {
         File location;
-        return handler.prepareStream(path, nullptr, start, true, rvid, "", 0, location);
+        return handler.prepareStream(path, nullptr, start, true, rvid, {}, 0, location);
     }
     ResourceStream upload(const std::string& path, int64_t start, int32_t mode = REVISION_MODE_ADD_OR_UPDATE) {
         File location;
-        return handler.prepareStream(path, nullptr, start, false, "", "", mode, location);
+        return handler.prepareStream(path, nullptr, start, false, "", {}, mode, location);
     }
     // The whole content of a download stream, in blocks of the given size;
     // the last one asks for exactly what remains.
@@ -137,7 +137,7 @@ TEST_F(ResourceStreamTest, AThumbnailInMemoryIsReadInBlocksThenExhausted) {
     writeText(dir / "image.jpg", "not read");
     File location;
     ResourceStream stream = handler.prepareStream("/image.jpg", std::make_unique<std::string>(5000, 'j'), 0,
-                                                  true, "", "", 0, location);
+                                                  true, "", {}, 0, location);
     EXPECT_EQ(stream.getStorage(), ResourceStream::STORAGE_MEMORY);
     EXPECT_EQ(stream.getLength(), 5000u);
     std::vector<char> buffer(4096);
@@ -326,7 +326,7 @@ TEST_F(ResourceStreamTest, AnAccountReplacesOnlyWhatItMayWrite) {
         write(added, "added");
         handler.endStream(added, false, true);
         File location;
-        ResourceStream inPlace = closedHandler.prepareStream("/kept.txt", nullptr, 0, false, "", "",
+        ResourceStream inPlace = closedHandler.prepareStream("/kept.txt", nullptr, 0, false, "", {},
                                                              REVISION_MODE_UPDATE, location);
         EXPECT_TRUE(inPlace.getTempPath().empty());
         write(inPlace, "replaced");
@@ -371,7 +371,7 @@ TEST_F(ResourceStreamTest, AMediaItemOfAnUnknownServerIsRefused) {
     FileResourceHandler media(&shares, FileResourceHandler::THUMBNAILS_NONE);
     File location;
     try {
-        media.prepareStream("/Media/Nobody/item1", nullptr, 0, true, "", "", 0, location);
+        media.prepareStream("/Media/Nobody/item1", nullptr, 0, true, "", {}, 0, location);
         ADD_FAILURE() << "a stream was opened";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "Invalid UPnP path root: Nobody");
@@ -421,7 +421,7 @@ TEST_F(ResourceStreamTest, AMediaItemIsFetchedStreamedAndItsCopyRemoved) {
         shares.generateShares();
         FileResourceHandler media(&shares, FileResourceHandler::THUMBNAILS_NONE);
         File location;
-        ResourceStream stream = media.prepareStream("/Media/Peer Server/c1/song", nullptr, 1000, true, "", "", 0,
+        ResourceStream stream = media.prepareStream("/Media/Peer Server/c1/song", nullptr, 1000, true, "", {}, 0,
                                                     location);
         const std::string copy = stream.getTempPath();
         ASSERT_FALSE(copy.empty());

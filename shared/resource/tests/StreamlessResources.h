@@ -17,7 +17,7 @@ public:
         return nullptr;
     }
     ResourceStream prepareStream(const std::string& path, std::unique_ptr<std::string>, int64_t, bool,
-                                 const std::string&, const std::string&, int32_t, File&) override {
+                                 const std::string&, const TransferLocation&, int32_t, File&) override {
         throw io_exception("Resource cannot be opened: " + path);
     }
     int64_t streamBlock(const ResourceStream&, char*, int64_t, bool) override { return -1; }
