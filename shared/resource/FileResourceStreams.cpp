@@ -151,7 +151,8 @@ bool isPinned(int fd, const TransferLocation& at) {
 }
 
 bool isPinnedFolder(const std::string& folder, const TransferLocation& at) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // O_PATH: a drop folder the account may write but not read is still found.
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool pinned = isPinned(fd, at);
     ::close(fd);

@@ -185,6 +185,58 @@ TEST_F(ResourceStreamTest, RevisionsComeOnlyFromThePathsOwnHistory) {
     });
 }
 
+// A stream opens only what its command pinned: a file or folder replaced
+// after the pin (same name, another entry) is refused; one written in place
+// is the same entry and opens.
+TEST_F(ResourceStreamTest, AnEntryReplacedAfterItsPinIsRefused) {
+    ::mkdir((dir / "docs").c_str(), 0755);
+    ::mkdir((dir / "spare").c_str(), 0755);
+    const struct {
+        const char* name;
+        bool download;
+        std::function<void()> change;
+        bool opens;
+    } cases[] = {
+        {"download, written in place", true, [&] { writeText(dir / "docs/a.txt", "rewritten"); }, true},
+        {"download, renamed over", true,
+         [&] {
+             writeText(dir / "spare/a.txt", "other");
+             ASSERT_EQ(0, ::rename((dir / "spare/a.txt").c_str(), (dir / "docs/a.txt").c_str()));
+         },
+         false},
+        {"upload, folder unchanged", false, [] {}, true},
+        {"upload, folder swapped", false,
+         [&] {
+             ASSERT_EQ(0, ::rename((dir / "docs").c_str(), (dir / "docs.was").c_str()));
+             ASSERT_EQ(0, ::rename((dir / "spare").c_str(), (dir / "docs").c_str()));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir / "docs/a.txt", "checked");
+        TransferLocation at = TransferLocation::resolve(handler, "/docs/a.txt", PathAccess::Write);
+        at.pin(c.download ? at.path() : File(at.path()).getParent());
+        ASSERT_TRUE(at.pinned);
+        c.change();
+        File location;
+        try {
+            ResourceStream stream = handler.prepareStream("/docs/a.txt", nullptr, 0, c.download, "", at,
+                                                          REVISION_MODE_UPDATE, location);
+            EXPECT_TRUE(c.opens);
+            handler.endStream(stream, c.download, false);
+        } catch (const io_exception& e) {
+            EXPECT_FALSE(c.opens) << e.what();
+            EXPECT_EQ(std::string(e.what()), "Resource cannot be opened: " + at.path());
+        }
+        if (::access((dir / "docs.was").c_str(), F_OK) == 0) {
+            ASSERT_EQ(0, ::rename((dir / "docs").c_str(), (dir / "spare").c_str()));
+            ASSERT_EQ(0, ::rename((dir / "docs.was").c_str(), (dir / "docs").c_str()));
+        }
+    }
+    EXPECT_TRUE(namesIn(dir / "spare").empty());
+}
+
 // A FIFO, a socket or a device is refused at once: downloaded, as the head
 // of a kept revision, and as an upload's target, whole or resumed.
 TEST_F(ResourceStreamTest, SpecialFilesAreRefusedAtOnce) {
