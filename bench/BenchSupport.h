@@ -7,7 +7,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,13 +48,17 @@ inline double median(std::vector<double> values) {
 // Google Benchmark's start with five repetitions unless the command line
 // names a count, in random interleaving: the two sides of a ratio alternate
 // and see the same load.
+// Google Benchmark keeps pointers into the arguments (the program's name for
+// its "Running" line), so they live as long as the program.
 inline void initializeRepeated(int argc, char** argv) {
-    std::vector<std::string> texts(argv, argv + argc);
+    static std::vector<std::string> texts;
+    static std::vector<char*> args;
+    texts.assign(argv, argv + argc);
     bool given = false;
     for (const std::string& text : texts) given = given || text.rfind("--benchmark_repetitions", 0) == 0;
     if (!given) texts.push_back("--benchmark_repetitions=5");
     texts.push_back("--benchmark_enable_random_interleaving=true");
-    std::vector<char*> args;
+    args.clear();
     for (std::string& text : texts) args.push_back(&text[0]);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
@@ -85,5 +93,52 @@ private:
     }
     std::map<std::string, std::vector<double>> runs_;
 };
+
+// A new folder /tmp/<prefix>.XXXXXX; empty when none could be made.
+inline std::string makeTempFolder(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+    return ::mkdtemp(&pattern[0]) ? pattern : std::string();
+}
+
+// count empty files in folder, the i-th named nameOf(i).
+template <typename NameOf>
+bool makeEmptyFiles(const std::string& folder, int count, NameOf nameOf) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::open((folder + "/" + nameOf(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        ::close(fd);
+    }
+    return true;
+}
+
+// A row timed in real milliseconds.
+template <typename Function, typename... Args>
+benchmark::internal::Benchmark* registerRow(const std::string& name, Function function, Args... args) {
+    return benchmark::RegisterBenchmark(name.c_str(), function, args...)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// For rows "<ours> N" and "<reference> N" of each size: the medians side by
+// side, ours per entry against the smallest size's (aim: flat within 1.5x),
+// and ours over the reference's time (aim at the largest size).
+inline void printScaling(const RatioReporter& reporter, const std::string& ours, const std::string& reference,
+                         const std::vector<int>& sizes, double aimAtLargest) {
+    if (sizes.empty()) return;
+    std::printf("median of %zu repetitions:\n", reporter.repetitions(ours + " " + std::to_string(sizes[0])));
+    double first = 0;
+    for (const int size : sizes) {
+        const std::string n = std::to_string(size);
+        const double own = reporter.medianOf(ours + " " + n), other = reporter.medianOf(reference + " " + n);
+        if (own <= 0 || other <= 0) continue;
+        const double perEntry = own * 1e3 / size;
+        if (first == 0) first = perEntry;
+        std::printf("%7d entries: %s %8.1f ms (%.2f us per entry, %.2fx the %d-entry figure, aim <= 1.5) | "
+                    "%s %8.1f ms | %.2fx %s's time",
+                    size, ours.c_str(), own, perEntry, perEntry / first, sizes[0], reference.c_str(), other,
+                    own / other, reference.c_str());
+        if (size == sizes.back()) std::printf(" (aim <= %.1f)", aimAtLargest);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
 
 }  // namespace bench_support

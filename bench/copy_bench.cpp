@@ -3,7 +3,8 @@
 // same run: trees of 100, 1,000 and 10,000 small files (folders of 100) and
 // one large file (VESSOLIN_BENCH_COPY_MIB, default 1024). Each row is the
 // median of the repetitions (5 unless --benchmark_repetitions says
-// otherwise); handler and cp alternate within each repetition.
+// otherwise); handler and cp alternate within each repetition, each run
+// starting from a source in the page cache and an empty destination.
 // Aims: cp's time / the handler's >= 1 for 10,000 files and for the large
 // file; time per file flat within 1.5x from 100 to 10,000 files.
 #include <benchmark/benchmark.h>
@@ -87,9 +88,8 @@ bool makeLargeFile() {
 }
 
 bool makeSources() {
-    char tmpl[] = "/tmp/copybench.XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    g_dir = tmpl;
+    g_dir = bench_support::makeTempFolder("copybench");
+    if (g_dir.empty()) return false;
     if (::mkdir((g_dir + "/dst").c_str(), 0755) != 0) return false;
     for (const int files : kTreeSizes)
         if (!makeTree(files)) return false;
@@ -106,11 +106,22 @@ void clearDestination() {
     ::sync();
 }
 
+// Outside the timing, before each side's run: the source's content and
+// entries in the page cache, so neither side pays for reading what the
+// other's last run left cold (the large file need not stay cached between
+// runs on a loaded machine).
+void warmSource(const std::string& source) {
+    bench_support::runQuietly({"/usr/bin/grep", "-r", "-q", "-F", "no-such-text-in-the-sources", g_dir + source});
+}
+
 // source: "/tree-N" or "/large.bin"; expected: the files the record counts.
 void BM_Handler(benchmark::State& state, const std::string& source, int expected) {
     tov_shared::FileResourceHandler handler(g_dir, tov_shared::FileResourceHandler::THUMBNAILS_NONE);
     Table table;
     for (auto _ : state) {
+        state.PauseTiming();
+        warmSource(source);
+        state.ResumeTiming();
         try {
             handler.copyResources(nullptr, 1, table, source, "/dst", "Fail", true, true);
         } catch (const std::exception& e) {
@@ -131,6 +142,9 @@ void BM_Handler(benchmark::State& state, const std::string& source, int expected
 
 void BM_Cp(benchmark::State& state, const std::string& source) {
     for (auto _ : state) {
+        state.PauseTiming();
+        warmSource(source);
+        state.ResumeTiming();
         if (bench_support::runQuietly({"/bin/cp", "-r", g_dir + source, g_dir + "/dst/"}) != 0) {
             state.SkipWithError("cp failed");
             break;

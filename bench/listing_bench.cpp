@@ -32,18 +32,13 @@ int g_devnull = -1;
 std::string folderOf(int files) { return "/d-" + std::to_string(files); }
 
 bool makeFolders() {
-    char tmpl[] = "/tmp/listingbench.XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    g_dir = tmpl;
+    g_dir = bench_support::makeTempFolder("listingbench");
+    if (g_dir.empty()) return false;
     for (const int files : kSizes) {
         const std::string folder = g_dir + folderOf(files);
         if (::mkdir(folder.c_str(), 0755) != 0) return false;
-        for (int i = 0; i < files; ++i) {
-            const std::string path = folder + "/file-" + std::to_string(i) + (i % 3 ? ".txt" : ".jpg");
-            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-            if (fd < 0) return false;
-            ::close(fd);
-        }
+        const auto nameOf = [](int i) { return "file-" + std::to_string(i) + (i % 3 ? ".txt" : ".jpg"); };
+        if (!bench_support::makeEmptyFiles(folder, files, nameOf)) return false;
     }
     return true;
 }
@@ -94,27 +89,13 @@ int main(int argc, char** argv) {
     }
     for (const int files : kSizes) {
         const std::string n = std::to_string(files);
-        benchmark::RegisterBenchmark(("handler " + n).c_str(), BM_Handler, files)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("find " + n).c_str(), BM_Find, files)->Unit(benchmark::kMillisecond)->UseRealTime();
+        bench_support::registerRow("handler " + n, BM_Handler, files);
+        bench_support::registerRow("find " + n, BM_Find, files);
     }
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("median of %zu repetitions, pages of %d with their reply JSON:\n", reporter.repetitions("handler 1000"),
-                kPage);
-    double first = 0;
-    for (const int files : kSizes) {
-        const std::string n = std::to_string(files);
-        const double ours = reporter.medianOf("handler " + n), find = reporter.medianOf("find " + n);
-        if (ours <= 0 || find <= 0) continue;
-        const double perEntry = ours * 1e3 / files;
-        if (first == 0) first = perEntry;
-        std::printf("%7d entries: handler %8.1f ms (%.2f us per entry, %.2fx the 1,000-entry figure, aim <= 1.5) | "
-                    "find %8.1f ms | %.2fx find's time%s\n",
-                    files, ours, perEntry, perEntry / first, find, ours / find,
-                    files == 100000 ? " (aim <= 1.2)" : "");
-    }
-    std::fflush(stdout);
+    std::printf("pages of %d with their reply JSON; ", kPage);
+    bench_support::printScaling(reporter, "handler", "find", {std::begin(kSizes), std::end(kSizes)}, 1.2);
     bench_support::runQuietly({"/bin/rm", "-rf", g_dir});
     benchmark::Shutdown();
     return 0;

@@ -32,23 +32,18 @@ std::string treeName(int entries) { return "/tree-" + std::to_string(entries); }
 bool makeTree(int entries) {
     const std::string top = g_dir + treeName(entries);
     if (::mkdir(top.c_str(), 0755) != 0) return false;
+    const auto nameOf = [](int i) { return (i % 100 ? "file-" : "Report-") + std::to_string(i) + ".txt"; };
     for (int d = 0; d * FILES < entries; ++d) {
         const std::string folder = top + "/d" + std::to_string(d);
         if (::mkdir(folder.c_str(), 0755) != 0) return false;
-        for (int i = 0; i < FILES - 1; ++i) {
-            const std::string path = folder + (i % 100 ? "/file-" : "/Report-") + std::to_string(i) + ".txt";
-            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-            if (fd < 0) return false;
-            ::close(fd);
-        }
+        if (!bench_support::makeEmptyFiles(folder, FILES - 1, nameOf)) return false;
     }
     return true;
 }
 
 bool makeTrees() {
-    char tmpl[] = "/tmp/searchbench.XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    g_dir = tmpl;
+    g_dir = bench_support::makeTempFolder("searchbench");
+    if (g_dir.empty()) return false;
     for (const int entries : kSizes)
         if (!makeTree(entries)) return false;
     return true;
@@ -98,27 +93,12 @@ int main(int argc, char** argv) {
     }
     for (const int entries : kSizes) {
         const std::string n = std::to_string(entries);
-        benchmark::RegisterBenchmark(("search " + n).c_str(), BM_Search, entries)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-        benchmark::RegisterBenchmark(("find " + n).c_str(), BM_Find, entries)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        bench_support::registerRow("search " + n, BM_Search, entries)->Iterations(1);
+        bench_support::registerRow("find " + n, BM_Find, entries)->Iterations(1);
     }
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("median of %zu repetitions:\n", reporter.repetitions("search 10000"));
-    double first = 0;
-    for (const int entries : kSizes) {
-        const std::string n = std::to_string(entries);
-        const double ours = reporter.medianOf("search " + n), find = reporter.medianOf("find " + n);
-        if (ours <= 0 || find <= 0) continue;
-        const double perEntry = ours * 1e3 / entries;
-        if (first == 0) first = perEntry;
-        std::printf("%7d entries: search %8.1f ms (%.2f us per entry, %.2fx the 10,000-entry figure, aim <= 1.5) | "
-                    "find -iname %8.1f ms | %.2fx find's time%s\n",
-                    entries, ours, perEntry, perEntry / first, find, ours / find,
-                    entries == 200000 ? " (aim <= 1.5)" : "");
-    }
-    std::fflush(stdout);
+    bench_support::printScaling(reporter, "search", "find", {std::begin(kSizes), std::end(kSizes)}, 1.5);
     bench_support::runQuietly({"/bin/rm", "-rf", g_dir});
     benchmark::Shutdown();
     return 0;

@@ -242,7 +242,7 @@ std::unique_ptr<std::ofstream> File::openOutput(std::ios_base::openmode mode) co
 }
 
 // Beside File's operations: it shares their retry under the groups.
-int openRegularFile(const std::string& path, int flags, bool followLinks, mode_t mode) {
+int openRegularFile(const std::string& path, int flags, bool followLinks, mode_t mode, struct stat* status) {
     const bool truncate = (flags & O_TRUNC) != 0;
     const int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
     int fd = -1;
@@ -265,8 +265,10 @@ int openRegularFile(const std::string& path, int flags, bool followLinks, mode_t
         errno = error;
         return -1;
     }
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+    if (status) *status = st;
+    // The status flags are the ones just opened with (F_SETFL looks at no
+    // others): no F_GETFL needed.
+    if (::fcntl(fd, F_SETFL, openFlags & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
         error = errno;
         ::close(fd);
         errno = error;

@@ -226,32 +226,6 @@ std::string printToString(const JsonNode* node, bool formatted) {
 
 namespace Json {
 
-Writer::Writer(size_t expected) {
-    if (expected) grow(expected);
-}
-
-void Writer::grow(size_t more) {
-    size_t wanted = capacity_ ? capacity_ * 2 : 4096;
-    while (wanted - size_ < more) wanted *= 2;
-    text_.resize(wanted);
-    data_ = &text_[0];
-    capacity_ = wanted;
-}
-
-void Writer::put(const char* text, size_t len) {
-    if (capacity_ - size_ < len) grow(len);
-    std::memcpy(data_ + size_, text, len);
-    size_ += len;
-}
-
-void Writer::repeat(char c, int count) {
-    if (count <= 0) return;
-    const size_t len = static_cast<size_t>(count);
-    if (capacity_ - size_ < len) grow(len);
-    std::memset(data_ + size_, c, len);
-    size_ += len;
-}
-
 void Writer::key(const char* name) {
     separate();
     printString(*this, name);
@@ -281,11 +255,8 @@ void Writer::boolean(bool value) {
 }
 
 std::string Writer::take() {
-    text_.resize(size_);
     std::string text = std::move(text_);
     text_.clear();
-    data_ = nullptr;
-    size_ = capacity_ = 0;
     first_ = true;
     failed_ = false;
     return text;

@@ -14,8 +14,9 @@ namespace Json {
 // up to their first NUL, as a node made from them holds them. One owner.
 class Writer {
 public:
-    // expected sizes the text ahead, so it seldom grows.
-    explicit Writer(size_t expected = 0);
+    // expected sizes the text ahead, so it seldom grows; what is reserved is
+    // not filled before it is written.
+    explicit Writer(size_t expected = 0) { text_.reserve(expected); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -32,12 +33,11 @@ public:
     std::string take();
 
     // For the printer of trees: raw text, and a part that yields none.
-    void put(char c) {
-        if (size_ == capacity_) grow(1);
-        data_[size_++] = c;
+    void put(char c) { text_.push_back(c); }
+    void put(const char* text, size_t len) { text_.append(text, len); }
+    void repeat(char c, int count) {
+        if (count > 0) text_.append(static_cast<size_t>(count), c);
     }
-    void put(const char* text, size_t len);
-    void repeat(char c, int count);
     bool ok() const { return !failed_; }
     void fail() { failed_ = true; }
 
@@ -54,12 +54,8 @@ private:
         put(c);
         first_ = false;
     }
-    void grow(size_t more);
 
     std::string text_;
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
     // No comma before the next value: just after an opening or a key.
     bool first_ = true;
     bool failed_ = false;

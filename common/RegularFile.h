@@ -4,6 +4,7 @@
 // checked with fstat, and only then are reads and writes made blocking.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ext/stdio_filebuf.h>
@@ -18,8 +19,9 @@ namespace tov_shared {
 // and O_TRUNC as wanted (O_TRUNC applied only once the file passed);
 // O_CLOEXEC is added, and O_NOFOLLOW unless followLinks. -1 with errno set
 // otherwise: EISDIR for a folder, EINVAL for any other kind of file (FIFO,
-// socket, device).
-int openRegularFile(const std::string& path, int flags, bool followLinks, mode_t mode = 0666);
+// socket, device). status, when given, receives the opened file's fstat.
+int openRegularFile(const std::string& path, int flags, bool followLinks, mode_t mode = 0666,
+                    struct stat* status = nullptr);
 
 // A seekable stream over a descriptor it owns.
 class DescriptorStream : public std::iostream {

@@ -41,6 +41,7 @@ TEST(RegularFileTest, OnlyRegularFilesOpenAndNothingBlocks) {
         {"plain", O_RDONLY, false, 0},          {"link", O_RDONLY, true, 0},
         {"link", O_RDONLY, false, ELOOP},        {"folder", O_RDONLY, true, EISDIR},
         {"missing", O_RDONLY, true, ENOENT},     {"plain", O_RDWR, false, 0},
+        {"plain", O_WRONLY | O_APPEND, false, 0},
     };
     for (const auto& file : special) {
         // A device on a file system mounted nodev is refused by the kernel.
@@ -51,12 +52,18 @@ TEST(RegularFileTest, OnlyRegularFilesOpenAndNothingBlocks) {
     for (const Case& c : cases) {
         const auto begun = std::chrono::steady_clock::now();
         errno = 0;
-        const int fd = openRegularFile(dir / c.name, c.flags, c.followLinks);
+        struct stat status {};
+        const int fd = openRegularFile(dir / c.name, c.flags, c.followLinks, 0666, &status);
         const int error = errno;
         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << c.name;
         if (c.error == 0) {
             ASSERT_GE(fd, 0) << c.name << ": " << std::strerror(error);
             EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name;
+            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_APPEND, c.flags & O_APPEND) << c.name;
+            struct stat opened {};
+            ASSERT_EQ(::fstat(fd, &opened), 0);
+            EXPECT_EQ(status.st_ino, opened.st_ino) << c.name;
+            EXPECT_TRUE(S_ISREG(status.st_mode)) << c.name;
             EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.name;
             ::close(fd);
             continue;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Descriptor.h"
 #include "common/RegularFile.h"
 #include "common/User.h"
 #include "common/local_config.h"
@@ -37,22 +38,6 @@ const char* const COPY_ERROR = "Error during processing of meta copy command: ";
 const char* const CANNOT_MODIFY = "Resource cannot be modified, access denied: ";
 const char* const INTO_ITSELF = "Unable to copy a folder into itself: ";
 const char* const MOVE_DENIED = "Access denied: ";
-
-// Closes a descriptor on every way out.
-struct Descriptor {
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int release() {
-        const int value = fd;
-        fd = -1;
-        return value;
-    }
-    int fd;
-};
 
 boost::system::error_code lastError() { return boost::system::error_code(errno, boost::system::system_category()); }
 
@@ -104,16 +89,15 @@ private:
 void copyContent(User* user, const File& from, const File& to, bool overwrite) {
     int in = -1;
     int error = 0;
+    struct stat status {};
     {
         SourceIdentity source(user);
-        in = openRegularFile(from.getPath(), O_RDONLY, false);
+        in = openRegularFile(from.getPath(), O_RDONLY, false, 0666, &status);
         error = errno;
     }
     if (in < 0 && error == EINVAL) throwCopyError("The source is not a regular file", from, to, EINVAL);
     if (in < 0) throwCopyError("Unable to open the source", from, to, error);
     Descriptor input(in);
-    struct stat status {};
-    if (::fstat(input.fd, &status) != 0) throwCopyError("Unable to read the source", from, to, errno);
 
     // Without overwrite O_EXCL refuses whatever is there, the source included.
     struct stat existing {};

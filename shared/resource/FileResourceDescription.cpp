@@ -36,8 +36,8 @@ using boost::algorithm::starts_with;
 
 // The kernel checks AT_EACCESS against the thread's file-system identity,
 // which is the account's while a command runs.
-bool accountMay(const std::string& path, int mode) {
-    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+bool accountMay(int folder, const char* path, int mode) {
+    return ::faccessat(folder, path, mode, AT_EACCESS) == 0;
 }
 
 uid_t threadFsuid() {
@@ -51,7 +51,7 @@ uid_t threadFsuid() {
 FileResourceHandler::FolderRights FileResourceHandler::folderRights(const std::string& folder) {
     FolderRights rights;
     struct stat status {};
-    rights.changeable = accountMay(folder, W_OK | X_OK) && ::stat(folder.c_str(), &status) == 0;
+    rights.changeable = accountMay(AT_FDCWD, folder.c_str(), W_OK | X_OK) && ::stat(folder.c_str(), &status) == 0;
     rights.sticky = rights.changeable && (status.st_mode & S_ISVTX);
     rights.owner = status.st_uid;
     rights.uid = threadFsuid();
@@ -127,11 +127,14 @@ void FileResourceHandler::setIconFromShares(const File& file, LightResourceInfo&
 LightResourceInfo FileResourceHandler::describeLocal(const File& file, bool throwOnAccessDenied, bool detectCharset,
                                                      const FolderRights& parent) {
     const std::string path = file.getPath();
+    const std::string own = file.getName();
+    // Links are followed, as the full path's lookup follows them.
+    const char* const at = parent.fd == AT_FDCWD ? path.c_str() : own.c_str();
     ErrorType errorType = ERROR_TYPE_NOT_SET;
     try {
         // One status call answers existence, kind, size and time.
         struct stat status {};
-        if (::stat(path.c_str(), &status) != 0) {
+        if (::fstatat(parent.fd, at, &status, 0) != 0) {
             const int error = errno;
             if (error != ENOENT && error != ENOTDIR)
                 throw boost::system::error_code(error, boost::system::system_category());
@@ -144,13 +147,13 @@ LightResourceInfo FileResourceHandler::describeLocal(const File& file, bool thro
         std::string contentType = folder ? std::string() : MimeTypeMap::lookupFile(file);
         if (detectCharset && contentType == "text/plain")
             contentType = "text/plain; charset=" + CharDetection::detectFile(path);
-        std::string name = file.getDisplayName();
+        std::string name = own.empty() ? path : own;
         if (name == "/") name = local_config::ROOT_NAME;
 
         LightResourceInfo info(name, name, folder, size, modified, contentType, {}, hasThumbnail(path),
                                security, TransferRules::needsEncryption(true, security, path));
-        info.setHidden(file.isHidden());
-        info.setWritable(accountMay(path, W_OK));
+        info.setHidden(!own.empty() && own[0] == '.');
+        info.setWritable(accountMay(parent.fd, at, W_OK));
         const bool unlinkable = parent.mayUnlink(status);
         info.setDeleteable(unlinkable);
         info.setRenamable(unlinkable);

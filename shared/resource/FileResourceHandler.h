@@ -10,6 +10,7 @@
 // on a copy of it, so the handler needs no lock of its own.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -200,6 +201,10 @@ private:
         bool sticky = false;
         uid_t owner = 0;
         uid_t uid = 0;  // the account's
+        // The folder opened for path lookups only: an entry's name is
+        // resolved from it, under the thread's identity as a full path
+        // would be past it. AT_FDCWD: full paths.
+        int fd = AT_FDCWD;
         bool mayUnlink(const struct stat& entry) const;
     };
     static FolderRights folderRights(const std::string& folder);

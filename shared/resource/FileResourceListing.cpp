@@ -1,8 +1,11 @@
+#include <fcntl.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/system/error_code.hpp>
 #include <exception>
 #include <list>
 
+#include "common/Descriptor.h"
 #include "common/TimeTools.h"
 #include "common/ZLog.h"
 #include "common/local_config.h"
@@ -169,7 +172,16 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
     if (end < start || start < 0) throw invalid_argument_exception(PAGINATION_ERROR);
 
     std::list<LightResourceInfo> entries;
-    const FolderRights rights = source == Source::Local ? folderRights(folder.getPath()) : FolderRights();
+    FolderRights rights;
+    // Each entry is resolved from the folder, not walked to from the root
+    // again. Opened for lookups only, this needs what the full path needs
+    // up to the folder; where it fails, the full paths answer as before.
+    Descriptor lookups(-1);
+    if (source == Source::Local) {
+        rights = folderRights(folder.getPath());
+        lookups.fd = ::open(folder.getPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (lookups.fd >= 0) rights.fd = lookups.fd;
+    }
     for (int64_t i = start; i < end; ++i) {
         const std::string& name = names[static_cast<size_t>(i)];
         switch (source) {

@@ -16,9 +16,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/InstalledInstance.h"
+#include "common/JsonNode.h"
 #include "common/Exceptions.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
@@ -30,6 +32,7 @@
 #include "network/INetworkManager.h"
 #include "network/SMBServerList.h"
 #include "reports/Reports.h"
+#include "shared/lightAPI/JsonTree.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/Shares.h"
@@ -246,6 +249,73 @@ TEST_F(FileResourceListingTest, RightsAreTheAccountsOwn) {
     const LightResourceInfo asRoot = handler.getInfo(File(docs + "/mine.txt"), false, false);
     EXPECT_TRUE(asRoot.isWritable());
     EXPECT_TRUE(asRoot.isDeleteable());
+}
+
+// Each listed entry is described exactly as describing it alone describes
+// it, under the account's identity: rights, links followed to what they
+// name, and entries of a folder the account may read but not search.
+TEST_F(FileResourceListingTest, ListedEntriesAreDescribedAsEachAloneIsDescribed) {
+    const std::string open = dir / "open";
+    const std::string sticky = dir / "sticky";
+    const std::string readOnly = dir / "read-only";
+    for (const auto& [folder, mode] : {std::pair<std::string, mode_t>{open, 0777}, {sticky, 01777}, {readOnly, 0755}}) {
+        ::mkdir(folder.c_str(), 0755);
+        writeText(folder + "/mine.txt", "x", 0644);
+        writeText(folder + "/anyone.txt", "xyz", 0666);
+        ::mkdir((folder + "/sub").c_str(), 0755);
+        ASSERT_EQ(::symlink("anyone.txt", (folder + "/to-file").c_str()), 0);
+        ASSERT_EQ(::symlink(docs.c_str(), (folder + "/to-folder").c_str()), 0);
+        ASSERT_EQ(::symlink("missing", (folder + "/dangling").c_str()), 0);
+        ::chmod(folder.c_str(), mode);
+    }
+    // Readable, not searchable, for others.
+    ::chmod(readOnly.c_str(), 0744);
+    ::chmod(dir.path.c_str(), 0755);
+    list.entries.push_back(Share("Open", open, ResourceType::ROOT));
+    list.entries.push_back(Share("Sticky", sticky, ResourceType::ROOT));
+    list.entries.push_back(Share("ReadOnly", readOnly, ResourceType::ROOT));
+    list.regenerate();
+
+    const auto text = [](const LightResourceInfo& info) { return Json::toString(JsonTree(info.toJSON()).get()); };
+    struct Case {
+        const char* share;
+        const std::string* folder;
+        uid_t uid;
+        size_t described;  // entries with a size, not an error
+    };
+    const Case cases[] = {{"/Open", &open, 0, 5},         {"/Open", &open, 65534, 5},
+                          {"/Sticky", &sticky, 0, 5},     {"/Sticky", &sticky, 65534, 5},
+                          {"/ReadOnly", &readOnly, 0, 5}, {"/ReadOnly", &readOnly, 65534, 0}};
+    for (const Case& c : cases) {
+        FsIdentity account(c.uid, c.uid);
+        for (const bool paged : {false, true}) {
+            const GetChildrenResponse listing = handler.getChildren(c.share, LightPagination(0, 100), paged);
+            std::set<std::string> names;
+            size_t described = 0;
+            for (const LightResourceInfo& entry : listing.getList()) {
+                names.insert(entry.getName());
+                const LightResourceInfo alone = handler.getInfo(File(*c.folder + "/" + entry.getName()), false, false);
+                EXPECT_EQ(text(entry), text(alone)) << c.share << " as " << c.uid;
+                if (entry.getMessageError().empty()) ++described;
+            }
+            // The dangling link is not listed; the others name what they
+            // point to, and where the folder is not searchable they are
+            // not listed either.
+            std::set<std::string> expected = {"anyone.txt", "mine.txt", "sub"};
+            if (c.described) expected.insert({"to-file", "to-folder"});
+            EXPECT_EQ(names, expected) << c.share << " as " << c.uid;
+            EXPECT_EQ(described, c.described) << c.share << " as " << c.uid;
+        }
+    }
+    FsIdentity nobody(65534, 65534);
+    std::map<std::string, std::tuple<bool, bool, int64_t>> rights;  // writable, deleteable, size
+    const GetChildrenResponse listing = handler.getChildren("/Sticky", LightPagination(), false);
+    for (const LightResourceInfo& entry : listing.getList())
+        rights[entry.getName()] = {entry.isWritable(), entry.isDeleteable(), entry.getSize()};
+    const std::map<std::string, std::tuple<bool, bool, int64_t>> expected = {
+        {"anyone.txt", {true, false, 3}}, {"mine.txt", {false, false, 1}}, {"sub", {false, false, -1}},
+        {"to-file", {true, false, 3}},    {"to-folder", {false, false, -1}}};
+    EXPECT_EQ(rights, expected);
 }
 
 TEST_F(FileResourceListingTest, VirtualRootNetworkAndUpnpRoots) {
