@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +31,6 @@
 namespace sd = service_double;
 using tov_shared::ContentInterface;
 using tov_shared::ContentService;
-using tov_shared::UPNPFile;
 
 namespace {
 
@@ -63,29 +61,6 @@ int skip(const std::string& why) {
 int fail(const std::string& why) {
     std::fprintf(stderr, "upnp_browse_bench failed: %s\n", why.c_str());
     return 1;
-}
-
-// The id path of the first container titled title, breadth first through at
-// most 100 containers.
-std::string containerPath(const ContentInterface& content, const std::string& title) {
-    std::deque<std::string> queue = {tov_shared::local_config::UPNP_PREFIX + kServer};
-    for (int visited = 0; !queue.empty() && visited < 100; ++visited) {
-        const std::string path = queue.front();
-        queue.pop_front();
-        int64_t total = -1;
-        std::list<UPNPFile> children;
-        try {
-            children = content.browse(path, 0, 0, total);
-        } catch (const std::exception&) {
-            continue;
-        }
-        for (const auto& child : children) {
-            if (!child.isContainer()) continue;
-            if (child.getTitle() == title) return path + "/" + child.getID();
-            queue.push_back(path + "/" + child.getID());
-        }
-    }
-    return std::string();
 }
 
 // One curl run posting every page's envelope in turn (--next: one process,
@@ -153,7 +128,7 @@ int run(int argc, char** argv) {
     int64_t total = -1;
     if (!sd::eventually(
             [&] {
-                if (big.empty()) big = containerPath(content, "big");
+                if (big.empty()) big = upnp_test::findByTitle(content, kServer, "big", true);
                 total = -1;
                 return !big.empty() && content.browse(big, 0, 0, total).size() == static_cast<size_t>(kItems);
             },
