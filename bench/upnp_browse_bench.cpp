@@ -170,7 +170,11 @@ int run(int argc, char** argv) {
         for (auto _ : state) {
             int64_t seen = -1;
             const auto all = content.browse(big, 0, 0, seen);
-            if (all.size() != static_cast<size_t>(kItems) || seen != kItems) state.SkipWithError("short listing");
+            if (all.size() != static_cast<size_t>(kItems) || seen != kItems) {
+                const std::string what = "short listing: " + std::to_string(all.size()) + " objects, total " +
+                                         std::to_string(seen);
+                state.SkipWithError(what.c_str());
+            }
         }
     })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
     benchmark::RegisterBenchmark("curl", [&](benchmark::State& state) {
