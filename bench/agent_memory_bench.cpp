@@ -16,6 +16,7 @@
 // the RSS figures are then the tool's.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -279,6 +280,13 @@ void BM_Transfer(benchmark::State& state, bool upload) {
             state.SkipWithError("the download came short");
         if (ok && upload && countOf(world.dataLog(), "\"sent\": " + std::to_string(kBigBytes)) != 1)
             state.SkipWithError("the upload was not sent whole");
+        // The stored file, seen through the agent's own mount namespace.
+        const std::string stored = "/proc/" + std::to_string(world.agent->pid()) + "/root" + home() + "/up.bin";
+        struct stat st {};
+        if (ok && upload &&
+            !sd::waitUntil([&] { return ::stat(stored.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kBigBytes; },
+                           std::chrono::seconds(60)))
+            state.SkipWithError("the upload was not stored whole");
         state.ResumeTiming();
     }
 }
@@ -303,14 +311,24 @@ int main(int argc, char** argv) {
     std::printf("agent memory, median of the repetitions (peak VmHWM minus idle VmRSS of the same agent):\n");
     for (const auto& [row, f] : figures) {
         const bool sessions = row.rfind("sessions-", 0) == 0;
-        std::printf("%-12s growth %6.1f MiB | idle RSS %5.1f MiB, PSS %5.1f MiB | aim growth <= %s\n", row.c_str(),
-                    bench_support::median(f.growth), bench_support::median(f.idle), bench_support::median(f.pss),
-                    sessions ? (row == "sessions-16" ? "64 MiB" : "linear in sessions") : "16 MiB");
+        std::printf("%-12s growth %6.1f MiB | idle RSS %5.1f MiB, PSS %5.1f MiB | aim growth <= %s | %zu runs\n",
+                    row.c_str(), bench_support::median(f.growth), bench_support::median(f.idle),
+                    bench_support::median(f.pss),
+                    sessions ? (row == "sessions-16" ? "64 MiB" : "linear in sessions") : "16 MiB", f.growth.size());
     }
-    const auto one = figures.find("sessions-1"), sixteen = figures.find("sessions-16");
-    if (one != figures.end() && sixteen != figures.end())
-        std::printf("slope %.2f MiB per session from 1 to 16\n",
-                    (bench_support::median(sixteen->second.growth) - bench_support::median(one->second.growth)) / 15);
+    // Linear in sessions: the slope of each step and of the whole range
+    // agree (within noise of a MiB or two).
+    const int counts[] = {1, 4, 16};
+    for (int a = 0; a < 3; ++a)
+        for (int b = a + 1; b < 3; ++b) {
+            const auto low = figures.find("sessions-" + std::to_string(counts[a]));
+            const auto high = figures.find("sessions-" + std::to_string(counts[b]));
+            if (low == figures.end() || high == figures.end()) continue;
+            std::printf("slope %.2f MiB per session from %d to %d\n",
+                        (bench_support::median(high->second.growth) - bench_support::median(low->second.growth)) /
+                            (counts[b] - counts[a]),
+                        counts[a], counts[b]);
+        }
     benchmark::Shutdown();
     return 0;
 }

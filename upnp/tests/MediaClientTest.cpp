@@ -27,6 +27,7 @@ namespace {
 using upnp_test::PeerNamespace;
 using upnp_test::Process;
 using upnp_test::TempDir;
+using upnp_test::findByTitle;
 using boost::asio::ip::udp;
 
 class StatusRecorder : public UPNPStatusListener {
@@ -44,30 +45,6 @@ private:
     std::mutex mutex;
     std::set<int32_t> seen;
 };
-
-// The id path ("upnp://<server>/<id>/...") of the first object whose title
-// starts with prefix, found breadth first through at most 300 containers.
-std::string findByTitle(const ContentInterface& content, const std::string& server, const std::string& prefix,
-                        bool wantContainer) {
-    std::deque<std::string> queue = {local_config::UPNP_PREFIX + server};
-    for (int visited = 0; !queue.empty() && visited < 300; ++visited) {
-        const std::string path = queue.front();
-        queue.pop_front();
-        int64_t total = -1;
-        std::list<UPNPFile> children;
-        try {
-            children = content.browse(path, 0, 0, total);
-        } catch (const std::exception&) {
-            continue;
-        }
-        for (const auto& child : children) {
-            const std::string childPath = path + "/" + child.getID();
-            if (child.isContainer() == wantContainer && child.getTitle().rfind(prefix, 0) == 0) return childPath;
-            if (child.isContainer()) queue.push_back(childPath);
-        }
-    }
-    return std::string();
-}
 
 // The sender ports each location answered from.
 class AnswerPorts : public SSDPListener {

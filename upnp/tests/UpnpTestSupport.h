@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "common/ZLog.h"
+#include "common/local_config.h"
 #include "common/tests/ChildProcess.h"
+#include "upnp/ContentInterface.h"
 #include "upnp/SSDPListener.h"
 #include "common/tests/ForkedTest.h"
 #include "tests/peer/NamespaceTest.h"
@@ -269,5 +272,29 @@ private:
     std::unique_ptr<tov_shared::testing_support::ChildProcess> holderProcess;
     pid_t holder = -1;
 };
+
+// The id path ("upnp://<server>/<id>/...") of the first object whose title
+// starts with prefix, found breadth first through at most 300 containers.
+inline std::string findByTitle(const tov_shared::ContentInterface& content, const std::string& server,
+                               const std::string& prefix, bool wantContainer) {
+    std::deque<std::string> queue = {tov_shared::local_config::UPNP_PREFIX + server};
+    for (int visited = 0; !queue.empty() && visited < 300; ++visited) {
+        const std::string path = queue.front();
+        queue.pop_front();
+        int64_t total = -1;
+        std::list<tov_shared::UPNPFile> children;
+        try {
+            children = content.browse(path, 0, 0, total);
+        } catch (const std::exception&) {
+            continue;
+        }
+        for (const auto& child : children) {
+            const std::string childPath = path + "/" + child.getID();
+            if (child.isContainer() == wantContainer && child.getTitle().rfind(prefix, 0) == 0) return childPath;
+            if (child.isContainer()) queue.push_back(childPath);
+        }
+    }
+    return std::string();
+}
 
 }  // namespace upnp_test
