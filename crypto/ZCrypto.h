@@ -76,7 +76,8 @@ public:
                                  uint8_t* tag, const uint8_t* plaintext, uint64_t length,
                                  uint64_t& outLength) = 0;
     // The same into out, which has room for length bytes, for a caller that
-    // seals block after block into one buffer; the ciphertext's length.
+    // seals block after block into one buffer; the ciphertext's length. out
+    // may be plaintext itself (sealed in place), not otherwise overlap it.
     virtual uint64_t encryptDataInto(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
                                      uint8_t* tag, const uint8_t* plaintext, uint64_t length,
                                      uint8_t* out) = 0;
