@@ -51,44 +51,67 @@ BlockSealer::Sealed BlockSealer::takeSealed() {
     if (count == 0) throw std::logic_error("No block submitted to take");
     Slot& slot = slots[head];
     std::unique_lock<std::mutex> lock(mtx);
-    changed.wait(lock, [&] { return slot.state != State::Submitted || failure; });
-    if (slot.state != State::Sealed) std::rethrow_exception(failure);
+    if (slot.state == State::Submitted) {
+        // Not begun: sealed here rather than waiting for the sealer's thread
+        // to be scheduled, so a busy machine costs no more than sealing in
+        // line.
+        slot.state = State::Sealing;
+        lock.unlock();
+        sealSlot(slot);
+        lock.lock();
+    }
+    changed.wait(lock, [&] { return slot.state == State::Sealed || slot.state == State::Failed; });
+    if (slot.state == State::Failed) std::rethrow_exception(slot.failure);
     slot.state = State::Free;
     head = (head + 1) % 2;
     --count;
     return Sealed{slot.bytes.get(), slot.size, slot.length};
 }
 
+void BlockSealer::sealSlot(Slot& slot) {
+    uint8_t* const block = slot.bytes.get();
+    uint8_t tag[kBlockTagSize] = {};
+    State state = State::Sealed;
+    std::exception_ptr failure;
+    int64_t size = 0;
+    try {
+        const uint64_t sealedLength = seal(block + kBlockHeaderSize, static_cast<uint64_t>(slot.length), tag);
+        if (sealedLength > static_cast<uint64_t>(slot.length))
+            throw spool_exception("Sealed block longer than its plain text");
+        writeBlockHeader(block, sealedLength, tag);
+        size = kBlockHeaderSize + static_cast<int64_t>(sealedLength);
+    } catch (...) {
+        failure = std::current_exception();
+        state = State::Failed;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        slot.size = size;
+        slot.failure = failure;
+        slot.state = state;
+    }
+    changed.notify_all();
+}
+
 void BlockSealer::run() {
-    // Blocks are submitted to the two slots in turn.
-    for (int next = 0;; next = (next + 1) % 2) {
-        Slot& slot = slots[next];
-        int64_t length = 0;
+    for (;;) {
+        Slot* slot = nullptr;
         {
             std::unique_lock<std::mutex> lock(mtx);
-            changed.wait(lock, [&] { return stopping || slot.state == State::Submitted; });
+            // The older of the blocks not begun: the caller takes them in
+            // the order they came.
+            changed.wait(lock, [&] {
+                if (stopping) return true;
+                for (int i = 0; i < 2 && !slot; ++i) {
+                    Slot& candidate = slots[(head + i) % 2];
+                    if (candidate.state == State::Submitted) slot = &candidate;
+                }
+                return slot != nullptr;
+            });
             if (stopping) return;
-            length = slot.length;
+            slot->state = State::Sealing;
         }
-        uint8_t* const block = slot.bytes.get();
-        uint8_t tag[kBlockTagSize] = {};
-        bool failed = false;
-        try {
-            const uint64_t sealedLength = seal(block + kBlockHeaderSize, static_cast<uint64_t>(length), tag);
-            if (sealedLength > static_cast<uint64_t>(length))
-                throw spool_exception("Sealed block longer than its plain text");
-            writeBlockHeader(block, sealedLength, tag);
-            std::lock_guard<std::mutex> lock(mtx);
-            slot.size = kBlockHeaderSize + static_cast<int64_t>(sealedLength);
-            slot.state = State::Sealed;
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mtx);
-            failure = std::current_exception();
-            slot.state = State::Failed;
-            failed = true;
-        }
-        changed.notify_all();
-        if (failed) return;
+        sealSlot(*slot);
     }
 }
 

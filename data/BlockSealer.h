@@ -5,13 +5,16 @@
 // by its payload, sealed in place, so a block leaves in one write with the
 // bytes it would have had sealed in line (see BlockFraming.h).
 //
-// The transfer's thread calls every member; the sealer thread only runs seal
-// on the slot handed to it. The thread starts with the first block and is
-// joined in the destructor, after the seal under way (if any) has ended;
-// blocks not yet begun are dropped.
+// The transfer's thread calls every member; the sealer thread only seals a
+// slot it has claimed. A block the sealer has not begun when it is taken is
+// sealed by the taker, so a machine with no core to spare pays no more than
+// sealing in line did. The thread starts with the first block and is joined
+// in the destructor, after the seal under way (if any) has ended; blocks not
+// yet begun are dropped.
 //
-// Locking: mtx guards the slots' states, the failure and stopping; seal
-// never runs under it.
+// Locking: mtx guards the slots' states, sizes and failures, head (which the
+// sealer reads) and stopping; seal never runs under it. A slot being sealed
+// belongs to the thread that claimed it.
 #pragma once
 
 #include <condition_variable>
@@ -56,25 +59,28 @@ public:
     Sealed takeSealed();
 
 private:
-    enum class State { Free, Submitted, Sealed, Failed };
+    enum class State { Free, Submitted, Sealing, Sealed, Failed };
     struct Slot {
         std::unique_ptr<uint8_t[]> bytes;
         int64_t length = 0;  // plain bytes submitted
         int64_t size = 0;    // header and ciphertext once sealed
         State state = State::Free;
+        std::exception_ptr failure;
     };
 
+    // Seals a slot claimed (Sealing) by the calling thread.
+    void sealSlot(Slot& slot);
     void run();
 
     const Seal seal;
     Slot slots[2];
-    // The caller's: the oldest slot not taken and how many are not taken.
+    // The oldest slot not taken (changed under mtx) and how many are not
+    // taken; only the caller changes them.
     int head = 0;
     int count = 0;
     bool started = false;
     std::mutex mtx;
     std::condition_variable changed;
-    std::exception_ptr failure;
     bool stopping = false;
     // Last member: joined before the slots go.
     ThreadOwner thread;

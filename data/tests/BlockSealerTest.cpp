@@ -116,13 +116,13 @@ TEST(BlockSealer, AStopDuringASealJoinsTheThread) {
 }
 
 TEST(BlockSealer, AFailedSealReachesTheWriterAfterTheBlocksBeforeIt) {
-    int calls = 0;
-    BlockSealer sealer([&calls](uint8_t*, uint64_t length, uint8_t*) -> uint64_t {
-        if (++calls == 2) throw sgx_exception("Error encrypting data, EVP_EncryptUpdate failed");
+    // Either thread may seal a block: the second one fails by its content.
+    BlockSealer sealer([](uint8_t* block, uint64_t length, uint8_t*) -> uint64_t {
+        if (block[0] == 2) throw sgx_exception("Error encrypting data, EVP_EncryptUpdate failed");
         return length;
     });
-    for (int i = 0; i < 2; ++i) {
-        std::memset(sealer.plainSlot(), 0, 5);
+    for (uint8_t i = 1; i <= 2; ++i) {
+        std::memset(sealer.plainSlot(), i, 5);
         sealer.submit(5);
     }
     // Two blocks waiting leave no room for a third.
