@@ -211,8 +211,8 @@ struct World {
         }
         if (fd >= 0) ::close(fd);
         if (in >= 0) ::close(in);
-        if (receiver.receivedBy(++connections, std::chrono::seconds(60)) < static_cast<int64_t>(bytes)) return -1;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        if (receiver.receivedBy(++connections, std::chrono::seconds(60)) < static_cast<int64_t>(bytes)) return -1;
         return sent == bytes ? seconds : -1;
     }
 
