@@ -76,8 +76,7 @@ public:
                                  uint8_t* tag, const uint8_t* plaintext, uint64_t length,
                                  uint64_t& outLength) = 0;
     // The same into out, which has room for length bytes, for a caller that
-    // seals block after block into one buffer; the ciphertext's length. out
-    // may be plaintext itself (sealed in place), not otherwise overlap it.
+    // seals block after block into one buffer; the ciphertext's length.
     virtual uint64_t encryptDataInto(ZSymmetricKeyHandle key, const uint8_t* iv, uint32_t ivLength,
                                      uint8_t* tag, const uint8_t* plaintext, uint64_t length,
                                      uint8_t* out) = 0;

@@ -129,6 +129,7 @@ void DataSpooler::send() {
             const std::string token = request.getToken();
             sealer = std::make_unique<BlockSealer>([handler, transferKey, token](uint8_t* block, uint64_t length,
                                                                                  uint8_t* blockTag) {
+                // The provider's GCM may write over its input (a test pins it).
                 return handler->encryptInto(transferKey, token, blockTag, block, length, block);
             });
         }

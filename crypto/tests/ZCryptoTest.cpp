@@ -238,7 +238,8 @@ TEST_F(GcmFixture, ReusedContextsFollowTheKeyAndRecoverFromFailures) {
     }
 }
 
-// A download seals each block in the buffer it was read into.
+// A download seals each block in the buffer it was read into: out may be
+// the plaintext itself.
 TEST_F(GcmFixture, SealingInPlaceGivesTheBytesOfASeparateBuffer) {
     Bytes block = plain;
     uint8_t t[16];
