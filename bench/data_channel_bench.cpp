@@ -70,7 +70,8 @@ int rounds() {
 }
 
 // The TLS 1.3 receiver every side sends to: one connection at a time, read
-// in 128 KiB pieces and dropped. Owns its thread and joins it.
+// in 128 KiB pieces and dropped; an idle connection (a sender still getting
+// its key) is kept. Owns its thread and joins it.
 class Receiver {
 public:
     bool start(const std::string& cert, const std::string& key) {
@@ -102,6 +103,12 @@ public:
     }
     int port = 0;
 
+    // Bytes the last connection delivered, once count connections have ended
+    // (-1 when that does not happen within the limit).
+    int64_t receivedBy(int count, std::chrono::seconds limit) const {
+        return sd::waitUntil([&] { return ended.load() >= count; }, limit) ? lastReceived.load() : -1;
+    }
+
 private:
     void run() {
         std::vector<uint8_t> buffer(kCopyBuffer);
@@ -115,24 +122,34 @@ private:
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
             SSL* ssl = SSL_new(ctx);
             SSL_set_fd(ssl, fd);
+            int64_t received = 0;
             if (SSL_accept(ssl) == 1) {
                 for (;;) {
                     const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
-                    if (n > 0) continue;
-                    const int error = SSL_get_error(ssl, n);
-                    if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping)
+                    if (n > 0) {
+                        received += n;
                         continue;
+                    }
+                    // A time-out shows as either, depending on the BIO.
+                    const int error = SSL_get_error(ssl, n);
+                    const bool idle = error == SSL_ERROR_WANT_READ ||
+                                      (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+                    if (idle && !stopping) continue;
                     break;
                 }
             }
             SSL_free(ssl);
             ::close(fd);
+            lastReceived = received;
+            ++ended;
         }
     }
 
     SSL_CTX* ctx = nullptr;
     int listener = -1;
     std::atomic<bool> stopping{false};
+    std::atomic<int> ended{0};
+    std::atomic<int64_t> lastReceived{0};
     std::thread worker;
 };
 
@@ -143,6 +160,7 @@ struct World {
     std::unique_ptr<sd::ServiceDouble> service;
     std::string file;
     Receiver receiver;
+    int connections = 0;  // made to the receiver so far
     SSL_CTX* client = nullptr;
 
     bool start(uint64_t bytes) {
@@ -168,7 +186,7 @@ struct World {
 
     // Seconds for the plain OpenSSL loop to send the file to the receiver:
     // read(2) and SSL_write in 128 KiB pieces, then close_notify.
-    double referenceCopy(uint64_t bytes) const {
+    double referenceCopy(uint64_t bytes) {
         std::vector<uint8_t> buffer(kCopyBuffer);
         const auto begun = std::chrono::steady_clock::now();
         const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -194,11 +212,13 @@ struct World {
         if (fd >= 0) ::close(fd);
         if (in >= 0) ::close(in);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        if (receiver.receivedBy(++connections, std::chrono::seconds(60)) < static_cast<int64_t>(bytes)) return -1;
         return sent == bytes ? seconds : -1;
     }
 
-    // Seconds for the data channel to deliver the file to the receiver.
-    double dataChannel(User& alice, int32_t security, uint64_t bytes) const {
+    // Seconds for the data channel to deliver the file to the receiver; -1
+    // when the receiver got less than the content.
+    double dataChannel(User& alice, int32_t security, uint64_t bytes) {
         DataHandler::getSettings()->removeCode(kDevice);
         DataHandler::getSettings()->addAccount(std::make_shared<CfgShare>(
             kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "", service->url("/pki"), security, ""));
@@ -223,7 +243,8 @@ struct World {
         sd::waitUntil([&] { return pool.size() == 0; }, std::chrono::seconds(600));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         pool.shutdown();
-        return seconds;
+        const int64_t received = receiver.receivedBy(++connections, std::chrono::seconds(60));
+        return received >= static_cast<int64_t>(bytes) ? seconds : -1;
     }
 };
 
@@ -276,9 +297,20 @@ int main(int argc, char** argv) {
     User alice("vtest_alice", "Alice-Pass-1", "", false);
     std::vector<double> reference, plain, encrypted, gcm;
     for (int round = 0; round < rounds(); ++round) {
-        reference.push_back(mibPerSecond(bytes, world.referenceCopy(bytes)));
-        plain.push_back(mibPerSecond(bytes, world.dataChannel(alice, 0, bytes)));
-        encrypted.push_back(mibPerSecond(bytes, world.dataChannel(alice, 1, bytes)));
+        const double seconds[] = {world.referenceCopy(bytes), world.dataChannel(alice, 0, bytes),
+                                  world.dataChannel(alice, 1, bytes)};
+        // A failed transfer has no figure: a broken round says so rather
+        // than count.
+        const char* const sides[] = {"reference", "plain", "encrypted"};
+        for (int i = 0; i < 3; ++i) {
+            if (seconds[i] < 0) {
+                std::fprintf(stderr, "round %d: the %s transfer did not deliver the file\n", round + 1, sides[i]);
+                return 1;
+            }
+        }
+        reference.push_back(mibPerSecond(bytes, seconds[0]));
+        plain.push_back(mibPerSecond(bytes, seconds[1]));
+        encrypted.push_back(mibPerSecond(bytes, seconds[2]));
         gcm.push_back(mibPerSecond(bytes, bareGcm(bytes)));
     }
     const double ref = bench_support::median(reference);

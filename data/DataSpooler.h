@@ -5,7 +5,9 @@
 // transfer with START and END header frames, moves the content in blocks,
 // finalises an upload's revision, records its stages and errors in the
 // data-state map, and tears itself down: it closes the connection and
-// removes its temporary files.
+// removes its temporary files. An encrypted download seals its blocks one
+// ahead of the writes on a thread of its own (BlockSealer), joined before the
+// content phase returns.
 //
 // The data socket makes it (through its pool) and stops it; start keeps the
 // spooler alive, and the spooler keeps the data socket (its listener, which
@@ -124,9 +126,6 @@ private:
     enum class EndReport { Complete, DataError, SocketError };
     void noteFailure(EndReport kind, const std::exception& e);
     void reportEnd(bool failed);
-    // One encrypted block: header and ciphertext in one write; the
-    // ciphertext bytes written, or -1.
-    int64_t sendEncryptedBlock(const uint8_t* data, int64_t length);
     void sendFrame(const DataConnectHeader& header);
     void sendErrorFrame(const ErrorType& type);
     DataConnectHeader contentHeader(const DataState& state, int64_t length) const;
@@ -152,8 +151,6 @@ private:
     std::mutex mutex;  // stop against stop; nothing else runs under it
     std::mutex wireLock;         // one keep-alive at a time
     std::unique_ptr<uint8_t[]> buffer;
-    // An encrypted download's block header and ciphertext, allocated on first use.
-    std::unique_ptr<uint8_t[]> sealed;
     ZSymmetricKeyHandle key = nullptr;
     std::shared_ptr<CfgShare> share;
     std::string redirectPath;

@@ -8,6 +8,7 @@
 #include "common/HTTPSocket.h"
 #include "common/ZLog.h"
 #include "data/BlockFraming.h"
+#include "data/BlockSealer.h"
 #include "data/DataSpooler.h"
 #include "data/IDataListener.h"
 #include "data/PKIHandler.h"
@@ -98,33 +99,57 @@ void DataSpooler::checkPrepend(int64_t start) {
     }
 }
 
-int64_t DataSpooler::sendEncryptedBlock(const uint8_t* data, int64_t length) {
-    // Header and ciphertext side by side in one buffer, reused block after
-    // block, leave in one write: the header never travels as a record alone.
-    if (!sealed) {
-        sealed.reset(new (std::nothrow) uint8_t[kBlockHeaderSize + kBlockMaxPayload]);
-        if (!sealed) {
-            recordError(ERROR_TYPE_OUT_OF_MEMORY, "");
-            throw spool_exception("Out of memory for data buffer");
-        }
-    }
-    if (length < 0 || length > kBlockMaxPayload) throw spool_exception("Block larger than the data buffer");
-    const uint64_t cipherLength = pki->encryptInto(key, request.getToken(), tag, data,
-                                                   static_cast<uint64_t>(length), sealed.get() + kBlockHeaderSize);
-    writeBlockHeader(sealed.get(), cipherLength, tag);
-    const int64_t written = protocol.sendBinary(sealed.get(), kBlockHeaderSize + static_cast<int64_t>(cipherLength));
-    return written < 0 ? -1 : written - kBlockHeaderSize;
-}
-
 void DataSpooler::send() {
     const auto fail = [this](const std::exception& e, const ErrorType& type, const char* message) {
         noteFailure(EndReport::DataError, e);
         recordError(type, e.what());
         return spool_exception(message);
     };
+    // One write of a block's bytes.
+    const auto sendChecked = [this](const auto& send) {
+        try {
+            if (send() < 0) {
+                recordError(ERROR_TYPE_SOCKET_WRITE, "");
+                throw spool_exception("Error writing data to socket");
+            }
+        } catch (const std::exception& e) {
+            ZLOG_INFO << "Exception during spool: " << e.what();
+            noteFailure(EndReport::SocketError, e);
+            recordError(ERROR_TYPE_SOCKET_IO, "");
+            throw spool_exception("Socket I/O error");
+        }
+    };
     try {
         const LightRange range = getEffectiveRange().resolve(unknownSize ? 0 : getEffectiveSize());
         const bool encrypted = requestNeedsEncryption();
+        // Encrypted: block N+1 is read and sealed while block N is written.
+        std::unique_ptr<BlockSealer> sealer;
+        if (encrypted) {
+            PKIHandler* const handler = pki.get();
+            const ZSymmetricKeyHandle transferKey = key;
+            const std::string token = request.getToken();
+            sealer = std::make_unique<BlockSealer>([handler, transferKey, token](uint8_t* block, uint64_t length,
+                                                                                 uint8_t* blockTag) {
+                // The provider's GCM may write over its input (a test pins it).
+                return handler->encryptInto(transferKey, token, blockTag, block, length, block);
+            });
+        }
+        const auto writeSealed = [&] {
+            const auto begun = std::chrono::steady_clock::now();
+            BlockSealer::Sealed block;
+            sendChecked([&] {
+                block = sealer->takeSealed();
+                std::copy(block.bytes + kBlockHeaderSize - kBlockTagSize, block.bytes + kBlockHeaderSize, tag);
+                return protocol.sendBinary(block.bytes, block.size);
+            });
+            ZLOG_TRACE << "(TIME) Elapsed for encryption of " << block.plain << " bytes is "
+                       << std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count()
+                       << " seconds";
+            if (!closed) listener->refreshMonitor(block.plain);
+        };
+        const auto writeSealedAhead = [&] {
+            while (sealer && sealer->pending() > 0 && !closed) writeSealed();
+        };
         // Unknown size: to the end of the file, however long it has grown.
         const bool toEnd = unknownSize;
         const bool fromFile = stream.getStorage() == ResourceStream::STORAGE_FILE;
@@ -139,12 +164,22 @@ void DataSpooler::send() {
                 if (left <= 0) break;
                 want = std::min(left, want);
             }
-            const int64_t n = resources()->streamBlock(stream, reinterpret_cast<char*>(getBuffer()), want, true);
+            uint8_t* const into = encrypted ? sealer->plainSlot() : getBuffer();
+            int64_t n = 0;
+            try {
+                n = resources()->streamBlock(stream, reinterpret_cast<char*>(into), want, true);
+            } catch (...) {
+                // What was read before still goes out, as it would have
+                // without sealing ahead.
+                writeSealedAhead();
+                throw;
+            }
             if (n <= 0 && toEnd) {
                 ZLOG_INFO << "EOF reached: " << *this;
                 break;
             }
             if (n <= 0) {
+                writeSealedAhead();
                 // The file shrank after its size was announced: an END now
                 // would make the service read it as content.
                 ZLOG_WARNING << "Attempting to read " << want << " bytes but no data available: " << *this;
@@ -156,30 +191,16 @@ void DataSpooler::send() {
                 sent += n;
                 continue;
             }
-            try {
-                int64_t written = 0;
-                if (encrypted) {
-                    const auto begun = std::chrono::steady_clock::now();
-                    written = sendEncryptedBlock(getBuffer(), n);
-                    ZLOG_TRACE << "(TIME) Elapsed for encryption of " << n << " bytes is "
-                               << std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count()
-                               << " seconds";
-                } else {
-                    written = protocol.sendBinary(getBuffer(), n);
-                }
-                if (written < 0) {
-                    recordError(ERROR_TYPE_SOCKET_WRITE, "");
-                    throw spool_exception("Error writing data to socket");
-                }
-            } catch (const std::exception& e) {
-                ZLOG_INFO << "Exception during spool: " << e.what();
-                noteFailure(EndReport::SocketError, e);
-                recordError(ERROR_TYPE_SOCKET_IO, "");
-                throw spool_exception("Socket I/O error");
+            if (encrypted) {
+                sealer->submit(n);
+                if (sealer->pending() > 1) writeSealed();
+            } else {
+                sendChecked([&] { return protocol.sendBinary(getBuffer(), n); });
+                if (!closed) listener->refreshMonitor(n);
             }
-            if (!closed) listener->refreshMonitor(n);
             sent += n;
         }
+        writeSealedAhead();
     } catch (const invalid_argument_exception& e) {
         throw fail(e, ERROR_TYPE_RANGE_ERROR, "Request range invalid");
     } catch (const file_not_found_exception& e) {

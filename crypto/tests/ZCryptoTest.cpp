@@ -238,6 +238,16 @@ TEST_F(GcmFixture, ReusedContextsFollowTheKeyAndRecoverFromFailures) {
     }
 }
 
+// A download seals each block in the buffer it was read into: out may be
+// the plaintext itself.
+TEST_F(GcmFixture, SealingInPlaceGivesTheBytesOfASeparateBuffer) {
+    Bytes block = plain;
+    uint8_t t[16];
+    EXPECT_EQ(plain.size(), p->encryptDataInto(key, iv.data(), 12, t, block.data(), block.size(), block.data()));
+    EXPECT_EQ(cipher, block);
+    EXPECT_EQ(Bytes(tag, tag + 16), Bytes(t, t + 16));
+}
+
 // Transfers encrypt with a shared provider while keys come and go.
 TEST_F(GcmFixture, ConcurrentTransfersAndKeyChurn) {
     std::atomic<int> failures{0};

@@ -32,6 +32,7 @@
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/LogCapture.h"
+#include "common/tests/ThreadCount.h"
 #include "config/CfgSettings.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
@@ -76,6 +77,8 @@ struct Seen {
     std::string content;
     std::vector<std::string> zip;  // "name size"
     std::string decryptError;
+    std::vector<int64_t> blockSizes;  // plain length of each encrypted block
+    int64_t cut = -1;                 // encrypted bytes read before the host reset
 };
 
 class SpoolerWorld {
@@ -179,6 +182,9 @@ public:
             seen.noops = static_cast<int>(Json::getInt(tree.get(), "noops", 0));
             seen.shortRead = Json::getBool(tree.get(), "short", false);
             seen.decryptError = Json::getString(tree.get(), "decrypt_error", "");
+            if (JsonNode* sizes = Json::getItem(tree.get(), "block_sizes"))
+                for (JsonNode* n : Json::children(sizes)) seen.blockSizes.push_back(n->valueint);
+            seen.cut = Json::getInt(tree.get(), "cut", -1);
             if (JsonNode* content = Json::getItem(tree.get(), "content")) {
                 seen.hasContent = true;
                 seen.content = readAll(Json::getString(content, "path", ""));
@@ -273,6 +279,56 @@ TEST_F(DataSpoolerTest, DownloadsArriveByteIdenticalPlainAndEncrypted) {
             EXPECT_EQ(0, world.rollbacks.load());
         });
     }
+}
+
+// Blocks are sealed ahead of the writes; what goes out is what sealing in
+// line sent: every block full but the last, each verified by the host with
+// the served key. Same key, IV and plain text give the same ciphertext and
+// tag, so equal block lengths and content mean equal bytes.
+TEST_F(DataSpoolerTest, EncryptedDownloadsKeepTheirBlocksAroundBlockBoundaries) {
+    runForked([] {
+        SpoolerWorld world(1);
+        const int64_t block = 131072;
+        int number = 0;
+        for (const int64_t size : {int64_t{0}, int64_t{1}, block - 1, block, block + 1, 3 * block + 5}) {
+            const std::string content = uploadPattern(static_cast<size_t>(size));
+            const std::string name = "f" + std::to_string(size) + ".bin";
+            world.put(name, content);
+            const int64_t id = 100 + number;
+            const Seen seen = world.transfer(world.request(id, "/" + name, size), true, ++number);
+            std::vector<int64_t> blocks;
+            for (int64_t at = 0; at < size; at += block) blocks.push_back(std::min(block, size - at));
+            EXPECT_EQ(states({"START", "END"}), seen.states) << size;
+            EXPECT_EQ(size + 24 * static_cast<int64_t>(blocks.size()), seen.startEncsize) << size;
+            EXPECT_EQ("", seen.decryptError) << size;
+            EXPECT_EQ(blocks, seen.blockSizes) << size;
+            EXPECT_TRUE(seen.content == content) << size << ": length " << seen.content.size();
+            EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(id)) << size;
+        }
+    });
+}
+
+// The host resets the connection in the middle of an encrypted download: the
+// write fails, the transfer ends as a socket error, and the sealer's thread
+// is gone with it.
+TEST_F(DataSpoolerTest, ACutEncryptedDownloadEndsCleanlyWithNoThreadLeft) {
+    runForked([] {
+        SpoolerWorld world(1, R"({"connections": {"2": {"mode": "download", "cut_after": 300000}}})");
+        world.put("small.bin", uploadPattern(1000));
+        world.put("large.bin", uploadPattern(32 << 20));
+        // The first transfer starts what stays (the key maker among them).
+        Seen seen = world.transfer(world.request(51, "/small.bin", 1000), true, 1);
+        ASSERT_EQ(states({"START", "END"}), seen.states);
+        const size_t before = testing_support::threadCount();
+
+        seen = world.transfer(world.request(52, "/large.bin", 32 << 20), true, 2);
+        EXPECT_EQ(states({"START"}), seen.states);
+        EXPECT_GE(seen.cut, 300000);
+        EXPECT_TRUE(seen.shortRead);
+        EXPECT_EQ((std::vector<std::string>{"ERROR_TYPE_SOCKET_WRITE", "ERROR_TYPE_SOCKET_IO"}), world.errorsOf(52));
+        EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(52));
+        EXPECT_TRUE(testing_support::threadsBackTo(before));
+    });
 }
 
 TEST_F(DataSpoolerTest, ARangeAnEmptyFileAMissingFileAnUnknownSizeAndAShrunkFile) {

@@ -13,7 +13,9 @@ BEHAVIOUR (default {"mode": "download"}):
   {"mode": "download"}             reads frames and content until END, an
                                    ERROR frame or the agent's close;
                                    "discard": true counts and hashes plain
-                                   content as it comes, keeping no bytes
+                                   content as it comes, keeping no bytes;
+                                   "cut_after": n resets the connection
+                                   after n bytes of encrypted content
   {"mode": "upload", "content_hex" or "content_file" or "content_size" (a
    pattern of that many bytes), "token": the transfer token (for the key the
    PKI double served for it; the latest key otherwise), "encrypted": bool,
@@ -28,8 +30,10 @@ BEHAVIOUR (default {"mode": "download"}):
 Each connection appends {"number", "line"} to data.jsonl once its first line
 has arrived, and one more object when it ends: number, frames (the header objects in order), noops (NOOP frames), content
 (length, sha256, path of the bytes kept in the double's folder), short (the
-stream ended before the announced length), decrypt_error, zip (the entries'
-names and sizes, or zip_error), eof ("clean" or the error), closed: true.
+stream ended before the announced length), decrypt_error, blocks and
+block_sizes (the plain length of each encrypted block), cut, zip (the
+entries' names and sizes, or zip_error), eof ("clean" or the error),
+closed: true.
 """
 import base64
 import hashlib
@@ -132,16 +136,21 @@ def keep_content(state, number, record, data):
             record["zip_error"] = str(error)
 
 
-def read_blocks(state, reader, record, total):
+def read_blocks(state, reader, record, total, cut=None):
     """Encrypted content: blocks until total encrypted bytes (or the end of
     stream when total is negative); each block decrypted with the served key
-    that verifies it."""
+    that verifies it. With cut, the connection is reset once at least cut
+    bytes have come."""
     keys = served_keys(state.directory)
     chosen = None
     plain = b""
     consumed = 0
     try:
         while total < 0 or consumed < total:
+            if cut is not None and consumed >= cut:
+                reader.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                record["cut"] = consumed
+                return plain, False
             header = reader.exact(24)
             n = struct.unpack(">Q", header[:8])[0]
             tag = header[8:]
@@ -150,7 +159,9 @@ def read_blocks(state, reader, record, total):
             candidates = [chosen] if chosen else keys
             for token, key in candidates:
                 try:
-                    plain += AESGCM(key).decrypt(iv_of(token), cipher + tag, None)
+                    block = AESGCM(key).decrypt(iv_of(token), cipher + tag, None)
+                    plain += block
+                    record.setdefault("block_sizes", []).append(len(block))
                     chosen = (token, key)
                     break
                 except Exception:
@@ -190,7 +201,7 @@ def discard_content(reader, record, size):
     return size < 0 or length == size
 
 
-def download(state, number, reader, record, discard=False):
+def download(state, number, reader, record, discard=False, cut=None):
     while True:
         header = next_frame(reader, record)
         if header is None:
@@ -214,7 +225,7 @@ def download(state, number, reader, record, discard=False):
                 return
             continue
         if encrypted:
-            data, whole = read_blocks(state, reader, record, encsize)
+            data, whole = read_blocks(state, reader, record, encsize, cut)
         elif size < 0:
             data, whole = reader.until_eof(), True
         else:
@@ -327,7 +338,7 @@ def handle(state, context, raw, number):
         state.record_data({"number": number, "line": line})
         mode = script.get("mode", "download")
         if mode == "download":
-            download(state, number, reader, record, script.get("discard", False))
+            download(state, number, reader, record, script.get("discard", False), script.get("cut_after"))
         elif mode == "upload":
             upload(state, number, conn, reader, record, script)
         if record.get("cut") is None and record.get("ended") is None:
