@@ -21,7 +21,7 @@
 namespace tov_shared {
 
 std::vector<Desktop*> Desktop::desktop_instances;
-std::recursive_mutex Desktop::desktop_mtx;
+std::mutex Desktop::desktop_mtx;
 
 namespace {
 
@@ -164,12 +164,12 @@ void Desktop::shutdownCaches() {
 }
 
 void Desktop::addInstance(Desktop* desktop) {
-    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    std::lock_guard<std::mutex> lock(desktop_mtx);
     desktop_instances.push_back(desktop);
 }
 
 bool Desktop::removeInstance(Desktop* desktop) {
-    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    std::lock_guard<std::mutex> lock(desktop_mtx);
     const auto end = std::remove(desktop_instances.begin(), desktop_instances.end(), desktop);
     const bool removed = end != desktop_instances.end();
     desktop_instances.erase(end, desktop_instances.end());
@@ -184,7 +184,7 @@ bool Desktop::isRegistered(const DeviceAdapter* adapter) {
 bool Desktop::registeredDeviceID(const DeviceAdapter* adapter, DeviceID& id) {
     // Compared as base pointers: adapter may be stale and is only read once
     // it is found among the live entries.
-    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    std::lock_guard<std::mutex> lock(desktop_mtx);
     for (Desktop* desktop : desktop_instances) {
         if (static_cast<const DeviceAdapter*>(desktop) == adapter) {
             id = desktop->getDeviceID();
@@ -195,7 +195,7 @@ bool Desktop::registeredDeviceID(const DeviceAdapter* adapter, DeviceID& id) {
 }
 
 bool Desktop::registeredDeviceID(uint64_t key, DeviceID& id) {
-    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    std::lock_guard<std::mutex> lock(desktop_mtx);
     for (Desktop* desktop : desktop_instances) {
         if (desktop->getKey() == key) {
             id = desktop->getDeviceID();
@@ -206,7 +206,7 @@ bool Desktop::registeredDeviceID(uint64_t key, DeviceID& id) {
 }
 
 bool Desktop::registeredKey(const DeviceAdapter* adapter, uint64_t& key) {
-    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    std::lock_guard<std::mutex> lock(desktop_mtx);
     for (Desktop* desktop : desktop_instances) {
         if (static_cast<const DeviceAdapter*>(desktop) == adapter) {
             key = desktop->getKey();
@@ -217,7 +217,7 @@ bool Desktop::registeredKey(const DeviceAdapter* adapter, uint64_t& key) {
 }
 
 Desktop* Desktop::findByKey(uint64_t key) {
-    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    std::lock_guard<std::mutex> lock(desktop_mtx);
     for (Desktop* desktop : desktop_instances) {
         if (desktop->getKey() == key) return desktop;
     }
@@ -225,12 +225,16 @@ Desktop* Desktop::findByKey(uint64_t key) {
 }
 
 int Desktop::instanceCount() {
-    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    std::lock_guard<std::mutex> lock(desktop_mtx);
     return static_cast<int>(desktop_instances.size());
 }
 
 Desktop* Desktop::findDesktop(const std::string& id) {
-    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    std::lock_guard<std::mutex> lock(desktop_mtx);
+    return findDesktopLocked(id);
+}
+
+Desktop* Desktop::findDesktopLocked(const std::string& id) {
     for (Desktop* desktop : desktop_instances) {
         if (desktop->getDeviceID().getID() == id) return desktop;
     }
@@ -238,20 +242,20 @@ Desktop* Desktop::findDesktop(const std::string& id) {
 }
 
 uint64_t Desktop::findKey(const std::string& id) {
-    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
-    const Desktop* desktop = findDesktop(id);
+    std::lock_guard<std::mutex> lock(desktop_mtx);
+    const Desktop* desktop = findDesktopLocked(id);
     return desktop ? desktop->getKey() : 0;
 }
 
 std::vector<Desktop*> Desktop::getInstances() {
-    std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+    std::lock_guard<std::mutex> lock(desktop_mtx);
     return desktop_instances;
 }
 
 void Desktop::relaunchAll() {
     std::vector<uint64_t> keys;
     {
-        std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+        std::lock_guard<std::mutex> lock(desktop_mtx);
         for (Desktop* desktop : desktop_instances) keys.push_back(desktop->getKey());
     }
     for (uint64_t key : keys) DesktopLauncher::relaunch(key, CONNECT_REASON_CONNECT);
@@ -261,7 +265,7 @@ int Desktop::relaunchAntivirusDisabled(bool flag) {
     if (!flag) return 0;
     std::vector<uint64_t> keys;
     {
-        std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
+        std::lock_guard<std::mutex> lock(desktop_mtx);
         for (Desktop* desktop : desktop_instances)
             if (desktop->isDisabled() && desktop->getDisabledReason() == DISABLED_ANTIVIRUS_UNMET)
                 keys.push_back(desktop->getKey());
@@ -343,8 +347,8 @@ void Desktop::resetOwnerPassword(const std::string& deviceId, const std::string&
     try {
         uint64_t key = 0;
         {
-            std::lock_guard<std::recursive_mutex> lock(desktop_mtx);
-            if (Desktop* desktop = findDesktop(deviceId)) key = desktop->getKey();
+            std::lock_guard<std::mutex> lock(desktop_mtx);
+            if (Desktop* desktop = findDesktopLocked(deviceId)) key = desktop->getKey();
         }
         const std::shared_ptr<CfgShare> account = DataHandler::getSettings()->findAccount(deviceId);
         if (key == 0 || !account) {

@@ -6,7 +6,9 @@
 // nothing else does.
 //
 // The registry does not own its entries. desktop_mtx guards it; operations
-// that relaunch work on a copy taken under the lock.
+// that relaunch work on a copy taken under the lock. Lock order: desktop_mtx,
+// then an adapter's own valuesMtx (its id is read under the registry's lock);
+// nothing else is taken or called under desktop_mtx.
 #pragma once
 
 #include <memory>
@@ -130,8 +132,11 @@ private:
     std::unique_ptr<User> owner;
     std::once_flag shutdownOnce;
 
+    // findDesktop with desktop_mtx held.
+    static Desktop* findDesktopLocked(const std::string& id);
+
     static std::vector<Desktop*> desktop_instances;
-    static std::recursive_mutex desktop_mtx;
+    static std::mutex desktop_mtx;
 };
 
 }  // namespace tov_shared

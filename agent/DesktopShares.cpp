@@ -73,27 +73,30 @@ DesktopShares::DesktopShares(User* user) : user(user) {
 DesktopShares::~DesktopShares() = default;
 
 void DesktopShares::setServerCache(ServerCache* cache) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    serverCache = cache;
-    if (serverCache) {
+    {
+        // A generation in progress ends before the list lets go of a cache.
+        std::lock_guard<std::mutex> generation(generationMtx);
+        serverCache = cache;
+    }
+    if (cache) {
         // Asked only to start the scans early; the answers come later.
-        serverCache->getServers();
+        cache->getServers();
         ARPCache::getInstance()->getAddresses();
     }
 }
 
 void DesktopShares::setShareCache(ShareCache* cache) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> generation(generationMtx);
     shareCache = cache;
 }
 
 void DesktopShares::setDevice(IDeviceListener* device) {
     setListener(device);
-    generateShares();
+    regenerate();
 }
 
 void DesktopShares::refreshServers() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> generation(generationMtx);
     if (serverCache) serverCache->refresh();
 }
 
@@ -124,35 +127,35 @@ std::vector<std::string> DesktopShares::buildScriptCommand(const std::string& co
     return ScriptRunner::buildScriptCommand(command, userName);
 }
 
-void DesktopShares::appendShare(const std::string& label, const std::string& path,
-                                const std::string& alt, int32_t type) {
-    shares.emplace_back(label, path, alt, type);
+void DesktopShares::appendShare(std::vector<Share>& list, const std::string& label,
+                                const std::string& path, const std::string& alt, int32_t type) {
+    list.emplace_back(label, path, alt, type);
 }
 
-void DesktopShares::generateShares() {
+std::vector<Share> DesktopShares::buildShares() {
     ZLOG_INFO << "Generate shares list requested for user: " << user->getFullName();
+    std::vector<Share> list;
     if (!user->isAuthenticated()) {
         ZLOG_INFO << "Share generation disabled due to invalid user credentials: "
                   << user->getFullName();
-        return;
+        return list;
     }
-    // Readers see the old list or the complete new one.
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    if (loadExternalShares()) return;
+    std::lock_guard<std::mutex> generation(generationMtx);
+    if (loadExternalShares(list)) return list;
 
-    shares.clear();
-    Shares::generateShares();
+    list = Shares::buildShares();
     if (isNetworkAvailable()) {
-        appendShare("Network", local_config::NETWORK_PREFIX, "", ResourceType::NETWORK);
+        appendShare(list, "Network", local_config::NETWORK_PREFIX, "", ResourceType::NETWORK);
     }
     ZLOG_INFO << "Generating desktop user shares...";
     const std::string home = user->getHomeDirectory();
-    if (home.empty() || home == "/") return;
+    if (home.empty() || home == "/") return list;
     for (const HomeFolder& folder : kHomeFolders) {
-        addShare(File(folder.sub ? home + "/" + folder.sub : home), folder.label, folder.alt,
+        addShare(list, File(folder.sub ? home + "/" + folder.sub : home), folder.label, folder.alt,
                  folder.type, false);
     }
-    addShare(File("/media"), "Devices", ".Devices", ResourceType::DEVICES, false);
+    addShare(list, File("/media"), "Devices", ".Devices", ResourceType::DEVICES, false);
+    return list;
 }
 
 void DesktopShares::runFoldersCommand() {
@@ -164,11 +167,10 @@ void DesktopShares::runFoldersCommand() {
     runHelperScript(user, command, lastScriptRun, ScriptRunner::DEFAULT_FOLDERS_COMMAND);
 }
 
-bool DesktopShares::loadExternalShares() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+bool DesktopShares::loadExternalShares(std::vector<Share>& list) {
     runFoldersCommand();
     CfgSettings* settings = DataHandler::getSettings();
-    const std::size_t before = shares.size();
+    const std::size_t before = list.size();
     try {
         const std::string path = FileTools::getAppPath() + kSharesFile;
         ZLOG_INFO << "Checking for external shares list: " << path;
@@ -196,26 +198,26 @@ bool DesktopShares::loadExternalShares() {
         boost::algorithm::trim(text);
         std::unique_ptr<JsonNode, TreeDeleter> tree(Json::parse(text));
         if (!tree) throw json_exception("Invalid json found in shares.lst");
-        const JsonNode* list = Json::getItem(tree.get(), "shares");
-        if (!list) throw json_exception("Incomplete json found in shares.lst");
-        for (const JsonNode* item : Json::children(list)) addEntry(ShareEntry::fromJSON(item));
+        const JsonNode* entries = Json::getItem(tree.get(), "shares");
+        if (!entries) throw json_exception("Incomplete json found in shares.lst");
+        for (const JsonNode* item : Json::children(entries)) addEntry(list, ShareEntry::fromJSON(item));
         return true;
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Share list exception: " << e.what();
     } catch (...) {
         ZLOG_WARNING << "Share list exception...using fallback algorithmic shares";
     }
-    shares.resize(before, Share());
+    list.resize(before, Share());
     return false;
 }
 
-void DesktopShares::addEntry(const ShareEntry& entry) {
+void DesktopShares::addEntry(std::vector<Share>& list, const ShareEntry& entry) {
     const std::string& collection = entry.getCollection();
     if (boost::iequals(collection, kCollectionServers)) {
         ZLOG_INFO << "Server collection requested, triggering server cache";
         if (!serverCache) return;
         for (const ShareEntry& server : serverCache->getServers()) {
-            appendShare(server.getName(), server.getPath(), server.getAlt(), server.getIcon());
+            appendShare(list, server.getName(), server.getPath(), server.getAlt(), server.getIcon());
         }
         return;
     }
@@ -224,7 +226,7 @@ void DesktopShares::addEntry(const ShareEntry& entry) {
         if (!shareCache) return;
         const std::string host = FileTools::getHostName();
         for (const LightResourceInfo& share : shareCache->getShares()) {
-            appendShare(share.getName(),
+            appendShare(list, share.getName(),
                         local_config::NETWORK_PREFIX + host + "/" + share.getName(),
                         share.getName(), share.getIconType());
         }
@@ -233,7 +235,7 @@ void DesktopShares::addEntry(const ShareEntry& entry) {
     if (boost::iequals(collection, kCollectionSmb)) {
         ZLOG_INFO << "SMB share collection requested";
         for (const ShareEntry& smb : smbConfig.getPreliminaryShares(*user)) {
-            addShare(File(smb.getPath()), smb.getName(), smb.getAlt(), smb.getIcon(),
+            addShare(list, File(smb.getPath()), smb.getName(), smb.getAlt(), smb.getIcon(),
                      smb.isHideEmpty());
         }
         return;
@@ -248,7 +250,7 @@ void DesktopShares::addEntry(const ShareEntry& entry) {
         case ResourceType::NETWORK:
             ZLOG_INFO << "Processing network entry...";
             if (isNetworkAvailable() && DataHandler::getSettings()->getNetworkEnabled()) {
-                appendShare(name, path, alt, ResourceType::NETWORK);
+                appendShare(list, name, path, alt, ResourceType::NETWORK);
                 added("Network");
             } else {
                 ZLOG_INFO << "Network entry requested but network not available or activated";
@@ -256,21 +258,21 @@ void DesktopShares::addEntry(const ShareEntry& entry) {
             break;
         case ResourceType::UPNP:
             ZLOG_INFO << "Processing UPNP entry...";
-            appendShare(name, path, alt, ResourceType::UPNP);
+            appendShare(list, name, path, alt, ResourceType::UPNP);
             added("UPNP");
             break;
         case ResourceType::REPORTS:
             ZLOG_INFO << "Processing Reports entry...";
-            appendShare(name, path, alt, ResourceType::REPORTS);
+            appendShare(list, name, path, alt, ResourceType::REPORTS);
             added("Reports");
             break;
         default:
-            addShare(File(path), name, alt, entry.getIcon(), entry.isHideEmpty());
+            addShare(list, File(path), name, alt, entry.getIcon(), entry.isHideEmpty());
     }
 }
 
-void DesktopShares::addShare(const File& folder, const std::string& name, const std::string& alt,
-                             int32_t type, bool hideEmpty) {
+void DesktopShares::addShare(std::vector<Share>& list, const File& folder, const std::string& name,
+                             const std::string& alt, int32_t type, bool hideEmpty) {
     const std::string f = folder.getName();
     const std::string label = StringTools::replaceAll(name, "%1", f);
     const std::string altLabel = StringTools::replaceAll(alt, "%1", f);
@@ -303,7 +305,7 @@ void DesktopShares::addShare(const File& folder, const std::string& name, const 
             }
         }
         ZLOG_INFO << "Adding Share: " << share;
-        shares.push_back(share);
+        list.push_back(share);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "File access exception: " << e.what();
     } catch (...) {

@@ -8,14 +8,19 @@
 // configuration keeps folders that Samba would hide from the account hidden
 // here too.
 //
-// The list and the Samba configuration change only during generateShares,
-// which holds the list's lock; the checks read the Samba configuration
-// without a lock from the command threads.
+// A generation (buildShares) runs the folders command, asks the caches and
+// the device and reads the file system without the list's lock; it holds
+// generationMtx, so one generation at a time changes the Samba
+// configuration and a cache is let go only after the generation using it.
+// Lock order: generationMtx, then the caches' and the device's own, then the
+// list's lock (innermost, Shares.h). The checks read the Samba
+// configuration without a lock from the command threads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,17 +53,12 @@ public:
     // Takes the device as the list's listener and generates the shares.
     void setDevice(IDeviceListener* device);
 
-    void generateShares() override;
     // A new scan of the server cache at once.
     void refreshServers() override;
     bool canRead(const std::string& name, const std::string& path) override;
     bool canWrite(const std::string& name, const std::string& path) override;
 
-    // Steps of the generation: the list file (false: use the fixed list),
-    // one checked folder, and the "%name"/"%home" placeholders.
-    bool loadExternalShares();
-    void addShare(const File& folder, const std::string& name, const std::string& alt,
-                  int32_t type, bool hideEmpty);
+    // The "%name"/"%home" placeholders.
     std::string expandShareName(const std::string& text) const;
 
     // The utility script runner (ScriptRunner) as the share list offers it
@@ -69,14 +69,27 @@ public:
     static std::vector<std::string> buildScriptCommand(const std::string& command,
                                                        const std::string& userName);
 
+protected:
+    std::vector<Share> buildShares() override;
+
 private:
-    void addEntry(const ShareEntry& entry);
-    void appendShare(const std::string& label, const std::string& path, const std::string& alt,
-                     int32_t type);
+    // Steps of a generation, with generationMtx held, into the list being
+    // built: the list file (false: use the fixed list), one entry of it, one
+    // checked folder, one unchecked share.
+    bool loadExternalShares(std::vector<Share>& list);
+    void addEntry(std::vector<Share>& list, const ShareEntry& entry);
+    void addShare(std::vector<Share>& list, const File& folder, const std::string& name,
+                  const std::string& alt, int32_t type, bool hideEmpty);
+    static void appendShare(std::vector<Share>& list, const std::string& label, const std::string& path,
+                            const std::string& alt, int32_t type);
     // Runs the folders command when it never ran or ran 30 seconds ago or more.
     void runFoldersCommand();
 
     User* user;
+    // Held for a whole generation, a server refresh and a change of caches:
+    // guards the two caches (so the list lets go of one only after the
+    // generation using it) and smbConfig's changes.
+    std::mutex generationMtx;
     ServerCache* serverCache = nullptr;
     ShareCache* shareCache = nullptr;
     SMBConfig smbConfig;

@@ -21,7 +21,7 @@
 namespace tov_shared {
 
 int32_t HTTPSocket::activeHTTPCount = 0;
-std::recursive_mutex HTTPSocket::trackmtx;
+std::mutex HTTPSocket::trackmtx;
 ProxySettings HTTPSocket::proxySettings;
 std::atomic<bool> HTTPSocket::forcedAccept{false};
 std::atomic<bool> HTTPSocket::displayCiphers{true};
@@ -74,7 +74,7 @@ HTTPSocket::HTTPSocket(const URL& url_, User* owner_)
       readDeadline(new boost::asio::steady_timer(ioService)),
       connectDeadline(new boost::asio::steady_timer(ioService)),
       stream(ioService, sslContext) {
-    std::lock_guard<std::recursive_mutex> track(trackmtx);
+    std::lock_guard<std::mutex> track(trackmtx);
     ++activeHTTPCount;
     ZLOG_DEBUG1 << "HTTPSocket tracking - construct \"" << url << "\" , active count="
                 << activeHTTPCount << ", " << static_cast<const void*>(this);
@@ -84,7 +84,7 @@ HTTPSocket::HTTPSocket(const URL& url_, User* owner_)
 }
 
 HTTPSocket::~HTTPSocket() {
-    std::lock_guard<std::recursive_mutex> track(trackmtx);
+    std::lock_guard<std::mutex> track(trackmtx);
     --activeHTTPCount;
     ZLOG_DEBUG1 << "HTTPSocket tracking - destruct \"" << url << "\" , active count="
                 << activeHTTPCount << ", " << static_cast<const void*>(this);
@@ -93,7 +93,7 @@ HTTPSocket::~HTTPSocket() {
 }
 
 int32_t HTTPSocket::getActiveCount() {
-    std::lock_guard<std::recursive_mutex> track(trackmtx);
+    std::lock_guard<std::mutex> track(trackmtx);
     return activeHTTPCount;
 }
 

@@ -315,6 +315,12 @@ private:
     uint64_t binaryMinimum = 0;
     SslStream stream;
     std::unique_ptr<TunnelStream> tunnel;
+    // Guards the connection state of one operation. Recursive: the public
+    // operations compose one another under it (get is sendGet, read and
+    // close; requests connect and write), and close is both such a step and
+    // the call another thread makes. Lock order: a caller's own lock, then
+    // this one, then lookupLock. getStream's sink runs under it and must
+    // not take a lock that another user of the socket holds while waiting.
     std::recursive_mutex objectLock;
     boost::asio::streambuf responseBuffer;
 
@@ -327,7 +333,7 @@ private:
     std::string peerHost;
 
     static int32_t activeHTTPCount;
-    static std::recursive_mutex trackmtx;
+    static std::mutex trackmtx;  // activeHTTPCount; taken alone
     static ProxySettings proxySettings;
     static std::atomic<bool> forcedAccept;
     static std::atomic<bool> displayCiphers;

@@ -23,7 +23,7 @@
 
 namespace tov_shared {
 
-std::recursive_mutex Interface::mtx;
+std::mutex Interface::mtx;
 const std::string Interface::LOOPBACK = "127.0.0.1";
 
 namespace {
@@ -171,7 +171,7 @@ bool Interface::isMulticastAddress(const std::string& text) {
 }
 
 std::vector<NetworkInterface> Interface::getInterfaces(bool log) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     std::vector<NetworkInterface> result;
     IfAddrsList list;
     for (const ifaddrs* entry = list.get(); entry; entry = entry->ifa_next) {
@@ -200,7 +200,7 @@ std::vector<NetworkAdapter> Interface::getAdapters() {
 }
 
 bool Interface::resolveHost(const std::string& host, unsigned char* bytes) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     const hostent* entry = ::gethostbyname(host.c_str());
     if (entry && entry->h_addrtype == AF_INET && entry->h_addr_list && entry->h_addr_list[0]) {
         in_addr addr;

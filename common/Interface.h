@@ -65,8 +65,9 @@ class Interface {
 public:
     Interface() = delete;
 
-    // Held for a whole interface enumeration and a whole host resolution.
-    static std::recursive_mutex mtx;
+    // Held for a whole interface enumeration and a whole host resolution;
+    // the innermost lock of its holders (only logging runs under it).
+    static std::mutex mtx;
     static const std::string LOOPBACK;  // "127.0.0.1"
 
     // Whether text is a dotted IPv4 address. Strict: exactly four parts; not

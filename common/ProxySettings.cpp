@@ -8,7 +8,7 @@
 namespace tov_shared {
 
 namespace {
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<std::mutex>;
 }
 
 ProxySettings::ProxySettings() : port(8080), type(NOTSET), local(false), detect(true) {}

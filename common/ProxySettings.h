@@ -2,7 +2,8 @@
 // SOCKS5 proxy with its address and credentials. The settings store embeds one;
 // the HTTP client keeps one process-wide (HTTPSocket::proxySettings).
 //
-// Every record has its own recursive lock guarding all fields. Readers that
+// Every record has its own lock guarding all fields, held only while fields
+// are read or stored (no call out, never two records' locks at once). Readers that
 // need several fields together take a copy, so a concurrent replacement is seen
 // as all-old or all-new. The password is held in plain text in memory and is
 // never printed.
@@ -63,7 +64,7 @@ private:
     std::string password;
     bool local;
     bool detect;
-    mutable std::recursive_mutex lock;
+    mutable std::mutex lock;  // every field above
 };
 
 std::ostream& operator<<(std::ostream& os, const ProxySettings& settings);

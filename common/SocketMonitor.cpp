@@ -33,14 +33,14 @@ bool SocketMonitor::start(const std::shared_ptr<SocketMonitor>& monitor, ThreadO
 }
 
 void SocketMonitor::refresh() {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     if (closed) return;
     lastActivity = Clock::now();
     wake.notify_all();
 }
 
 std::shared_ptr<SocketMonitor> SocketMonitor::close() {
-    std::unique_lock<std::recursive_mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(lock);
     if (!closed) {
         closed = true;
         ZLOG_INFO << "Monitor closed for: " << static_cast<const void*>(&owner);
@@ -53,7 +53,7 @@ std::shared_ptr<SocketMonitor> SocketMonitor::close() {
 }
 
 bool SocketMonitor::isClosed() {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     return closed;
 }
 
@@ -62,7 +62,7 @@ void SocketMonitor::startThreaded() {
     ZLOG_INFO << "Starting monitor for socket handler: timer=" << timeLimit << ", owner=" << ownerAddress;
     bool callOwner = false;
     {
-        std::unique_lock<std::recursive_mutex> guard(lock);
+        std::unique_lock<std::mutex> guard(lock);
         watchdogThread = std::this_thread::get_id();
         while (!closed) {
             const Clock::time_point deadline = lastActivity + std::chrono::milliseconds(timeLimit);
@@ -78,17 +78,17 @@ void SocketMonitor::startThreaded() {
             const int64_t idle =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity).count();
             if (idle >= timeLimit) {
-                callOwner = interruptIdle();
+                callOwner = interruptIdleLocked();
                 break;
             }
         }
     }
-    // The lock is released completely before the owner is called.
+    // The lock is released before the owner is called.
     if (callOwner) {
         struct Ended {
             SocketMonitor& monitor;
             ~Ended() {
-                std::lock_guard<std::recursive_mutex> guard(monitor.lock);
+                std::lock_guard<std::mutex> guard(monitor.lock);
                 monitor.callbackRunning = false;
                 monitor.callbackEnded.notify_all();
             }
@@ -98,8 +98,7 @@ void SocketMonitor::startThreaded() {
     ZLOG_INFO << "Socket monitor thread exiting and destroyed for: " << ownerAddress;
 }
 
-bool SocketMonitor::interruptIdle() {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+bool SocketMonitor::interruptIdleLocked() {
     if (closed) {
         ZLOG_INFO << "Monitored socket interrupted: (owner forced close)";
         return false;

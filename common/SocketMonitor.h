@@ -52,8 +52,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void startThreaded();
-    // Returns true when the owner is to be called back (lock released by caller).
-    bool interruptIdle();
+    // With lock held: true when the owner is to be called back, which the
+    // caller does after releasing lock.
+    bool interruptIdleLocked();
 
     Listener& owner;
     std::shared_ptr<void> ownerLife;  // handed to the thread by start
@@ -62,9 +63,11 @@ private:
     bool closed;
     bool callbackRunning = false;
     std::thread::id watchdogThread;
-    std::recursive_mutex lock;
-    std::condition_variable_any wake;
-    std::condition_variable_any callbackEnded;
+    // Guards lastActivity, closed, callbackRunning and watchdogThread. Taken
+    // alone: never held while the owner is called or another lock is taken.
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable callbackEnded;
 };
 
 }  // namespace tov_shared

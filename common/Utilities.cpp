@@ -24,8 +24,8 @@ const std::string Utilities::PRODUCT_ID = "VessolinTovane";
 const std::string Utilities::DEFAULT_VERSION = "2.0.0";
 const std::string Utilities::OEM = "NQ";
 
-std::recursive_mutex Utilities::mtx;
-std::recursive_mutex Utilities::mtxAVS;
+std::mutex Utilities::mtx;
+std::mutex Utilities::mtxAVS;
 std::string Utilities::system_os_arch;
 std::string Utilities::custom_agent;
 

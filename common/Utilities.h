@@ -81,9 +81,11 @@ public:
     static void swapBytesInPlace(void* value, int size, int unused, bool signedValue);
 
     // ---- Zip bundles, HTTP Digest and antivirus test -----------------------
-    // Held for one Digest computation and for one antivirus scan.
-    static std::recursive_mutex mtx;
-    static std::recursive_mutex mtxAVS;
+    // mtx guards digest_nonce_counter for one Digest computation; mtxAVS
+    // holds one antivirus scan at a time. Neither is taken with the other,
+    // and nothing under them takes another lock.
+    static std::mutex mtx;
+    static std::mutex mtxAVS;
     // (declarations of UtilitiesBundle.cpp go here)
     // Nonce count of the next Digest answer that uses a qop; starts at 1.
     static uint64_t digest_nonce_counter;

@@ -203,7 +203,7 @@ std::string Utilities::digestAuthorization(std::map<std::string, std::string>& p
     std::vector<std::string> nonces = randomStrings(1, 16);
     std::string cnonce = nonces.empty() ? std::string() : nonces.front();
 
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     char counter[17];
     std::snprintf(counter, sizeof(counter), "%08llx", static_cast<unsigned long long>(digest_nonce_counter));
     params["counter"] = counter;
@@ -257,7 +257,7 @@ std::string Utilities::digestAuthorization(std::map<std::string, std::string>& p
 
 bool Utilities::virusScan(const std::string& command, const std::string& path, bool removeRejected,
                           const std::string& extensions, uint64_t maxSize) {
-    std::lock_guard<std::recursive_mutex> lock(mtxAVS);
+    std::lock_guard<std::mutex> lock(mtxAVS);
     if (command.empty()) return true;
     ZLOG_INFO << "Request to perform virus scan on " << path;
     File file(path);

@@ -1,6 +1,7 @@
 #include "data/DataSocket.h"
 
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include "common/Exceptions.h"
@@ -45,13 +46,19 @@ DataSocket::DataSocket(std::shared_ptr<SocketPool::Registry> pool, DeviceSetting
 DataSocket::~DataSocket() { ZLOG_INFO << "Data socket destroyed"; }
 
 SocketState DataSocket::getState() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     return state;
 }
 
 int32_t DataSocket::getAttempts() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     return attempts;
+}
+
+std::string DataSocket::describeLocked() const {
+    std::ostringstream text;
+    text << "DataSocket: state=" << state.getName() << ", attempts=" << attempts;
+    return text.str();
 }
 
 std::ostream& operator<<(std::ostream& os, const DataSocket& socket) {
@@ -59,7 +66,7 @@ std::ostream& operator<<(std::ostream& os, const DataSocket& socket) {
 }
 
 bool DataSocket::connect(const DataRequest& dataRequest, bool isDownload) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     if (state.getCode() != sNOT_CONNECTED.getCode()) return false;
     download = isDownload;
     state = sCONNECTING;
@@ -87,7 +94,7 @@ std::unique_ptr<HTTPSocket> DataSocket::connected(std::unique_ptr<HTTPSocket> so
     HTTPSocket* held = nullptr;  // the socket, once this object owns it
     bool writeFailed = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         attempt.reset();
         if (closed) {
             // Closed while connecting: no transfer starts. Given up below,
@@ -105,7 +112,7 @@ std::unique_ptr<HTTPSocket> DataSocket::connected(std::unique_ptr<HTTPSocket> so
             const int64_t timeout = request.getSessionParams().getDataTimeOut();
             // 0 is no idle limit: no socket time-out and no monitor.
             if (timeout > 0) connection->setTimeout(timeout);
-            ZLOG_INFO << "Set data socket timeout: " << timeout << " ms for " << *this;
+            ZLOG_INFO << "Set data socket timeout: " << timeout << " ms for " << describeLocked();
             started = request;
         }
     }
@@ -119,7 +126,7 @@ std::unique_ptr<HTTPSocket> DataSocket::connected(std::unique_ptr<HTTPSocket> so
     // uses it while it holds this object.
     if (held) transfer = pool->makeTransfer(started, held, shared_from_this(), deviceSettings, isDownload());
     if (transfer) {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         spooler = transfer;
         const int64_t timeout = started.getSessionParams().getDataTimeOut();
         if (timeout > 0 && !finished) monitor = startMonitor(weak_from_this(), timeout, pool->threads);
@@ -138,12 +145,12 @@ std::unique_ptr<HTTPSocket> DataSocket::connected(std::unique_ptr<HTTPSocket> so
 void DataSocket::connectFailed() {
     bool retry = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
-        ZLOG_INFO << "Data connection failed: " << *this;
+        std::lock_guard<std::mutex> guard(lock);
+        ZLOG_INFO << "Data connection failed: " << describeLocked();
         attempt.reset();
         if (attempts <= 1 && !closed) {
             ++attempts;
-            ZLOG_INFO << "Retrying data connection: " << *this;
+            ZLOG_INFO << "Retrying data connection: " << describeLocked();
             retry = startAttempt();
         }
     }
@@ -159,7 +166,7 @@ void DataSocket::giveUp(const char* why) {
 void DataSocket::close() {
     std::shared_ptr<Connection> connecting;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         if (closed) return;
         closed = true;
         connecting = attempt;
@@ -175,7 +182,7 @@ void DataSocket::close() {
 
 void DataSocket::onMonitorTimeout() {
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         monitor.reset();
     }
     ZLOG_INFO << "Data socket idle time-out: " << *this;
@@ -186,7 +193,7 @@ void DataSocket::finish() {
     std::shared_ptr<SocketMonitor> watching;
     std::shared_ptr<IDataTransfer> transfer;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         if (finished) return;
         finished = true;
         watching = std::move(monitor);
@@ -205,7 +212,7 @@ void DataSocket::finish() {
 void DataSocket::rollbackRevision() {
     DataRequest failed;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         failed = request;
     }
     if (!pool->hooks.rollbackRevision) return;
@@ -241,7 +248,7 @@ void DataSocket::requestStarted() {
 void DataSocket::refreshMonitor(int64_t /*bytes*/) {
     std::shared_ptr<SocketMonitor> watching;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         watching = monitor;
         if (watching && connection)
             ZLOG_TRACE << "Data socket monitor being refreshed: " << connection->getURL();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 
 #include "common/Listener.h"
 #include "data/DataRequest.h"
@@ -76,11 +77,16 @@ private:
     // Gives up: rollback, then finish.
     void giveUp(const char* why);
     bool isDownload() const {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         return download;
     }
+    // The text of operator<<, with lock held.
+    std::string describeLocked() const;
 
-    mutable std::recursive_mutex lock;
+    // Guards every member below. Lock order: lock, then the connection's
+    // own (HTTPSocket) and the attempt's; never the pool's, the spooler's or
+    // the monitor's, which are called after it is released.
+    mutable std::mutex lock;
     SocketState state;
     DataRequest request;
     int32_t attempts = 0;

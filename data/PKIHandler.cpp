@@ -31,8 +31,8 @@ std::string PKIHandler::signBlob;
 uint8_t* PKIHandler::hashHMACSymKeyData = nullptr;
 uint64_t PKIHandler::hashHMACSymKeySize = 0;
 std::string PKIHandler::hashHMACBlob;
-std::recursive_mutex PKIHandler::keymtx;
-std::recursive_mutex PKIHandler::cryptomtx;
+std::mutex PKIHandler::keymtx;
+std::mutex PKIHandler::cryptomtx;
 
 namespace {
 
@@ -172,7 +172,7 @@ void PKIHandler::initialize() {
 void PKIHandler::shutdown() { requestKeyPools().close(); }
 
 void PKIHandler::createProviders() {
-    std::lock_guard<std::recursive_mutex> lock(cryptomtx);
+    std::lock_guard<std::mutex> lock(cryptomtx);
     if (!cryptoIntel) cryptoIntel = ZCrypto::createProvider(true, PROVIDER_NAME);
     if (!cryptoMS) cryptoMS = ZCrypto::createProvider(false, PROVIDER_NAME);
 }
@@ -230,7 +230,11 @@ std::string PKIHandler::exportKeyPair(ZAsymmetricKeyHandle keyPair) {
 }
 
 ZAsymmetricKeyHandle PKIHandler::initHMAC() {
-    std::lock_guard<std::recursive_mutex> lock(keymtx);
+    std::lock_guard<std::mutex> lock(keymtx);
+    return initHMACLocked();
+}
+
+ZAsymmetricKeyHandle PKIHandler::initHMACLocked() {
     if (!hashHMACSymKeyData) {
         hashHMACBlob = hmacSetting();
         if (!hashHMACBlob.empty()) {
@@ -279,15 +283,19 @@ ZAsymmetricKeyHandle PKIHandler::initHMAC() {
 }
 
 void PKIHandler::resetKey() {
-    std::lock_guard<std::recursive_mutex> lock(keymtx);
+    std::lock_guard<std::mutex> lock(keymtx);
+    resetKeyLocked();
+}
+
+void PKIHandler::resetKeyLocked() {
     if (akey && akeyProvider) akeyProvider->destroyAsymmetricKey(akey);
     akey = nullptr;
     akeyProvider = nullptr;
 }
 
 std::string PKIHandler::sign(const std::string& json) {
-    std::lock_guard<std::recursive_mutex> lock(keymtx);
-    const ZAsymmetricKeyHandle keyPair = initHMAC();
+    std::lock_guard<std::mutex> lock(keymtx);
+    const ZAsymmetricKeyHandle keyPair = initHMACLocked();
     ZCrypto* const provider = getCrypto();
     const ZHashKeyHandle hash =
         provider->generateHashKey(hashHMACSymKeyData, static_cast<uint32_t>(hashHMACSymKeySize));
@@ -401,9 +409,9 @@ void PKIHandler::authorize(std::string& authorization, const std::string& pkiURL
                            const std::string& serverPublicKey) {
     if (renewed) *renewed = true;
     {
-        std::lock_guard<std::recursive_mutex> lock(keymtx);
-        resetKey();
-        initHMAC();
+        std::lock_guard<std::mutex> lock(keymtx);
+        resetKeyLocked();
+        initHMACLocked();
         storeKeyPairSetting(signPBBlob);
     }
     ZCrypto* const provider = getCrypto();
@@ -420,7 +428,7 @@ void PKIHandler::authorize(std::string& authorization, const std::string& pkiURL
     provider->destroyAsymmetricKey(serverKey);
     std::string publicKey;
     {
-        std::lock_guard<std::recursive_mutex> lock(keymtx);
+        std::lock_guard<std::mutex> lock(keymtx);
         publicKey = signBlob;
     }
     const std::string json = authorizeJson("", publicKey, hmacToken, base64Of(wrapped.get(), wrappedLength));

@@ -92,6 +92,9 @@ public:
     void resetKey();
 
 private:
+    // initHMAC and resetKey with keymtx held.
+    ZAsymmetricKeyHandle initHMACLocked();
+    void resetKeyLocked();
     static void createProviders();
     std::string hmacSetting() const;
     void storeHmacSetting(const std::string& text) const;
@@ -117,8 +120,12 @@ private:
     static uint8_t* hashHMACSymKeyData;
     static uint64_t hashHMACSymKeySize;
     static std::string hashHMACBlob;
-    static std::recursive_mutex keymtx;
-    static std::recursive_mutex cryptomtx;
+    // keymtx guards the device's secrets above (akey, akeyProvider, the
+    // blobs and the HMAC key); cryptomtx the two providers' creation. Lock
+    // order: keymtx, then the settings' and the provider's own locks; no
+    // request to the PKI server runs under it. cryptomtx is taken alone.
+    static std::mutex keymtx;
+    static std::mutex cryptomtx;
 };
 
 }  // namespace tov_shared

@@ -47,7 +47,7 @@ void RevisionList::removeRevision(const std::string& name) {
 }
 
 void RevisionList::createRevision(const std::string& headPath, const std::string& newUid, std::string& name,
-                                  User* reader) {
+                                  User* reader, RevisionFiles* files) {
     int fd = -1;
     int error = 0;
     {
@@ -68,7 +68,8 @@ void RevisionList::createRevision(const std::string& headPath, const std::string
     struct stat status {};
     if (::fstat(head.get(), &status) != 0)
         throw revision_exception("Revision head file cannot be read: " + headPath);
-    const std::string kept = RevisionManager::getInstance()->newRevisionFile();
+    RevisionFiles& store = files ? *files : *RevisionManager::getInstance();
+    const std::string kept = store.newRevisionFile();
     try {
         copyFromDescriptor(head.get(), kept, false);
     } catch (...) {
@@ -122,6 +123,8 @@ bool RevisionTable::isRevisionName(const std::string& text) const {
     return false;
 }
 
+RevisionFiles& RevisionTable::fileNames() { return files ? *files : *RevisionManager::getInstance(); }
+
 void RevisionTable::replace(const RevisionList& list) {
     erase(list.getPath());
     add(list);
@@ -136,7 +139,7 @@ void RevisionTable::addRevisionEntry(const std::string& path, const std::string&
         ZLOG_INFO << "Adding new revision entry: " << path;
         list = RevisionList(path, "");
     }
-    list.createRevision(path, uid, name, reader);
+    list.createRevision(path, uid, name, reader, &fileNames());
     replace(list);
 }
 
@@ -146,7 +149,7 @@ void RevisionTable::deleteRevision(const std::string& path, const std::string& n
     list.removeRevision(name);
     replace(list);
     if (deleteFile) {
-        const std::string file = RevisionManager::getInstance()->revisionFile(name);
+        const std::string file = fileNames().revisionFile(name);
         ZLOG_INFO << "Deleting revision file: " << file;
         if (File(file).exists()) File(file).remove(true);
     }
@@ -159,7 +162,7 @@ void RevisionTable::restoreHead(const std::string& path,
     const std::list<Revision> revisions = list.getRevisions();
     if (revisions.empty()) throw revision_exception("No revision to restore for: " + path);
     const Revision newest = revisions.front();
-    const std::string file = RevisionManager::getInstance()->revisionFile(newest.getName());
+    const std::string file = fileNames().revisionFile(newest.getName());
     ZLOG_INFO << "Copying revision: " << file << " to original file: " << path;
     if (copyBack) copyBack(file);
     else File(file).copy(path, 1);
@@ -178,7 +181,7 @@ void RevisionTable::deleteEntry(const std::string& path) {
     erase(path);
     for (const Revision& revision : list.getRevisions()) {
         ZLOG_INFO << "Removing revision reference: " << revision.getName();
-        const std::string file = RevisionManager::getInstance()->revisionFile(revision.getName());
+        const std::string file = fileNames().revisionFile(revision.getName());
         ZLOG_INFO << "Deleting revision file: " << file;
         if (File(file).exists()) File(file).remove(true);
     }

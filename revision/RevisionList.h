@@ -1,7 +1,9 @@
 // The revisions of one local file, newest first, with the creator of its
 // current content; and the table of all such lists with the operations that
-// keep the table and the revision files consistent. Neither locks: every
-// table operation runs under RevisionManager::mtx.
+// keep the table and the revision files consistent. Neither locks: the
+// manager that keeps a table runs every operation on it under its own lock
+// and hands the table its RevisionFiles, which name files with that lock
+// held. A list or table used alone asks the installed manager.
 #pragma once
 
 #include <functional>
@@ -14,6 +16,19 @@
 namespace tov_shared {
 
 class User;
+
+// Where the store's revision files lie.
+class RevisionFiles {
+public:
+    // A file in the store for a new revision, of a name no revision uses.
+    virtual std::string newRevisionFile() = 0;
+    // The file of a revision name; throws revision_exception for a name
+    // that names no file.
+    virtual std::string revisionFile(const std::string& name) = 0;
+
+protected:
+    ~RevisionFiles() = default;
+};
 
 class RevisionList {
 public:
@@ -41,8 +56,9 @@ public:
     // directory or any other file that is not a regular one,
     // network_authentication_exception for permission denied; the list is
     // unchanged on failure.
+    // The copy goes where files says (null: the installed manager).
     void createRevision(const std::string& headPath, const std::string& newUid, std::string& name,
-                        User* reader = nullptr);
+                        User* reader = nullptr, RevisionFiles* files = nullptr);
     // Takes in the revisions of other that this list lacks and orders them
     // all newest first; the uid stays unless it is empty. For two index
     // entries that name one file.
@@ -56,6 +72,17 @@ private:
 
 class RevisionTable {
 public:
+    // Names the table's revision files from now on; null: the installed
+    // manager. Not copied with the table.
+    void setFiles(RevisionFiles* value) { files = value; }
+
+    RevisionTable() = default;
+    RevisionTable(const RevisionTable& other) : entries(other.entries) {}
+    RevisionTable& operator=(const RevisionTable& other) {
+        entries = other.entries;
+        return *this;
+    }
+
     RevisionList find(const std::string& path) const;
     bool contains(const std::string& path) const;
     bool add(const RevisionList& list);
@@ -83,8 +110,10 @@ private:
     void replace(const RevisionList& list);
     // Adds list; an entry already at its path merges into it, newest first.
     void placeMerged(RevisionList list);
+    RevisionFiles& fileNames();
 
     std::list<RevisionList> entries;
+    RevisionFiles* files = nullptr;
 };
 
 }  // namespace tov_shared

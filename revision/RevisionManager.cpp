@@ -80,25 +80,6 @@ std::string singleLine(std::string value) {
     return value;
 }
 
-// The common frame of the store's operations: the lock, the process's
-// identity while the work runs and the caller's afterwards, and an unknown
-// failure reported under the operation's name.
-template <typename Work>
-auto framed(User* user, const char* operation, Work work) -> decltype(work()) {
-    const std::lock_guard<std::recursive_mutex> lock(RevisionManager::mtx);
-    const ScopedIdentity callerIdentity;
-    if (user) user->revertIdentity();
-    try {
-        return work();
-    } catch (const std::exception&) {
-        throw;
-    } catch (const boost::system::error_code&) {
-        throw;
-    } catch (...) {
-        throw revision_exception(std::string("Unknown error in ") + operation);
-    }
-}
-
 // Permission denied is an authentication failure naming the operation;
 // every other file-system failure goes on unchanged.
 template <typename Work>
@@ -138,7 +119,32 @@ bool dropsHistory(RevisionMode mode) {
 
 }  // namespace
 
-std::recursive_mutex RevisionManager::mtx;
+// The common frame of the store's operations.
+template <typename Work>
+auto RevisionManager::framed(User* user, const char* operation, Work work) -> decltype(work()) {
+    const std::lock_guard<std::mutex> lock(mtx);
+    const ScopedIdentity callerIdentity;
+    if (user) user->revertIdentity();
+    try {
+        return work();
+    } catch (const std::exception&) {
+        throw;
+    } catch (const boost::system::error_code&) {
+        throw;
+    } catch (...) {
+        throw revision_exception(std::string("Unknown error in ") + operation);
+    }
+}
+
+RevisionManager::RevisionManager() { table.setFiles(&lockedFiles); }
+
+std::string RevisionManager::LockedFiles::newRevisionFile() {
+    return manager.revisionFileLocked(manager.newRevisionNameLocked());
+}
+
+std::string RevisionManager::LockedFiles::revisionFile(const std::string& name) {
+    return manager.revisionFileLocked(name);
+}
 
 bool namesKeptRevision(const std::string& rvid) { return !rvid.empty() && !boost::algorithm::iequals(rvid, HEAD_NAME); }
 
@@ -162,12 +168,16 @@ std::string RevisionManager::normalisePath(const std::string& path) {
 }
 
 void RevisionManager::setRevisionDirectory(const std::string& value) {
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
     directory = value;
 }
 
 std::string RevisionManager::revisionDirectory() {
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
+    return revisionDirectoryLocked();
+}
+
+std::string RevisionManager::revisionDirectoryLocked() {
     if (!directory.empty()) return directory;
     std::string folder = DataHandler::getSettings()->getRevisionPath();
     if (folder.empty()) folder = FileTools::getDataDir() + DEFAULT_FOLDER;
@@ -197,15 +207,24 @@ void RevisionManager::prepareFolder(const std::string& folder) {
 }
 
 std::string RevisionManager::revisionFile(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mtx);
+    return revisionFileLocked(name);
+}
+
+std::string RevisionManager::revisionFileLocked(const std::string& name) {
     const std::string last = lastComponent(name);
     if (last.empty() || last == "." || last == "..") {
         throw revision_exception("Revision reference not found: " + name);
     }
-    return File(revisionDirectory()).child(last);
+    return File(revisionDirectoryLocked()).child(last);
 }
 
 std::string RevisionManager::newRevisionName() {
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
+    return newRevisionNameLocked();
+}
+
+std::string RevisionManager::newRevisionNameLocked() {
     boost::uuids::random_generator generate;
     std::string name;
     do {
@@ -214,20 +233,23 @@ std::string RevisionManager::newRevisionName() {
     return name;
 }
 
-std::string RevisionManager::newRevisionFile() { return revisionFile(newRevisionName()); }
+std::string RevisionManager::newRevisionFile() {
+    const std::lock_guard<std::mutex> lock(mtx);
+    return lockedFiles.newRevisionFile();
+}
 
 RevisionTable RevisionManager::getTable() {
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
     return table;
 }
 
 // ---- index -------------------------------------------------------------------
 
 void RevisionManager::loadIndex() {
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
     table = RevisionTable();
     try {
-        const std::string indexPath = File(revisionDirectory()).child(INDEX_FILE);
+        const std::string indexPath = File(revisionDirectoryLocked()).child(INDEX_FILE);
         ZLOG_INFO << "Reading revision manager configuration: " << indexPath;
         ptree read;
         boost::property_tree::read_ini(indexPath, read);
@@ -296,12 +318,16 @@ std::string RevisionManager::indexText(const RevisionTable& copy) const {
 }
 
 void RevisionManager::saveIndex(User* user) {
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
+    saveIndexLocked(user);
+}
+
+void RevisionManager::saveIndexLocked(User* user) {
     const ScopedIdentity callerIdentity;
     if (user) user->revertIdentity();
     try {
         const std::string text = indexText(table);
-        const std::string indexPath = File(revisionDirectory()).child(INDEX_FILE);
+        const std::string indexPath = File(revisionDirectoryLocked()).child(INDEX_FILE);
         ZLOG_INFO << "Writing revision cache configuration, path: " << indexPath;
         FileTools::replaceFile(indexPath, text, INDEX_MODE);
     } catch (const std::exception& e) {
@@ -327,12 +353,12 @@ void RevisionManager::prepareRevision(User* user, RevisionMode mode, const std::
         // The head is the account's: read as the account, kept as the process.
         table.addRevisionEntry(key, creatorUid, kept, user);
         try {
-            saveIndex(user);
+            saveIndexLocked(user);
         } catch (...) {
             // The upload does not start: the copy it would have kept goes.
             table.erase(key);
             if (before.isValid()) table.add(before);
-            File(revisionFile(kept)).remove(false);
+            File(revisionFileLocked(kept)).remove(false);
             throw;
         }
         name = kept;
@@ -344,7 +370,7 @@ void RevisionManager::finalizeRevision(User* user, RevisionMode mode, const std:
         ZLOG_INFO << "Finalizing revision: mode=" << revisionModeToName(mode) << ", path=" << path;
         if (!dropsHistory(mode)) return;
         table.deleteEntry(normalisePath(path));
-        saveIndex(user);
+        saveIndexLocked(user);
     });
 }
 
@@ -355,14 +381,14 @@ void RevisionManager::rollbackRevision(User* user, RevisionMode mode, const std:
                   << ", rvid=" << name;
         if (!keepsRevision(mode)) return;
         table.deleteRevision(normalisePath(path), lastComponent(name), true);
-        saveIndex(user);
+        saveIndexLocked(user);
     });
 }
 
 // ---- browsing and changes ----------------------------------------------------
 
 std::list<Revision> RevisionManager::getRevisionList(const std::string& path) {
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
     ZLOG_INFO << "Request for revision list: path=" << path;
     const RevisionList entry = table.find(normalisePath(path));
     std::list<Revision> revisions = entry.getRevisions();
@@ -417,10 +443,12 @@ void RevisionManager::writeHead(User* user, const std::string& revisionFile, con
 }
 
 void RevisionManager::moveRevision(User* user, const std::string& oldPath, const std::string& newPath) {
-    framed(user, "moveRevision", [&] {
-        const std::string from = normalisePath(oldPath);
-        if (table.contains(from)) table.moveEntry(from, normalisePath(newPath));
-    });
+    framed(user, "moveRevision", [&] { moveRevisionLocked(oldPath, newPath); });
+}
+
+void RevisionManager::moveRevisionLocked(const std::string& oldPath, const std::string& newPath) {
+    const std::string from = normalisePath(oldPath);
+    if (table.contains(from)) table.moveEntry(from, normalisePath(newPath));
 }
 
 void RevisionManager::renameRevision(User* user, const std::string& oldPath, const std::string& newPath) {
@@ -428,13 +456,13 @@ void RevisionManager::renameRevision(User* user, const std::string& oldPath, con
         if (File(newPath).exists() && File(newPath).isDirectory()) {
             table.renameEntries(normalisePath(oldPath), normalisePath(newPath));
         } else {
-            moveRevision(user, oldPath, newPath);
+            moveRevisionLocked(oldPath, newPath);
         }
     });
 }
 
 std::vector<std::string> RevisionManager::historyPaths(const std::string& path) {
-    const std::lock_guard<std::recursive_mutex> lock(mtx);
+    const std::lock_guard<std::mutex> lock(mtx);
     return table.pathsAtOrBelow(normalisePath(path));
 }
 

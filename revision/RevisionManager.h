@@ -5,7 +5,10 @@
 // Revision files and the index belong to the process: every operation that
 // takes a user switches the calling thread to the process's own file-system
 // identity for its duration and gives the caller's identity back on every
-// way out. All access is serialised by the recursive mtx.
+// way out. All access is serialised by the manager's mtx, held for each
+// whole operation, file work included; the table runs under it and names
+// files through the manager's locked helpers. Lock order: mtx, then the
+// settings' lock; nothing calls out of the store while it is held.
 //
 // Paths are resolved local paths. They are kept normalised (repeated "/" and
 // "." components dropped, no trailing "/"), so one file has one history
@@ -29,7 +32,7 @@ class User;
 // any case stand for the current content.
 bool namesKeptRevision(const std::string& rvid);
 
-class RevisionManager {
+class RevisionManager : public RevisionFiles {
 public:
     static constexpr const char* INDEX_FILE = "revisions.ini";
     // Below the data folder when "revision.path" is not configured.
@@ -38,8 +41,9 @@ public:
     // The manager the agent's services installed (InstalledInstance), else
     // the process's default one.
     static RevisionManager* getInstance();
-    RevisionManager() = default;
-    static std::recursive_mutex mtx;
+    RevisionManager();
+    RevisionManager(const RevisionManager&) = delete;
+    RevisionManager& operator=(const RevisionManager&) = delete;
 
     // At start-up, on the main thread before any device: fixes the folder
     // (created 0700 when missing) and replaces the table by the index's
@@ -56,10 +60,10 @@ public:
 
     // The file of a revision name: its last component in the folder. Throws
     // revision_exception for an empty last component, "." or "..".
-    std::string revisionFile(const std::string& name);
+    std::string revisionFile(const std::string& name) override;
     // A random lower-case UUID text that no revision of the table uses.
     std::string newRevisionName();
-    std::string newRevisionFile();
+    std::string newRevisionFile() override;
 
     // Upload support, by revision mode: modes 3 and 5 keep the current
     // content as a new revision (name receives it) before the data flows
@@ -103,12 +107,36 @@ public:
     static std::string normalisePath(const std::string& path);
 
 private:
+    // The table's file names, with mtx held.
+    class LockedFiles : public RevisionFiles {
+    public:
+        explicit LockedFiles(RevisionManager& manager) : manager(manager) {}
+        std::string newRevisionFile() override;
+        std::string revisionFile(const std::string& name) override;
+
+    private:
+        RevisionManager& manager;
+    };
+
+    // The public operations of the same names, with mtx held.
+    std::string revisionDirectoryLocked();
+    std::string revisionFileLocked(const std::string& name);
+    std::string newRevisionNameLocked();
+    void saveIndexLocked(User* user);
+    void moveRevisionLocked(const std::string& oldPath, const std::string& newPath);
+    // Runs work with mtx held, under the process's identity (the caller's
+    // again on every way out); an unknown failure is reported under the
+    // operation's name.
+    template <typename Work>
+    auto framed(User* user, const char* operation, Work work) -> decltype(work());
 
     void prepareFolder(const std::string& folder);
     static void writeHead(User* user, const std::string& revisionFile, const std::string& head);
     std::string indexText(const RevisionTable& copy) const;
 
+    std::mutex mtx;  // directory, table
     std::string directory;
+    LockedFiles lockedFiles{*this};
     RevisionTable table;
 };
 

@@ -73,7 +73,10 @@ private:
     const std::string connectionName;
     bool closed = false;
     std::thread::id thread;  // the handler's thread once it runs
-    std::recursive_mutex mtx;  // closed, thread, each command's run
+    // closed, thread, each command's run. Recursive: a command run under it
+    // may end its own session (session->abort() comes back to abort()), as
+    // abortSession's call of session->abort() does.
+    std::recursive_mutex mtx;
     std::condition_variable_any closedChanged;
 };
 

@@ -5,12 +5,12 @@ namespace tov_shared {
 MonitoredRequestTable::MonitoredRequestTable(std::size_t capacity) : capacity(capacity) {}
 
 bool MonitoredRequestTable::contains(int64_t requestID) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return records.count(requestID) != 0;
 }
 
 bool MonitoredRequestTable::get(GetMonitoredResponse& record) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     const auto found = records.find(record.getRequestID());
     if (found == records.end()) return false;
     record = found->second.record;
@@ -18,7 +18,7 @@ bool MonitoredRequestTable::get(GetMonitoredResponse& record) {
 }
 
 void MonitoredRequestTable::put(const GetMonitoredResponse& record) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     Entry& entry = records[record.getRequestID()];
     entry.record = record;
     if (!record.isComplete()) entry.completion = 0;
@@ -27,7 +27,7 @@ void MonitoredRequestTable::put(const GetMonitoredResponse& record) {
 }
 
 std::size_t MonitoredRequestTable::size() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return records.size();
 }
 

@@ -39,12 +39,13 @@ private:
         GetMonitoredResponse record;
         uint64_t completion = 0;  // order of first completion; 0 while running
     };
+    // Drops completed records past the capacity; mtx held.
     void bound();
 
     const std::size_t capacity;
     uint64_t completions = 0;
     std::map<int64_t, Entry> records;
-    std::recursive_mutex mtx;
+    std::mutex mtx;  // records, completions
 };
 
 }  // namespace tov_shared

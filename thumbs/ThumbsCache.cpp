@@ -101,7 +101,7 @@ ThumbsCache::ThumbsCache(Options options)
 
 ThumbsCache::~ThumbsCache() {
     {
-        std::lock_guard<std::recursive_mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         stopping = true;
     }
     saverWake.notify_all();
@@ -135,7 +135,11 @@ bool ThumbsCache::isIndexablePath(const std::string& path) {
 }
 
 std::string ThumbsCache::getFolder() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
+    return folderLocked();
+}
+
+std::string ThumbsCache::folderLocked() {
     if (folder.empty()) {
         const std::string configured = settings.getThumbnailsPath();
         folder = configured.empty() ? FileTools::getDataDir() + DEFAULT_FOLDER : configured;
@@ -149,15 +153,15 @@ std::string ThumbsCache::getFolder() {
     return folder;
 }
 
-std::string ThumbsCache::thumbnailPath(const std::string& name) { return File(getFolder()).child(name); }
+std::string ThumbsCache::thumbnailPath(const std::string& name) { return File(folderLocked()).child(name); }
 
 size_t ThumbsCache::getEntryCount() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return entries.size();
 }
 
 int64_t ThumbsCache::getTotalSize() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return totalSize;
 }
 
@@ -181,8 +185,9 @@ std::string ThumbsCache::newThumbnailName() const {
 
 void ThumbsCache::load() {
     if (!active()) return;
+    std::lock_guard<std::mutex> lock(mtx);
     try {
-        const std::string indexPath = File(getFolder()).child(INDEX_FILE);
+        const std::string indexPath = File(folderLocked()).child(INDEX_FILE);
         ZLOG_INFO << "Reading thumbnail cache configuration: " << indexPath;
         bool indexRead = false;
         try {
@@ -242,7 +247,7 @@ void ThumbsCache::loadEntries(const std::string& indexPath) {
 // Files of the cache's own name form that no entry names are left from a
 // lost index or a crash; nothing else in the folder is touched.
 void ThumbsCache::removeStrayFiles() {
-    const File dir(getFolder());
+    const File dir(folderLocked());
     std::vector<std::string> names;
     dir.list(names, nullptr, false, false);
     size_t removed = 0;
@@ -257,7 +262,7 @@ void ThumbsCache::removeStrayFiles() {
 
 void ThumbsCache::save(User* user) {
     if (!active()) return;
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     try {
         // Restores the caller's identity on every way out.
         ScopedIdentity callerIdentity;
@@ -288,7 +293,7 @@ void ThumbsCache::writeIndex() {
         }
         std::ostringstream text;
         boost::property_tree::write_ini(text, tree);
-        const std::string indexPath = File(getFolder()).child(INDEX_FILE);
+        const std::string indexPath = File(folderLocked()).child(INDEX_FILE);
         ZLOG_INFO << "Writing thumbnail cache configuration, path: " << indexPath;
         replaceWhole(indexPath, text.str());
         dirty = false;
@@ -304,7 +309,6 @@ void ThumbsCache::writeIndex() {
 }
 
 void ThumbsCache::changed() {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
     if (!dirty) {
         dirty = true;
         dirtySince = std::chrono::steady_clock::now();
@@ -323,7 +327,7 @@ void ThumbsCache::changed() {
 void ThumbsCache::saveLoop() {
     // A thread starts with its creator's identity, which may be an account's.
     User::revertThreadIdentity();
-    std::unique_lock<std::recursive_mutex> lock(mtx);
+    std::unique_lock<std::mutex> lock(mtx);
     while (!stopping) {
         if (!dirty) {
             saverWake.wait(lock);
@@ -348,7 +352,7 @@ std::unique_ptr<char[]> ThumbsCache::getThumbnail(const std::string& path, int64
                                                   int64_t height, bool bestFit, uint64_t& size) {
     size = 0;
     if (!active()) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     const std::string key = makeKey(path, width, height, bestFit);
     const auto found = entries.find(key);
     if (found == entries.end()) return nullptr;
@@ -388,7 +392,7 @@ std::unique_ptr<char[]> ThumbsCache::getThumbnail(const std::string& path, int64
 bool ThumbsCache::putThumbnail(const std::string& path, int64_t width, int64_t height, bool bestFit,
                                const char* bytes, uint64_t count) {
     if (!active()) return false;
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     const uint64_t limit = static_cast<uint64_t>(settings.getMaxThumbSize());
     if (count >= limit) {
         ZLOG_INFO << "Request to cache thumbnail " << path << ": " << count

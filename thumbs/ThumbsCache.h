@@ -6,10 +6,12 @@
 // Every file of the cache is the process's own: callers hold the process's
 // file-system identity while they call in (save switches to it itself).
 //
-// Locking: save, getThumbnail and putThumbnail hold the recursive mtx for
-// their whole run, file work and purges included. A device takes its own
-// lock before this one, never after; nothing here calls back out. load runs
-// once at start-up, before any other thread uses the cache.
+// Locking: mtx guards every member below it. load, save, getThumbnail and
+// putThumbnail hold it for their whole run, file work and purges included;
+// the private helpers run with it held and never take it. A device takes
+// its own lock before this one, never after; nothing here calls back out
+// but the clock handed in, which must not call the cache. load runs once at
+// start-up, before any other thread uses the cache.
 //
 // The index is written after changes, at most one delay after the first
 // unsaved change, by a saver thread the object owns and joins; and by save.
@@ -91,6 +93,10 @@ public:
 
 private:
     bool active() const;
+    // The saver thread's loop; takes mtx itself.
+    void saveLoop();
+    // Every helper below runs with mtx held.
+    std::string folderLocked();
     bool hasThumbnailName(const std::string& name) const;
     std::string newThumbnailName() const;
     std::string thumbnailPath(const std::string& name);
@@ -102,13 +108,12 @@ private:
     void purgeOldWhenDue(int64_t now);
     void writeIndex();
     void changed();
-    void saveLoop();
 
     const CfgSettings& settings;
     const std::function<int64_t()> clock;
     const std::chrono::milliseconds saveDelay;
 
-    mutable std::recursive_mutex mtx;
+    mutable std::mutex mtx;
     std::string folder;
     std::map<std::string, ThumbsCacheEntry> entries;
     // Bytes each entry's file added to totalSize, taken back at its removal.
@@ -117,7 +122,7 @@ private:
     int64_t lastAgePurge = 0;
 
     // The saver; guarded by mtx.
-    std::condition_variable_any saverWake;
+    std::condition_variable saverWake;
     std::thread saver;
     bool dirty = false;
     bool stopping = false;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <map>
+#include <utility>
 
 #include "device/IDeviceListener.h"
 #include "common/File.h"
@@ -15,31 +16,42 @@ Shares::~Shares() = default;
 
 void Shares::setListener(IDeviceListener* device) {
     ZLOG_INFO << "Setting listener=" << static_cast<const void*>(device);
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     listener = device;
 }
 
 std::vector<Share> Shares::getShares() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return shares;
 }
 
 std::size_t Shares::size() const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     return shares.size();
 }
 
 std::optional<Share> Shares::getShare(int64_t index) const {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
+    std::lock_guard<std::mutex> lock(mtx);
     if (index < 0 || static_cast<uint64_t>(index) >= shares.size()) return std::nullopt;
     return shares[static_cast<size_t>(index)];
 }
 
+IDeviceListener* Shares::getListener() const {
+    std::lock_guard<std::mutex> lock(mtx);
+    return listener;
+}
+
+void Shares::generateShares() {
+    std::vector<Share> found = buildShares();
+    std::lock_guard<std::mutex> lock(mtx);
+    shares.insert(shares.end(), found.begin(), found.end());
+}
+
 void Shares::regenerate() {
     ZLOG_INFO << "Regenerating mounted shares";
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    shares.clear();
-    generateShares();
+    std::vector<Share> found = buildShares();
+    std::lock_guard<std::mutex> lock(mtx);
+    shares = std::move(found);
 }
 
 bool Shares::testShare(const std::string& path) {
@@ -61,11 +73,12 @@ bool Shares::testShare(const std::string& path) {
     return false;
 }
 
-void Shares::generateShares() {
+std::vector<Share> Shares::buildShares() {
     ZLOG_INFO << "Generating base shares...";
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    if (!listener) return;
-    const std::map<std::string, std::string> roots = listener->getDeviceRoots();
+    std::vector<Share> found;
+    IDeviceListener* const device = getListener();
+    if (!device) return found;
+    const std::map<std::string, std::string> roots = device->getDeviceRoots();
     for (const auto& root : roots) {
         ZLOG_INFO << "Checking device root: " << root.first << " = " << root.second;
         if (root.second.empty()) continue;
@@ -73,11 +86,12 @@ void Shares::generateShares() {
                           ResourceType::ROOT);
         if (testShare(share.getPath())) {
             ZLOG_INFO << "Adding " << share;
-            shares.push_back(share);
+            found.push_back(share);
         } else {
             ZLOG_WARNING << "Removing (!accessible/absolute) " << share;
         }
     }
+    return found;
 }
 
 }  // namespace tov_shared

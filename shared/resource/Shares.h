@@ -4,9 +4,11 @@
 // from the device's roots; a device's own list (DesktopShares) derives from
 // it and builds its own.
 //
-// The list is guarded by mtx: readers get copies, and a rebuild holds the
-// lock from its clearing to its end, so a reader sees the old list or the
-// complete new one.
+// A generation builds its list without any lock held (it asks the device,
+// runs the subclass's sources and touches the file system), then stores it
+// under mtx: readers get copies and see the old list or the complete new
+// one, and are never held up by a generation. mtx guards shares and
+// listener and is the innermost lock: nothing is called while it is held.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +27,8 @@ class IDeviceListener;
 class Shares {
 public:
     Shares();
-    // Appends one ROOT share per device root whose path is an accessible
-    // absolute folder; does not clear the list first.
-    virtual void generateShares();
+    // Appends the shares buildShares finds now; does not clear the list first.
+    void generateShares();
     virtual ~Shares();
     // Refreshes the subclass's source of server entries; nothing here.
     virtual void refreshServers() {}
@@ -48,9 +49,15 @@ public:
     static bool testShare(const std::string& path);
 
 protected:
+    // A complete list from the source, built without mtx held. Here: one
+    // ROOT share per device root whose path is an accessible absolute folder.
+    virtual std::vector<Share> buildShares();
+    IDeviceListener* getListener() const;
+
+private:
     IDeviceListener* listener = nullptr;
     std::vector<Share> shares;
-    mutable std::recursive_mutex mtx;
+    mutable std::mutex mtx;
 };
 
 }  // namespace tov_shared

@@ -3,7 +3,6 @@
 // next generation.
 #pragma once
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -17,11 +16,11 @@ class FixedShares : public Shares {
 public:
     FixedShares() = default;
     explicit FixedShares(std::vector<Share> entries) : entries(std::move(entries)) {}
-    void generateShares() override {
+    std::vector<Share> buildShares() override {
         ++generations;
-        std::lock_guard<std::recursive_mutex> lock(mtx);
-        for (const Share& share : entries) shares.push_back(share);
-        for (const Share& share : later) shares.push_back(share);
+        std::vector<Share> found = entries;
+        found.insert(found.end(), later.begin(), later.end());
+        return found;
     }
     void refreshServers() override { ++refreshes; }
 

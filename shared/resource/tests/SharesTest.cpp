@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -68,6 +70,35 @@ TEST(SharesTest, NoListenerNoShares) {
     Shares list;
     list.generateShares();
     EXPECT_TRUE(list.getShares().empty());
+}
+
+// A device whose roots are asked for while another thread reads the list:
+// the device waits for that reader, as a device that takes its own lock
+// around both would.
+class ReadingDevice : public testing_support::NullDeviceListener {
+public:
+    explicit ReadingDevice(const Shares& list) : list(list) {}
+    std::map<std::string, std::string> getDeviceRoots() override {
+        reader = std::async(std::launch::async, [this] { return list.size(); });
+        readerDone = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        return {{"Computer", "/"}};
+    }
+
+    const Shares& list;
+    std::future<std::size_t> reader;
+    bool readerDone = false;
+};
+
+TEST(SharesTest, ReadersAreNotHeldUpWhileTheDeviceIsAsked) {
+    Shares list;
+    ReadingDevice device(list);
+    list.setListener(&device);
+    list.regenerate();
+    EXPECT_TRUE(device.readerDone);
+    // The reader saw the list before the regeneration, which was empty.
+    ASSERT_TRUE(device.reader.valid());
+    EXPECT_EQ(device.reader.get(), 0u);
+    EXPECT_EQ(describe(list), std::vector<std::string>{"Computer|/||1"});
 }
 
 TEST(SharesTest, TestShareNeedsAnExistingAbsoluteFolder) {
