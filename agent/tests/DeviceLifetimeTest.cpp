@@ -2,9 +2,9 @@
 // built and alice's device launched against the service double, in a forked
 // child inside a network namespace of its own.
 // - Shut down while one control session runs a server scan (the arp-scan
-//   stand-in never ends by itself), a search, a background copy and a
-//   download whose data host never answers: retiring the device returns
-//   within the bound.
+//   stand-in never ends by itself), a search, a background copy of a large
+//   folder and a download whose data host never answers: retiring the
+//   device returns within the bound.
 // - 50 control sessions and 50 transfers (some cut while they connect) on
 //   the device's session manager, with a relaunch of the device halfway.
 // Once the device and the services are gone, no thread and no socket of
@@ -66,7 +66,8 @@ const seconds SHUTDOWN_BOUND(30);
 // Inside the child: the logger, an installation folder whose tools are the
 // system's smbclient and nmblookup and an arp-scan that marks its start and
 // sleeps, the double as redirect server and notification host, and a tree
-// alice may read and write: 200 files to search, a file to copy and send.
+// alice may read and write: 200 files to search, a folder of 30000 to copy
+// (still under way when the device goes), a file to send.
 class DeviceWorld {
 public:
     DeviceWorld()
@@ -88,9 +89,10 @@ public:
         ::chmod(dir.file("arp-scan").c_str(), 0755);
         tree = dir.file("alice");
         service_double::run({"/bin/sh", "-c",
-                             "mkdir -p '" + tree + "/tree/a/b' '" + tree + "/out' && "
+                             "mkdir -p '" + tree + "/tree/a/b' '" + tree + "/out' '" + tree + "/many' && "
                              "for i in $(seq 1 200); do echo match > '" + tree + "/tree/a/b/f$i.txt'; done && "
-                             "head -c 67108864 /dev/zero > '" + tree + "/big.bin' && "
+                             "(cd '" + tree + "/many' && seq 1 30000 | xargs touch) && "
+                             "head -c 1048576 /dev/zero > '" + tree + "/big.bin' && "
                              "chown -R " + ALICE + " '" + tree + "'"});
         local_config::OVERRIDE_REDIRECT_URL = peer.url(agent_test::CHANNEL_REDIRECT_PATH);
         // No health script runs into the device's first minute.
@@ -152,11 +154,11 @@ TEST(DeviceShutdown, RetiringABusyDeviceReturnsWithinTheBoundAndLeavesNoThread) 
                               "CONTROL [{\"line\": \"{}\"}, " +
                               controlCommand(1, "GET_CHILDREN", R"("childrenParams": {"path": "/Network"})") + ", " +
                               controlCommand(2, "SEARCH_START",
-                                             R"("searchStartParams": {"paths": [")" + world.path("tree") +
-                                                 R"("], "expression": "match", "maxEntries": 100000, "searchID": 7})") +
+                                             R"("searchStartParams": {"paths": [")" + world.path("tree") + R"(", ")" +
+                                                 world.path("many") + R"("], "expression": "match", "maxEntries": 100000, "searchID": 7})") +
                               ", " +
                               controlCommand(3, "COPY_RESOURCE",
-                                             R"("copyResourceParams": {"pathSrc": ")" + world.path("big.bin") +
+                                             R"("copyResourceParams": {"pathSrc": ")" + world.path("many") +
                                                  R"(", "pathDst": ")" + world.path("out") +
                                                  R"(", "method": "newname"})") +
                               ", " +
@@ -268,6 +270,7 @@ TEST(DeviceSoak, FiftySessionsAndFiftyTransfersAcrossARelaunchLeaveNoThreadOrSoc
                 << threadCount() << " threads, " << threadsBefore << " before";
             EXPECT_TRUE(waitUntil([&] { return HTTPSocket::getActiveCount() == socketsBefore; }, seconds(30)))
                 << HTTPSocket::getActiveCount() << " sockets, " << socketsBefore << " before";
+            EXPECT_FALSE(testing_support::leaksFound());
         },
         240);
 }
