@@ -178,7 +178,7 @@ TEST(DeviceShutdown, RetiringABusyDeviceReturnsWithinTheBoundAndLeavesNoThread) 
                 EXPECT_TRUE(DesktopLauncher::retire(key));
                 const auto took = std::chrono::steady_clock::now() - began;
                 EXPECT_LT(took, SHUTDOWN_BOUND)
-                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << world.log();
                 EXPECT_EQ(Desktop::instanceCount(), 0);
                 // Its notification channel went with it.
                 EXPECT_TRUE(world.peer.waitForChannels(0, EVENT_TIMEOUT));
