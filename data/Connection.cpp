@@ -103,6 +103,9 @@ HTTPSocket* Connection::createSocket(const std::string& host, int32_t port) {
     }
     ZLOG_INFO << "Connection created using http socket: " << static_cast<const void*>(created.get());
     std::lock_guard<std::mutex> lock(mtx);
+    // A close that came before the socket existed found nothing to abort:
+    // the attempt ends here instead of connecting on to its own bound.
+    if (closeRequested) return nullptr;
     HTTPSocket* const raw = created.get();
     socket = std::move(created);
     threadUsesSocket = true;

@@ -55,7 +55,7 @@ private:
     // close(), then the listener's connectFailed.
     void fail();
     // The socket for host and port, stored; null when the address does not
-    // parse.
+    // parse or a close was already asked for.
     HTTPSocket* createSocket(const std::string& host, int32_t port);
     // The connected socket for the listener; null once a close was asked
     // for (the socket then stays for fail to close).

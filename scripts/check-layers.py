@@ -30,7 +30,7 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # no cache beside the sources
-from layer_table import folder_of, production_sources, read_table
+from layer_table import folder_of, production_sources, tree_and_table
 
 INCLUDE = re.compile(r'^\s*#\s*(?:include|include_next|import)\s*([<"])([^>"]+)[>"]')
 CONFIGURE_TIMEOUT = 600
@@ -180,12 +180,10 @@ def main(argv):
             return 2
         cmake = args[at + 1]
         del args[at:at + 2]
-    if len(args) not in (1, 2):
-        print(__doc__.strip(), file=sys.stderr)
+    tree = tree_and_table(args, __doc__)
+    if tree is None:
         return 2
-    root = os.path.realpath(args[0])
-    table = args[1] if len(args) == 2 else os.path.join(root, "cmake", "layers.txt")
-    layers, allowed = read_table(table)
+    root, layers, allowed = tree
     checked, violations = check_includes(root, layers)
     for violation in violations:
         print(violation)

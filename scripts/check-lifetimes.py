@@ -13,12 +13,11 @@ that must outlive its caller is held by a shared_ptr.
 
 Prints one line per finding and exits 1 when there is any, 2 on misuse.
 """
-import os
 import re
 import sys
 
 sys.dont_write_bytecode = True  # no cache beside the sources
-from layer_table import production_sources, read_table
+from layer_table import production_sources, tree_and_table
 
 FORMS = (
     ("detaches a thread", re.compile(r"(?:\.|->)\s*detach\s*\(")),
@@ -88,12 +87,10 @@ def findings_in(path, relative):
 
 
 def main(argv):
-    if len(argv) not in (2, 3):
-        print(__doc__.strip(), file=sys.stderr)
+    tree = tree_and_table(argv[1:], __doc__)
+    if tree is None:
         return 2
-    root = os.path.realpath(argv[1])
-    table = argv[2] if len(argv) == 3 else os.path.join(root, "cmake", "layers.txt")
-    layers, _ = read_table(table)
+    root, layers, _ = tree
     findings = []
     checked = 0
     for path, relative, _ in production_sources(root, layers):

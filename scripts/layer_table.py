@@ -34,6 +34,18 @@ def read_table(path):
     return layers, allowed
 
 
+def tree_and_table(args, usage):
+    """(source tree, {folder: layer}, allowed links) from the arguments
+    <source tree> [<layer table>], the table defaulting to the tree's
+    cmake/layers.txt; None, with the usage printed, on any other count."""
+    if len(args) not in (1, 2):
+        print(usage.strip(), file=sys.stderr)
+        return None
+    root = os.path.realpath(args[0])
+    layers, allowed = read_table(args[1] if len(args) == 2 else os.path.join(root, "cmake", "layers.txt"))
+    return root, layers, allowed
+
+
 def folder_of(relative, layers):
     """The longest table folder that relative lies in, or None."""
     best = None

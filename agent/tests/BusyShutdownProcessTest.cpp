@@ -5,7 +5,6 @@
 // and never answers. SIGTERM must end the process within the bound, with
 // status 0: no service's stop waits for the work still running.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -26,11 +25,6 @@ const seconds EVENT_TIMEOUT(60);
 const seconds EXIT_TIMEOUT(30);
 const int SILENT_DATA_PORT = 47013;
 
-std::string command(int id, const std::string& name, const std::string& params) {
-    return R"({"command": {"requestID": )" + std::to_string(id) + R"(, "cmd": ")" + name + R"(", )" + params +
-           R"(}}, {"reply": 30})";
-}
-
 // alice's home a tmpfs with a tree to search and a file to copy and send;
 // /media private; an arp-scan that never ends (and says it started); a data
 // host that accepts and stays silent.
@@ -47,15 +41,12 @@ std::string busyPrelude(const AgentInstall& install, const service_double::Certi
               "#!/bin/sh\necho started >> '" + marks + "/arp-scan.ran'\n"
               "for i in $(seq 1 1500); do kill -0 $PPID 2>/dev/null || exit 0; sleep 0.2; done\n",
               0755);
-    const struct passwd* alice = ::getpwnam("vtest_alice");
-    const std::string home = alice ? alice->pw_dir : "/nonexistent";
-    return "[ -d '" + home + "' ] || exit 77\n"
-           "mount -t tmpfs -o size=256m tmpfs '" + home + "' || exit 77\n"
-           "mount -t tmpfs -o mode=0755 vessolin-media /media || exit 1\n"
-           "mkdir -p '" + home + "/tree/a/b' '" + home + "/out'\n"
-           "for i in $(seq 1 200); do echo match > '" + home + "/tree/a/b/f$i.txt'; done\n"
-           "head -c 33554432 /dev/zero > '" + home + "/big.bin'\n"
-           "chown -R vtest_alice '" + home + "'\n"
+    const std::string home = aliceHome();
+    return aliceHomeOnTmpfs("mkdir -p '" + home + "/tree/a/b' '" + home + "/out'\n"
+                            "for i in $(seq 1 200); do echo match > '" + home + "/tree/a/b/f$i.txt'; done\n"
+                            "head -c 33554432 /dev/zero > '" + home + "/big.bin'\n",
+                            "size=256m") +
+           PRIVATE_MEDIA_LINE +
            "python3 -c 'import socket,time\n"
            "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
            "s.bind((\"127.0.0.1\", " + std::to_string(SILENT_DATA_PORT) + ")); s.listen(16); held=[]\n"
@@ -66,23 +57,20 @@ std::string busyPrelude(const AgentInstall& install, const service_double::Certi
 }  // namespace
 
 TEST(BusyShutdownProcess, SigtermEndsTheAgentWithinTheBoundWhileSessionTransferSearchScanAndCopyRun) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     ChannelAgent world("tok-B", false, busyPrelude);
-    if (!world.channelOpen()) {
-        if (world.agent->mountRefused()) GTEST_SKIP() << "mounting refused here";
-        FAIL() << "the notification channel did not open: " << world.agent->output();
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     const int control = world.peer->port("control");
     ASSERT_GT(control, 0);
     ASSERT_EQ("OK", world.peer->admin(
                         "CONTROL [{\"line\": \"{}\"}, " +
-                        command(1, "GET_CHILDREN", R"("childrenParams": {"path": "/Network"})") + ", " +
-                        command(2, "SEARCH_START",
+                        controlCommand(1, "GET_CHILDREN", R"("childrenParams": {"path": "/Network"})") + ", " +
+                        controlCommand(2, "SEARCH_START",
                                 R"("searchStartParams": {"paths": ["/Home/tree"], "expression": "match", "maxEntries": 100000, "searchID": 7})") +
                         ", " +
-                        command(3, "COPY_RESOURCE",
+                        controlCommand(3, "COPY_RESOURCE",
                                 R"("copyResourceParams": {"pathSrc": "/Home/big.bin", "pathDst": "/Home/out", "method": "newname"})") +
-                        ", " + command(4, "GET_RESOURCE", R"("resourceParams": {"path": "/Home/big.bin", "encToken": "t"})") +
+                        ", " + controlCommand(4, "GET_RESOURCE", R"("resourceParams": {"path": "/Home/big.bin", "encToken": "t"})") +
                         "]"));
     ASSERT_EQ(1, world.peer->push(wakeLine(control, SILENT_DATA_PORT)));
 

@@ -41,6 +41,35 @@ inline std::string wakeLine(int controlPort, int dataPort = 9) {
            R"(,"controlTimeOut":30000,"dataTimeOut":30000})";
 }
 
+// The home folder of the fixture account vtest_alice; "/nonexistent"
+// without the account.
+inline std::string aliceHome() {
+    const struct passwd* alice = ::getpwnam("vtest_alice");
+    return alice ? alice->pw_dir : "/nonexistent";
+}
+
+// Prelude lines that replace alice's home by a tmpfs (mount options such as
+// "size=256m" when given), fill it with the fill lines (run in no particular
+// folder; they name the home themselves) and hand it all to her. Without the
+// home or the mount the agent never starts (the test skips).
+inline std::string aliceHomeOnTmpfs(const std::string& fill, const std::string& options = std::string()) {
+    const std::string home = aliceHome();
+    return "[ -d '" + home + "' ] || exit 77\n"
+           "mount -t tmpfs " + (options.empty() ? std::string() : "-o " + options + " ") + "tmpfs '" + home +
+           "' || exit 77\n" + fill + "chown -R vtest_alice '" + home + "'\n";
+}
+
+// A prelude line making /media, the mount root's parent, a tmpfs private to
+// the agent's mount namespace.
+const char* const PRIVATE_MEDIA_LINE = "mount -t tmpfs -o mode=0755 vessolin-media /media || exit 1\n";
+
+// One command of a control script (the service double's CONTROL) and the
+// wait for its reply.
+inline std::string controlCommand(int id, const std::string& name, const std::string& params) {
+    return R"({"command": {"requestID": )" + std::to_string(id) + R"(, "cmd": ")" + name + R"(", )" + params +
+           R"(}}, {"reply": 30})";
+}
+
 // Prelude lines giving the namespace a veth pair (10.213.0.1 on vsd0), so
 // that it has an interface besides loopback.
 const char* const VETH_PAIR_LINES =
@@ -99,3 +128,20 @@ public:
 };
 
 }  // namespace agent_test
+
+// The test skips without the fixture accounts (scripts/make-fixtures.sh).
+#define SKIP_WITHOUT_FIXTURE_USERS()                                                             \
+    do {                                                                                         \
+        if (!::agent_test::fixtureUsersPresent())                                                \
+            GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";               \
+    } while (0)
+
+// The test ends unless the world's channel opened: skipped when the namespace
+// refused the agent's mounts, failed with the agent's output otherwise.
+#define REQUIRE_CHANNEL_OPEN(world)                                                              \
+    do {                                                                                         \
+        if (!(world).channelOpen()) {                                                            \
+            if ((world).mountRefused()) GTEST_SKIP() << "mounting refused here";                 \
+            FAIL() << "the notification channel did not open: " << (world).agent->output();      \
+        }                                                                                        \
+    } while (0)

@@ -37,12 +37,9 @@ const char* const TOKEN = "tok-Secret-77";
 }  // namespace
 
 TEST(ChannelProcess, KillClosesTheDeviceAndItsChannelTheAgentRunsOn) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     ChannelAgent world(TOKEN, false);
-    if (!world.channelOpen()) {
-        if (world.mountRefused()) GTEST_SKIP() << "mounting refused here";
-        return;
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     // The channel's GET carries the entry token as its query, and the token
     // never shows in the agent's log.
     const auto gets = world.peer->requestsTo(NOTIFY_PATH);
@@ -64,12 +61,9 @@ TEST(ChannelProcess, KillClosesTheDeviceAndItsChannelTheAgentRunsOn) {
 }
 
 TEST(ChannelProcess, DeleteRemovesTheAccountFromTheConfiguration) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     ChannelAgent world(TOKEN, false);
-    if (!world.channelOpen()) {
-        if (world.mountRefused()) GTEST_SKIP() << "mounting refused here";
-        return;
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     const std::string config = world.install.path(".vessolin-config");
     ASSERT_NE(std::string::npos, readText(config).find("CODE-ALICE"));
     ASSERT_EQ(1, world.peer->push(R"({"command":"DELETE"})"));
@@ -83,12 +77,9 @@ TEST(ChannelProcess, DeleteRemovesTheAccountFromTheConfiguration) {
 }
 
 TEST(ChannelProcess, UpdateCreatesTheSignalFileAndEndsTheAgentWithZero) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     ChannelAgent world(TOKEN, true);
-    if (!world.channelOpen()) {
-        if (world.mountRefused()) GTEST_SKIP() << "mounting refused here";
-        return;
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     const std::string signal = world.install.appDir + "/vzu-signal";
     ASSERT_FALSE(std::filesystem::exists(signal));
     ASSERT_EQ(1, world.peer->push(R"({"command":"UPDATE"})"));
@@ -101,12 +92,9 @@ TEST(ChannelProcess, UpdateCreatesTheSignalFileAndEndsTheAgentWithZero) {
 
 // Real timing: 60 s without a line, then the loop's pause of 10 to 60 s.
 TEST(ChannelProcess, SilentChannelIsTornDownAndReplacedThroughANewRedirect) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     ChannelAgent world(TOKEN, false);
-    if (!world.channelOpen()) {
-        if (world.mountRefused()) GTEST_SKIP() << "mounting refused here";
-        return;
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     EXPECT_TRUE(world.agent->waitForText("Persistant connection timed out..closing connection", seconds(90)))
         << world.agent->output();
     EXPECT_TRUE(world.peer->waitForChannels(0, seconds(10))) << world.agent->output();

@@ -49,16 +49,13 @@ struct HomeFile {
 }  // namespace
 
 TEST(DataTransferProcess, ADownloadAndAnUploadMoveTheirContent) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     const std::string tag = std::to_string(::getpid());
     const std::string content = uploadPattern(300000);
     HomeFile download("vessolin-down-" + tag + ".bin", content);
     HomeFile upload("vessolin-up-" + tag + ".bin", "old");
     ChannelAgent world("tok-D", false, vethPair);
-    if (!world.channelOpen()) {
-        if (world.agent->mountRefused()) GTEST_SKIP() << "mounting refused here";
-        FAIL() << "the notification channel did not open: " << world.agent->output();
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     const int controlPort = world.peer->port("control");
     const int dataPort = world.peer->port("data");
     ASSERT_GT(controlPort, 0);

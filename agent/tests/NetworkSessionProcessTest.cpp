@@ -28,22 +28,18 @@ namespace {
 const seconds EVENT_TIMEOUT(60);
 const seconds EXIT_TIMEOUT(30);
 
-std::string command(int id, const std::string& name, const std::string& params) {
-    return R"({"command": {"requestID": )" + std::to_string(id) + R"(, "cmd": ")" + name + R"(", )" + params +
-           R"(}}, {"reply": 30})";
-}
 std::string children(int id, const std::string& path) {
-    return command(id, "GET_CHILDREN", R"("childrenParams": {"path": ")" + path + R"("})");
+    return controlCommand(id, "GET_CHILDREN", R"("childrenParams": {"path": ")" + path + R"("})");
 }
 std::string info(int id, const std::string& path) {
-    return command(id, "GET_INFO", R"("infoParams": {"paths": [")" + path + R"("]})");
+    return controlCommand(id, "GET_INFO", R"("infoParams": {"paths": [")" + path + R"("]})");
 }
 
 // The network tools present (the probe looks once, at start-up) and the
 // mount root's parent private to the agent.
 std::string networkPrelude(const AgentInstall& install, const service_double::Certificate&) {
     writeText(install.path("arp-scan"), "#!/bin/sh\n", 0755);
-    return "mount -t tmpfs -o mode=0755 vessolin-media /media || exit 1\n";
+    return PRIVATE_MEDIA_LINE;
 }
 
 // The reply lines of the control log, in order.
@@ -94,12 +90,9 @@ void expectReplies(const std::vector<std::string>& got, const std::vector<std::v
 }  // namespace
 
 TEST(NetworkSessionProcess, AServerItsShareAndAFileListAndDescribeThroughTheSession) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     ChannelAgent world("tok-N", false, networkPrelude);
-    if (!world.channelOpen()) {
-        if (world.agent->mountRefused()) GTEST_SKIP() << "mounting refused here";
-        FAIL() << "the notification channel did not open: " << world.agent->output();
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     // Her account's password is her Samba password: the credential the
     // device tries first.
     const std::vector<std::string> got =
@@ -124,18 +117,15 @@ TEST(NetworkSessionProcess, AServerItsShareAndAFileListAndDescribeThroughTheSess
 }
 
 TEST(NetworkSessionProcess, CredentialsGivenInTheSessionOpenWhatTheAccountCannot) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     ChannelAgent world("tok-NC", false, networkPrelude);
-    if (!world.channelOpen()) {
-        if (world.agent->mountRefused()) GTEST_SKIP() << "mounting refused here";
-        FAIL() << "the notification channel did not open: " << world.agent->output();
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     // smbd knows alice by another password than her account's.
     const std::string password = "Samba-Pass-7";
     const std::vector<std::string> got = runSession(
         world, password,
         {children(1, "/Network/127.0.0.1"),
-         command(2, "RESOURCE_AUTHORIZE",
+         controlCommand(2, "RESOURCE_AUTHORIZE",
                  R"("resourceAuthorizeParams": {"path": "/Network/127.0.0.1/priv", "user": "vtest_alice", )"
                  R"("domain": "", "password": ")" + password + R"("})"),
          children(3, "/Network/127.0.0.1/priv"), info(4, "/Network/127.0.0.1/priv/a.txt"),

@@ -26,12 +26,9 @@ const seconds EXIT_TIMEOUT(30);
 }  // namespace
 
 TEST(SessionProcess, WakeLeadsToASessionThatAnswersNoop) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     ChannelAgent world("tok-S", false, vethPair);
-    if (!world.channelOpen()) {
-        if (world.agent->mountRefused()) GTEST_SKIP() << "mounting refused here";
-        FAIL() << "the notification channel did not open: " << world.agent->output();
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     const int port = world.peer->port("control");
     ASSERT_GT(port, 0);
     ASSERT_EQ("OK", world.peer->admin(R"(CONTROL [{"line": "{}"}, {"command": {"requestID": 41, "cmd": "NOOP"}}, )"

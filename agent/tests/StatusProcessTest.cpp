@@ -49,15 +49,12 @@ ChannelAgent::Prelude toolsPrelude(bool tools) {
 class StatusProcess : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusProcess, ViewOnlyAndThumbnailMembersTellWhatTheDeviceCanMake) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     const StatusCase& c = GetParam();
     if (c.tools && service_double::run({"/bin/sh", "-c", "/usr/bin/convert -version >/dev/null"}) != 0)
         GTEST_SKIP() << "ImageMagick missing: run scripts/install-deps.sh";
     ChannelAgent world("tok-ST", false, toolsPrelude(c.tools));
-    if (!world.channelOpen()) {
-        if (world.agent->mountRefused()) GTEST_SKIP() << "mounting refused here";
-        FAIL() << "the notification channel did not open: " << world.agent->output();
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     // The administration port of the default settings, inside the agent's
     // namespace.
     const std::string body = world.install.path("status.json");

@@ -25,13 +25,10 @@ const seconds EVENT_TIMEOUT(60);
 const seconds EXIT_TIMEOUT(30);
 
 std::string homeWithImages(const AgentInstall&, const service_double::Certificate&) {
-    const struct passwd* alice = ::getpwnam("vtest_alice");
-    const std::string home = alice ? alice->pw_dir : "/nonexistent";
-    return "[ -d '" + home + "' ] || exit 77\n"
-           "mount -t tmpfs tmpfs '" + home + "' || exit 77\n"
-           "/usr/bin/convert -size 400x300 gradient:red-blue '" + home + "/photo.jpg' || exit 1\n"
-           "echo 'not an image' > '" + home + "/notes.txt'\n"
-           "chown -R vtest_alice '" + home + "'\n" + VETH_PAIR_LINES;
+    const std::string home = aliceHome();
+    return aliceHomeOnTmpfs("/usr/bin/convert -size 400x300 gradient:red-blue '" + home + "/photo.jpg' || exit 1\n"
+                            "echo 'not an image' > '" + home + "/notes.txt'\n") +
+           VETH_PAIR_LINES;
 }
 
 std::string getResource(int id, const std::string& params) {
@@ -53,13 +50,10 @@ std::string replyTo(const std::string& log, int id) {
 }  // namespace
 
 TEST(TransferProcess, ImmediateThumbnailOfAJpegTravelsInTheReply) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     if (::access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick missing";
     ChannelAgent world("tok-T", false, homeWithImages);
-    if (!world.channelOpen()) {
-        if (world.agent->mountRefused()) GTEST_SKIP() << "mounting refused here";
-        FAIL() << "the notification channel did not open: " << world.agent->output();
-    }
+    REQUIRE_CHANNEL_OPEN(world);
     const int control = world.peer->port("control");
     const int data = world.peer->port("data");
     ASSERT_GT(control, 0);

@@ -54,20 +54,12 @@ private:
     }
 };
 
-#define CHANNEL_OR_SKIP(world)                                                                  \
-    do {                                                                                        \
-        if (!(world).channelOpen()) {                                                           \
-            if ((world).mountRefused()) GTEST_SKIP() << "mounting refused here";                \
-            FAIL() << "the notification channel did not open: " << (world).agent->output();     \
-        }                                                                                       \
-    } while (0)
-
 }  // namespace
 
 TEST(WakeProcess, WakeOpensATlsControlConnectionHandedToTheSessionManager) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     WakeWorld world;
-    CHANNEL_OR_SKIP(world);
+    REQUIRE_CHANNEL_OPEN(world);
     const int port = world.controlPort();
     ASSERT_GT(port, 0);
 
@@ -93,9 +85,9 @@ TEST(WakeProcess, WakeOpensATlsControlConnectionHandedToTheSessionManager) {
 }
 
 TEST(WakeProcess, WakeToAClosedPortLogsAFailedHandler) {
-    if (!fixtureUsersPresent()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    SKIP_WITHOUT_FIXTURE_USERS();
     WakeWorld world;
-    CHANNEL_OR_SKIP(world);
+    REQUIRE_CHANNEL_OPEN(world);
 
     ASSERT_EQ(1, world.peer->push(wakeLine(CLOSED_PORT)));
     ASSERT_TRUE(world.agent->waitForText(", success=0", EVENT_TIMEOUT)) << world.agent->output();

@@ -18,6 +18,10 @@
 
 #include "common/ZLog.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tov_shared {
 namespace testing_support {
 
@@ -48,6 +52,17 @@ public:
 private:
     int fd_;
 };
+
+// Whether the leak checker finds memory nothing points at any more (false
+// without it). A forked child ends with _exit, past the checker's own run at
+// exit: a child that must leave no leak asks here.
+inline bool leaksFound() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check() != 0;
+#else
+    return false;
+#endif
+}
 
 // Runs body in a child process; returns after the child has ended and every
 // failure it saw has been reported here (a skip in a child that did not fail

@@ -2,9 +2,13 @@
 // thread it started.
 #pragma once
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <thread>
 
 #include "common/tests/TestSupport.h"
@@ -15,8 +19,12 @@ namespace testing_support {
 // The threads of this process now (entries of /proc/self/task).
 inline size_t threadCount() {
     // A sanitizer starts a helper thread of its own with a process's first
-    // thread (again after a fork): let that happen before counting.
-    std::thread([] {}).join();
+    // thread (again after a fork): let that happen before counting. The
+    // joined thread itself leaves /proc a moment after the join.
+    long warmUp = 0;
+    std::thread([&warmUp] { warmUp = ::syscall(SYS_gettid); }).join();
+    const std::string warmUpEntry = "/proc/self/task/" + std::to_string(warmUp);
+    waitUntil([&warmUpEntry] { return !boost::filesystem::exists(warmUpEntry); }, std::chrono::seconds(5));
     size_t count = 0;
     for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it) ++count;
     return count;

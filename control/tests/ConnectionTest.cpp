@@ -6,9 +6,11 @@
 
 #include <pwd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/ThreadOwner.h"
 #include "common/User.h"
@@ -175,6 +177,44 @@ TEST_F(ConnectionTest, CloseDuringAConnectThatFailsReportsOnce) {
     ASSERT_TRUE(waitUntil([&] { return watched.expired(); }));
     EXPECT_EQ(listener->outcomes(), 1);
     EXPECT_EQ(listener->failures(), 1);
+    EXPECT_TRUE(socketsFreed());
+}
+
+// A close that comes before the connection's thread has made its socket
+// (a device going at once after a WAKE) ends the attempt too: no connect
+// runs on to its own bound against a peer that never answers.
+TEST_F(ConnectionTest, CloseBeforeTheSocketExistsEndsTheAttemptAtOnce) {
+    if (::getpwnam("vtest_alice") == nullptr) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    // The thread takes the account's identity before it makes its socket:
+    // the close lands in between.
+    User account("vtest_alice", "Alice-Pass-1", "", false);
+    ASSERT_TRUE(account.isAuthenticated());
+    DeviceSettings settings(&account);
+    SilentListener silent;
+    std::vector<std::shared_ptr<RecordingListener>> listeners;
+    std::vector<std::weak_ptr<Connection>> watched;
+    for (int i = 0; i < 5; ++i) {
+        listeners.push_back(std::make_shared<RecordingListener>(true));
+        std::shared_ptr<Connection> connection =
+            Connection::create(listeners.back(), packageTo(silent.port), false, &settings, threads);
+        ASSERT_NE(connection, nullptr);
+        connection->close();
+        watched.push_back(connection);
+    }
+    // Far below the connect's own 30 s; the listener stays silent throughout.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const auto& w : watched)
+                if (!w.expired()) return false;
+            return true;
+        },
+        std::chrono::seconds(10)));
+    for (const auto& listener : listeners) {
+        EXPECT_EQ(listener->outcomes(), 1);
+        EXPECT_EQ(listener->failures(), 1);
+    }
+    silent.close();
+    threads.joinAll();
     EXPECT_TRUE(socketsFreed());
 }
 

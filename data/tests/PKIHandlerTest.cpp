@@ -21,6 +21,7 @@
 #include "common/Exceptions.h"
 #include "common/Json.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/ThreadCount.h"
 #include "config/CfgSettings.h"
 #include "config/DataHandler.h"
 #include "data/PKIHandler.h"
@@ -70,16 +71,6 @@ std::vector<PkiEntry> pkiLog(const sd::TempDir& dir) {
 }
 
 std::string publicKeyOf(const PkiEntry& e) { return Json::getString(parseTree(e.json).get(), "public_key", ""); }
-
-// Threads of this process.
-size_t threadCount() {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
 
 std::string hex(const uint8_t* bytes, uint64_t n) {
     static const char* digits = "0123456789abcdef";
@@ -245,7 +236,7 @@ TEST_F(PKIHandlerTest, PairsMadeAheadServeOneRequestEachAndStopAtShutdown) {
     start();
     testing_support::runForked([&] {
         clearDeviceSettings();
-        const size_t before = threadCount();
+        const size_t before = testing_support::threadCount();
         PKIHandler::initialize();
         std::string authorization;
         for (int i = 0; i < 4; ++i) {
@@ -255,15 +246,12 @@ TEST_F(PKIHandlerTest, PairsMadeAheadServeOneRequestEachAndStopAtShutdown) {
         }
         PKIHandler::shutdown();
         // The maker's thread is joined; the requests' own threads are gone.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (threadCount() > before && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_LE(threadCount(), before);
+        EXPECT_TRUE(testing_support::threadsBackTo(before, std::chrono::seconds(10)));
         // After shutdown a request still works, with a pair made on the spot.
         PKIHandler late(nullptr, false);
         bool renewed = false;
         late.freeKey(late.CmdGetKey(kToken, url, authorization, 0x01, &renewed, false));
-        EXPECT_LE(threadCount(), before);
+        EXPECT_LE(testing_support::threadCount(), before);
     });
     const auto log = pkiLog(dir);
     std::set<std::string> requestKeys;

@@ -538,9 +538,6 @@ TEST(ARPCacheThreadTest, ShutdownDuringAScanEndsItAndLeavesNoThread) {
         InstallFolder install;
         const std::string runs = install / "arp-scan-runs";
         install.addScript("arp-scan", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec sleep 600\n");
-        // A sanitizer starts a helper thread of its own with the process's
-        // first thread: let that happen before counting.
-        std::thread([] {}).join();
         const size_t before = threadCount();
         {
             ARPCache cache;

@@ -87,9 +87,6 @@ TEST_F(ConnectionPathSoakTest, FiftySessionsAndFiftyTransfersLeaveNoThreadOrSock
     data_test::SilentListener silentB;
     ASSERT_GT(silentA.port, 0);
     ASSERT_GT(silentB.port, 0);
-    // A sanitizer's runtime starts a helper thread of its own with the
-    // process's first thread: counted before, not left by the path.
-    std::thread([] {}).join();
     const int threadsBefore = service_double::threadCount();
     const int32_t socketsBefore = HTTPSocket::getActiveCount();
     {

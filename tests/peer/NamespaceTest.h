@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/tests/ForkedTest.h"
+#include "common/tests/ThreadCount.h"
 #include "tests/peer/ServiceDouble.h"
 
 namespace service_double {
@@ -44,7 +45,7 @@ inline int countEntries(const char* folder) {
     return n;
 }
 
-inline int threadCount() { return countEntries("/proc/self/task"); }
+inline int threadCount() { return static_cast<int>(tov_shared::testing_support::threadCount()); }
 // The descriptor of the listing itself is counted too, the same every time.
 inline int descriptorCount() { return countEntries("/proc/self/fd"); }
 

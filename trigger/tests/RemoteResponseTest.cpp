@@ -81,8 +81,6 @@ TEST(RemoteResponseTest, EmptyURLSendsNothing) {
 // leave no sender thread behind.
 TEST(RemoteResponseTest, JoinsWaitForTheSendsUnderWayAndLeaveNoThread) {
     withDouble(R"({"/r": {"replies": [{"status": 200, "body": "ok"}]}})", [](ServiceDouble& peer) {
-        // A sanitizer's own helper thread starts with the first thread: not counted.
-        std::thread([] {}).join();
         const int before = service_double::threadCount();
         const int sends = 6;
         ThreadOwner senders;
