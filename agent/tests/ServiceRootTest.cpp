@@ -176,8 +176,7 @@ TEST(AgentServices, StopEndsTheScannerAndTheKeepAliveAndLeavesNoThread) {
         PeerNamespace peer;
         ASSERT_TRUE(peer.isReady());
         InstallFolder install;
-        const std::string runs = install / "arp-scan-runs";
-        install.addScript("arp-scan", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec sleep 600\n");
+        const std::string runs = install.addStuckArpScan();
         writeText(install / "a.txt", "content");
         const size_t before = threadCount();
         AgentServices services;

@@ -537,8 +537,7 @@ TEST(ARPCacheThreadTest, ShutdownDuringAScanEndsItAndLeavesNoThread) {
         testing_support::PeerNamespace peer;
         ASSERT_TRUE(peer.isReady());
         InstallFolder install;
-        const std::string runs = install / "arp-scan-runs";
-        install.addScript("arp-scan", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec sleep 600\n");
+        const std::string runs = install.addStuckArpScan();
         // A sanitizer starts a helper thread of its own with the process's
         // first thread: let that happen before counting.
         std::thread([] {}).join();
@@ -576,8 +575,7 @@ TEST(ARPCacheThreadTest, TheScannerWorksAsTheProcessWhoeverAsksFirst) {
         testing_support::PeerNamespace peer;
         ASSERT_TRUE(peer.isReady());
         InstallFolder install;
-        const std::string runs = install / "arp-scan-runs";
-        install.addScript("arp-scan", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec sleep 600\n");
+        const std::string runs = install.addStuckArpScan();
         ARPCache cache;
         std::thread session([&] {
             ScopedIdentity restore;
