@@ -6,10 +6,11 @@ AgentServices::AgentServices() {
     // Before any device: uploads and renames keep the histories.
     root.add("revision index", [this] { revisionList.loadIndex(); }, nullptr);
     root.add("thumbnail index", [this] { thumbs.load(); }, [this] { thumbs.save(); });
+    root.add("view-only keep-alive", nullptr, [this] { conversions.stop(); });
     root.add("report whitelist", [this] { reportList.loadWhitelist(); }, nullptr);
-    // The address scanner has no stop here: a scan under way cannot be cut
-    // short, and the shutdown must not wait for it (the process ends with
-    // it; the cache's destructor joins it where the process lives on).
+    root.add("compression keep-alive", nullptr, [this] { compressions.stop(); });
+    // Its shutdown ends a running arp-scan: the stop does not wait for a scan.
+    root.add("address scanner", nullptr, [this] { arp.shutdown(); });
 }
 
 AgentServices::~AgentServices() { root.stopAll(); }

@@ -3,21 +3,25 @@
 // (InstalledInstance) as soon as it is built, before anything can use it, and
 // stays installed until this object goes. start runs their start-up work in
 // order (revision index, thumbnail index, report whitelist); stop runs their
-// shutdown in reverse order (the thumbnail index saved). No stop waits for
-// work a client started (a scan, a transfer, a copy). Both through a ServiceRoot, whose rules hold (a second stop waits
-// for the first).
+// shutdown in reverse order: the address scanner ended (a running arp-scan
+// with it), the compression and view-only keep-alive threads joined, the
+// thumbnail index saved. No stop waits for work a client started (a
+// transfer, a copy). Both through a ServiceRoot, whose rules hold (a second
+// stop waits for the first).
 #pragma once
 
 #include "agent/DesktopLauncher.h"
 #include "agent/DeviceHost.h"
 #include "agent/ServiceRoot.h"
 #include "common/InstalledInstance.h"
+#include "data/CompressSpooledData.h"
 #include "network/ARPCache.h"
 #include "reports/Reports.h"
 #include "revision/RevisionManager.h"
 #include "server/CredentialCache.h"
 #include "server/commands/AntivirusMap.h"
 #include "thumbs/ThumbsCache.h"
+#include "thumbs/ViewOnly.h"
 #include "upnp/UPNPManager.h"
 
 namespace tov_shared {
@@ -35,6 +39,8 @@ public:
     DeviceHost& deviceHost() { return host; }
     Reports& reports() { return reportList; }
     ThumbsCache& thumbnails() { return thumbs; }
+    ViewOnly& viewOnly() { return conversions; }
+    CompressSpooledData& compression() { return compressions; }
     RevisionManager& revisions() { return revisionList; }
     ARPCache& addresses() { return arp; }
     UPNPManager& media() { return upnp; }
@@ -58,8 +64,12 @@ private:
     Installed<RevisionManager> revisionsInstalled{revisionList};
     ThumbsCache thumbs;
     Installed<ThumbsCache> thumbsInstalled{thumbs};
+    ViewOnly conversions;
+    Installed<ViewOnly> conversionsInstalled{conversions};
     Reports reportList;
     Installed<Reports> reportsInstalled{reportList};
+    CompressSpooledData compressions;
+    Installed<CompressSpooledData> compressionsInstalled{compressions};
     ARPCache arp;
     Installed<ARPCache> arpInstalled{arp};
     UPNPManager upnp;

@@ -1,14 +1,11 @@
 #include "data/CompressSpooledData.h"
 
-
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include "common/Exceptions.h"
+#include "common/InstalledInstance.h"
+#include "common/User.h"
 #include "common/Utilities.h"
 #include "common/ZLog.h"
 
@@ -18,38 +15,6 @@ namespace {
 
 const char* const kKeepAliveMime = "application/zip";
 
-// Everything shared, in one object whose destructor stops and joins the
-// pump before the list and locks it uses go at exit. spoolermtx guards the
-// list and the count; mtx is the waiters' lock. Order: spoolermtx before
-// mtx, each before a client's own lock.
-struct State {
-    std::recursive_mutex spoolermtx;
-    std::list<ICompressionClient*> spoolers;
-    int32_t spoolers_active = 0;
-    std::mutex mtx;
-    std::condition_variable cond;      // the slot was freed
-    uint64_t releases = 0;             // under mtx: slots freed so far
-    std::condition_variable pumpWake;  // exit, or the cycle changed
-    bool idleRunning = false;
-    bool stopping = false;             // under mtx
-    int64_t keepAliveMillis = 10000;   // under mtx
-    std::thread pump;
-
-    ~State() {
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            stopping = true;
-        }
-        pumpWake.notify_all();
-        if (pump.joinable()) pump.join();
-    }
-};
-
-State& state() {
-    static State s;
-    return s;
-}
-
 void keepAlive(ICompressionClient* client) {
     try {
         client->sendPrepend(kKeepAliveMime, false, false);
@@ -58,52 +23,73 @@ void keepAlive(ICompressionClient* client) {
     }
 }
 
-// The pump: every cycle, a keep-alive for every listed client.
-void trackIdle() {
-    State& s = state();
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(s.mtx);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.keepAliveMillis);
-            s.pumpWake.wait_until(lock, deadline, [&] { return s.stopping || std::chrono::steady_clock::now() >= deadline; });
-            if (s.stopping) return;
-        }
-        std::lock_guard<std::recursive_mutex> lock(s.spoolermtx);
-        for (ICompressionClient* client : s.spoolers)
-            if (client) keepAlive(client);
-    }
+}  // namespace
+
+CompressSpooledData::CompressSpooledData(int64_t keepAliveMillis)
+    : keepAliveMillis(std::max<int64_t>(1, keepAliveMillis)) {}
+
+CompressSpooledData::~CompressSpooledData() { stop(); }
+
+CompressSpooledData& CompressSpooledData::getInstance() {
+    return InstalledInstance<CompressSpooledData>::installedOrDefault();
 }
 
-}  // namespace
+int CompressSpooledData::compress(int destinationFd, const std::vector<std::string>& files,
+                                  const std::vector<std::string>& names, ICompressionClient* client) {
+    return getInstance().compressInTurn(destinationFd, files, names, client);
+}
 
 bool CompressSpooledData::checkAbort(void* client) {
     return client != nullptr && static_cast<ICompressionClient*>(client)->isClosed();
 }
 
-int CompressSpooledData::compress(int destinationFd, const std::vector<std::string>& files,
-                                  const std::vector<std::string>& names, ICompressionClient* client) {
-    State& s = state();
+void CompressSpooledData::stop() {
     {
-        std::lock_guard<std::recursive_mutex> lock(s.spoolermtx);
-        if (!s.idleRunning) {
-            s.idleRunning = true;
-            s.pump = std::thread(trackIdle);
+        std::lock_guard<std::mutex> lock(mtx);
+        stopping = true;
+    }
+    pumpWake.notify_all();
+    pump.joinAll();
+}
+
+void CompressSpooledData::trackIdle() {
+    // The process's own work, whichever caller's thread started it.
+    User::revertThreadIdentity();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mtx);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(keepAliveMillis);
+            pumpWake.wait_until(lock, deadline, [&] { return stopping || std::chrono::steady_clock::now() >= deadline; });
+            if (stopping) return;
         }
-        s.spoolers.push_back(client);
-        ZLOG_TRACE << "Compressions active: " << s.spoolers.size();
+        std::lock_guard<std::recursive_mutex> lock(spoolermtx);
+        for (ICompressionClient* client : spoolers)
+            if (client) keepAlive(client);
+    }
+}
+
+int CompressSpooledData::compressInTurn(int destinationFd, const std::vector<std::string>& files,
+                                        const std::vector<std::string>& names, ICompressionClient* client) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(spoolermtx);
+        if (!idleRunning) idleRunning = pump.start([this] { trackIdle(); });
+        spoolers.push_back(client);
+        ZLOG_TRACE << "Compressions active: " << spoolers.size();
     }
     for (;;) {
         // Read before the test, so a release between the test and the wait
         // is not missed.
         uint64_t seen = 0;
+        int64_t cycle = 0;
         {
-            std::lock_guard<std::mutex> lock(s.mtx);
-            seen = s.releases;
+            std::lock_guard<std::mutex> lock(mtx);
+            seen = releases;
+            cycle = keepAliveMillis;
         }
         {
-            std::lock_guard<std::recursive_mutex> lock(s.spoolermtx);
-            if (s.spoolers_active <= 0) {
-                ++s.spoolers_active;
+            std::lock_guard<std::recursive_mutex> lock(spoolermtx);
+            if (spoolersActive <= 0) {
+                ++spoolersActive;
                 break;
             }
         }
@@ -114,9 +100,8 @@ int CompressSpooledData::compress(int destinationFd, const std::vector<std::stri
         }
         ZLOG_TRACE << "Compression instance queued: " << Utilities::threadId();
         {
-            std::unique_lock<std::mutex> lock(s.mtx);
-            s.cond.wait_for(lock, std::chrono::milliseconds(s.keepAliveMillis),
-                            [&] { return s.releases != seen || s.stopping; });
+            std::unique_lock<std::mutex> lock(mtx);
+            cond.wait_for(lock, std::chrono::milliseconds(cycle), [&] { return releases != seen; });
         }
         if (client) keepAlive(client);
     }
@@ -138,40 +123,38 @@ int CompressSpooledData::compress(int destinationFd, const std::vector<std::stri
 }
 
 void CompressSpooledData::finalize(ICompressionClient* client, bool heldSlot) {
-    State& s = state();
-    std::lock_guard<std::recursive_mutex> lock(s.spoolermtx);
-    s.spoolers.remove(client);
-    ZLOG_TRACE << "Compressions active: " << s.spoolers.size();
+    std::lock_guard<std::recursive_mutex> lock(spoolermtx);
+    spoolers.remove(client);
+    ZLOG_TRACE << "Compressions active: " << spoolers.size();
     if (!heldSlot) return;
-    std::lock_guard<std::mutex> waiters(s.mtx);
-    ++s.releases;
-    s.cond.notify_all();
+    std::lock_guard<std::mutex> waiters(mtx);
+    ++releases;
+    cond.notify_all();
     ZLOG_TRACE << "Compression instance finalized: " << Utilities::threadId();
-    --s.spoolers_active;
+    --spoolersActive;
 }
 
 void CompressSpooledData::setKeepAliveMillis(int64_t millis) {
-    State& s = state();
     {
-        std::lock_guard<std::mutex> lock(s.mtx);
-        s.keepAliveMillis = std::max<int64_t>(1, millis);
+        std::lock_guard<std::mutex> lock(mtx);
+        keepAliveMillis = std::max<int64_t>(1, millis);
     }
-    s.pumpWake.notify_all();
+    pumpWake.notify_all();
 }
 
 bool CompressSpooledData::pumpStarted() {
-    std::lock_guard<std::recursive_mutex> lock(state().spoolermtx);
-    return state().idleRunning;
+    std::lock_guard<std::recursive_mutex> lock(spoolermtx);
+    return idleRunning;
 }
 
 size_t CompressSpooledData::listed() {
-    std::lock_guard<std::recursive_mutex> lock(state().spoolermtx);
-    return state().spoolers.size();
+    std::lock_guard<std::recursive_mutex> lock(spoolermtx);
+    return spoolers.size();
 }
 
 int32_t CompressSpooledData::active() {
-    std::lock_guard<std::recursive_mutex> lock(state().spoolermtx);
-    return state().spoolers_active;
+    std::lock_guard<std::recursive_mutex> lock(spoolermtx);
+    return spoolersActive;
 }
 
 }  // namespace tov_shared

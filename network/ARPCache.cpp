@@ -9,6 +9,7 @@
 #include "common/InstalledInstance.h"
 #include "common/Interface.h"
 #include "common/StoppableCommand.h"
+#include "common/User.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
 #include "network/LinuxNetwork.h"
@@ -32,7 +33,11 @@ std::vector<std::string> ARPCache::getAddresses() {
     std::lock_guard<std::mutex> lock(mtx);
     if (!started && !closed && NetworkTools().isNetworkAvailable()) {
         ZLOG_INFO << "Network ARP server discovery monitor starting up";
-        started = scanner.start([this] { start(); });
+        started = scanner.start([this] {
+            // The process's own work, whichever caller's thread asked first.
+            User::revertThreadIdentity();
+            start();
+        });
     }
     if (closed)
         ZLOG_WARNING << "Request to initiate server cache collection denied. ARP server cache is closed";

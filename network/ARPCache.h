@@ -3,8 +3,9 @@
 // an ARP scan of a LAN interface, at most MAX_ADDRESSES. A scanner thread,
 // started by the first read that finds the tools, runs arp-scan of the
 // installation folder over the interfaces, replaces the list, pauses for
-// the configured server-cache minutes and scans again. Readers get a copy at
-// once and never wait for a scan. The cache owns the scanner and joins it in
+// the configured server-cache minutes and scans again; it works as the
+// process, whichever caller's thread started it. Readers get a copy at once
+// and never wait for a scan. The cache owns the scanner and joins it in
 // shutdown, which also ends a running arp-scan.
 //
 // Locking: mtx guards started, closed, refreshRequested, ended and

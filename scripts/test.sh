@@ -37,9 +37,11 @@ cmake --build "$build" -j "$jobs" "${targets[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Thread leaks are not reported: every thread has an owner that joins it, but
-# the process's default instances (which lower folders' tests reach without
-# the agent's services) end with the process, and an owner joins an ended
-# thread at its next start. The thread-count tests check that owners join.
+# an owner joins an ended thread only at its next start or at its stop, and
+# some owners are never stopped before the process ends: the agent's devices
+# and trigger managers (the agent leaves through _exit without stopping
+# them) and the default sender of remote responses that the trigger tests
+# use. The thread-count tests check that owners join.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:suppressions=$top/scripts/tsan.supp}
 if [ "${1:-}" = "--tsan" ]; then
   # The ThreadSanitizer build names each test "<library>.<test>".

@@ -11,11 +11,11 @@
 #include <iomanip>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include "common/Exceptions.h"
 #include "common/File.h"
 #include "common/FileTools.h"
+#include "common/InstalledInstance.h"
 #include "common/MimeTypeMap.h"
 #include "common/RegularFile.h"
 #include "common/TimeTools.h"
@@ -33,56 +33,46 @@ namespace {
 const char* const kNotInstalled = "View only components not installed";
 const char* const kKeepAliveMime = "application/pdf";
 
-struct Registered {
-    IViewOnlyKeepAlive* spooler;
-    bool running;
-};
-
-// Everything shared, in one object so the keep-alive thread is stopped and
-// joined before the list and locks it uses are destroyed at exit. One lock
-// guards the list, the running marks and the admission wait, so a wake-up
-// can never fall between a failed admission test and the wait.
-struct State {
-    std::mutex spoolermtx;
-    std::condition_variable cond;      // a conversion ended or the limit may have changed
-    std::condition_variable pumpWake;  // timing changed or exit
-    std::list<Registered> spoolers;
-    size_t runningCount = 0;
-    bool idleRunning = false;
-    bool stopping = false;
-    ViewOnly::Timing timing;
-    std::thread pump;
-
-    ~State() {
-        {
-            std::lock_guard<std::mutex> lock(spoolermtx);
-            stopping = true;
-        }
-        pumpWake.notify_all();
-        if (pump.joinable()) pump.join();
-    }
-};
-
-State& state() {
-    static State s;
-    return s;
-}
-
 int32_t instances() { return DataHandler::getSettings()->getViewOnlyInstances(); }
 
-void trackIdle() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock(s.spoolermtx);
+}  // namespace
+
+ViewOnly::ViewOnly() = default;
+
+ViewOnly::ViewOnly(const Timing& timing) : timing(timing) {}
+
+ViewOnly::~ViewOnly() { stop(); }
+
+ViewOnly& ViewOnly::getInstance() { return InstalledInstance<ViewOnly>::installedOrDefault(); }
+
+std::string ViewOnly::convert(const std::string& source, const std::string& mime, IViewOnlyKeepAlive* spooler,
+                              std::string& outDir, bool encrypted) {
+    return getInstance().convertInTurn(source, mime, spooler, outDir, encrypted);
+}
+
+void ViewOnly::stop() {
+    {
+        std::lock_guard<std::mutex> lock(spoolermtx);
+        stopping = true;
+    }
+    pumpWake.notify_all();
+    pump.joinAll();
+}
+
+void ViewOnly::trackIdle() {
+    // The process's own work, whichever caller's thread started it.
+    User::revertThreadIdentity();
+    std::unique_lock<std::mutex> lock(spoolermtx);
     auto cycleStart = std::chrono::steady_clock::now();
-    while (!s.stopping) {
-        const auto due = cycleStart + std::chrono::milliseconds(s.timing.keepAliveMillis);
+    while (!stopping) {
+        const auto due = cycleStart + std::chrono::milliseconds(timing.keepAliveMillis);
         if (std::chrono::steady_clock::now() < due) {
             // Woken early only to re-read the timing or to stop.
-            s.pumpWake.wait_until(lock, due);
+            pumpWake.wait_until(lock, due);
             continue;
         }
         cycleStart = std::chrono::steady_clock::now();
-        for (const auto& entry : s.spoolers) {
+        for (const auto& entry : spoolers) {
             if (!entry.spooler) continue;
             try {
                 entry.spooler->sendPrepend(kKeepAliveMime, true, false);
@@ -96,50 +86,46 @@ void trackIdle() {
 }
 
 // The caller's place in the list from registration to finalization; its
-// destructor is the finalization, so every way out of convert takes it.
-class Registration {
+// destructor is the finalization, so every way out of convertInTurn takes it.
+class ViewOnly::Registration {
 public:
-    explicit Registration(IViewOnlyKeepAlive* spooler) {
-        State& s = state();
-        std::lock_guard<std::mutex> lock(s.spoolermtx);
-        if (!s.idleRunning) {
-            s.idleRunning = true;
-            s.pump = std::thread(trackIdle);
-        }
-        entry = s.spoolers.insert(s.spoolers.end(), Registered{spooler, false});
-        ZLOG_TRACE << "Conversions active: " << s.spoolers.size() << ", max instances=" << instances();
+    Registration(ViewOnly& owner, IViewOnlyKeepAlive* spooler) : owner(owner) {
+        std::lock_guard<std::mutex> lock(owner.spoolermtx);
+        if (!owner.idleRunning) owner.idleRunning = owner.pump.start([&owner] { owner.trackIdle(); });
+        entry = owner.spoolers.insert(owner.spoolers.end(), Registered{spooler, false});
+        ZLOG_TRACE << "Conversions active: " << owner.spoolers.size() << ", max instances=" << instances();
     }
     ~Registration() {
-        State& s = state();
         {
-            std::lock_guard<std::mutex> lock(s.spoolermtx);
-            if (entry->running) --s.runningCount;
-            s.spoolers.erase(entry);
-            ZLOG_TRACE << "Conversions active: " << s.spoolers.size()
-                       << ", max instances=" << instances();
+            std::lock_guard<std::mutex> lock(owner.spoolermtx);
+            if (entry->running) --owner.runningCount;
+            owner.spoolers.erase(entry);
+            ZLOG_TRACE << "Conversions active: " << owner.spoolers.size() << ", max instances=" << instances();
             ZLOG_TRACE << "Conversion instance finalized: " << Utilities::threadId();
         }
-        s.cond.notify_all();
+        owner.cond.notify_all();
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
     // Returns once this conversion holds a slot.
     void admit() {
-        State& s = state();
-        std::unique_lock<std::mutex> lock(s.spoolermtx);
-        while (s.runningCount >= static_cast<size_t>(instances())) {
+        std::unique_lock<std::mutex> lock(owner.spoolermtx);
+        while (owner.runningCount >= static_cast<size_t>(instances())) {
             ZLOG_TRACE << "Conversion instance queued: " << Utilities::threadId();
-            s.cond.wait_for(lock, std::chrono::milliseconds(s.timing.admissionRetestMillis));
+            owner.cond.wait_for(lock, std::chrono::milliseconds(owner.timing.admissionRetestMillis));
         }
         entry->running = true;
-        ++s.runningCount;
+        ++owner.runningCount;
         ZLOG_TRACE << "Conversion instance dequeued and activated: " << Utilities::threadId();
     }
 
 private:
+    ViewOnly& owner;
     std::list<Registered>::iterator entry;
 };
+
+namespace {
 
 std::string systemError(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
@@ -152,33 +138,30 @@ bool ViewOnly::isAvailable() {
     return !location.empty() && File(location).isFile();
 }
 
-void ViewOnly::setTiming(const Timing& timing) {
-    State& s = state();
+void ViewOnly::setTiming(const Timing& value) {
     {
-        std::lock_guard<std::mutex> lock(s.spoolermtx);
-        s.timing = timing;
+        std::lock_guard<std::mutex> lock(spoolermtx);
+        timing = value;
     }
-    s.pumpWake.notify_all();
-    s.cond.notify_all();
+    pumpWake.notify_all();
+    cond.notify_all();
 }
 
 ViewOnly::Timing ViewOnly::getTiming() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.spoolermtx);
-    return s.timing;
+    std::lock_guard<std::mutex> lock(spoolermtx);
+    return timing;
 }
 
 bool ViewOnly::keepAliveStarted() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.spoolermtx);
-    return s.idleRunning;
+    std::lock_guard<std::mutex> lock(spoolermtx);
+    return idleRunning;
 }
 
-std::string ViewOnly::convert(const std::string& source, const std::string& mime,
-                              IViewOnlyKeepAlive* spooler, std::string& outDir, bool encrypted) {
+std::string ViewOnly::convertInTurn(const std::string& source, const std::string& mime, IViewOnlyKeepAlive* spooler,
+                                    std::string& outDir, bool encrypted) {
     (void)encrypted;
     if (!isAvailable()) throw view_only_exception(kNotInstalled);
-    Registration registration(spooler);
+    Registration registration(*this, spooler);
     try {
         // Opened before a slot is taken, with the caller's identity: a FIFO or
         // a device is refused at once instead of holding the slot.
@@ -222,14 +205,14 @@ std::string ViewOnly::runConversion(int input, const std::string& source, const 
     const std::string copy = work.file("source/" + name);
     work.copyIn(input, "source/" + name);
 
-    const Timing timing = getTiming();
+    const Timing current = getTiming();
     CommandLine command(DataHandler::getSettings()->getViewOnlyLocation());
     command.args({"-f", "pdf", "--enableCache", "t", "--maxExcelCellCount", "250000", "-o", work.path(), copy});
     ZLOG_TRACE << "Conversion command=" << command.toString();
     const int64_t start = TimeTools::nowMillis();
     char buffer[4096];
     const int status = FileTools::runCommandAs(command, account, work.path(), buffer, sizeof buffer, nullptr,
-                                               std::string(), timing.conversionTimeoutMillis);
+                                               std::string(), current.conversionTimeoutMillis);
     ZLOG_TRACE << "(TIME) Elapsed for conversion: " << (TimeTools::nowMillis() - start) / 1000.0
                << " seconds";
     if (status != 0) {

@@ -1,8 +1,12 @@
 // The composition root: services start in the order they were added and stop
 // in reverse, a failed start stops what had started, a second stop waits for
-// the first; and the agent's services are what the named accessors reach
-// while they live.
+// the first; the agent's services are what the named accessors reach while
+// they live, and their stop ends and joins every thread they own.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,10 @@
 
 #include "agent/AgentServices.h"
 #include "agent/ServiceRoot.h"
+#include "common/tests/ForkedTest.h"
+#include "common/tests/ThreadCount.h"
+#include "network/LinuxNetwork.h"
+#include "network/tests/SambaPeer.h"
 
 namespace tov_shared {
 namespace {
@@ -130,6 +138,8 @@ TEST(AgentServices, TheNamedAccessorsReachTheServicesWhileTheyLive) {
         EXPECT_EQ(UPNPManager::getInstance(), &services.media());
         EXPECT_EQ(&http::server::AntivirusMap::getInstance(), &services.antivirus());
         EXPECT_EQ(&http::server::CredentialCache::instance(), &services.credentials());
+        EXPECT_EQ(&ViewOnly::getInstance(), &services.viewOnly());
+        EXPECT_EQ(&CompressSpooledData::getInstance(), &services.compression());
         {
             // A test's own instance stands in for its scope only.
             Reports own;
@@ -143,6 +153,50 @@ TEST(AgentServices, TheNamedAccessorsReachTheServicesWhileTheyLive) {
     EXPECT_EQ(InstalledInstance<Reports>::get(), nullptr);
     EXPECT_EQ(InstalledInstance<DeviceHost>::get(), nullptr);
     EXPECT_EQ(InstalledInstance<ARPCache>::get(), nullptr);
+    EXPECT_EQ(InstalledInstance<CompressSpooledData>::get(), nullptr);
+}
+
+class IdleClient : public ICompressionClient {
+public:
+    void sendPrepend(const std::string&, bool, bool) override {}
+    bool isClosed() const override { return false; }
+};
+
+// The address scanner inside an arp-scan stand-in that never ends, on the
+// veth of the test's namespace, and the compression keep-alive started by a
+// zip: the services' stop ends the scan and joins both threads, within a
+// bound.
+TEST(AgentServices, StopEndsTheScannerAndTheKeepAliveAndLeavesNoThread) {
+    using namespace testing_support;
+    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
+        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
+        GTEST_SKIP() << "smbclient or nmblookup missing";
+    runForked([] {
+        ASSERT_TRUE(enterNamespace());
+        PeerNamespace peer;
+        ASSERT_TRUE(peer.isReady());
+        InstallFolder install;
+        const std::string runs = install.addStuckArpScan();
+        writeText(install / "a.txt", "content");
+        const size_t before = threadCount();
+        AgentServices services;
+        services.start();
+        EXPECT_TRUE(ARPCache::getInstance()->getAddresses().empty());
+        ASSERT_TRUE(waitUntil([&] { return !readAll(runs).empty(); }, std::chrono::seconds(30)));
+        const int archive = ::open((install / "a.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        IdleClient client;
+        EXPECT_EQ(CompressSpooledData::compress(archive, {install / "a.txt"}, {"a.txt"}, &client), 0);
+        ::close(archive);
+        EXPECT_TRUE(services.compression().pumpStarted());
+        const auto started = std::chrono::steady_clock::now();
+        services.stop();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::seconds(10))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        const int pid = std::stoi(readAll(runs));
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "still running: " << pid;
+        EXPECT_TRUE(threadsBackTo(before));
+    }, 120);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The process's thread count, for tests that check an owner joined every
-// thread it started.
+// thread it started, and the threads' file-system identities.
 #pragma once
 
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,6 +37,23 @@ inline size_t threadCount() {
 // a joined thread leaves /proc/self/task soon after.
 inline bool threadsBackTo(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return waitUntil([count] { return threadCount() <= count; }, limit);
+}
+
+// The threads of this process whose file-system uid (the fourth id of the
+// "Uid:" line of their status) is uid.
+inline size_t threadsWorkingAs(uid_t uid) {
+    size_t count = 0;
+    for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it) {
+        std::ifstream status((it->path() / "status").string());
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) != 0) continue;
+            std::istringstream ids(line.substr(4));
+            uid_t real = 0, effective = 0, saved = 0, fs = 0;
+            if (ids >> real >> effective >> saved >> fs && fs == uid) ++count;
+            break;
+        }
+    }
+    return count;
 }
 
 }  // namespace testing_support

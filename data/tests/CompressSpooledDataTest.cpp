@@ -1,9 +1,11 @@
 // The compression queue: one compression at a time across callers, waiting
 // callers kept alive, a closed caller giving up its turn or its running
-// compression, and the slot freed on every way out. Archives are checked
-// with Python's zipfile.
+// compression, and the slot freed on every way out; the gate owns its pump,
+// which works as the process and is joined at stop. Archives are checked
+// with Python's zipfile. Each test builds and installs a gate of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/InstalledInstance.h"
+#include "common/User.h"
+#include "common/tests/ThreadCount.h"
 #include "data/CompressSpooledData.h"
 #include "tests/peer/ServiceDouble.h"
 
@@ -27,7 +32,12 @@ public:
         EXPECT_EQ("application/zip", mime);
         EXPECT_FALSE(prepend);
         EXPECT_FALSE(fromFile);
-        if (CompressSpooledData::active() > 1) ++overlaps;
+        if (CompressSpooledData::getInstance().active() > 1) ++overlaps;
+        if (std::this_thread::get_id() != caller) {
+            // setfsuid with an invalid id only tells the thread's own.
+            if (::setfsuid(static_cast<uid_t>(-1)) != 0) ++pumpedAsAccount;
+            ++pumped;
+        }
         ++keepAlives;
     }
     bool isClosed() const override {
@@ -37,6 +47,9 @@ public:
     }
     std::atomic<int> keepAlives{0};
     std::atomic<int> overlaps{0};
+    std::thread::id caller;                 // the compressing thread
+    std::atomic<int> pumped{0};             // keep-alives from another thread
+    std::atomic<int> pumpedAsAccount{0};    // of those, asked for as an account
     std::atomic<bool> closed{false};
     mutable std::atomic<bool> holdFirst{false};
 };
@@ -63,13 +76,13 @@ int openArchive(const std::string& path) { return ::open(path.c_str(), O_WRONLY 
 
 class CompressSpooledDataTest : public ::testing::Test {
 protected:
-    void SetUp() override { CompressSpooledData::setKeepAliveMillis(50); }
     void TearDown() override {
-        EXPECT_EQ(0, CompressSpooledData::active());
-        EXPECT_EQ(0u, CompressSpooledData::listed());
-        CompressSpooledData::setKeepAliveMillis(10000);
+        EXPECT_EQ(0, gate.active());
+        EXPECT_EQ(0u, gate.listed());
     }
     sd::TempDir dir;
+    CompressSpooledData gate{50};
+    const InstalledInstance<CompressSpooledData>::Scope installed{gate};
 };
 
 TEST(CompressSpooledDataAbort, ANullClientNeverAborts) {
@@ -92,7 +105,7 @@ TEST_F(CompressSpooledDataTest, ThreeCallersRunOneAfterAnotherAndTheWaitingAreKe
         ::close(fd);
     });
     // The others arrive while the first holds the slot.
-    ASSERT_TRUE(testing_support::waitUntil([] { return CompressSpooledData::active() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing_support::waitUntil([this] { return gate.active() == 1; }, std::chrono::seconds(10)));
     for (int i = 1; i < 3; ++i) {
         threads.emplace_back([&, i] {
             const int fd = openArchive(dir.file(std::to_string(i) + ".zip"));
@@ -101,7 +114,7 @@ TEST_F(CompressSpooledDataTest, ThreeCallersRunOneAfterAnotherAndTheWaitingAreKe
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_TRUE(CompressSpooledData::pumpStarted());
+    EXPECT_TRUE(gate.pumpStarted());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(0, status[i]) << i;
         EXPECT_EQ(0, clients[i].overlaps.load()) << i;
@@ -124,7 +137,7 @@ TEST_F(CompressSpooledDataTest, AClosedClientStopsItsCompressionOrItsWaitAndFree
         runningStatus = CompressSpooledData::compress(fd, {a, a}, {"x", "y"}, &running);
         ::close(fd);
     });
-    ASSERT_TRUE(testing_support::waitUntil([] { return CompressSpooledData::active() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing_support::waitUntil([this] { return gate.active() == 1; }, std::chrono::seconds(10)));
     queued.closed = true;
     std::thread second([&] {
         const int fd = openArchive(dir.file("queued.zip"));
@@ -150,6 +163,52 @@ TEST_F(CompressSpooledDataTest, AnArchiveThatCannotBeWrittenIsAStatusNotAnExcept
     ::close(readOnly);
     // The archive file cannot be created on a descriptor not open for writing.
     EXPECT_EQ(1, status);
+}
+
+// The pump started by a caller working as an account still works as the
+// process; stop joins it, and later compressions take their turns without
+// one.
+TEST(CompressSpooledDataOwner, ThePumpWorksAsTheProcessAndIsJoinedAtStop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    User alice("vtest_alice", "Alice-Pass-1", "", false);
+    if (!alice.isAuthenticated()) GTEST_SKIP() << "no test accounts (scripts/make-fixtures.sh)";
+    sd::TempDir dir;
+    ::chmod(dir.path.c_str(), 0777);
+    const std::string a = writeFile(dir, "a.txt", 1000);
+    ::chmod(a.c_str(), 0644);
+    const size_t before = testing_support::threadCount();
+    {
+        CompressSpooledData gate(20);
+        const InstalledInstance<CompressSpooledData>::Scope installed(gate);
+        Client client;
+        // The abort test holds the slot long enough for several cycles.
+        client.holdFirst = true;
+        int status = -1;
+        std::thread caller([&] {
+            client.caller = std::this_thread::get_id();
+            ScopedIdentity restore;
+            alice.impersonate();
+            const int fd = openArchive(dir.file("a.zip"));
+            status = CompressSpooledData::compress(fd, {a}, {"a.txt"}, &client);
+            ::close(fd);
+        });
+        caller.join();
+        EXPECT_EQ(0, status);
+        EXPECT_TRUE(gate.pumpStarted());
+        EXPECT_GT(client.pumped.load(), 0);
+        EXPECT_EQ(0, client.pumpedAsAccount.load());
+        gate.stop();
+        EXPECT_TRUE(testing_support::threadsBackTo(before));
+        // Stopped: the turn still comes, and no pump starts again.
+        Client later;
+        const int fd = openArchive(dir.file("b.zip"));
+        EXPECT_EQ(0, gate.compressInTurn(fd, {a}, {"a.txt"}, &later));
+        ::close(fd);
+        EXPECT_TRUE(testing_support::threadsBackTo(before));
+        EXPECT_EQ("a.txt 1000\n", listArchive(dir, dir.file("b.zip")));
+        gate.stop();
+    }
+    EXPECT_TRUE(testing_support::threadsBackTo(before));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "common/File.h"
 #include "common/FileTools.h"
 #include "common/Json.h"
+#include "common/InstalledInstance.h"
 #include "common/JsonNode.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
@@ -663,9 +664,11 @@ TEST_F(DataSpoolerTest, TransfersDoWhatTheAccountMayAndNothingMore) {
 
 TEST_F(DataSpoolerTest, ThreeZipsAtOnceTheWaitingOnesKeptAliveByNoops) {
     runForked([] {
+        // Outlives the pool's spoolers.
+        CompressSpooledData gate(50);
+        const InstalledInstance<CompressSpooledData>::Scope installed(gate);
         SpoolerWorld world(0);
         privateTemporaryFolder(world);
-        CompressSpooledData::setKeepAliveMillis(50);
         // Enough content that each compression takes a while.
         for (int i = 0; i < 3; ++i) world.put("Z" + std::to_string(i) + "/big.bin", uploadPattern(6000000));
         for (int i = 0; i < 3; ++i)
@@ -707,12 +710,14 @@ TEST_F(DataSpoolerTest, ViewOnlyWithoutAConverterFailsWithItsFrame) {
 
 TEST_F(DataSpoolerTest, ViewOnlyDeliversThePdfAfterNoopKeepAlives) {
     runForked([] {
+        ViewOnly::Timing timing;
+        timing.keepAliveMillis = 100;
+        // Outlives the pool's spoolers.
+        ViewOnly viewOnly(timing);
+        const InstalledInstance<ViewOnly>::Scope installed(viewOnly);
         SpoolerWorld world(0);
         privateTemporaryFolder(world);
         useTestConverter(world, "SLEEP=1\n");
-        ViewOnly::Timing timing;
-        timing.keepAliveMillis = 100;
-        ViewOnly::setTiming(timing);
         world.put("report.docx", "hello");
         const Seen seen = world.transfer(world.request(82, "/report.docx", 5, 0, -1, {}, true), true, 1);
         ASSERT_GE(seen.states.size(), 2u);

@@ -48,6 +48,7 @@ using testing_support::SambaPeer;
 using testing_support::TempDir;
 using testing_support::threadCount;
 using testing_support::threadsBackTo;
+using testing_support::threadsWorkingAs;
 using testing_support::waitUntil;
 using testing_support::writeText;
 
@@ -536,8 +537,7 @@ TEST(ARPCacheThreadTest, ShutdownDuringAScanEndsItAndLeavesNoThread) {
         testing_support::PeerNamespace peer;
         ASSERT_TRUE(peer.isReady());
         InstallFolder install;
-        const std::string runs = install / "arp-scan-runs";
-        install.addScript("arp-scan", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec sleep 600\n");
+        const std::string runs = install.addStuckArpScan();
         const size_t before = threadCount();
         {
             ARPCache cache;
@@ -556,6 +556,34 @@ TEST(ARPCacheThreadTest, ShutdownDuringAScanEndsItAndLeavesNoThread) {
             EXPECT_TRUE(cache.getAddresses().empty());
         }
         EXPECT_TRUE(threadsBackTo(before));
+    }, 120);
+}
+
+// A device's session asks first, on a thread working as its account: the
+// scanner it starts is the process's own work and runs as the process.
+TEST(ARPCacheThreadTest, TheScannerWorksAsTheProcessWhoeverAsksFirst) {
+    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
+        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
+        GTEST_SKIP() << "smbclient or nmblookup missing";
+    runForked([] {
+        User alice("vtest_alice", "Alice-Pass-1", "", false);
+        if (!alice.isAuthenticated()) GTEST_SKIP() << "no test accounts (scripts/make-fixtures.sh)";
+        ASSERT_TRUE(enterNamespace());
+        testing_support::PeerNamespace peer;
+        ASSERT_TRUE(peer.isReady());
+        InstallFolder install;
+        const std::string runs = install.addStuckArpScan();
+        ARPCache cache;
+        std::thread session([&] {
+            ScopedIdentity restore;
+            alice.impersonate();
+            EXPECT_TRUE(cache.getAddresses().empty());
+        });
+        session.join();
+        // The scanner is inside its scan, and the asking thread is gone.
+        ASSERT_TRUE(waitUntil([&] { return !readAll(runs).empty(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(threadsWorkingAs(alice.getUid()), 0u);
+        cache.shutdown();
     }, 120);
 }
 

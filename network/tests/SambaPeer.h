@@ -99,6 +99,13 @@ public:
     void addScript(const std::string& name, const std::string& text, mode_t mode = 0755) {
         writeText(dir / name, text, mode);
     }
+    // An arp-scan that never ends on its own; each run appends its pid to
+    // the file whose path it returns.
+    std::string addStuckArpScan() {
+        const std::string runs = dir / "arp-scan-runs";
+        addScript("arp-scan", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec sleep 600\n");
+        return runs;
+    }
     // A copy of a system program (a link would be refused).
     bool addCopy(const std::string& name, const std::string& program) {
         return shell("cp " + program + " " + (dir / name)) == 0 && ::chmod((dir / name).c_str(), 0755) == 0;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -21,11 +22,13 @@
 #include <boost/filesystem.hpp>
 
 #include "common/Exceptions.h"
+#include "common/InstalledInstance.h"
 #include "common/User.h"
 #include "common/ZavicLibrary.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "config/DataHandler.h"
 #include "thumbs/IViewOnlyKeepAlive.h"
 #include "thumbs/tests/JThumbTestSupport.h"
@@ -63,23 +66,32 @@ public:
     void sendPrepend(const std::string& mime, bool prepend, bool fromFile) override {
         std::lock_guard<std::mutex> lock(mtx);
         calls.push_back(mime + (prepend ? " prepend" : "") + (fromFile ? " file" : ""));
+        // setfsuid with an invalid id only tells the thread's own.
+        askers.push_back(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))));
         if (failing) throw spool_exception("connection gone");
     }
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lock(mtx);
         return calls;
     }
+    // The file-system uid of the thread behind each keep-alive.
+    std::vector<uid_t> askedAs() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return askers;
+    }
 
 private:
     const bool failing;
     std::mutex mtx;
     std::vector<std::string> calls;
+    std::vector<uid_t> askers;
 };
 
 // Conversions run for the test account vtest_alice of scripts/make-fixtures.sh,
 // as the data spooler runs them: on a thread with the account's identity.
 // The converter stand-in, its records and the sources are open to it; the
 // temporary folder lets it pass, as /tmp does.
+// Each test builds and installs its own instance.
 class ViewOnlyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,16 +111,11 @@ protected:
         settings()->setViewOnlyLocation(converter);
         settings()->setViewOnlyInstances(3);
         settings()->setViewOnlyDebug("");
-        ViewOnly::Timing timing;
-        timing.keepAliveMillis = 100;
-        timing.conversionTimeoutMillis = 60000;
-        ViewOnly::setTiming(timing);
         source = files / "report.docx";
         writeText(source, "hello", 0644);
     }
     void TearDown() override {
         if (!alice || !alice->isAuthenticated()) return;
-        ViewOnly::setTiming(ViewOnly::Timing());
         settings()->setViewOnlyLocation("");
         settings()->setViewOnlyInstances(3);
         settings()->setViewOnlyDebug("");
@@ -162,10 +169,19 @@ protected:
         return argv.size() > 7 ? argv[7] : std::string();
     }
 
+    static ViewOnly::Timing testTiming() {
+        ViewOnly::Timing timing;
+        timing.keepAliveMillis = 100;
+        timing.conversionTimeoutMillis = 60000;
+        return timing;
+    }
+
     std::unique_ptr<User> alice;
     TempDir tools, files, temp;
     std::string converter, source, oldTmp;
     bool hadTmp = false;
+    ViewOnly viewOnly{testTiming()};
+    const InstalledInstance<ViewOnly>::Scope installed{viewOnly};
 };
 
 // The converter runs as the account, never as root, on a copy in a 0700
@@ -253,7 +269,7 @@ TEST_F(ViewOnlyTest, HostileFileNameReachesTheConverterAsOneArgument) {
 TEST_F(ViewOnlyTest, MissingConverterRefusesBeforeRegistering) {
     settings()->setViewOnlyLocation(tools / "absent");
     EXPECT_FALSE(ViewOnly::isAvailable());
-    const bool started = ViewOnly::keepAliveStarted();
+    const bool started = viewOnly.keepAliveStarted();
     const size_t threads = entries("/proc/self/task");
     std::string outDir;
     try {
@@ -262,7 +278,7 @@ TEST_F(ViewOnlyTest, MissingConverterRefusesBeforeRegistering) {
     } catch (const view_only_exception& e) {
         EXPECT_STREQ(e.what(), "View only components not installed");
     }
-    EXPECT_EQ(ViewOnly::keepAliveStarted(), started);
+    EXPECT_EQ(viewOnly.keepAliveStarted(), started);
     EXPECT_EQ(entries("/proc/self/task"), threads);
     EXPECT_TRUE(outDir.empty());
     EXPECT_EQ(entries(temp.path), 0u);
@@ -363,9 +379,9 @@ TEST_F(ViewOnlyTest, ASpecialFileNeitherHangsNorHoldsTheOnlySlot) {
 }
 
 TEST_F(ViewOnlyTest, InstancesAreReadAgainWhileWaiting) {
-    ViewOnly::Timing timing = ViewOnly::getTiming();
+    ViewOnly::Timing timing = viewOnly.getTiming();
     timing.admissionRetestMillis = 100;
-    ViewOnly::setTiming(timing);
+    viewOnly.setTiming(timing);
     settings()->setViewOnlyInstances(1);
     mode("SLEEP=3");
     std::string dirA, dirB;
@@ -397,9 +413,9 @@ TEST_F(ViewOnlyTest, ConverterPastItsTimeOutIsKilledWithItsChildren) {
     // doubles until a run left the child's pid (at most about 2 minutes).
     std::string pidText;
     for (int64_t timeout = 500; pidText.empty() && timeout <= 64000; timeout *= 2) {
-        ViewOnly::Timing timing = ViewOnly::getTiming();
+        ViewOnly::Timing timing = viewOnly.getTiming();
         timing.conversionTimeoutMillis = timeout;
-        ViewOnly::setTiming(timing);
+        viewOnly.setTiming(timing);
         ::unlink((tools / "child.pid").c_str());
         std::string outDir;
         const auto start = Clock::now();
@@ -444,8 +460,32 @@ TEST_F(ViewOnlyTest, WaitingAndRunningConversionsGetKeepAlivesUntilTheyEnd) {
     for (const auto& d : {dirA, dirB, dirC}) boost::filesystem::remove_all(d);
 }
 
+// The keep-alive thread, started by a conversion that works as the account,
+// asks as the process; stop joins it, and a later conversion still runs,
+// with no thread started.
+TEST_F(ViewOnlyTest, TheKeepAliveThreadWorksAsTheProcessAndIsJoinedAtStop) {
+    mode("SLEEP=1");
+    const size_t before = testing_support::threadCount();
+    KeepAliveStandIn spooler;
+    std::string dirA, dirB;
+    EXPECT_NO_THROW(convert(source, dirA, &spooler));
+    EXPECT_TRUE(viewOnly.keepAliveStarted());
+    const auto askers = spooler.askedAs();
+    EXPECT_GE(askers.size(), 5u);
+    for (const uid_t uid : askers) EXPECT_EQ(uid, 0u);
+    viewOnly.stop();
+    EXPECT_TRUE(testing_support::threadsBackTo(before));
+    KeepAliveStandIn later;
+    mode("");
+    EXPECT_NO_THROW(convert(source, dirB, &later));
+    EXPECT_EQ(readAll(dirB + "/report.pdf"), "%PDF-1.4\nhello");
+    EXPECT_TRUE(testing_support::threadsBackTo(before));
+    viewOnly.stop();
+    for (const auto& d : {dirA, dirB}) boost::filesystem::remove_all(d);
+}
+
 TEST_F(ViewOnlyTest, KeepAlivesEveryTenSecondsDuringALongConversion) {
-    ViewOnly::setTiming(ViewOnly::Timing());
+    viewOnly.setTiming(ViewOnly::Timing());
     mode("SLEEP=25");
     KeepAliveStandIn spooler;
     std::string outDir;
@@ -501,9 +541,9 @@ TEST_F(ViewOnlyTest, LibreOfficeAsTheConverterMakesAPdf) {
     boost::filesystem::copy_file(shippedConverter(), wrapper);
     ::chmod(wrapper.c_str(), 0755);
     settings()->setViewOnlyLocation(wrapper);
-    ViewOnly::Timing timing = ViewOnly::getTiming();
+    ViewOnly::Timing timing = viewOnly.getTiming();
     timing.conversionTimeoutMillis = 180000;
-    ViewOnly::setTiming(timing);
+    viewOnly.setTiming(timing);
     const std::string text = files / "notes 'one'.txt";
     writeText(text, "A small text file\nfor the view-only test.\n", 0644);
     std::string outDir;
