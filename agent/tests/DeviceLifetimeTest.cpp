@@ -199,8 +199,12 @@ SessionParams sessionTo(int controlPort, int dataPort) {
 
 DataRequest transferTo(int dataPort, int64_t id, const std::string& localPath) {
     const Command command = Command::fromJSON("{\"cmd\":\"GET_RESOURCE\",\"requestID\":" + std::to_string(id) + "}");
-    return DataRequest(command, sessionTo(4000, dataPort), localPath, 0, -1, 10, 0, "", nullptr, "", "", 0, false, "",
-                       {}, nullptr, false);
+    DataRequest request;
+    request.command = command;
+    request.sessionParams = sessionTo(4000, dataPort);
+    request.resource = localPath;
+    request.size = 10;
+    return request;
 }
 
 // Half of the soak on the device's session manager: 25 sessions to the peer,
