@@ -167,6 +167,13 @@ void DesktopShares::runFoldersCommand() {
     runHelperScript(user, command, lastScriptRun, ScriptRunner::DEFAULT_FOLDERS_COMMAND);
 }
 
+std::vector<Share> DesktopShares::readShareListFile() {
+    std::vector<Share> list;
+    std::lock_guard<std::mutex> generation(generationMtx);
+    loadExternalShares(list);
+    return list;
+}
+
 bool DesktopShares::loadExternalShares(std::vector<Share>& list) {
     runFoldersCommand();
     CfgSettings* settings = DataHandler::getSettings();

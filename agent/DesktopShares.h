@@ -69,6 +69,10 @@ public:
     static std::vector<std::string> buildScriptCommand(const std::string& command,
                                                        const std::string& userName);
 
+    // The shares the list file gives, as a generation's first step reads
+    // them (empty when no usable list file is there).
+    std::vector<Share> readShareListFile();
+
 protected:
     std::vector<Share> buildShares() override;
 

@@ -9,7 +9,7 @@
 
 namespace tov_shared {
 
-class DataRequest;
+struct DataRequest;
 class DeviceSettings;
 class HTTPSocket;
 class IDataListener;

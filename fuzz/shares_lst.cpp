@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::writeFile(FileTools::getAppPath() + "/shares.lst", data, size);
     // A new list each time: its folders command is a script that is not there.
     DesktopShares list(&account());
-    list.loadExternalShares();
-    list.getShares();
+    list.readShareListFile();
     return 0;
 }

@@ -28,7 +28,7 @@ class BackgroundRunner;
 class DeviceSettings;
 class HTTPSocket;
 class Session;
-class DataRequest;
+struct DataRequest;
 
 class SessionManager {
 public:
