@@ -6,6 +6,10 @@
 // thread here, TLS 1.3 with TLS_AES_256_GCM_SHA384 only, so every side runs
 // the same cipher) and alternate within each round; each figure is the
 // median of the rounds (VESSOLIN_BENCH_DATA_ROUNDS, default 5).
+// As in the agent, the key pairs are made ahead from start-up; the device's
+// one-time registration runs in an untimed first encrypted transfer, and
+// each round begins once the next pair is ready, as it is for transfers that
+// do not follow each other within a key generation.
 // Aims: plain >= 0.9x the reference; encrypted >= 0.8x plain. The bare
 // AES-256-GCM rate over the same blocks is printed for information.
 // Size in MiB: VESSOLIN_BENCH_DATA_MIB (default 1024). Needs the fixture
@@ -42,6 +46,7 @@
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
 #include "data/DataSpooler.h"
+#include "data/PKIHandler.h"
 #include "data/SocketPool.h"
 #include "data/tests/DataTestSupport.h"
 #include "device/DeviceSettings.h"
@@ -295,8 +300,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     User alice("vtest_alice", "Alice-Pass-1", "", false);
+    PKIHandler::initialize();
+    if (world.dataChannel(alice, 1, bytes) < 0) {
+        std::fprintf(stderr, "the registering encrypted transfer did not deliver the file\n");
+        return 1;
+    }
     std::vector<double> reference, plain, encrypted, gcm;
     for (int round = 0; round < rounds(); ++round) {
+        if (!PKIHandler::awaitRequestKeys(std::chrono::seconds(60))) {
+            std::fprintf(stderr, "round %d: no key pair made ahead within 60 s\n", round + 1);
+            return 1;
+        }
         const double seconds[] = {world.referenceCopy(bytes), world.dataChannel(alice, 0, bytes),
                                   world.dataChannel(alice, 1, bytes)};
         // A failed transfer has no figure: a broken round says so rather
@@ -313,6 +327,7 @@ int main(int argc, char** argv) {
         encrypted.push_back(mibPerSecond(bytes, seconds[2]));
         gcm.push_back(mibPerSecond(bytes, bareGcm(bytes)));
     }
+    PKIHandler::shutdown();
     const double ref = bench_support::median(reference);
     const double ours = bench_support::median(plain);
     const double enc = bench_support::median(encrypted);

@@ -31,6 +31,23 @@ ZAsymmetricKeyHandle KeyPairPool::take() {
     return provider.generateAsymmetricKey();
 }
 
+void KeyPairPool::hold() {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (holds++ == 0) heldSince = std::chrono::steady_clock::now();
+}
+
+void KeyPairPool::release() {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (holds == 0) return;
+    --holds;
+    wake.notify_all();
+}
+
+bool KeyPairPool::waitReady(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mtx);
+    return wake.wait_for(lock, limit, [this] { return stopping || ready; }) && ready;
+}
+
 void KeyPairPool::stop() {
     ZAsymmetricKeyHandle left = nullptr;
     {
@@ -56,6 +73,12 @@ void KeyPairPool::run() {
             wake.wait(lock, [this] { return stopping || !ready; });
             continue;
         }
+        if (holds > 0) {
+            wake.wait_until(lock, heldSince + kMaxDefer, [this] { return stopping || holds == 0; });
+            if (stopping) break;
+            // Held all along: made now, beside the holders.
+            if (holds > 0) heldSince = std::chrono::steady_clock::now();
+        }
         lock.unlock();
         ZAsymmetricKeyHandle made = nullptr;
         try {
@@ -74,6 +97,7 @@ void KeyPairPool::run() {
             return;
         }
         ready = made;
+        wake.notify_all();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
@@ -101,6 +102,23 @@ public:
         if (!pool) pool = std::make_shared<KeyPairPool>(provider);
         return pool;
     }
+    // Waits up to limit for every pool made so far to have its pair.
+    bool waitReady(std::chrono::milliseconds limit) {
+        std::shared_ptr<KeyPairPool> pools[2];
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            if (closed) return false;
+            pools[0] = ms;
+            pools[1] = intel;
+        }
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (const auto& pool : pools) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (pool && !pool->waitReady(std::max(left, std::chrono::milliseconds(0)))) return false;
+        }
+        return true;
+    }
     void open() {
         std::lock_guard<std::mutex> lock(mtx);
         closed = false;
@@ -130,17 +148,26 @@ RequestKeyPools& requestKeyPools() {
     return pools;
 }
 
-// A fresh pair for one request: the pool's ready one, else made here.
-ZAsymmetricKeyHandle freshRequestKey(ZCrypto& provider, bool enclave) {
+// A fresh pair for one request: the pool's ready one, else made here. The
+// pool is held first (once per handler), so the take does not start the
+// next pair beside the transfer.
+ZAsymmetricKeyHandle freshRequestKey(ZCrypto& provider, bool enclave, std::shared_ptr<KeyPairPool>& held) {
     const std::shared_ptr<KeyPairPool> pool = requestKeyPools().forProvider(provider, enclave);
-    return pool ? pool->take() : provider.generateAsymmetricKey();
+    if (!pool) return provider.generateAsymmetricKey();
+    if (held != pool) {
+        pool->hold();
+        if (held) held->release();
+        held = pool;
+    }
+    return pool->take();
 }
 
 // The per-request key pair, used for one request and destroyed on every
 // exit path.
 class RequestKeyPair {
 public:
-    RequestKeyPair(ZCrypto& provider, bool enclave) : provider(provider), key(freshRequestKey(provider, enclave)) {}
+    RequestKeyPair(ZCrypto& provider, bool enclave, std::shared_ptr<KeyPairPool>& held)
+        : provider(provider), key(freshRequestKey(provider, enclave, held)) {}
     ~RequestKeyPair() { release(); }
     RequestKeyPair(const RequestKeyPair&) = delete;
     RequestKeyPair& operator=(const RequestKeyPair&) = delete;
@@ -171,6 +198,8 @@ void PKIHandler::initialize() {
 
 void PKIHandler::shutdown() { requestKeyPools().close(); }
 
+bool PKIHandler::awaitRequestKeys(std::chrono::milliseconds limit) { return requestKeyPools().waitReady(limit); }
+
 void PKIHandler::createProviders() {
     std::lock_guard<std::mutex> lock(cryptomtx);
     if (!cryptoIntel) cryptoIntel = ZCrypto::createProvider(true, PROVIDER_NAME);
@@ -180,6 +209,10 @@ void PKIHandler::createProviders() {
 PKIHandler::PKIHandler(User* owner, bool enclave, Exchange exchange)
     : owner(owner), enclave(enclave), exchange(std::move(exchange)) {
     createProviders();
+}
+
+PKIHandler::~PKIHandler() {
+    if (heldPool) heldPool->release();
 }
 
 ZCrypto* PKIHandler::getCrypto() const {
@@ -364,7 +397,7 @@ ZSymmetricKeyHandle PKIHandler::CmdGetKey(const std::string& token, const std::s
 
     try {
         ZCrypto* const provider = getCrypto();
-        RequestKeyPair requestKey(*provider, enclave);
+        RequestKeyPair requestKey(*provider, enclave, heldPool);
         const std::string json = getKeyJson(token, clientProtection, exportPublicKeyBlob(requestKey.get()));
         int32_t status = 0;
         std::string body;

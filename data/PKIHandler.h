@@ -15,8 +15,10 @@
 // blocks of one transfer share key and IV.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,6 +26,7 @@
 
 namespace tov_shared {
 
+class KeyPairPool;
 class User;
 
 class PKIHandler {
@@ -34,6 +37,9 @@ public:
     // Stops and joins the background key maker; later requests make their
     // pair themselves until the next initialize.
     static void shutdown();
+    // Waits up to limit until every background key maker has its pair
+    // ready; false when one has none by then.
+    static bool awaitRequestKeys(std::chrono::milliseconds limit);
 
     // One request to the PKI server (command, the signed JSON, the
     // authorization): false when it failed, with the status and the body.
@@ -44,7 +50,8 @@ public:
     // owner: the account the HTTPS requests are made for, not owned.
     // exchange, when given, replaces the HTTPS request.
     explicit PKIHandler(User* owner, bool enclave, Exchange exchange = Exchange());
-    ~PKIHandler() = default;
+    // Lets the key maker make the next pair, if this handler's request took one.
+    ~PKIHandler();
     PKIHandler(const PKIHandler&) = delete;
     PKIHandler& operator=(const PKIHandler&) = delete;
 
@@ -110,6 +117,9 @@ private:
     User* const owner;
     const bool enclave;
     const Exchange exchange;
+    // The pool this handler's key request took from, held so that the next
+    // pair is not made while the transfer runs (see KeyPairPool).
+    std::shared_ptr<KeyPairPool> heldPool;
 
     static ZCrypto* cryptoMS;
     static ZCrypto* cryptoIntel;

@@ -65,6 +65,46 @@ TEST(KeyPairPool, APairIsMadeBeforeItIsAskedForAndTheNextOneAfter) {
     EXPECT_EQ(provider.destroyed.load(), provider.made.load());
 }
 
+TEST(KeyPairPool, AHeldPoolMakesTheNextPairOnlyOnceReleased) {
+    CountingProvider provider;
+    KeyPairPool pool(provider);
+    ASSERT_TRUE(pool.waitReady(std::chrono::seconds(20)));
+    // Two holders: the pair taken under the holds is not replaced until
+    // both have gone.
+    pool.hold();
+    pool.hold();
+    const ZAsymmetricKeyHandle first = pool.take();
+    ASSERT_NE(first, nullptr);
+    pool.release();
+    EXPECT_FALSE(pool.waitReady(std::chrono::milliseconds(300)));
+    EXPECT_EQ(provider.made.load(), 1);
+    pool.release();
+    ASSERT_TRUE(pool.waitReady(std::chrono::seconds(20)));
+    EXPECT_EQ(provider.made.load(), 2);
+    // A release too many changes nothing.
+    pool.release();
+    const ZAsymmetricKeyHandle second = pool.take();
+    ASSERT_TRUE(pool.waitReady(std::chrono::seconds(20)));
+    EXPECT_NE(provider.publicBlob(first), provider.publicBlob(second));
+    provider.destroyAsymmetricKey(first);
+    provider.destroyAsymmetricKey(second);
+    pool.stop();
+    EXPECT_FALSE(pool.waitReady(std::chrono::milliseconds(0)));
+    EXPECT_EQ(provider.destroyed.load(), provider.made.load());
+}
+
+TEST(KeyPairPool, AStopWhileHeldReturnsAndJoins) {
+    CountingProvider provider;
+    KeyPairPool pool(provider);
+    pool.hold();
+    const ZAsymmetricKeyHandle taken = pool.take();
+    pool.stop();
+    EXPECT_TRUE(pool.stopped());
+    pool.release();
+    provider.destroyAsymmetricKey(taken);
+    EXPECT_EQ(provider.destroyed.load(), provider.made.load());
+}
+
 TEST(KeyPairPool, NoPairIsServedTwice) {
     CountingProvider provider;
     KeyPairPool pool(provider);

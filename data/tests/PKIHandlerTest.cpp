@@ -267,6 +267,33 @@ TEST_F(PKIHandlerTest, PairsMadeAheadServeOneRequestEachAndStopAtShutdown) {
     EXPECT_EQ(requestKeys.count(""), 0u);
 }
 
+// The pair a transfer took is replaced once its handler is gone, not while
+// the transfer runs; the next transfer gets another public key.
+TEST_F(PKIHandlerTest, TheNextPairIsMadeAfterTheTransferNotBesideIt) {
+    start();
+    testing_support::runForked([&] {
+        clearDeviceSettings();
+        PKIHandler::initialize();
+        std::string authorization;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(PKIHandler::awaitRequestKeys(std::chrono::seconds(20)));
+            PKIHandler handler(nullptr, false);
+            bool renewed = false;
+            handler.freeKey(handler.CmdGetKey(kToken, url, authorization, 0x01, &renewed, false));
+            EXPECT_FALSE(PKIHandler::awaitRequestKeys(std::chrono::milliseconds(300))) << i;
+        }
+        EXPECT_TRUE(PKIHandler::awaitRequestKeys(std::chrono::seconds(20)));
+        PKIHandler::shutdown();
+        EXPECT_FALSE(PKIHandler::awaitRequestKeys(std::chrono::milliseconds(0)));
+    });
+    std::vector<std::string> requestKeys;
+    for (const auto& e : pkiLog(dir))
+        if (e.cmd == "get_key") requestKeys.push_back(publicKeyOf(e));
+    // 401, its repeat, and the second transfer's request.
+    ASSERT_EQ(requestKeys.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(requestKeys.begin(), requestKeys.end()).size(), 3u);
+}
+
 TEST_F(PKIHandlerTest, ARepeated401FailsWithoutASecondAuthorize) {
     start(R"({"always_401": true})");
     testing_support::runForked([&] {
