@@ -39,9 +39,9 @@ void BlockSealer::submit(int64_t length) {
     }
     ++count;
     changed.notify_all();
-    // Started with the first block, so a transfer that sends none starts
-    // no thread.
-    if (!started) {
+    // Started once a second block waits: a transfer of one block (or none)
+    // is sealed in line by takeSealed and starts no thread.
+    if (!started && count > 1) {
         started = true;
         if (!thread.start([this] { run(); })) throw std::logic_error("Sealer thread refused after its stop");
     }

@@ -8,9 +8,10 @@
 // The transfer's thread calls every member; the sealer thread only seals a
 // slot it has claimed. A block the sealer has not begun when it is taken is
 // sealed by the taker, so a machine with no core to spare pays no more than
-// sealing in line did. The thread starts with the first block and is joined
-// in the destructor, after the seal under way (if any) has ended; blocks not
-// yet begun are dropped.
+// sealing in line did. The thread starts once two blocks wait (a one-block
+// transfer is sealed in line and starts none) and is joined in the
+// destructor, after the seal under way (if any) has ended; blocks not yet
+// begun are dropped.
 //
 // Locking: mtx guards the slots' states, sizes and failures, head (which the
 // sealer reads) and stopping; seal never runs under it. A slot being sealed

@@ -90,6 +90,20 @@ TEST(BlockSealer, StreamsTheBytesOfSealingInLineAroundBlockBoundaries) {
     }
 }
 
+TEST(BlockSealer, AOneBlockTransferIsSealedInLineWithoutAThread) {
+    const size_t before = threadCount();
+    std::thread::id sealedOn;
+    BlockSealer sealer([&](uint8_t*, uint64_t length, uint8_t*) {
+        sealedOn = std::this_thread::get_id();
+        return length;
+    });
+    std::memset(sealer.plainSlot(), 0, 10);
+    sealer.submit(10);
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(sealer.takeSealed().size, kBlockHeaderSize + 10);
+    EXPECT_EQ(sealedOn, std::this_thread::get_id());
+}
+
 TEST(BlockSealer, AStopDuringASealJoinsTheThread) {
     const size_t before = threadCount();
     std::atomic<bool> sealing{false};
