@@ -5,6 +5,10 @@
 // median of the repetitions (5 unless --benchmark_repetitions says
 // otherwise); handler and cp alternate within each repetition, each run
 // starting from a source in the page cache and an empty destination.
+// The large file is copied within memory (/dev/shm, or
+// VESSOLIN_BENCH_COPY_LARGE_DIR): on a disk, the write-back of one side's
+// gigabyte, and of whatever else the machine writes, lands in the other
+// side's run and swamps the copy itself; its row also prints the spread.
 // Aims: cp's time / the handler's >= 1 for 10,000 files and for the large
 // file; time per file flat within 1.5x from 100 to 10,000 files.
 #include <benchmark/benchmark.h>
@@ -12,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -26,7 +32,11 @@ namespace {
 
 constexpr int FILES_PER_FOLDER = 100;
 const int kTreeSizes[] = {100, 1000, 10000};
-std::string g_dir;
+std::string g_dir;       // the trees, on the machine's disk
+std::string g_largeDir;  // the large file, in memory
+
+// The seconds of each large-file run, per side: the spread beside the median.
+std::map<std::string, std::vector<double>> g_largeRuns;
 
 uint64_t largeBytes() {
     const char* mib = std::getenv("VESSOLIN_BENCH_COPY_MIB");
@@ -76,7 +86,7 @@ bool makeTree(int files) {
 
 // Filled, not sparse: both sides move every byte.
 bool makeLargeFile() {
-    const int fd = ::open((g_dir + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    const int fd = ::open((g_largeDir + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     if (fd < 0) return false;
     std::vector<char> block(1 << 20);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 17);
@@ -93,6 +103,11 @@ bool makeSources() {
     if (::mkdir((g_dir + "/dst").c_str(), 0755) != 0) return false;
     for (const int files : kTreeSizes)
         if (!makeTree(files)) return false;
+    const char* large = std::getenv("VESSOLIN_BENCH_COPY_LARGE_DIR");
+    std::string pattern = std::string(large && *large ? large : "/dev/shm") + "/copybench.XXXXXX";
+    if (!::mkdtemp(&pattern[0])) return false;
+    g_largeDir = pattern;
+    if (::mkdir((g_largeDir + "/dst").c_str(), 0755) != 0) return false;
     const bool made = makeLargeFile();
     ::sync();
     return made;
@@ -100,9 +115,9 @@ bool makeSources() {
 
 // Outside the timing: the next run starts with an empty destination and no
 // dirty pages of the last one still being written back.
-void clearDestination() {
-    bench_support::runQuietly({"/bin/rm", "-rf", g_dir + "/dst"});
-    ::mkdir((g_dir + "/dst").c_str(), 0755);
+void clearDestination(const std::string& root) {
+    bench_support::runQuietly({"/bin/rm", "-rf", root + "/dst"});
+    ::mkdir((root + "/dst").c_str(), 0755);
     ::sync();
 }
 
@@ -110,18 +125,29 @@ void clearDestination() {
 // entries in the page cache, so neither side pays for reading what the
 // other's last run left cold (the large file need not stay cached between
 // runs on a loaded machine).
-void warmSource(const std::string& source) {
-    bench_support::runQuietly({"/usr/bin/grep", "-r", "-q", "-F", "no-such-text-in-the-sources", g_dir + source});
+void warmSource(const std::string& root, const std::string& source) {
+    bench_support::runQuietly({"/usr/bin/grep", "-r", "-q", "-F", "no-such-text-in-the-sources", root + source});
+}
+
+bool isLarge(const std::string& source) { return source == "/large.bin"; }
+const std::string& rootOf(const std::string& source) { return isLarge(source) ? g_largeDir : g_dir; }
+
+using Clock = std::chrono::steady_clock;
+
+void recordLarge(const std::string& row, Clock::time_point start) {
+    g_largeRuns[row].push_back(std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 // source: "/tree-N" or "/large.bin"; expected: the files the record counts.
 void BM_Handler(benchmark::State& state, const std::string& source, int expected) {
-    tov_shared::FileResourceHandler handler(g_dir, tov_shared::FileResourceHandler::THUMBNAILS_NONE);
+    const std::string& root = rootOf(source);
+    tov_shared::FileResourceHandler handler(root, tov_shared::FileResourceHandler::THUMBNAILS_NONE);
     Table table;
     for (auto _ : state) {
         state.PauseTiming();
-        warmSource(source);
+        warmSource(root, source);
         state.ResumeTiming();
+        const Clock::time_point start = Clock::now();
         try {
             handler.copyResources(nullptr, 1, table, source, "/dst", "Fail", true, true);
         } catch (const std::exception& e) {
@@ -129,28 +155,32 @@ void BM_Handler(benchmark::State& state, const std::string& source, int expected
             break;
         }
         state.PauseTiming();
+        if (isLarge(source)) recordLarge("handler", start);
         tov_shared::GetMonitoredResponse record(1);
         table.get(record);
         if (record.getCurrentFileCount() != expected) {
             state.SkipWithError("wrong file count");
             break;
         }
-        clearDestination();
+        clearDestination(root);
         state.ResumeTiming();
     }
 }
 
 void BM_Cp(benchmark::State& state, const std::string& source) {
+    const std::string& root = rootOf(source);
     for (auto _ : state) {
         state.PauseTiming();
-        warmSource(source);
+        warmSource(root, source);
         state.ResumeTiming();
-        if (bench_support::runQuietly({"/bin/cp", "-r", g_dir + source, g_dir + "/dst/"}) != 0) {
+        const Clock::time_point start = Clock::now();
+        if (bench_support::runQuietly({"/bin/cp", "-r", root + source, root + "/dst/"}) != 0) {
             state.SkipWithError("cp failed");
             break;
         }
         state.PauseTiming();
-        clearDestination();
+        if (isLarge(source)) recordLarge("cp", start);
+        clearDestination(root);
         state.ResumeTiming();
     }
 }
@@ -189,11 +219,21 @@ int main(int argc, char** argv) {
                     files, ours, perFile, perFile / firstPerFile, cp, cp / ours);
     }
     const double ours = reporter.medianOf("handler large"), cp = reporter.medianOf("cp large");
+    auto spread = [](const std::string& row) {
+        const std::vector<double>& runs = g_largeRuns[row];
+        if (runs.empty()) return std::string();
+        const auto [low, high] = std::minmax_element(runs.begin(), runs.end());
+        char text[64];
+        std::snprintf(text, sizeof text, " (runs %.1f-%.1f ms)", *low * 1e3, *high * 1e3);
+        return std::string(text);
+    };
     if (ours > 0 && cp > 0)
-        std::printf("%llu MiB file: handler %.1f ms | cp %.1f ms | cp's time / handler's %.2f (aim >= 1)\n",
-                    static_cast<unsigned long long>(largeBytes() >> 20), ours, cp, cp / ours);
+        std::printf("%llu MiB file in %s: handler %.1f ms%s | cp %.1f ms%s | cp's time / handler's %.2f (aim >= 1)\n",
+                    static_cast<unsigned long long>(largeBytes() >> 20), g_largeDir.c_str(), ours,
+                    spread("handler").c_str(), cp, spread("cp").c_str(), cp / ours);
     std::fflush(stdout);
     bench_support::runQuietly({"/bin/rm", "-rf", g_dir});
+    bench_support::runQuietly({"/bin/rm", "-rf", g_largeDir});
     benchmark::Shutdown();
     return 0;
 }

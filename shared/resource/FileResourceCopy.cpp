@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,6 +32,26 @@
 #include "shared/resource/PathRules.h"
 
 namespace tov_shared {
+
+// What one copy request settles once, and the folders an entry lies in: an
+// entry is looked up by its name in its already-open folder, as cp does,
+// rather than by resolving its whole path again for every call.
+struct CopyWalk {
+    // The thread lacks the account's identity and takes it for the source.
+    // Every switch gives the identity back, so one look serves the request.
+    bool switchIdentity = false;
+    // The permission bits the process's umask strips; unknown: assume some.
+    std::optional<mode_t> umask;
+    // The receiving folder hands new files a default ACL instead of the umask.
+    bool targetInheritsAcl = true;
+    // The folders holding the source and the target entry (paths only, no
+    // read access needed); -1: the entry's full path is used instead.
+    int sourceFolder = -1;
+    int targetFolder = -1;
+
+    // A file created with mode already has exactly these bits.
+    bool createsExactly(mode_t mode) const { return umask && (mode & *umask) == 0 && !targetInheritsAcl; }
+};
 
 namespace {
 
@@ -54,6 +76,57 @@ bool entryExists(const std::string& path) {
     return entryStatus(path, status);
 }
 
+// The entry at folder (its name) or, without one, at its full path.
+bool entryStatusAt(int folder, const File& entry, struct stat& status) {
+    if (folder < 0) return entryStatus(entry.getPath(), status);
+    return ::fstatat(folder, entry.getName().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A folder's descriptor for the lookups of its entries; -1 when it cannot be
+// had, and the walk then uses full paths as before.
+int openFolderAt(int folder, const File& entry) {
+    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (folder < 0) return ::open(entry.getPath().c_str(), flags);
+    return ::openat(folder, entry.getName().c_str(), flags);
+}
+
+// The source's content for reading, looked up in its open folder. Only a
+// regular file passes, opened without blocking as openRegularFile does;
+// anything else (a failure, a kind refused, access that the thread's other
+// groups may give) goes the way of openRegularFile on the full path, so its
+// result and errno stay that helper's.
+int openSourceAt(int folder, const File& entry, struct stat& status) {
+    if (folder >= 0) {
+        const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+        Descriptor fd(::openat(folder, entry.getName().c_str(), flags | O_NONBLOCK));
+        if (fd.fd >= 0 && ::fstat(fd.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+            ::fcntl(fd.fd, F_SETFL, flags) == 0)
+            return fd.release();
+    }
+    return openRegularFile(entry.getPath(), O_RDONLY, false, 0666, &status);
+}
+
+// The process's umask as the kernel reports it; reading it with umask()
+// would change it for a moment under every other thread.
+std::optional<mode_t> processUmask() {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return std::nullopt;
+    std::optional<mode_t> mask;
+    char line[256];
+    unsigned value = 0;
+    while (!mask && std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value);
+    std::fclose(status);
+    return mask;
+}
+
+// Whether files made in folder get their bits from a default ACL. Only a
+// clear "none" counts as none.
+bool inheritsAcl(const std::string& folder) {
+    if (::lgetxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
+}
+
 bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool isMethod(const std::string& method, const char* name) { return boost::algorithm::iequals(method, name); }
@@ -64,14 +137,19 @@ std::string virtualChild(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-// The account's identity for the source while it lives, given back after.
-// A thread that has it already is left alone: switching costs a change of
+// Whether the thread must take the account's identity for the source. A
+// thread that has it already is left alone: switching costs a change of
 // credentials per call, and a walk makes several per entry.
+bool needsSwitch(User* user) {
+    return user && static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != user->getUid();
+}
+
+// The account's identity for the source while it lives, given back after,
+// when needsSwitch said so.
 class SourceIdentity {
 public:
-    explicit SourceIdentity(User* user) {
-        const uid_t current = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
-        if (user && current != user->getUid()) {
+    SourceIdentity(User* user, bool needed) {
+        if (user && needed) {
             previous.emplace();
             user->impersonateChecked();
         }
@@ -86,13 +164,13 @@ private:
 // thread's identity. Links are never followed at either end; a FIFO, socket
 // or device is refused before it could block. A target this call created is
 // removed again when the copy fails half-way.
-void copyContent(User* user, const File& from, const File& to, bool overwrite) {
+void copyContent(User* user, const File& from, const File& to, bool overwrite, const CopyWalk& walk) {
     int in = -1;
     int error = 0;
     struct stat status {};
     {
-        SourceIdentity source(user);
-        in = openRegularFile(from.getPath(), O_RDONLY, false, 0666, &status);
+        SourceIdentity source(user, walk.switchIdentity);
+        in = openSourceAt(walk.sourceFolder, from, status);
         error = errno;
     }
     if (in < 0 && error == EINVAL) throwCopyError("The source is not a regular file", from, to, EINVAL);
@@ -101,12 +179,13 @@ void copyContent(User* user, const File& from, const File& to, bool overwrite) {
 
     // Without overwrite O_EXCL refuses whatever is there, the source included.
     struct stat existing {};
-    if (overwrite && entryStatus(to.getPath(), existing) && sameEntry(existing, status))
+    if (overwrite && entryStatusAt(walk.targetFolder, to, existing) && sameEntry(existing, status))
         throwCopyError("The target is the source itself", from, to, EEXIST);
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
     // The source's permission bits; set-id and sticky bits are not carried.
     const mode_t mode = status.st_mode & 0777;
-    Descriptor output(::open(to.getPath().c_str(), flags, mode));
+    Descriptor output(walk.targetFolder < 0 ? ::open(to.getPath().c_str(), flags, mode)
+                                            : ::openat(walk.targetFolder, to.getName().c_str(), flags, mode));
     if (output.fd < 0) throwCopyError("Unable to create the target", from, to, errno);
     const bool created = !overwrite || existing.st_ino == 0;
 
@@ -142,11 +221,15 @@ void copyContent(User* user, const File& from, const File& to, bool overwrite) {
             failure = errno;
         }
     }
-    if (failure == 0 && ::fchmod(output.fd, mode) != 0 && errno != EPERM) failure = errno;
+    // A file this call made already has the bits unless the umask or an
+    // inherited ACL took some; a file that was there keeps its own until set.
+    const bool exact = created && walk.createsExactly(mode);
+    if (failure == 0 && !exact && ::fchmod(output.fd, mode) != 0 && errno != EPERM) failure = errno;
     const int fd = output.release();
     if (::close(fd) != 0 && failure == 0) failure = errno;
     if (failure != 0) {
-        if (created) ::unlink(to.getPath().c_str());
+        if (created && walk.targetFolder < 0) ::unlink(to.getPath().c_str());
+        if (created && walk.targetFolder >= 0) ::unlinkat(walk.targetFolder, to.getName().c_str(), 0);
         throwCopyError("Unable to copy the content", from, to, failure);
     }
 }
@@ -188,27 +271,33 @@ void FileResourceHandler::copyResources(User* user, int64_t requestID, IMonitore
 
     // A folder copied into itself would keep finding the folders it has just
     // made; it is refused before anything is counted.
+    CopyWalk walk;
+    walk.switchIdentity = needsSwitch(user);
+    walk.umask = processUmask();
+    walk.targetInheritsAcl = inheritsAcl(destination.getPath());
     bool inside = false;
     {
-        SourceIdentity identity(user);
+        SourceIdentity identity(user, walk.switchIdentity);
         inside = path_rules::liesWithin(source.getPath(), destination.getPath());
     }
     if (inside) throw general_file_exception(INTO_ITSELF + path_rules::printable(pathDst));
 
     MetaCounts totals;
     {
-        SourceIdentity identity(user);
+        SourceIdentity identity(user, walk.switchIdentity);
         enumerateMeta(requestID, table, pathSrc, source.getPath(), includeHidden, totals);
     }
     const File target(File::join(destination.getPath(), source.getName()));
     MetaCounts counts;
-    handleMetaCopy(user, requestID, table, pathSrc, source, pathDst, target, method, includeHidden, copy, counts, 0);
+    handleMetaCopy(user, requestID, table, pathSrc, source, pathDst, target, method, includeHidden, copy, counts, 0,
+                   walk);
 }
 
 void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitoredRequestTable& table,
                                          const std::string& virtualPath, const File& source,
                                          const std::string& destinationFolder, File target, const std::string& method,
-                                         bool includeHidden, bool copy, MetaCounts& counts, int32_t level) {
+                                         bool includeHidden, bool copy, MetaCounts& counts, int32_t level,
+                                         const CopyWalk& walk) {
     const std::string S = source.getPath();
     try {
         ZLOG_TRACE << "FileResourceHandler::handleMetaCopy(): file: " << S << ", dest: " << target
@@ -218,8 +307,8 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
 
         struct stat status {};
         {
-            SourceIdentity identity(user);
-            if (!entryStatus(S, status)) throw lastError();
+            SourceIdentity identity(user, walk.switchIdentity);
+            if (!entryStatusAt(walk.sourceFolder, source, status)) throw lastError();
         }
         auto mayWrite = [this](const std::string& virtualName, const File& local) {
             if (smbManager && !smbManager->canWrite(virtualName, local.getPath()))
@@ -228,7 +317,7 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
         // After the write test of the source, whose order each kind keeps.
         auto removeSource = [&](const char* what) {
             ZLOG_INFO << what << S;
-            SourceIdentity identity(user);
+            SourceIdentity identity(user, walk.switchIdentity);
             source.remove(true);
         };
 
@@ -242,7 +331,7 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
             std::vector<char> text(static_cast<size_t>(status.st_size > 0 ? status.st_size : 255) + 1);
             ssize_t length = -1;
             {
-                SourceIdentity identity(user);
+                SourceIdentity identity(user, walk.switchIdentity);
                 length = ::readlink(S.c_str(), text.data(), text.size());
             }
             if (length < 0 || static_cast<size_t>(length) >= text.size()) throw lastError();
@@ -294,14 +383,20 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
             }
 
             std::vector<std::string> names;
+            CopyWalk inner = walk;
             {
-                SourceIdentity identity(user);
+                SourceIdentity identity(user, walk.switchIdentity);
                 generateFileList(virtualPath, source, names, includeHidden, std::nullopt);
+                inner.sourceFolder = openFolderAt(walk.sourceFolder, source);
             }
+            const Descriptor sourceFolder(inner.sourceFolder);
+            const Descriptor targetFolder(inner.targetFolder = openFolderAt(walk.targetFolder, target));
+            inner.targetInheritsAcl = inheritsAcl(target.getPath());
             const std::string receiving = virtualChild(destinationFolder, target.getName());
             for (const std::string& name : names) {
                 handleMetaCopy(user, requestID, table, virtualChild(virtualPath, name), File(source.child(name)),
-                               receiving, File(target.child(name)), method, includeHidden, copy, counts, level + 1);
+                               receiving, File(target.child(name)), method, includeHidden, copy, counts, level + 1,
+                               inner);
             }
             if (!copy) {
                 mayWrite(virtualPath, source);
@@ -323,7 +418,7 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
                     ZLOG_INFO << "Copying file: " << S << " to " << target;
                 }
             }
-            copyContent(user, source, target, overwrite);
+            copyContent(user, source, target, overwrite, walk);
             if (!copy) {
                 mayWrite(virtualPath, source);
                 RevisionManager::getInstance()->moveRevision(user, S, target.getPath());

@@ -34,6 +34,7 @@ class INetworkManager;
 class ISearchManager;
 class ISMBManager;
 class Shares;
+struct CopyWalk;
 
 class FileResourceHandler : public IResourceListener {
 public:
@@ -116,11 +117,12 @@ public:
     // its history moved to the copy first. Links are copied as links. Writes
     // the current counts after each entry below level 0 and the final record
     // at level 0. The source is read and removed with the account's
-    // identity, on a mounted share too.
+    // identity, on a mounted share too. walk: what the request settled once
+    // and the folders the entry lies in (FileResourceCopy.cpp).
     void handleMetaCopy(User* user, int64_t requestID, IMonitoredRequestTable& table,
                         const std::string& virtualPath, const File& source, const std::string& destinationFolder,
                         File target, const std::string& method, bool includeHidden, bool copy, MetaCounts& counts,
-                        int32_t level);
+                        int32_t level, const CopyWalk& walk);
     // "Copy <n> of <name>".
     static std::string copyNameFor(const std::string& name, uint64_t n);
 

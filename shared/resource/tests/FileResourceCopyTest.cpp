@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "common/Exceptions.h"
@@ -465,6 +467,121 @@ TEST_F(FileResourceCopyTest, ALocalSourceIsReadWithTheAccountsRightsOnly) {
         EXPECT_FALSE(pathExists(dir / "out/secret.txt"));
         // The thread is the process again afterwards.
         EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
+    });
+}
+
+// A file inside a copied tree is opened by name in its folder; what the
+// account may do there, and the error when she may not, is what a copy of
+// that file alone gives. Each case runs on a thread that has her identity
+// and on one that has the process's.
+TEST_F(FileResourceCopyTest, AFileInATreeFaresAsTheSameFileCopiedAlone) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked([&] {
+        User alice("vtest_alice", "Alice-Pass-1", "", false);
+        ASSERT_TRUE(alice.isAuthenticated());
+        ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+        folder("mine");
+        ASSERT_EQ(0, ::chown((dir / "mine").c_str(), alice.getUid(), alice.getGid()));
+        struct Case {
+            const char* tree;       // holds file.txt
+            mode_t fileMode;        // root owns the file
+            bool targetIsHers;      // else root owns mine/<tree>, 0755
+            // "made" (by the thread's identity), or the refusal's words.
+            const char* onHerThread;
+            const char* onTheProcess;
+        };
+        const char* const made = "made";
+        const char* const refusedSource = "Unable to open the source: Permission denied";
+        const char* const refusedTarget = "Unable to create the target: Permission denied";
+        const Case cases[] = {
+            {"readable", 0644, true, made, made},
+            {"unreadable", 0600, true, refusedSource, refusedSource},
+            {"unwritable", 0644, false, refusedTarget, made},
+        };
+        // What a copy brought about: the made file's owner and bits, or the
+        // exception's kind and text.
+        auto outcome = [&](const std::string& from, const std::string& to, const std::string& made) {
+            std::string seen;
+            std::thread([&] {
+                try {
+                    resources.copyResources(&alice, 1, table, from, to, "Overwrite", true, true);
+                } catch (const std::exception& e) {
+                    seen = std::string(typeid(e).name()) + ": " + e.what();
+                }
+            }).join();
+            struct stat status {};
+            if (seen.empty() && ::lstat(made.c_str(), &status) == 0) {
+                seen = "made by " + std::to_string(status.st_uid) + " mode " + std::to_string(status.st_mode);
+                ::unlink(made.c_str());
+            }
+            return seen;
+        };
+        for (const bool threadIsHers : {true, false}) {
+            for (const Case& c : cases) {
+                const std::string tree = c.tree;
+                const std::string tag = tree + (threadIsHers ? " on her thread" : " on the process's thread");
+                if (!pathExists(dir / tree)) {
+                    folder(tree);
+                    writeText(dir / (tree + "/file.txt"), "content", c.fileMode);
+                    folder("mine/" + tree);
+                    if (c.targetIsHers)
+                        ASSERT_EQ(0, ::chown((dir / ("mine/" + tree)).c_str(), alice.getUid(), alice.getGid()));
+                }
+                if (threadIsHers) alice.impersonateChecked();
+                const std::string copied = dir / ("mine/" + tree + "/file.txt");
+                const std::string alone = outcome("/" + tree + "/file.txt", "/mine/" + tree, copied);
+                const std::string inTree = outcome("/" + tree, "/mine", copied);
+                User::revertThreadIdentity();
+                EXPECT_FALSE(alone.empty()) << tag;
+                EXPECT_EQ(inTree, alone) << tag;
+                const std::string expected = threadIsHers ? c.onHerThread : c.onTheProcess;
+                const std::string maker = std::to_string(threadIsHers ? alice.getUid() : 0u);
+                if (expected == made) EXPECT_EQ(alone, "made by " + maker + " mode 33188") << tag;  // 0100644
+                if (expected != made) EXPECT_NE(alone.find(expected), std::string::npos) << tag << ": " << alone;
+            }
+        }
+    });
+}
+
+// A copy gives each file its source's permission bits whatever the umask
+// takes or a default ACL on the receiving folder hands down.
+TEST_F(FileResourceCopyTest, CopiedFilesKeepTheirBitsUnderAnyUmaskOrInheritedAcl) {
+    struct Case {
+        mode_t umask;
+        bool inheritedAcl;  // the receiving folder's default ACL gives the group and others nothing
+    };
+    const Case cases[] = {{022, false}, {077, false}, {0, false}, {0, true}};
+    const mode_t modes[] = {0640, 0777, 0604, 0755, 0600};
+    folder("tree");
+    folder("tree/inner");
+    for (const mode_t mode : modes) {
+        const std::string name = "f" + std::to_string(mode);
+        writeText(dir / ("tree/" + name), "x");
+        ASSERT_EQ(0, ::chmod((dir / ("tree/" + name)).c_str(), mode));
+        writeText(dir / ("tree/inner/" + name), "x");
+        ASSERT_EQ(0, ::chmod((dir / ("tree/inner/" + name)).c_str(), mode));
+    }
+    testing_support::runForked([&] {
+        int n = 0;
+        for (const Case& c : cases) {
+            const std::string out = "out" + std::to_string(n++);
+            folder(out);
+            if (c.inheritedAcl) {
+                // The kernel's ACL form: a version, then (tag, permissions, id)
+                // for the owner, the group and others.
+                const uint32_t acl[] = {2, 0x01 | (7u << 16), ~0u, 0x04, ~0u, 0x20, ~0u};
+                if (::setxattr((dir / out).c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+                    continue;  // no ACLs on this file system
+            }
+            ::umask(c.umask);
+            copy("/tree", "/" + out, "Fail");
+            for (const mode_t mode : modes) {
+                const std::string name = "f" + std::to_string(mode);
+                EXPECT_EQ(testing_support::modeOf(dir / (out + "/tree/" + name)), mode) << c.umask << " " << name;
+                EXPECT_EQ(testing_support::modeOf(dir / (out + "/tree/inner/" + name)), mode)
+                    << c.umask << " " << name;
+            }
+        }
     });
 }
 
