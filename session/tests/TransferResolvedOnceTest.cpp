@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,7 @@ struct Seen {
     std::vector<std::string> states;
     bool hasContent = false;
     std::string content;
+    std::vector<std::string> zip;  // "name size", as the service unpacked it
 };
 
 Seen connection(const std::string& log, int64_t number) {
@@ -89,6 +91,12 @@ Seen connection(const std::string& log, int64_t number) {
             seen.hasContent = true;
             seen.content = readAll(Json::getString(content, "path", ""));
         }
+        if (JsonNode* zip = Json::getItem(tree.get(), "zip"))
+            for (JsonNode* e : Json::children(zip)) {
+                const JsonNode* name = e->child;
+                if (name && name->valuestring && name->next)
+                    seen.zip.push_back(std::string(name->valuestring) + " " + std::to_string(name->next->valueint));
+            }
     }
     return seen;
 }
@@ -188,6 +196,76 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
             EXPECT_TRUE(std::find(upload.states.begin(), upload.states.end(), "ERROR") != upload.states.end());
             EXPECT_EQ(readAll(share + "/docs/a.txt"), "checked");
             EXPECT_EQ(revisions.getRevisionList(share + "/docs/a.txt").size(), 1u);
+            manager.close();
+            ::unsetenv("SSL_CERT_FILE");
+        },
+        300);
+}
+
+// A folder zip packs the files its command listed. Between the command and
+// the spooler one listed file is swapped for a link to a file outside the
+// share and another for a link to a file of the share the command did not
+// list; a FIFO stands among the entries. The archive holds neither file
+// behind a link, and the FIFO neither blocks it nor is packed.
+TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked(
+        [] {
+            sd::TempDir dir;
+            ::chmod(dir.path.c_str(), 0711);
+            const std::string share = dir.file("share");
+            const std::string outside = dir.file("outside.txt");
+            std::filesystem::create_directories(share + "/docs");
+            std::filesystem::create_directories(share + "/other");
+            User alice("vtest_alice", "Alice-Pass-1", "", false);
+            writeText(share + "/docs/a.txt", "checked");
+            writeText(share + "/docs/b.txt", "checked");
+            writeText(share + "/docs/c.txt", "checked");
+            writeText(share + "/other/unlisted.txt", "not listed by the command");
+            writeText(outside, "outside of the share, readable by the account");
+            ASSERT_EQ(::mkfifo((share + "/docs/pipe").c_str(), 0666), 0);
+            for (const char* entry : {"", "/docs", "/other", "/docs/a.txt", "/docs/b.txt", "/docs/c.txt",
+                                      "/docs/pipe", "/other/unlisted.txt"})
+                ASSERT_EQ(::chown((share + entry).c_str(), alice.getUid(), alice.getGid()), 0) << entry;
+            ASSERT_EQ(::chown(outside.c_str(), alice.getUid(), alice.getGid()), 0);
+            sd::Certificate certificate(dir);
+            ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+            sd::ServiceDouble peer(dir, certificate, "{}");
+            DataHandler::getSettings()->addAccount(
+                std::make_shared<CfgShare>(kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "", "", 0, ""));
+
+            FileResourceHandler resources(share, FileResourceHandler::THUMBNAILS_NONE);
+            SwappingDevice device(&resources, [&] {
+                EXPECT_EQ(::rename((share + "/docs/a.txt").c_str(), (share + "/a.was").c_str()), 0);
+                EXPECT_EQ(::symlink(outside.c_str(), (share + "/docs/a.txt").c_str()), 0);
+                EXPECT_EQ(::rename((share + "/docs/b.txt").c_str(), (share + "/b.was").c_str()), 0);
+                EXPECT_EQ(::symlink("../other/unlisted.txt", (share + "/docs/b.txt").c_str()), 0);
+            });
+            DeviceSettings settings(&alice);
+            settings.setProductionListener(&device);
+            SessionManager manager(&settings);
+            const SessionParams params("127.0.0.1", 4000, "127.0.0.1", peer.port("data"), DeviceID(kDevice),
+                                       "Swapped device", 30000, 30000);
+            const auto session = std::make_shared<Session>(params, &settings, &manager, manager.getSocketPool());
+
+            Captured<CmdGetResource> get(session.get(),
+                                         Command::fromJSON(R"({"requestID": 7, "cmd": "GET_RESOURCE", )"
+                                                           R"("resourceParams": {"listPath": ["/docs"]}})"));
+            device.arm();
+            alice.impersonate();
+            get.execute();
+            User::revertThreadIdentity();
+            ASSERT_EQ(get.replies.size(), 1u);
+            ASSERT_EQ(get.replies[0].getStatus().getName(), "OK_DATA");
+            Seen seen;
+            EXPECT_TRUE(waitUntil([&] { return (seen = connection(sd::readText(dir.file("data.jsonl")), 1)).closed; },
+                                  std::chrono::seconds(60)));
+            EXPECT_TRUE(waitUntil([&] { return manager.getSocketPool()->size() == 0; }, std::chrono::seconds(30)));
+            std::sort(seen.zip.begin(), seen.zip.end());
+            // Only the entry still as its command found it.
+            std::string frames;
+            for (const std::string& state : seen.states) frames += state + " ";
+            EXPECT_EQ(seen.zip, std::vector<std::string>{"docs/c.txt 7"}) << "frames: " << frames;
             manager.close();
             ::unsetenv("SSL_CERT_FILE");
         },
