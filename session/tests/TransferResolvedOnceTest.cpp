@@ -5,6 +5,7 @@
 // upload's kept revision goes back under the command's key. Runs GET_RESOURCE and
 // ADD_RESOURCE through the device's session manager with its real socket
 // pool and spooler, against the service double's data host on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,19 +14,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/InstalledInstance.h"
 #include "common/Json.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
+#include "data/CompressSpooledData.h"
 #include "data/SocketPool.h"
 #include "device/DeviceSettings.h"
 #include "revision/RevisionManager.h"
@@ -202,11 +207,36 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
         300);
 }
 
-// A folder zip packs the files its command listed. Between the command and
-// the spooler one listed file is swapped for a link to a file outside the
-// share and another for a link to a file of the share the command did not
-// list; a FIFO stands among the entries. The archive holds neither file
-// behind a link, and the FIFO neither blocks it nor is packed.
+// Holds the compression slot: the first abort test of its compression waits
+// until it is released (or a minute has passed).
+class SlotHolder : public ICompressionClient {
+public:
+    void sendPrepend(const std::string&, bool, bool) override {}
+    bool isClosed() const override {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+        return false;
+    }
+    void release() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        wake.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable wake;
+    bool released = false;
+};
+
+// A folder zip packs the files its command listed. While the zip waits for
+// its turn at the compression queue (after its command) one listed file is
+// swapped for a link to a file outside the share and another for a link to a
+// file of the share the command did not list; a FIFO stands among the
+// entries. The archive holds neither file behind a link, and the FIFO
+// neither blocks it nor is packed.
 TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed) {
     if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
     testing_support::runForked(
@@ -234,13 +264,22 @@ TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed)
             DataHandler::getSettings()->addAccount(
                 std::make_shared<CfgShare>(kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "", "", 0, ""));
 
+            CompressSpooledData gate;
+            const InstalledInstance<CompressSpooledData>::Scope installed(gate);
+            SlotHolder holder;
+            const std::string held = dir.file("held.zip");
+            const int heldFd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(heldFd, 0);
+            std::thread holding([&] { gate.compressInTurn(heldFd, {outside}, {"held"}, &holder); });
+            const auto joinHolder = [&] {
+                holder.release();
+                if (holding.joinable()) holding.join();
+                ::close(heldFd);
+            };
+            EXPECT_TRUE(waitUntil([&] { return gate.active() == 1; }, std::chrono::seconds(30)));
+
             FileResourceHandler resources(share, FileResourceHandler::THUMBNAILS_NONE);
-            SwappingDevice device(&resources, [&] {
-                EXPECT_EQ(::rename((share + "/docs/a.txt").c_str(), (share + "/a.was").c_str()), 0);
-                EXPECT_EQ(::symlink(outside.c_str(), (share + "/docs/a.txt").c_str()), 0);
-                EXPECT_EQ(::rename((share + "/docs/b.txt").c_str(), (share + "/b.was").c_str()), 0);
-                EXPECT_EQ(::symlink("../other/unlisted.txt", (share + "/docs/b.txt").c_str()), 0);
-            });
+            session_test::ResourceDevice device(&resources);
             DeviceSettings settings(&alice);
             settings.setProductionListener(&device);
             SessionManager manager(&settings);
@@ -251,22 +290,31 @@ TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed)
             Captured<CmdGetResource> get(session.get(),
                                          Command::fromJSON(R"({"requestID": 7, "cmd": "GET_RESOURCE", )"
                                                            R"("resourceParams": {"listPath": ["/docs"]}})"));
-            device.arm();
             alice.impersonate();
             get.execute();
             User::revertThreadIdentity();
-            ASSERT_EQ(get.replies.size(), 1u);
-            ASSERT_EQ(get.replies[0].getStatus().getName(), "OK_DATA");
+            EXPECT_EQ(get.replies.size(), 1u);
+            EXPECT_EQ(get.replies.empty() ? "" : get.replies[0].getStatus().getName(), "OK_DATA");
+            // The zip waits behind the held compression.
+            EXPECT_TRUE(waitUntil([&] { return gate.listed() == 2; }, std::chrono::seconds(60)));
+            EXPECT_EQ(::rename((share + "/docs/a.txt").c_str(), (share + "/a.was").c_str()), 0);
+            EXPECT_EQ(::symlink(outside.c_str(), (share + "/docs/a.txt").c_str()), 0);
+            EXPECT_EQ(::rename((share + "/docs/b.txt").c_str(), (share + "/b.was").c_str()), 0);
+            EXPECT_EQ(::symlink("../other/unlisted.txt", (share + "/docs/b.txt").c_str()), 0);
+            joinHolder();
+
             Seen seen;
             EXPECT_TRUE(waitUntil([&] { return (seen = connection(sd::readText(dir.file("data.jsonl")), 1)).closed; },
                                   std::chrono::seconds(60)));
             EXPECT_TRUE(waitUntil([&] { return manager.getSocketPool()->size() == 0; }, std::chrono::seconds(30)));
             std::sort(seen.zip.begin(), seen.zip.end());
-            // Only the entry still as its command found it.
             std::string frames;
             for (const std::string& state : seen.states) frames += state + " ";
+            // Only the entry still as its command found it.
             EXPECT_EQ(seen.zip, std::vector<std::string>{"docs/c.txt 7"}) << "frames: " << frames;
+            EXPECT_EQ(seen.states.empty() ? "" : seen.states.back(), "END");
             manager.close();
+            gate.stop();
             ::unsetenv("SSL_CERT_FILE");
         },
         300);
