@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/InstalledInstance.h"
@@ -106,6 +107,18 @@ Seen connection(const std::string& log, int64_t number) {
     return seen;
 }
 
+// share holding files (path below it, content), every entry the account's.
+void accountShare(const std::string& share, const User& account,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [path, content] : files) {
+        std::filesystem::create_directories(std::filesystem::path(share + "/" + path).parent_path());
+        writeText(share + "/" + path, content);
+    }
+    ASSERT_EQ(::chown(share.c_str(), account.getUid(), account.getGid()), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(share))
+        ASSERT_EQ(::lchown(entry.path().c_str(), account.getUid(), account.getGid()), 0) << entry.path();
+}
+
 bool refused(const Seen& seen) {
     return std::find(seen.states.begin(), seen.states.end(), "ERROR") != seen.states.end() && !seen.hasContent;
 }
@@ -117,13 +130,8 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
             sd::TempDir dir;
             ::chmod(dir.path.c_str(), 0711);
             const std::string share = dir.file("share");
-            std::filesystem::create_directories(share + "/docs");
-            std::filesystem::create_directories(share + "/other");
             User alice("vtest_alice", "Alice-Pass-1", "", false);
-            writeText(share + "/docs/a.txt", "checked");
-            writeText(share + "/other/a.txt", "swapped");
-            for (const char* entry : {"", "/docs", "/other", "/docs/a.txt", "/other/a.txt"})
-                ASSERT_EQ(::chown((share + entry).c_str(), alice.getUid(), alice.getGid()), 0) << entry;
+            accountShare(share, alice, {{"docs/a.txt", "checked"}, {"other/a.txt", "swapped"}});
             sd::Certificate certificate(dir);
             ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
             sd::ServiceDouble peer(
@@ -245,18 +253,15 @@ TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed)
             ::chmod(dir.path.c_str(), 0711);
             const std::string share = dir.file("share");
             const std::string outside = dir.file("outside.txt");
-            std::filesystem::create_directories(share + "/docs");
-            std::filesystem::create_directories(share + "/other");
             User alice("vtest_alice", "Alice-Pass-1", "", false);
-            writeText(share + "/docs/a.txt", "checked");
-            writeText(share + "/docs/b.txt", "checked");
-            writeText(share + "/docs/c.txt", "checked");
-            writeText(share + "/other/unlisted.txt", "not listed by the command");
-            writeText(outside, "outside of the share, readable by the account");
+            std::filesystem::create_directories(share + "/docs");
             ASSERT_EQ(::mkfifo((share + "/docs/pipe").c_str(), 0666), 0);
-            for (const char* entry : {"", "/docs", "/other", "/docs/a.txt", "/docs/b.txt", "/docs/c.txt",
-                                      "/docs/pipe", "/other/unlisted.txt"})
-                ASSERT_EQ(::chown((share + entry).c_str(), alice.getUid(), alice.getGid()), 0) << entry;
+            accountShare(share, alice,
+                         {{"docs/a.txt", "checked"},
+                          {"docs/b.txt", "checked"},
+                          {"docs/c.txt", "checked"},
+                          {"other/unlisted.txt", "not listed by the command"}});
+            writeText(outside, "outside of the share, readable by the account");
             ASSERT_EQ(::chown(outside.c_str(), alice.getUid(), alice.getGid()), 0);
             sd::Certificate certificate(dir);
             ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
