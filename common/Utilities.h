@@ -92,6 +92,10 @@ public:
 
     // Asked between blocks with the caller's context; true asks for an abort.
     typedef bool (*CompressAbortCallback)(void* context);
+    // The descriptor entry i of a list is read from (taken by the archive),
+    // or -1 to leave the entry out. Without one, files[i] is opened when it
+    // is a regular file, its links followed.
+    typedef std::function<int(std::size_t i)> EntryOpener;
 
     // Writes files into the zip archive destination (replacing it), each
     // entry deflated and named by names[i] when names has one name per file,
@@ -103,10 +107,11 @@ public:
                              const std::vector<std::string>& names, CompressAbortCallback abort,
                              void* context);
     // The same into a descriptor open for writing (the caller keeps it); on
-    // failure the file is emptied instead of removed.
+    // failure the file is emptied instead of removed. open, when given,
+    // opens each entry.
     static int compressFiles(int destinationFd, const std::vector<std::string>& files,
                              const std::vector<std::string>& names, CompressAbortCallback abort,
-                             void* context);
+                             void* context, const EntryOpener& open = EntryOpener());
     // True when abort asks to stop; success is then cleared.
     static bool isCompressAborted(CompressAbortCallback abort, void* context, bool* success,
                                   const std::string& destination);
@@ -131,7 +136,7 @@ private:
     // undoes the archive after a failure.
     static int writeArchive(void* zip, const std::string& destination, const std::vector<std::string>& files,
                             const std::vector<std::string>& names, CompressAbortCallback abort, void* context,
-                            const std::function<void()>& discard);
+                            const std::function<void()>& discard, const EntryOpener& open);
     static std::string system_os_arch;
     static std::string custom_agent;
 };

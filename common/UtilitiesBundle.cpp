@@ -2,6 +2,7 @@
 // the antivirus command test: the second half of Utilities.
 #include <fcntl.h>
 #include <minizip/zip.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -102,14 +103,18 @@ int Utilities::compressFiles(const std::string& destination, const std::vector<s
     ZLOG_INFO << "Creating compressed files, destination = " << destination;
     zipFile zip = zipOpen64(destination.c_str(), APPEND_STATUS_CREATE);
     if (!zip) return 1;
-    return writeArchive(zip, destination, files, names, abort, context, [&destination] {
-        File archive(destination);
-        if (archive.exists()) archive.remove();
-    });
+    return writeArchive(
+        zip, destination, files, names, abort, context,
+        [&destination] {
+            File archive(destination);
+            if (archive.exists()) archive.remove();
+        },
+        EntryOpener());
 }
 
 int Utilities::compressFiles(int destinationFd, const std::vector<std::string>& files,
-                             const std::vector<std::string>& names, CompressAbortCallback abort, void* context) {
+                             const std::vector<std::string>& names, CompressAbortCallback abort, void* context,
+                             const EntryOpener& open) {
     const std::string label = "descriptor " + std::to_string(destinationFd);
     ZLOG_INFO << "Creating compressed files, destination = " << label;
     zlib_filefunc64_def io;
@@ -118,14 +123,18 @@ int Utilities::compressFiles(int destinationFd, const std::vector<std::string>& 
     io.opaque = &destinationFd;
     zipFile zip = zipOpen2_64(label.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
     if (!zip) return 1;
-    return writeArchive(zip, label, files, names, abort, context, [destinationFd] {
-        if (::ftruncate(destinationFd, 0) != 0) ZLOG_WARNING << "Compressed file not emptied: " << std::strerror(errno);
-    });
+    return writeArchive(
+        zip, label, files, names, abort, context,
+        [destinationFd] {
+            if (::ftruncate(destinationFd, 0) != 0)
+                ZLOG_WARNING << "Compressed file not emptied: " << std::strerror(errno);
+        },
+        open);
 }
 
 int Utilities::writeArchive(void* opened, const std::string& destination, const std::vector<std::string>& files,
                             const std::vector<std::string>& names, CompressAbortCallback abort, void* context,
-                            const std::function<void()>& discard) {
+                            const std::function<void()>& discard, const EntryOpener& open) {
     zipFile zip = static_cast<zipFile>(opened);
 
     std::unique_ptr<char[]> buffer(new char[kCompressBlock]);
@@ -137,7 +146,10 @@ int Utilities::writeArchive(void* opened, const std::string& destination, const 
         const std::string& path = files[i];
         File file(path);
         // Regular files only: a FIFO or a device would stall the archive.
-        const int fd = openRegularFile(file.getPath(), O_RDONLY, true);
+        const int fd = open ? open(i) : openRegularFile(file.getPath(), O_RDONLY, true);
+        // The entry's date is the opened file's, not whatever the path names now.
+        struct stat status {};
+        const int64_t modifiedMillis = fd >= 0 && ::fstat(fd, &status) == 0 ? int64_t{status.st_mtime} * 1000 : 0;
         std::unique_ptr<DescriptorStream> in = fd < 0 ? nullptr : std::make_unique<DescriptorStream>(fd, std::ios_base::in);
         if (!in || !in->good()) {
             ZLOG_INFO << "Compress file, unable to open = " << path;
@@ -151,7 +163,7 @@ int Utilities::writeArchive(void* opened, const std::string& destination, const 
 
         std::string entryName = StringTools::replaceAll(useNames ? names[i] : file.getName(), "\\", "/");
         zip_fileinfo info{};
-        setEntryTime(info, file.lastModified());
+        setEntryTime(info, modifiedMillis);
         if (zipOpenNewFileInZip64(zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                   Z_DEFAULT_COMPRESSION, needsZip64(remaining) ? 1 : 0) != ZIP_OK)
             continue;

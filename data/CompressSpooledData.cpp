@@ -35,8 +35,9 @@ CompressSpooledData& CompressSpooledData::getInstance() {
 }
 
 int CompressSpooledData::compress(int destinationFd, const std::vector<std::string>& files,
-                                  const std::vector<std::string>& names, ICompressionClient* client) {
-    return getInstance().compressInTurn(destinationFd, files, names, client);
+                                  const std::vector<std::string>& names, ICompressionClient* client,
+                                  const Utilities::EntryOpener& open) {
+    return getInstance().compressInTurn(destinationFd, files, names, client, open);
 }
 
 bool CompressSpooledData::checkAbort(void* client) {
@@ -69,7 +70,8 @@ void CompressSpooledData::trackIdle() {
 }
 
 int CompressSpooledData::compressInTurn(int destinationFd, const std::vector<std::string>& files,
-                                        const std::vector<std::string>& names, ICompressionClient* client) {
+                                        const std::vector<std::string>& names, ICompressionClient* client,
+                                        const Utilities::EntryOpener& open) {
     {
         std::lock_guard<std::recursive_mutex> lock(spoolermtx);
         if (!idleRunning) idleRunning = pump.start([this] { trackIdle(); });
@@ -108,7 +110,7 @@ int CompressSpooledData::compressInTurn(int destinationFd, const std::vector<std
     ZLOG_TRACE << "Compression instance dequeued and activated: " << Utilities::threadId();
     int status = 0;
     try {
-        status = Utilities::compressFiles(destinationFd, files, names, &CompressSpooledData::checkAbort, client);
+        status = Utilities::compressFiles(destinationFd, files, names, &CompressSpooledData::checkAbort, client, open);
     } catch (const std::exception& e) {
         finalize(client, true);
         ZLOG_TRACE << "Compression failed=" << e.what();

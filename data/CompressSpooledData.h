@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/ThreadOwner.h"
+#include "common/Utilities.h"
 #include "thumbs/IViewOnlyKeepAlive.h"
 
 namespace tov_shared {
@@ -54,18 +55,21 @@ public:
 
     // compressInTurn of getInstance.
     static int compress(int destinationFd, const std::vector<std::string>& files,
-                        const std::vector<std::string>& names, ICompressionClient* client);
+                        const std::vector<std::string>& names, ICompressionClient* client,
+                        const Utilities::EntryOpener& open = Utilities::EntryOpener());
     // The abort test handed to the zip writer: false for null, else the
     // client's closed flag.
     static bool checkAbort(void* client);
 
     // Blocks until the archive has been written into destinationFd (open for
-    // writing; the caller keeps and closes it). The status of
+    // writing; the caller keeps and closes it); open, when given, opens each
+    // entry (Utilities::compressFiles). The status of
     // Utilities::compressFiles: 0 written, 1 not created, 3 not closed, 4 a
     // file failed or the client closed. A throwing compression frees the
     // slot and throws compression_exception with its message.
     int compressInTurn(int destinationFd, const std::vector<std::string>& files,
-                       const std::vector<std::string>& names, ICompressionClient* client);
+                       const std::vector<std::string>& names, ICompressionClient* client,
+                       const Utilities::EntryOpener& open = Utilities::EntryOpener());
 
     // Ends the pump and joins it; a second call waits for the first.
     void stop();

@@ -16,6 +16,7 @@
 #include "shared/lightAPI/Command.h"
 #include "shared/lightAPI/LightRange.h"
 #include "shared/lightAPI/SessionParams.h"
+#include "data/ZipEntry.h"
 #include "shared/resource/TransferLocation.h"
 
 namespace tov_shared {
@@ -49,7 +50,10 @@ struct DataRequest {
     std::shared_ptr<const std::string> thumbnailData;
     bool viewOnly = false;
     std::string viewOnlyMime;
+    // The paths of a folder zip as named, and the files the command found
+    // there; a zip no command resolved (null) is resolved by its spooler.
     std::vector<std::string> zipPaths;
+    std::shared_ptr<const std::vector<ZipEntry>> zipEntries;
     std::shared_ptr<const ReportDefinition> report;
     bool serverScanned = false;
 

@@ -93,8 +93,9 @@ public:
     // Logs the count for an upload of unknown size.
     bool isUnknownTotal(int64_t written) const;
 
-    // Walks the request's zip paths as the account and writes their archive
-    // into a private folder; zipPath gets its path. The queue's status.
+    // Writes the archive of the request's zip entries (resolved first, as
+    // the account, when no command resolved them) into a private folder;
+    // zipPath gets its path. The queue's status.
     int compressToZip(std::string& zipPath);
     // Appends every file at or below path: its device path and its entry
     // name ("/"-separated, base the prefix of path's parent, "" at the top).

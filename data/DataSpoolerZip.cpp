@@ -1,5 +1,6 @@
-// Folder downloads: the zip paths walked as the account, their files packed
-// by the compression queue into an archive in a private folder.
+// Folder downloads: the files the command found at the zip paths (walked
+// here, as the account, for a request no command resolved), packed by the
+// compression queue into an archive in a private folder.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "data/DataSpooler.h"
+#include "data/ZipEntry.h"
 #include "shared/resource/IResourceListener.h"
 #include "thumbs/PrivateFolder.h"
 
@@ -39,12 +41,18 @@ int DataSpooler::compressToZip(std::string& zipPath) {
     }
     const FileDescriptor archive(fd);
     ZLOG_INFO << "Redirecting zip request to " << zipPath;
-    std::vector<std::string> devicePaths;
+    if (!request.zipEntries)
+        request.zipEntries = std::make_shared<const std::vector<ZipEntry>>(resolveZipEntries(*resources(), request.zipPaths));
+    const std::vector<ZipEntry>& entries = *request.zipEntries;
+    std::vector<std::string> files;
     std::vector<std::string> entryNames;
-    IResourceListener* handler = resources();
-    for (const std::string& path : request.getZipPaths()) collectZipEntries(handler, path, devicePaths, entryNames, "");
+    for (const ZipEntry& entry : entries) {
+        files.push_back(entry.file);
+        entryNames.push_back(entry.name);
+    }
     prependFile = zipPath;
-    return CompressSpooledData::compress(archive.get(), devicePaths, entryNames, this);
+    return CompressSpooledData::compress(archive.get(), files, entryNames, this,
+                                         [&entries](size_t i) { return entries[i].open(); });
 }
 
 void DataSpooler::collectZipEntries(IResourceListener* resources, const std::string& path,

@@ -110,6 +110,9 @@ Response CmdGetResource::iterateCallback() {
     request.viewOnly = params.isViewOnly();
     request.viewOnlyMime = params.getViewOnlyMime();
     request.zipPaths = params.getListPath();
+    // The archive packs the files found now, or leaves them out.
+    if (!request.zipPaths.empty())
+        request.zipEntries = std::make_shared<const std::vector<ZipEntry>>(resolveZipEntries(*handler, request.zipPaths));
     request.report = report;
     ZLOG_INFO << "GetResource() request generated: " << request;
     Response reply = transfer_handoff::handOver(session, request, true, id, info, RESPONSE_RESOURCE);

@@ -5,26 +5,33 @@
 // upload's kept revision goes back under the command's key. Runs GET_RESOURCE and
 // ADD_RESOURCE through the device's session manager with its real socket
 // pool and spooler, against the service double's data host on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/InstalledInstance.h"
 #include "common/Json.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
+#include "data/CompressSpooledData.h"
 #include "data/SocketPool.h"
 #include "device/DeviceSettings.h"
 #include "revision/RevisionManager.h"
@@ -73,6 +80,7 @@ struct Seen {
     std::vector<std::string> states;
     bool hasContent = false;
     std::string content;
+    std::vector<std::string> zip;  // "name size", as the service unpacked it
 };
 
 Seen connection(const std::string& log, int64_t number) {
@@ -89,8 +97,26 @@ Seen connection(const std::string& log, int64_t number) {
             seen.hasContent = true;
             seen.content = readAll(Json::getString(content, "path", ""));
         }
+        if (JsonNode* zip = Json::getItem(tree.get(), "zip"))
+            for (JsonNode* e : Json::children(zip)) {
+                const JsonNode* name = e->child;
+                if (name && name->valuestring && name->next)
+                    seen.zip.push_back(std::string(name->valuestring) + " " + std::to_string(name->next->valueint));
+            }
     }
     return seen;
+}
+
+// share holding files (path below it, content), every entry the account's.
+void accountShare(const std::string& share, const User& account,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [path, content] : files) {
+        std::filesystem::create_directories(std::filesystem::path(share + "/" + path).parent_path());
+        writeText(share + "/" + path, content);
+    }
+    ASSERT_EQ(::chown(share.c_str(), account.getUid(), account.getGid()), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(share))
+        ASSERT_EQ(::lchown(entry.path().c_str(), account.getUid(), account.getGid()), 0) << entry.path();
 }
 
 bool refused(const Seen& seen) {
@@ -104,13 +130,8 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
             sd::TempDir dir;
             ::chmod(dir.path.c_str(), 0711);
             const std::string share = dir.file("share");
-            std::filesystem::create_directories(share + "/docs");
-            std::filesystem::create_directories(share + "/other");
             User alice("vtest_alice", "Alice-Pass-1", "", false);
-            writeText(share + "/docs/a.txt", "checked");
-            writeText(share + "/other/a.txt", "swapped");
-            for (const char* entry : {"", "/docs", "/other", "/docs/a.txt", "/other/a.txt"})
-                ASSERT_EQ(::chown((share + entry).c_str(), alice.getUid(), alice.getGid()), 0) << entry;
+            accountShare(share, alice, {{"docs/a.txt", "checked"}, {"other/a.txt", "swapped"}});
             sd::Certificate certificate(dir);
             ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
             sd::ServiceDouble peer(
@@ -189,6 +210,116 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
             EXPECT_EQ(readAll(share + "/docs/a.txt"), "checked");
             EXPECT_EQ(revisions.getRevisionList(share + "/docs/a.txt").size(), 1u);
             manager.close();
+            ::unsetenv("SSL_CERT_FILE");
+        },
+        300);
+}
+
+// Holds the compression slot: the first abort test of its compression waits
+// until it is released (or a minute has passed).
+class SlotHolder : public ICompressionClient {
+public:
+    void sendPrepend(const std::string&, bool, bool) override {}
+    bool isClosed() const override {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+        return false;
+    }
+    void release() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        wake.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable wake;
+    bool released = false;
+};
+
+// A folder zip packs the files its command listed. While the zip waits for
+// its turn at the compression queue (after its command) one listed file is
+// swapped for a link to a file outside the share and another for a link to a
+// file of the share the command did not list; a FIFO stands among the
+// entries. The archive holds neither file behind a link, and the FIFO
+// neither blocks it nor is packed.
+TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked(
+        [] {
+            sd::TempDir dir;
+            ::chmod(dir.path.c_str(), 0711);
+            const std::string share = dir.file("share");
+            const std::string outside = dir.file("outside.txt");
+            User alice("vtest_alice", "Alice-Pass-1", "", false);
+            std::filesystem::create_directories(share + "/docs");
+            ASSERT_EQ(::mkfifo((share + "/docs/pipe").c_str(), 0666), 0);
+            accountShare(share, alice,
+                         {{"docs/a.txt", "checked"},
+                          {"docs/b.txt", "checked"},
+                          {"docs/c.txt", "checked"},
+                          {"other/unlisted.txt", "not listed by the command"}});
+            writeText(outside, "outside of the share, readable by the account");
+            ASSERT_EQ(::chown(outside.c_str(), alice.getUid(), alice.getGid()), 0);
+            sd::Certificate certificate(dir);
+            ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+            sd::ServiceDouble peer(dir, certificate, "{}");
+            DataHandler::getSettings()->addAccount(
+                std::make_shared<CfgShare>(kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "", "", 0, ""));
+
+            CompressSpooledData gate;
+            const InstalledInstance<CompressSpooledData>::Scope installed(gate);
+            SlotHolder holder;
+            const std::string held = dir.file("held.zip");
+            const int heldFd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(heldFd, 0);
+            std::thread holding([&] { gate.compressInTurn(heldFd, {outside}, {"held"}, &holder); });
+            const auto joinHolder = [&] {
+                holder.release();
+                if (holding.joinable()) holding.join();
+                ::close(heldFd);
+            };
+            EXPECT_TRUE(waitUntil([&] { return gate.active() == 1; }, std::chrono::seconds(30)));
+
+            FileResourceHandler resources(share, FileResourceHandler::THUMBNAILS_NONE);
+            session_test::ResourceDevice device(&resources);
+            DeviceSettings settings(&alice);
+            settings.setProductionListener(&device);
+            SessionManager manager(&settings);
+            const SessionParams params("127.0.0.1", 4000, "127.0.0.1", peer.port("data"), DeviceID(kDevice),
+                                       "Swapped device", 30000, 30000);
+            const auto session = std::make_shared<Session>(params, &settings, &manager, manager.getSocketPool());
+
+            Captured<CmdGetResource> get(session.get(),
+                                         Command::fromJSON(R"({"requestID": 7, "cmd": "GET_RESOURCE", )"
+                                                           R"("resourceParams": {"listPath": ["/docs"]}})"));
+            alice.impersonate();
+            get.execute();
+            User::revertThreadIdentity();
+            EXPECT_EQ(get.replies.size(), 1u);
+            EXPECT_EQ(get.replies.empty() ? "" : get.replies[0].getStatus().getName(), "OK_DATA");
+            // The zip waits behind the held compression.
+            EXPECT_TRUE(waitUntil([&] { return gate.listed() == 2; }, std::chrono::seconds(60)));
+            EXPECT_EQ(::rename((share + "/docs/a.txt").c_str(), (share + "/a.was").c_str()), 0);
+            EXPECT_EQ(::symlink(outside.c_str(), (share + "/docs/a.txt").c_str()), 0);
+            EXPECT_EQ(::rename((share + "/docs/b.txt").c_str(), (share + "/b.was").c_str()), 0);
+            EXPECT_EQ(::symlink("../other/unlisted.txt", (share + "/docs/b.txt").c_str()), 0);
+            joinHolder();
+
+            Seen seen;
+            EXPECT_TRUE(waitUntil([&] { return (seen = connection(sd::readText(dir.file("data.jsonl")), 1)).closed; },
+                                  std::chrono::seconds(60)));
+            EXPECT_TRUE(waitUntil([&] { return manager.getSocketPool()->size() == 0; }, std::chrono::seconds(30)));
+            std::sort(seen.zip.begin(), seen.zip.end());
+            std::string frames;
+            for (const std::string& state : seen.states) frames += state + " ";
+            // Only the entry still as its command found it.
+            EXPECT_EQ(seen.zip, std::vector<std::string>{"docs/c.txt 7"}) << "frames: " << frames;
+            EXPECT_EQ(seen.states.empty() ? "" : seen.states.back(), "END");
+            manager.close();
+            gate.stop();
             ::unsetenv("SSL_CERT_FILE");
         },
         300);

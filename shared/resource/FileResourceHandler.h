@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ public:
     void setSearchManager(ISearchManager* value) { searchManager = value; }
     void setNetworkManager(INetworkManager* value) { networkManager = value; }
     void setSMBManager(ISMBManager* value) { smbManager = value; }
+    // Run by a whole-file upload once its folder passed the check, just
+    // before its transfer file is made there: a test's way into that window.
+    void setUploadFolderCheckedHook(std::function<void()> hook) { uploadFolderChecked = std::move(hook); }
 
     const std::string& getRootName() const { return rootName; }
     bool isSharesMode() const { return sharesMode; }
@@ -232,6 +236,7 @@ private:
     ISearchManager* searchManager = nullptr;
     INetworkManager* networkManager = nullptr;
     ISMBManager* smbManager = nullptr;
+    std::function<void()> uploadFolderChecked;
     DirectoryPager pager;
 };
 

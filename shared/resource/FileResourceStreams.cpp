@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,21 +51,64 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 std::string shown(const File& location) { return path_rules::printable(location.getPath()); }
 
-// Removes a temporary transfer file when a prepare fails half-way.
+// Removes a temporary transfer file when a prepare fails half-way: by its
+// name in folder once one is set, else by path.
 class TempGuard {
 public:
     explicit TempGuard(std::string& path) : path(path) {}
     ~TempGuard() {
-        if (!released && !path.empty()) ::unlink(path.c_str());
+        if (released || path.empty()) return;
+        if (folder) {
+            ::unlinkat(folder->get(), File(path).getName().c_str(), 0);
+        } else {
+            ::unlink(path.c_str());
+        }
     }
     TempGuard(const TempGuard&) = delete;
     TempGuard& operator=(const TempGuard&) = delete;
+    void inFolder(std::shared_ptr<const FileDescriptor> value) { folder = std::move(value); }
     void release() { released = true; }
 
 private:
     std::string& path;
+    std::shared_ptr<const FileDescriptor> folder;
     bool released = false;
 };
+
+// Puts the thread's file-system group back on every exit.
+class FsgidGuard {
+public:
+    // setfsgid with an invalid id changes nothing and tells the current one.
+    FsgidGuard() : gid(static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))) {}
+    ~FsgidGuard() { ::setfsgid(gid); }
+    FsgidGuard(const FsgidGuard&) = delete;
+    FsgidGuard& operator=(const FsgidGuard&) = delete;
+    gid_t original() const { return gid; }
+
+private:
+    const gid_t gid;
+};
+
+// attempt (true on success, errno set otherwise) as the thread's account,
+// then, when refused, under each other group of the account: what File's
+// operations by path do, for the calls made relative to a folder.
+bool underAccountGroups(const std::function<bool()>& attempt) {
+    if (attempt()) return true;
+    const int refusal = errno;
+    if (refusal != EACCES && refusal != EPERM) return false;
+    gid_t groups[256];
+    int count = 256;
+    if (getThreadUserGroups(groups, &count)) {
+        const FsgidGuard restore;
+        for (int i = 0; i < count; ++i) {
+            if (groups[i] == restore.original()) continue;
+            ::setfsgid(groups[i]);
+            if (attempt()) return true;
+        }
+    }
+    errno = refusal;
+    return false;
+}
 
 // Status queries that may meet a denied folder: a refusal counts as absent.
 bool existsQuietly(const File& file) {
@@ -86,39 +131,53 @@ bool isDirectoryQuietly(const File& file) {
 // continue what an earlier transfer wrote, in place.
 bool isWholeFileMode(int32_t mode) { return mode != REVISION_MODE_UPDATE_RANGE && mode != REVISION_MODE_REVISION_RANGE; }
 
-// The temporary file of a whole-file upload: made in the target's folder
-// under the account's identity, with the existing target's owner, group and
-// mode (set-id bits dropped, as an in-place write by another account would
-// drop them). Empty when the upload must write in place: no file can be
-// made there, the target is no single regular file (a link, a folder, a
-// file with other names), the account may not write the target, or a
-// sticky folder would refuse the final rename.
-std::string prepareUploadFile(const File& target) {
+// The temporary file of a whole-file upload, open for writing.
+struct UploadFile {
+    std::string path;
+    int fd = -1;
+};
+
+// The temporary file of a whole-file upload: made in folder (the target's,
+// held open) under the account's identity, with the existing target's
+// owner, group and mode (set-id bits dropped, as an in-place write by
+// another account would drop them). None when the upload must write in
+// place: no file can be made there, the target is no single regular file (a
+// link, a folder, a file with other names), the account may not write the
+// target, or a sticky folder would refuse the final rename.
+UploadFile prepareUploadFile(const FileDescriptor& folder, const File& target) {
+    const std::string targetName = target.getName();
     struct stat existing {};
-    const bool replacing = ::lstat(target.getPath().c_str(), &existing) == 0;
+    const bool replacing = ::fstatat(folder.get(), targetName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (replacing) {
-        if (!S_ISREG(existing.st_mode) || existing.st_nlink != 1) return std::string();
+        if (!S_ISREG(existing.st_mode) || existing.st_nlink != 1) return UploadFile();
         // The account's own write right on the target, which a rename would
         // not ask for; append mode neither creates nor truncates.
-        if (!target.openOutput(std::ios_base::out | std::ios_base::app)) return std::string();
+        int probe = -1;
+        if (!underAccountGroups([&] {
+                probe = ::openat(folder.get(), targetName.c_str(),
+                                 O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                return probe >= 0;
+            }))
+            return UploadFile();
+        ::close(probe);
     }
-    const std::string folder = target.getParent();
     struct stat folderStatus {};
-    if (::stat(folder.c_str(), &folderStatus) != 0) return std::string();
+    if (::fstat(folder.get(), &folderStatus) != 0) return UploadFile();
     // setfsuid with an invalid id changes nothing and tells the current one.
     const uid_t self = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
     if (replacing && (folderStatus.st_mode & S_ISVTX) != 0 && self != 0 && existing.st_uid != self &&
         folderStatus.st_uid != self)
-        return std::string();
+        return UploadFile();
 
-    std::string path;
+    std::string name;
     int fd = -1;
     for (int attempt = 0; attempt < UPLOAD_NAME_ATTEMPTS && fd < 0; ++attempt) {
-        path = File::join(folder, File(FileTools::getUniquePath(UPLOAD_MODEL)).getName());
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        name = File(FileTools::getUniquePath(UPLOAD_MODEL)).getName();
+        fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return std::string();
+    if (fd < 0) return UploadFile();
+    const std::string path = File::join(target.getParent(), name);
     if (replacing) {
         // The account may not give a file away; the process sets what the
         // target had on the descriptor it made, never by path.
@@ -133,12 +192,11 @@ std::string prepareUploadFile(const File& target) {
             ZLOG_WARNING << "Upload written in place, ownership not taken: " << path_rules::printable(path)
                          << ", " << std::strerror(errno);
             ::close(fd);
-            ::unlink(path.c_str());
-            return std::string();
+            ::unlinkat(folder.get(), name.c_str(), 0);
+            return UploadFile();
         }
     }
-    ::close(fd);
-    return path;
+    return UploadFile{path, fd};
 }
 
 // Whether the opened entry is the one the command checked at the location.
@@ -150,20 +208,19 @@ bool isPinned(int fd, const TransferLocation& at) {
     return false;
 }
 
-bool isPinnedFolder(const std::string& folder, const TransferLocation& at) {
+// The folder an upload writes in, held open; null when it cannot be opened.
+std::shared_ptr<const FileDescriptor> openFolder(const std::string& folder) {
     // O_PATH: a drop folder the account may write but not read is still found.
     const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool pinned = isPinned(fd, at);
-    ::close(fd);
-    return pinned;
+    return fd < 0 ? nullptr : std::make_shared<const FileDescriptor>(fd);
 }
 
-// Flushes a replaced file's content to disk before it takes the target's name.
-void syncFile(const std::string& path) {
+// Flushes a replaced file's content to disk before it takes the target's
+// name; path is relative to folder (AT_FDCWD for none).
+void syncFile(int folder, const std::string& path) {
     const ScopedIdentity account;
     User::revertThreadIdentity();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("Cannot open transfer file: " + path + ", " + std::strerror(errno));
     const bool synced = ::fsync(fd) == 0;
     const int error = errno;
@@ -257,19 +314,29 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     if (startsWith(location.getPath(), local_config::NETWORK_PREFIX)) mapNetworkPath(location, path);
     if (smbManager && !smbManager->canWrite(path, location.getPath()))
         throw io_exception(NOT_WRITABLE + location.getPath());
-    if (at.pinned && !isPinnedFolder(location.getParent(), at)) throw io_exception(NOT_OPENED + location.getPath());
+    // Checked once, then held: the transfer file is made, renamed and removed
+    // relative to it, so a folder swapped after the check redirects nothing.
+    const std::shared_ptr<const FileDescriptor> folder = openFolder(location.getParent());
+    if (at.pinned && (!folder || !isPinned(folder->get(), at))) throw io_exception(NOT_OPENED + location.getPath());
 
     std::string target;
-    if (start == 0 && isWholeFileMode(mode)) {
-        tempPath = prepareUploadFile(location);
-        if (!tempPath.empty()) target = location.getPath();
+    int fd = -1;
+    if (start == 0 && isWholeFileMode(mode) && folder) {
+        if (uploadFolderChecked) uploadFolderChecked();
+        const UploadFile made = prepareUploadFile(*folder, location);
+        if (made.fd >= 0) {
+            tempPath = made.path;
+            removeOnFailure.inFolder(folder);
+            fd = made.fd;
+            target = location.getPath();
+        }
     }
     const File opened = tempPath.empty() ? location : File(tempPath);
     const int flags = start == 0 ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR;
     errno = 0;
     // In place the target is written as its link leads (confined to the
     // share); the temporary file is the one just made.
-    const int fd = openRegularFile(opened.getPath(), flags, tempPath.empty());
+    if (fd < 0) fd = openRegularFile(opened.getPath(), flags, true);
     if (fd < 0) {
         const int error = errno;
         ZLOG_WARNING << "Open failed file= " << shown(opened)
@@ -292,7 +359,7 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     ZLOG_INFO << "Resource download initiated for resource: " << static_cast<const void*>(output.get());
     removeOnFailure.release();
     if (target.empty()) return ResourceStream(ResourceStream::STORAGE_FILE, std::string(), output.release(), 0);
-    return ResourceStream(ResourceStream::STORAGE_FILE, tempPath, output.release(), 0, target);
+    return ResourceStream(ResourceStream::STORAGE_FILE, tempPath, output.release(), folder, target);
 }
 
 int64_t FileResourceHandler::streamBlock(const ResourceStream& stream, char* buffer, int64_t length, bool read) {
@@ -358,12 +425,22 @@ void FileResourceHandler::endStream(ResourceStream& stream, bool read, bool comp
     if (ending.getStorage() == ResourceStream::STORAGE_NONE) return;
 
     const std::string target = ending.getTargetPath();
+    const std::shared_ptr<const FileDescriptor>& folder = ending.getFolder();
+    const std::string tempName = File(tempPath).getName();
     bool replaced = false;
     if (!target.empty() && completed && failure.empty()) {
         try {
-            syncFile(tempPath);
+            syncFile(folder ? folder->get() : AT_FDCWD, folder ? tempName : tempPath);
             ZLOG_INFO << "Replacing upload target: " << path_rules::printable(target);
-            File(tempPath).rename(target, true);
+            if (folder) {
+                const std::string targetName = File(target).getName();
+                if (!underAccountGroups([&] {
+                        return ::renameat(folder->get(), tempName.c_str(), folder->get(), targetName.c_str()) == 0;
+                    }))
+                    throw std::runtime_error(std::string("rename failed: ") + std::strerror(errno));
+            } else {
+                File(tempPath).rename(target, true);
+            }
             replaced = true;
         } catch (const boost::system::error_code& e) {
             failure = "rename failed: " + e.message();
@@ -374,7 +451,13 @@ void FileResourceHandler::endStream(ResourceStream& stream, bool read, bool comp
     if (!tempPath.empty() && !replaced) {
         ZLOG_INFO << "Removing temporary transfer file: " << path_rules::printable(tempPath);
         try {
-            File(tempPath).remove(true);
+            if (!folder) {
+                File(tempPath).remove(true);
+            } else if (!underAccountGroups([&] {
+                           return ::unlinkat(folder->get(), tempName.c_str(), 0) == 0 || errno == ENOENT;
+                       })) {
+                throw std::runtime_error(std::string("remove failed: ") + std::strerror(errno));
+            }
         } catch (const boost::system::error_code& e) {
             if (failure.empty()) failure = "remove failed: " + e.message();
         } catch (const std::exception& e) {

@@ -9,4 +9,8 @@ ResourceStream::ResourceStream(int32_t storage, const std::string& tempPath, std
                                const std::string& targetPath)
     : length(length), stream(stream), storage(storage), tempPath(tempPath), targetPath(targetPath) {}
 
+ResourceStream::ResourceStream(int32_t storage, const std::string& tempPath, std::ios* stream,
+                               std::shared_ptr<const FileDescriptor> folder, const std::string& targetPath)
+    : stream(stream), storage(storage), tempPath(tempPath), targetPath(targetPath), folder(std::move(folder)) {}
+
 }  // namespace tov_shared

@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <ios>
+#include <memory>
 #include <string>
+
+#include "thumbs/PrivateFolder.h"
 
 namespace tov_shared {
 
@@ -26,6 +29,11 @@ public:
     // when the transfer ends completed and is removed otherwise.
     ResourceStream(int32_t storage, const std::string& tempPath, std::ios* stream, uint64_t length,
                    const std::string& targetPath);
+    // The same, both files in folder (a descriptor of the folder the upload
+    // checked): the replace and the removal go through it, whatever the
+    // folder's path names by then.
+    ResourceStream(int32_t storage, const std::string& tempPath, std::ios* stream,
+                   std::shared_ptr<const FileDescriptor> folder, const std::string& targetPath);
 
     int32_t getStorage() const { return storage; }
     // A temporary transfer file removed when the stream ends; empty for none.
@@ -33,6 +41,8 @@ public:
     // The file a whole-file upload replaces at a completed end; empty otherwise.
     std::string getTargetPath() const { return targetPath; }
     std::ios* getStream() const { return stream; }
+    // The folder descriptor of a whole-file upload; null when it goes by path.
+    const std::shared_ptr<const FileDescriptor>& getFolder() const { return folder; }
     // The byte count of an in-memory buffer; 0 for file streams.
     uint64_t getLength() const { return length; }
 
@@ -42,6 +52,7 @@ private:
     int32_t storage = STORAGE_NONE;
     std::string tempPath;
     std::string targetPath;
+    std::shared_ptr<const FileDescriptor> folder;
 };
 
 }  // namespace tov_shared

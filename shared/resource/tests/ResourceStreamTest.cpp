@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -235,6 +236,48 @@ TEST_F(ResourceStreamTest, AnEntryReplacedAfterItsPinIsRefused) {
         }
     }
     EXPECT_TRUE(namesIn(dir / "spare").empty());
+}
+
+// The folder an upload checked is swapped for another (renamed, or a link
+// put in its place) after the check, before the upload's file is made: the
+// file is made, written and renamed into place in the checked folder, and
+// the other folder gets nothing.
+TEST_F(ResourceStreamTest, AnUploadFolderSwappedAfterItsCheckIsNotWrittenThrough) {
+    const struct {
+        const char* name;
+        std::function<void()> swap;
+    } cases[] = {
+        {"renamed over", [&] { ASSERT_EQ(0, ::rename((dir / "spare").c_str(), (dir / "docs").c_str())); }},
+        {"a link", [&] { ASSERT_EQ(0, ::symlink("spare", (dir / "docs").c_str())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::mkdir((dir / "docs").c_str(), 0755);
+        ::mkdir((dir / "spare").c_str(), 0755);
+        writeText(dir / "docs/a.txt", "checked");
+        TransferLocation at = TransferLocation::resolve(handler, "/docs/a.txt", PathAccess::Write);
+        at.pin(File(at.path()).getParent());
+        handler.setUploadFolderCheckedHook([&] {
+            ASSERT_EQ(0, ::rename((dir / "docs").c_str(), (dir / "docs.was").c_str()));
+            c.swap();
+        });
+        File location;
+        try {
+            ResourceStream stream =
+                handler.prepareStream("/docs/a.txt", nullptr, 0, false, "", at, REVISION_MODE_UPDATE, location);
+            write(stream, "uploaded");
+            handler.endStream(stream, false, true);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        handler.setUploadFolderCheckedHook(nullptr);
+        EXPECT_EQ(readText(dir / "docs.was/a.txt"), "uploaded");
+        EXPECT_EQ(namesIn(dir / "docs.was"), std::vector<std::string>{"a.txt"});
+        EXPECT_TRUE(namesIn(dir / "docs").empty()) << namesIn(dir / "docs").size() << " entries in the other folder";
+        std::filesystem::remove_all(dir / "docs");
+        std::filesystem::remove_all(dir / "docs.was");
+        std::filesystem::remove_all(dir / "spare");
+    }
 }
 
 // A FIFO, a socket or a device is refused at once: downloaded, as the head
