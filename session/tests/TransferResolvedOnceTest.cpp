@@ -325,5 +325,49 @@ TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed)
         300);
 }
 
+// A zip path that does not resolve leaves the reply as the command gives it
+// for the first path; the transfer then fails in the spooler.
+TEST(TransferResolvedOnce, AZipPathThatDoesNotResolveStillRepliesOkData) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked(
+        [] {
+            sd::TempDir dir;
+            ::chmod(dir.path.c_str(), 0711);
+            const std::string share = dir.file("share");
+            User alice("vtest_alice", "Alice-Pass-1", "", false);
+            accountShare(share, alice, {{"docs/a.txt", "checked"}});
+            sd::Certificate certificate(dir);
+            ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+            sd::ServiceDouble peer(dir, certificate, "{}");
+            DataHandler::getSettings()->addAccount(
+                std::make_shared<CfgShare>(kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "", "", 0, ""));
+            CompressSpooledData gate;
+            const InstalledInstance<CompressSpooledData>::Scope installed(gate);
+
+            FileResourceHandler resources(share, FileResourceHandler::THUMBNAILS_NONE);
+            session_test::ResourceDevice device(&resources);
+            DeviceSettings settings(&alice);
+            settings.setProductionListener(&device);
+            SessionManager manager(&settings);
+            const SessionParams params("127.0.0.1", 4000, "127.0.0.1", peer.port("data"), DeviceID(kDevice),
+                                       "Zip device", 30000, 30000);
+            const auto session = std::make_shared<Session>(params, &settings, &manager, manager.getSocketPool());
+
+            Captured<CmdGetResource> get(session.get(),
+                                         Command::fromJSON(R"({"requestID": 7, "cmd": "GET_RESOURCE", )"
+                                                           R"("resourceParams": {"listPath": ["/docs", "/missing"]}})"));
+            alice.impersonate();
+            get.execute();
+            User::revertThreadIdentity();
+            EXPECT_EQ(get.replies.size(), 1u);
+            EXPECT_EQ(get.replies.empty() ? "" : get.replies[0].getStatus().getName(), "OK_DATA");
+            EXPECT_TRUE(waitUntil([&] { return manager.getSocketPool()->size() == 0; }, std::chrono::seconds(60)));
+            manager.close();
+            gate.stop();
+            ::unsetenv("SSL_CERT_FILE");
+        },
+        300);
+}
+
 }  // namespace
 }  // namespace tov_shared
