@@ -524,8 +524,9 @@ TEST_F(FileResourceCopyTest, AFileInATreeFaresAsTheSameFileCopiedAlone) {
                     folder(tree);
                     writeText(dir / (tree + "/file.txt"), "content", c.fileMode);
                     folder("mine/" + tree);
-                    if (c.targetIsHers)
+                    if (c.targetIsHers) {
                         ASSERT_EQ(0, ::chown((dir / ("mine/" + tree)).c_str(), alice.getUid(), alice.getGid()));
+                    }
                 }
                 if (threadIsHers) alice.impersonateChecked();
                 const std::string copied = dir / ("mine/" + tree + "/file.txt");
@@ -536,8 +537,11 @@ TEST_F(FileResourceCopyTest, AFileInATreeFaresAsTheSameFileCopiedAlone) {
                 EXPECT_EQ(inTree, alone) << tag;
                 const std::string expected = threadIsHers ? c.onHerThread : c.onTheProcess;
                 const std::string maker = std::to_string(threadIsHers ? alice.getUid() : 0u);
-                if (expected == made) EXPECT_EQ(alone, "made by " + maker + " mode 33188") << tag;  // 0100644
-                if (expected != made) EXPECT_NE(alone.find(expected), std::string::npos) << tag << ": " << alone;
+                if (expected == made) {
+                    EXPECT_EQ(alone, "made by " + maker + " mode 33188") << tag;  // 0100644
+                } else {
+                    EXPECT_NE(alone.find(expected), std::string::npos) << tag << ": " << alone;
+                }
             }
         }
     });
