@@ -5,7 +5,7 @@ namespace tov_shared {
 AgentServices::AgentServices() {
     // Before any device: uploads and renames keep the histories.
     root.add("revision index", [this] { revisionList.loadIndex(); }, nullptr);
-    root.add("thumbnail index", [this] { thumbs.load(); }, [this] { thumbs.save(); });
+    root.add("thumbnail index", [this] { thumbs.load(); }, [this] { thumbs.stop(); });
     root.add("view-only keep-alive", nullptr, [this] { conversions.stop(); });
     root.add("report whitelist", [this] { reportList.loadWhitelist(); }, nullptr);
     root.add("compression keep-alive", nullptr, [this] { compressions.stop(); });

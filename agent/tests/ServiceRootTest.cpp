@@ -21,6 +21,7 @@
 #include "agent/ServiceRoot.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/ThreadCount.h"
+#include "config/DataHandler.h"
 #include "network/LinuxNetwork.h"
 #include "network/tests/SambaPeer.h"
 
@@ -197,6 +198,29 @@ TEST(AgentServices, StopEndsTheScannerAndTheKeepAliveAndLeavesNoThread) {
         EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "still running: " << pid;
         EXPECT_TRUE(threadsBackTo(before));
     }, 120);
+}
+
+// A stored thumbnail starts the index saver, whose delay is far off: the
+// services' stop saves the index at once and joins the saver.
+TEST(AgentServices, StopSavesTheThumbnailIndexAndEndsItsSaver) {
+    using namespace testing_support;
+    runForked([] {
+        InstallFolder install;
+        const std::string folder = install / "thumbnails";
+        DataHandler::getSettings()->setThumbnailsPath(folder);
+        DataHandler::getSettings()->setThumbnailsActive(true);
+        const std::string source = install / "a.jpg";
+        writeText(source, "source");
+        const size_t before = threadCount();
+        AgentServices services;
+        services.start();
+        const std::string bytes = "thumbnail";
+        ASSERT_TRUE(services.thumbnails().putThumbnail(source, 64, 48, true, bytes.data(), bytes.size()));
+        EXPECT_EQ(readAll(folder + "/thumbs.ini").find("path=" + source), std::string::npos);
+        services.stop();
+        EXPECT_NE(readAll(folder + "/thumbs.ini").find("path=" + source), std::string::npos);
+        EXPECT_TRUE(threadsBackTo(before));
+    });
 }
 
 }  // namespace
