@@ -11,6 +11,7 @@ AgentServices::AgentServices() {
     root.add("compression keep-alive", nullptr, [this] { compressions.stop(); });
     // Its shutdown ends a running arp-scan: the stop does not wait for a scan.
     root.add("address scanner", nullptr, [this] { arp.shutdown(); });
+    root.add("media client", nullptr, [this] { upnp.shutdown(); });
 }
 
 AgentServices::~AgentServices() { root.stopAll(); }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "config/DataHandler.h"
 #include "network/LinuxNetwork.h"
 #include "network/tests/SambaPeer.h"
+#include "upnp/tests/HeldStatusListener.h"
 
 namespace tov_shared {
 namespace {
@@ -220,6 +222,30 @@ TEST(AgentServices, StopSavesTheThumbnailIndexAndEndsItsSaver) {
         services.stop();
         EXPECT_NE(readAll(folder + "/thumbs.ini").find("path=" + source), std::string::npos);
         EXPECT_TRUE(threadsBackTo(before));
+    });
+}
+
+// A status notification of the media client, held in its listener: the
+// services' stop waits for it, and no notification starts after the stop.
+TEST(AgentServices, StopJoinsTheMediaClientsNotificationsAndSendsNoMore) {
+    using namespace testing_support;
+    runForked([] {
+        const size_t before = threadCount();
+        AgentServices services;
+        services.start();
+        upnp_status_test::HeldListener held;
+        services.media().addStatusListener(&held);  // no root found yet: no call
+        services.media().rootDeviceFound(upnp_status_test::unreachableRoot());
+        ASSERT_TRUE(waitUntil([&] { return held.callCount() == 1; }));
+
+        auto stopped = std::async(std::launch::async, [&] { services.stop(); });
+        EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        held.release();
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        services.media().rootDeviceFound(upnp_status_test::unreachableRoot());
+        EXPECT_TRUE(threadsBackTo(before));
+        EXPECT_EQ(held.callCount(), 1);
+        services.media().removeStatusListener(&held);
     });
 }
 
