@@ -14,40 +14,28 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/Json.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
-#include "config/CfgShare.h"
-#include "config/DataHandler.h"
-#include "data/SocketPool.h"
-#include "device/DeviceSettings.h"
 #include "revision/RevisionManager.h"
-#include "revision/tests/RevisionTestSupport.h"
-#include "session/Session.h"
-#include "session/SessionManager.h"
 #include "session/commands/CmdAddResource.h"
 #include "session/commands/CmdGetResource.h"
+#include "session/tests/SessionFixture.h"
 #include "session/tests/SessionTestSupport.h"
-#include "shared/lightAPI/JsonTree.h"
 #include "shared/resource/FileResourceHandler.h"
-#include "tests/peer/ServiceDouble.h"
 
 namespace tov_shared {
 namespace {
 
-namespace sd = service_double;
 using session_test::Captured;
+using session_test::DataConnection;
 using testing_support::readAll;
-using testing_support::waitUntil;
 using testing_support::writeText;
 
-const char* const kDevice = "DEV-SESSION";
 const int64_t kUploadSize = 3000;
 
 // The device's resource handler; the first thread other than the command's
@@ -68,32 +56,7 @@ private:
     std::atomic<bool> swapped{true};
 };
 
-struct Seen {
-    bool closed = false;
-    std::vector<std::string> states;
-    bool hasContent = false;
-    std::string content;
-};
-
-Seen connection(const std::string& log, int64_t number) {
-    Seen seen;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        const JsonTree tree = parseTree(line);
-        if (!tree || Json::getInt(tree.get(), "number", 0) != number || !Json::getBool(tree.get(), "closed", false))
-            continue;
-        seen.closed = true;
-        if (JsonNode* frames = Json::getItem(tree.get(), "frames"))
-            for (JsonNode* f : Json::children(frames)) seen.states.push_back(Json::getString(f, "state", ""));
-        if (JsonNode* content = Json::getItem(tree.get(), "content")) {
-            seen.hasContent = true;
-            seen.content = readAll(Json::getString(content, "path", ""));
-        }
-    }
-    return seen;
-}
-
-bool refused(const Seen& seen) {
+bool refused(const DataConnection& seen) {
     return std::find(seen.states.begin(), seen.states.end(), "ERROR") != seen.states.end() && !seen.hasContent;
 }
 
@@ -101,26 +64,17 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
     if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
     testing_support::runForked(
         [] {
-            sd::TempDir dir;
-            ::chmod(dir.path.c_str(), 0711);
-            const std::string share = dir.file("share");
+            session_test::SessionFixture fixture(R"({"connections": {"2": {"mode": "upload", "content_size": )" +
+                                                 std::to_string(kUploadSize) + "}}}");
+            const std::string share = fixture.dir.file("share");
             std::filesystem::create_directories(share + "/docs");
             std::filesystem::create_directories(share + "/other");
-            User alice("vtest_alice", "Alice-Pass-1", "", false);
+            User& alice = fixture.alice;
             writeText(share + "/docs/a.txt", "checked");
             writeText(share + "/other/a.txt", "swapped");
             for (const char* entry : {"", "/docs", "/other", "/docs/a.txt", "/other/a.txt"})
                 ASSERT_EQ(::chown((share + entry).c_str(), alice.getUid(), alice.getGid()), 0) << entry;
-            sd::Certificate certificate(dir);
-            ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
-            sd::ServiceDouble peer(
-                dir, certificate,
-                R"({"@data": {"connections": {"2": {"mode": "upload", "content_size": )" +
-                    std::to_string(kUploadSize) + "}}}}");
-            DataHandler::getSettings()->addAccount(
-                std::make_shared<CfgShare>(kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "", "", 0, ""));
-            std::filesystem::create_directories(dir.file("revisions"));
-            RevisionManager& revisions = testing_support::revisionsIn(dir.file("revisions"));
+            RevisionManager& revisions = fixture.revisions;
 
             int swaps = 0;
             FileResourceHandler resources(share, FileResourceHandler::THUMBNAILS_NONE);
@@ -130,12 +84,7 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
                 EXPECT_EQ(::rename((share + "/docs").c_str(), moved.c_str()), 0);
                 EXPECT_EQ(::symlink("other", (share + "/docs").c_str()), 0);
             });
-            DeviceSettings settings(&alice);
-            settings.setProductionListener(&device);
-            SessionManager manager(&settings);
-            const SessionParams params("127.0.0.1", 4000, "127.0.0.1", peer.port("data"), DeviceID(kDevice),
-                                       "Swapped device", 30000, 30000);
-            const auto session = std::make_shared<Session>(params, &settings, &manager, manager.getSocketPool());
+            session_test::DeviceSession run(fixture, &device, "Swapped device");
 
             const auto restore = [&] {
                 ASSERT_EQ(::unlink((share + "/docs").c_str()), 0);
@@ -145,27 +94,22 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
             };
             const auto runAsAlice = [&](CommandHandler& handler) {
                 device.arm();
-                // As on the control-handler thread: the command runs as the account.
-                alice.impersonate();
-                handler.execute();
-                User::revertThreadIdentity();
+                session_test::executeAs(alice, handler);
             };
             const auto waitFor = [&](int64_t number) {
-                Seen seen;
-                EXPECT_TRUE(waitUntil([&] { return (seen = connection(sd::readText(dir.file("data.jsonl")), number)).closed; },
-                                      std::chrono::seconds(60)));
-                EXPECT_TRUE(waitUntil([&] { return manager.getSocketPool()->size() == 0; }, std::chrono::seconds(30)));
+                DataConnection seen;
+                EXPECT_TRUE(run.waitForConnection(number, seen));
                 return seen;
             };
 
             // A download sends the checked file's content or nothing.
-            Captured<CmdGetResource> get(session.get(),
+            Captured<CmdGetResource> get(run.session.get(),
                                          Command::fromJSON(R"({"requestID": 5, "cmd": "GET_RESOURCE", )"
                                                            R"("resourceParams": {"path": "/docs/a.txt"}})"));
             runAsAlice(get);
             ASSERT_EQ(get.replies.size(), 1u);
             ASSERT_EQ(get.replies[0].getStatus().getName(), "OK_DATA");
-            const Seen download = waitFor(1);
+            const DataConnection download = waitFor(1);
             EXPECT_EQ(swaps, 1);
             EXPECT_TRUE(refused(download)) << "sent: " << download.content << ", frames: " << download.states.size();
             restore();
@@ -173,14 +117,14 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
             // An upload writes into the checked folder or nowhere; its kept
             // revision goes back when it is refused.
             Captured<CmdAddResource> add(
-                session.get(),
+                run.session.get(),
                 Command::fromJSON(R"({"requestID": 6, "cmd": "ADD_RESOURCE", "addResourceParams": {"pathParent": )"
                                   R"("/docs", "mode": "REVISION", "info": {"name": "a.txt", "size": )" +
                                   std::to_string(kUploadSize) + "}}}"));
             runAsAlice(add);
             ASSERT_EQ(add.replies.size(), 1u);
             ASSERT_EQ(add.replies[0].getStatus().getName(), "OK_DATA");
-            const Seen upload = waitFor(2);
+            const DataConnection upload = waitFor(2);
             EXPECT_EQ(swaps, 2);
             restore();
             const std::string behind = readAll(share + "/other/a.txt");
@@ -188,8 +132,6 @@ TEST(TransferResolvedOnce, AFolderSwappedForALinkAfterTheCommandIsNotFollowed) {
             EXPECT_TRUE(std::find(upload.states.begin(), upload.states.end(), "ERROR") != upload.states.end());
             EXPECT_EQ(readAll(share + "/docs/a.txt"), "checked");
             EXPECT_EQ(revisions.getRevisionList(share + "/docs/a.txt").size(), 1u);
-            manager.close();
-            ::unsetenv("SSL_CERT_FILE");
         },
         300);
 }
