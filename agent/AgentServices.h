@@ -3,9 +3,10 @@
 // (InstalledInstance) as soon as it is built, before anything can use it, and
 // stays installed until this object goes. start runs their start-up work in
 // order (revision index, thumbnail index, report whitelist); stop runs their
-// shutdown in reverse order: the address scanner ended (a running arp-scan
-// with it), the compression and view-only keep-alive threads joined, the
-// thumbnail index saved. No stop waits for work a client started (a
+// shutdown in reverse order: the media client's notifications joined, the
+// address scanner ended (a running arp-scan with it), the compression and
+// view-only keep-alive threads joined, the thumbnail index saved and its
+// saver joined. No stop waits for work a client started (a
 // transfer, a copy). Both through a ServiceRoot, whose rules hold (a second
 // stop waits for the first).
 #pragma once

@@ -5,7 +5,6 @@
 
 #include "common/Exceptions.h"
 #include "common/InstalledInstance.h"
-#include "common/User.h"
 #include "common/Utilities.h"
 #include "common/ZLog.h"
 
@@ -44,37 +43,23 @@ bool CompressSpooledData::checkAbort(void* client) {
     return client != nullptr && static_cast<ICompressionClient*>(client)->isClosed();
 }
 
-void CompressSpooledData::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mtx);
-        stopping = true;
-    }
-    pumpWake.notify_all();
-    pump.joinAll();
-}
+void CompressSpooledData::stop() { pump.stop(); }
 
-void CompressSpooledData::trackIdle() {
-    // The process's own work, whichever caller's thread started it.
-    User::revertThreadIdentity();
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mtx);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(keepAliveMillis);
-            pumpWake.wait_until(lock, deadline, [&] { return stopping || std::chrono::steady_clock::now() >= deadline; });
-            if (stopping) return;
-        }
-        std::lock_guard<std::recursive_mutex> lock(spoolermtx);
-        for (ICompressionClient* client : spoolers)
-            if (client) keepAlive(client);
-    }
+void CompressSpooledData::keepListedAlive() {
+    std::lock_guard<std::recursive_mutex> lock(spoolermtx);
+    for (ICompressionClient* client : spoolers)
+        if (client) keepAlive(client);
 }
 
 int CompressSpooledData::compressInTurn(int destinationFd, const std::vector<std::string>& files,
                                         const std::vector<std::string>& names, ICompressionClient* client,
                                         const Utilities::EntryOpener& open) {
+    if (!pump.started()) {
+        std::lock_guard<std::mutex> lock(mtx);
+        pump.start(keepAliveMillis, [this] { keepListedAlive(); });
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(spoolermtx);
-        if (!idleRunning) idleRunning = pump.start([this] { trackIdle(); });
         spoolers.push_back(client);
         ZLOG_TRACE << "Compressions active: " << spoolers.size();
     }
@@ -137,17 +122,12 @@ void CompressSpooledData::finalize(ICompressionClient* client, bool heldSlot) {
 }
 
 void CompressSpooledData::setKeepAliveMillis(int64_t millis) {
-    {
-        std::lock_guard<std::mutex> lock(mtx);
-        keepAliveMillis = std::max<int64_t>(1, millis);
-    }
-    pumpWake.notify_all();
+    std::lock_guard<std::mutex> lock(mtx);
+    keepAliveMillis = std::max<int64_t>(1, millis);
+    pump.setInterval(keepAliveMillis);
 }
 
-bool CompressSpooledData::pumpStarted() {
-    std::lock_guard<std::recursive_mutex> lock(spoolermtx);
-    return idleRunning;
-}
+bool CompressSpooledData::pumpStarted() { return pump.started(); }
 
 size_t CompressSpooledData::listed() {
     std::lock_guard<std::recursive_mutex> lock(spoolermtx);

@@ -16,10 +16,11 @@
 // client that closes stops waiting, or stops its running compression, and
 // frees the slot.
 //
-// Locking: spoolermtx guards spoolers, spoolersActive and idleRunning; the
-// pump asks for keep-alives under it. mtx guards releases, stopping and
-// keepAliveMillis and is the waiters' lock. Order: spoolermtx before mtx,
-// each before a client's own lock.
+// Locking: spoolermtx guards spoolers and spoolersActive; the pump asks for
+// keep-alives under it. mtx guards releases and keepAliveMillis and is the
+// waiters' lock; the pump is started and its cycle set under it. Order:
+// spoolermtx before mtx before the pump's own lock, spoolermtx and mtx each
+// before a client's own lock.
 #pragma once
 
 #include <condition_variable>
@@ -29,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ThreadOwner.h"
+#include "common/KeepAlivePump.h"
 #include "common/Utilities.h"
 #include "thumbs/IViewOnlyKeepAlive.h"
 
@@ -86,20 +87,17 @@ private:
     // Unlists the client and, when it held the slot, frees it and wakes the
     // waiters.
     void finalize(ICompressionClient* client, bool heldSlot);
-    // The pump: every cycle, a keep-alive for every listed client.
-    void trackIdle();
+    // The pump's tick: a keep-alive for every listed client.
+    void keepListedAlive();
 
     std::recursive_mutex spoolermtx;
     std::list<ICompressionClient*> spoolers;
     int32_t spoolersActive = 0;
-    bool idleRunning = false;
     std::mutex mtx;
     std::condition_variable cond;      // the slot was freed
-    std::condition_variable pumpWake;  // stop, or the cycle changed
     uint64_t releases = 0;             // slots freed so far
-    bool stopping = false;
     int64_t keepAliveMillis;
-    ThreadOwner pump;  // last: joined before the members it uses go
+    KeepAlivePump pump;  // last: joined before the members it uses go
 };
 
 }  // namespace tov_shared

@@ -99,13 +99,24 @@ ThumbsCache::ThumbsCache(Options options)
       clock(options.clock ? std::move(options.clock) : std::function<int64_t()>(&TimeTools::nowSeconds)),
       saveDelay(options.saveDelay) {}
 
-ThumbsCache::~ThumbsCache() {
+// Not a save: a cache that never loaded its index would write it empty.
+ThumbsCache::~ThumbsCache() { end(false); }
+
+void ThumbsCache::stop() { end(true); }
+
+void ThumbsCache::end(bool saveIndex) {
+    std::lock_guard<std::mutex> serial(stopMtx);
+    std::thread ending;
     {
         std::lock_guard<std::mutex> lock(mtx);
+        if (stopping) return;
+        if (saveIndex && active()) saveLocked(nullptr);
         stopping = true;
+        // Joined outside mtx, which the saver needs to see stopping.
+        ending = std::move(saver);
     }
     saverWake.notify_all();
-    if (saver.joinable()) saver.join();
+    if (ending.joinable()) ending.join();
 }
 
 ThumbsCache& ThumbsCache::getInstance() { return InstalledInstance<ThumbsCache>::installedOrDefault(); }
@@ -263,6 +274,11 @@ void ThumbsCache::removeStrayFiles() {
 void ThumbsCache::save(User* user) {
     if (!active()) return;
     std::lock_guard<std::mutex> lock(mtx);
+    if (stopping) return;
+    saveLocked(user);
+}
+
+void ThumbsCache::saveLocked(User* user) {
     try {
         // Restores the caller's identity on every way out.
         ScopedIdentity callerIdentity;
@@ -393,6 +409,7 @@ bool ThumbsCache::putThumbnail(const std::string& path, int64_t width, int64_t h
                                const char* bytes, uint64_t count) {
     if (!active()) return false;
     std::lock_guard<std::mutex> lock(mtx);
+    if (stopping) return false;
     const uint64_t limit = static_cast<uint64_t>(settings.getMaxThumbSize());
     if (count >= limit) {
         ZLOG_INFO << "Request to cache thumbnail " << path << ": " << count

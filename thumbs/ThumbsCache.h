@@ -11,11 +11,12 @@
 // the private helpers run with it held and never take it. A device takes
 // its own lock before this one, never after; nothing here calls back out
 // but the clock handed in, which must not call the cache. load runs once at
-// start-up, before any other thread uses the cache.
+// start-up, before any other thread uses the cache. stopMtx keeps stops one
+// at a time and is taken before mtx.
 //
 // The index is written after changes, at most one delay after the first
-// unsaved change, by a saver thread the object owns and joins; and by save.
-// With "thumbnails.active" off nothing is read, written or kept.
+// unsaved change, by a saver thread the object owns and joins; and by save
+// and stop. With "thumbnails.active" off nothing is read, written or kept.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,7 @@ public:
 
     ThumbsCache();
     explicit ThumbsCache(Options options);
-    ~ThumbsCache();  // stops and joins the saver
+    ~ThumbsCache();  // ends and joins the saver, without a save
     ThumbsCache(const ThumbsCache&) = delete;
     ThumbsCache& operator=(const ThumbsCache&) = delete;
 
@@ -67,6 +68,11 @@ public:
     // thread holds; the write runs under the process's identity and the
     // thread gets its identity back on every way out. Never throws.
     void save(User* user = nullptr);
+    // Writes the index as save does, ends the saver and joins it. Afterwards
+    // nothing is stored or saved: putThumbnail refuses, save does nothing;
+    // lookups still answer. A second call waits for the first and does
+    // nothing more.
+    void stop();
     // The thumbnail's bytes (size set) or none on a miss. A source changed
     // in size or modification time, or a thumbnail file that cannot be read,
     // drops the entry. Throws the file-system error when the source's size
@@ -107,6 +113,9 @@ private:
     void purgeOld();
     void purgeOldWhenDue(int64_t now);
     void writeIndex();
+    void saveLocked(User* user);
+    // stop, with or without the index written; takes stopMtx and mtx.
+    void end(bool saveIndex);
     void changed();
 
     const CfgSettings& settings;
@@ -127,6 +136,8 @@ private:
     bool dirty = false;
     bool stopping = false;
     std::chrono::steady_clock::time_point dirtySince;
+
+    std::mutex stopMtx;
 };
 
 }  // namespace tov_shared

@@ -50,37 +50,18 @@ std::string ViewOnly::convert(const std::string& source, const std::string& mime
     return getInstance().convertInTurn(source, mime, spooler, outDir, encrypted);
 }
 
-void ViewOnly::stop() {
-    {
-        std::lock_guard<std::mutex> lock(spoolermtx);
-        stopping = true;
-    }
-    pumpWake.notify_all();
-    pump.joinAll();
-}
+void ViewOnly::stop() { pump.stop(); }
 
-void ViewOnly::trackIdle() {
-    // The process's own work, whichever caller's thread started it.
-    User::revertThreadIdentity();
-    std::unique_lock<std::mutex> lock(spoolermtx);
-    auto cycleStart = std::chrono::steady_clock::now();
-    while (!stopping) {
-        const auto due = cycleStart + std::chrono::milliseconds(timing.keepAliveMillis);
-        if (std::chrono::steady_clock::now() < due) {
-            // Woken early only to re-read the timing or to stop.
-            pumpWake.wait_until(lock, due);
-            continue;
-        }
-        cycleStart = std::chrono::steady_clock::now();
-        for (const auto& entry : spoolers) {
-            if (!entry.spooler) continue;
-            try {
-                entry.spooler->sendPrepend(kKeepAliveMime, true, false);
-            } catch (const std::exception& e) {
-                ZLOG_WARNING << "View only keep-alive failed: " << e.what();
-            } catch (...) {
-                ZLOG_WARNING << "View only keep-alive failed: unknown error";
-            }
+void ViewOnly::keepListedAlive() {
+    std::lock_guard<std::mutex> lock(spoolermtx);
+    for (const auto& entry : spoolers) {
+        if (!entry.spooler) continue;
+        try {
+            entry.spooler->sendPrepend(kKeepAliveMime, true, false);
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "View only keep-alive failed: " << e.what();
+        } catch (...) {
+            ZLOG_WARNING << "View only keep-alive failed: unknown error";
         }
     }
 }
@@ -91,7 +72,8 @@ class ViewOnly::Registration {
 public:
     Registration(ViewOnly& owner, IViewOnlyKeepAlive* spooler) : owner(owner) {
         std::lock_guard<std::mutex> lock(owner.spoolermtx);
-        if (!owner.idleRunning) owner.idleRunning = owner.pump.start([&owner] { owner.trackIdle(); });
+        if (!owner.pump.started())
+            owner.pump.start(owner.timing.keepAliveMillis, [&owner] { owner.keepListedAlive(); });
         entry = owner.spoolers.insert(owner.spoolers.end(), Registered{spooler, false});
         ZLOG_TRACE << "Conversions active: " << owner.spoolers.size() << ", max instances=" << instances();
     }
@@ -142,8 +124,8 @@ void ViewOnly::setTiming(const Timing& value) {
     {
         std::lock_guard<std::mutex> lock(spoolermtx);
         timing = value;
+        pump.setInterval(timing.keepAliveMillis);
     }
-    pumpWake.notify_all();
     cond.notify_all();
 }
 
@@ -152,10 +134,7 @@ ViewOnly::Timing ViewOnly::getTiming() {
     return timing;
 }
 
-bool ViewOnly::keepAliveStarted() {
-    std::lock_guard<std::mutex> lock(spoolermtx);
-    return idleRunning;
-}
+bool ViewOnly::keepAliveStarted() { return pump.started(); }
 
 std::string ViewOnly::convertInTurn(const std::string& source, const std::string& mime, IViewOnlyKeepAlive* spooler,
                                     std::string& outDir, bool encrypted) {

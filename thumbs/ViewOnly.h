@@ -24,7 +24,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/ThreadOwner.h"
+#include "common/KeepAlivePump.h"
 
 namespace tov_shared {
 
@@ -83,22 +83,21 @@ private:
         bool running;
     };
 
-    void trackIdle();
+    // The pump's tick: a keep-alive for every listed caller.
+    void keepListedAlive();
     // input: the source, open for reading.
     std::string runConversion(int input, const std::string& source, const std::string& mime, std::string& outDir);
 
     // One lock guards the list, the running marks, the timing and the
     // admission wait, so a wake-up can never fall between a failed
-    // admission test and the wait. Keep-alives are asked for under it.
+    // admission test and the wait. Keep-alives are asked for under it; the
+    // pump is started and its cycle set under it (before the pump's lock).
     std::mutex spoolermtx;
     std::condition_variable cond;      // a conversion ended or the limit may have changed
-    std::condition_variable pumpWake;  // timing changed or stop
     std::list<Registered> spoolers;
     size_t runningCount = 0;
-    bool idleRunning = false;
-    bool stopping = false;
     Timing timing;
-    ThreadOwner pump;  // last: joined before the members it uses go
+    KeepAlivePump pump;  // last: joined before the members it uses go
 };
 
 }  // namespace tov_shared

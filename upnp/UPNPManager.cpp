@@ -29,17 +29,28 @@ UPNPManager* UPNPManager::getInstance() { return &InstalledInstance<UPNPManager>
 
 UPNPManager::~UPNPManager() { shutdown(); }
 
-void UPNPManager::shutdown() { statusThreads.joinAll(); }
+void UPNPManager::shutdown() {
+    {
+        std::lock_guard<std::mutex> guard(layerMutex);
+        stopped = true;
+        // Its endpoints joined, the discovery reports to the layer no more.
+        if (discovery) discovery->stop();
+        // The layer outlives the manager: it must not report to it again.
+        if (UPNPLayer* current = layer) current->removeListener(this);
+    }
+    statusThreads.joinAll();
+}
 
 void UPNPManager::initialize() {
     std::lock_guard<std::mutex> guard(layerMutex);
-    if (layer) return;
-    initializeLocked(new UPNPLayer());
+    if (layer || stopped) return;
+    discovery.reset(SSDP::initialize());
+    initializeLocked(new UPNPLayer(discovery.get()));
 }
 
 void UPNPManager::initialize(UPNPLayer* made) {
     std::lock_guard<std::mutex> guard(layerMutex);
-    if (layer) return;
+    if (layer || stopped) return;
     initializeLocked(made);
 }
 

@@ -5,8 +5,11 @@
 // no servers. The agent's services own the process's manager.
 //
 // Each status notification runs on a thread of its own that the manager
-// owns; shutdown (and the destructor) refuses new ones and joins those
-// running, a second shutdown waiting for the first.
+// owns, and so is the discovery that initialize starts for it. shutdown, the
+// agent services' stop step (and the destructor), refuses new notifications,
+// stops its own discovery and joins its endpoints, lets go of the layer and
+// joins the notifications running; a second shutdown waits for the first, and
+// initialize after it does nothing.
 //
 // Locking, in this order: notifyMutex is held while a listener is called,
 // so removeStatusListener (which takes it after letting go of the list)
@@ -15,7 +18,9 @@
 // layerMutex the making of the layer, serverMutex activeServers; none of the
 // three is held while a listener or the layer is called, except that the
 // layer may report its devices to this manager from addListener under
-// layerMutex, which the reports never take.
+// layerMutex, which the reports never take; layerMutex also guards
+// discovery and stopped, and is held while shutdown stops the discovery
+// and leaves the layer.
 #pragma once
 
 #include <atomic>
@@ -29,6 +34,7 @@
 #include "ContentInterface.h"
 #include "ContentService.h"
 #include "RootDevice.h"
+#include "SSDP.h"
 #include "UPNPDevice.h"
 #include "UPNPLayer.h"
 #include "UPNPListener.h"
@@ -51,7 +57,8 @@ public:
     UPNPManager(const UPNPManager&) = delete;
     UPNPManager& operator=(const UPNPManager&) = delete;
 
-    // Starts discovery once; a second call does nothing.
+    // Starts discovery once, owned by the manager; a second call, or one
+    // after shutdown, does nothing.
     void initialize();
     // As initialize, with a layer the caller made (its events its own).
     void initialize(UPNPLayer* layer);
@@ -68,7 +75,8 @@ public:
     void addStatusListener(UPNPStatusListener* listener);
     // Returns once no call to listener runs (at once from its own call).
     void removeStatusListener(UPNPStatusListener* listener);
-    // Sends no further status and waits for the notifications running.
+    // Stops the manager's discovery and leaves the layer, sends no further
+    // status and waits for the notifications running.
     void shutdown();
 
     void rootDeviceFound(const std::shared_ptr<RootDevice>& device) override;
@@ -92,6 +100,8 @@ private:
     std::mutex listenerMutex;
     std::mutex layerMutex;
     std::atomic<UPNPLayer*> layer{nullptr};
+    std::unique_ptr<SSDP> discovery;  // the one initialize started
+    bool stopped = false;
     std::list<UPNPStatusListener*> statusListeners;
     std::atomic<int32_t> rootDeviceCount{0};
     std::mutex serverMutex;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,10 @@
 #include "agent/ServiceRoot.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/ThreadCount.h"
+#include "config/DataHandler.h"
 #include "network/LinuxNetwork.h"
 #include "network/tests/SambaPeer.h"
+#include "upnp/tests/HeldStatusListener.h"
 
 namespace tov_shared {
 namespace {
@@ -197,6 +200,53 @@ TEST(AgentServices, StopEndsTheScannerAndTheKeepAliveAndLeavesNoThread) {
         EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "still running: " << pid;
         EXPECT_TRUE(threadsBackTo(before));
     }, 120);
+}
+
+// A stored thumbnail starts the index saver, whose delay is far off: the
+// services' stop saves the index at once and joins the saver.
+TEST(AgentServices, StopSavesTheThumbnailIndexAndEndsItsSaver) {
+    using namespace testing_support;
+    runForked([] {
+        InstallFolder install;
+        const std::string folder = install / "thumbnails";
+        DataHandler::getSettings()->setThumbnailsPath(folder);
+        DataHandler::getSettings()->setThumbnailsActive(true);
+        const std::string source = install / "a.jpg";
+        writeText(source, "source");
+        const size_t before = threadCount();
+        AgentServices services;
+        services.start();
+        const std::string bytes = "thumbnail";
+        ASSERT_TRUE(services.thumbnails().putThumbnail(source, 64, 48, true, bytes.data(), bytes.size()));
+        EXPECT_EQ(readAll(folder + "/thumbs.ini").find("path=" + source), std::string::npos);
+        services.stop();
+        EXPECT_NE(readAll(folder + "/thumbs.ini").find("path=" + source), std::string::npos);
+        EXPECT_TRUE(threadsBackTo(before));
+    });
+}
+
+// A status notification of the media client, held in its listener: the
+// services' stop waits for it, and no notification starts after the stop.
+TEST(AgentServices, StopJoinsTheMediaClientsNotificationsAndSendsNoMore) {
+    using namespace testing_support;
+    runForked([] {
+        const size_t before = threadCount();
+        AgentServices services;
+        services.start();
+        upnp_status_test::HeldListener held;
+        services.media().addStatusListener(&held);  // no root found yet: no call
+        services.media().rootDeviceFound(upnp_status_test::unreachableRoot());
+        ASSERT_TRUE(waitUntil([&] { return held.callCount() == 1; }));
+
+        auto stopped = std::async(std::launch::async, [&] { services.stop(); });
+        EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        held.release();
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        services.media().rootDeviceFound(upnp_status_test::unreachableRoot());
+        EXPECT_TRUE(threadsBackTo(before));
+        EXPECT_EQ(held.callCount(), 1);
+        services.media().removeStatusListener(&held);
+    });
 }
 
 }  // namespace

@@ -18,25 +18,18 @@
 #include <system_error>
 #include <vector>
 
-#include "common/Json.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
-#include "config/CfgShare.h"
-#include "config/DataHandler.h"
-#include "data/SocketPool.h"
-#include "device/DeviceSettings.h"
 #include "network/INetworkManager.h"
 #include "network/SMBServerList.h"
 #include "revision/RevisionManager.h"
 #include "revision/tests/RevisionTestSupport.h"
-#include "session/Session.h"
-#include "session/SessionManager.h"
 #include "session/commands/CmdAddResource.h"
 #include "session/commands/CmdGetRevisionList.h"
+#include "session/tests/SessionFixture.h"
 #include "session/tests/SessionTestSupport.h"
-#include "shared/lightAPI/JsonTree.h"
 #include "shared/lightAPI/ResourceType.h"
 #include "shared/resource/FileResourceHandler.h"
 #include "shared/resource/tests/FixedShares.h"
@@ -48,10 +41,8 @@ namespace {
 namespace sd = service_double;
 using session_test::Captured;
 using testing_support::readAll;
-using testing_support::waitUntil;
 using testing_support::writeText;
 
-const char* const kDevice = "DEV-SESSION";
 const int64_t kSize = 5000;
 
 // Mounts "smb://SERVER/SHARE" by binding one served folder onto a mount
@@ -130,17 +121,6 @@ std::string dataRoute() {
     return "{\"connections\": {" + connections + "}}";
 }
 
-bool connectionClosed(const std::string& log, size_t number) {
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        const JsonTree tree = parseTree(line);
-        if (tree && Json::getInt(tree.get(), "number", 0) == static_cast<int64_t>(number) &&
-            Json::getBool(tree.get(), "closed", false))
-            return true;
-    }
-    return false;
-}
-
 TEST(MountedShareRevisions, PrepareFinaliseRollbackAndListingMeetOneEntry) {
     if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
     testing_support::runForked(
@@ -148,33 +128,21 @@ TEST(MountedShareRevisions, PrepareFinaliseRollbackAndListingMeetOneEntry) {
             ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
             ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
             testing_support::LogCapture::instance().mark();
-            sd::TempDir dir;
-            ::chmod(dir.path.c_str(), 0711);
-            const std::string served = dir.file("served");
-            const std::string mounts = dir.file("mnt");
+            session_test::SessionFixture fixture(dataRoute());
+            const std::string served = fixture.dir.file("served");
+            const std::string mounts = fixture.dir.file("mnt");
             std::filesystem::create_directories(served);
             std::filesystem::create_directories(mounts);
-            User alice("vtest_alice", "Alice-Pass-1", "", false);
+            User& alice = fixture.alice;
             ASSERT_EQ(::chown(served.c_str(), alice.getUid(), alice.getGid()), 0);
-            sd::Certificate certificate(dir);
-            ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
-            sd::ServiceDouble peer(dir, certificate, "{\"@data\": " + dataRoute() + "}");
-            DataHandler::getSettings()->addAccount(std::make_shared<CfgShare>(
-                kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "", "", 0, ""));
-            std::filesystem::create_directories(dir.file("revisions"));
-            RevisionManager& revisions = testing_support::revisionsIn(dir.file("revisions"));
+            RevisionManager& revisions = fixture.revisions;
 
             BindMountNetwork network(served, mounts);
             resource_test::FixedShares shares({Share("Net", "smb://", "", ResourceType::NETWORK)});
             FileResourceHandler resources(&shares, FileResourceHandler::THUMBNAILS_NONE);
             resources.setNetworkManager(&network);
             session_test::ResourceDevice device(&resources);
-            DeviceSettings settings(&alice);
-            settings.setProductionListener(&device);
-            SessionManager manager(&settings);
-            const SessionParams params("127.0.0.1", 4000, "127.0.0.1", peer.port("data"), DeviceID(kDevice),
-                                       "Mounted device", 30000, 30000);
-            const auto session = std::make_shared<Session>(params, &settings, &manager, manager.getSocketPool());
+            session_test::DeviceSession run(fixture, &device, "Mounted device");
 
             for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
                 const Case& c = kCases[i];
@@ -190,21 +158,16 @@ TEST(MountedShareRevisions, PrepareFinaliseRollbackAndListingMeetOneEntry) {
                 ASSERT_EQ(revisions.getRevisionList(mountPath).size(), 2u);
 
                 Captured<CmdAddResource> add(
-                    session.get(),
+                    run.session.get(),
                     Command::fromJSON(R"({"requestID": 9, "cmd": "ADD_RESOURCE", "addResourceParams": {"pathParent": )"
                                       R"("/Net/FILES/pub", "mode": ")" +
                                       std::string(c.mode) + R"(", "info": {"name": ")" + name +
                                       R"(", "size": )" + std::to_string(kSize) + "}}}"));
-                // As on the control-handler thread: the command runs as the
-                // account; the test's own steps run as the process.
-                alice.impersonate();
-                add.execute();
-                User::revertThreadIdentity();
+                session_test::executeAs(alice, add);
                 ASSERT_EQ(add.replies.size(), 1u);
                 ASSERT_EQ(add.replies[0].getStatus().getName(), "OK_DATA");
-                ASSERT_TRUE(waitUntil([&] { return connectionClosed(sd::readText(dir.file("data.jsonl")), i + 1); },
-                                      std::chrono::seconds(60)));
-                ASSERT_TRUE(waitUntil([&] { return manager.getSocketPool()->size() == 0; }, std::chrono::seconds(30)));
+                session_test::DataConnection seen;
+                ASSERT_TRUE(run.waitForConnection(static_cast<int64_t>(i + 1), seen));
 
                 if (c.whole) {
                     EXPECT_TRUE(readAll(served + "/" + name) == sd::uploadPattern(kSize));
@@ -217,22 +180,19 @@ TEST(MountedShareRevisions, PrepareFinaliseRollbackAndListingMeetOneEntry) {
                 EXPECT_EQ(kept.size(), c.revisionsAfter);
 
                 Captured<CmdGetRevisionList> list(
-                    session.get(), Command::fromJSON(R"({"requestID": 10, "cmd": "GET_REVISION_LIST", )"
+                    run.session.get(), Command::fromJSON(R"({"requestID": 10, "cmd": "GET_REVISION_LIST", )"
                                                      R"("revisionListParams": {"path": ")" +
                                                      virtualPath + "\"}}"));
-                alice.impersonate();
-                list.execute();
-                User::revertThreadIdentity();
+                session_test::executeAs(alice, list);
                 ASSERT_EQ(list.replies.size(), 1u);
                 EXPECT_EQ(list.replies[0].getStatus().getName(), "OK");
                 const std::string listed = list.replies[0].toJSON();
                 for (const Revision& revision : kept)
                     EXPECT_NE(listed.find("\"" + revision.getName() + "\""), std::string::npos) << revision.getName();
             }
-            manager.close();
+            run.manager.close();
             const std::string log = testing_support::LogCapture::instance().text();
             EXPECT_EQ(log.find("Revision entry does not exist"), std::string::npos);
-            ::unsetenv("SSL_CERT_FILE");
         },
         300);
 }

@@ -22,6 +22,7 @@
 #include "common/File.h"
 #include "common/User.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "config/CfgSettings.h"
 #include "thumbs/ThumbsCache.h"
 
@@ -443,6 +444,32 @@ TEST_F(ThumbsCacheTest, StoreIsSavedWithinTheDelayWithoutAShutdown) {
         if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(emptied);
+}
+
+// stop writes the index at once and joins the saver, a concurrent stop
+// returning only after that; afterwards nothing is stored or saved.
+TEST_F(ThumbsCacheTest, StopSavesAtOnceJoinsTheSaverAndNothingIsSavedAfter) {
+    const std::string a = source("a.jpg");
+    const std::string b = source("b.jpg");
+    const size_t before = testing_support::threadCount();
+    ThumbsCache cache(options());
+    ASSERT_TRUE(put(cache, a));
+    std::thread other([&] {
+        cache.stop();
+        EXPECT_NE(readAll(indexPath()).find("path=" + a), std::string::npos);
+    });
+    cache.stop();
+    other.join();
+    EXPECT_NE(readAll(indexPath()).find("path=" + a), std::string::npos);
+    EXPECT_TRUE(testing_support::threadsBackTo(before));
+
+    const std::string saved = readAll(indexPath());
+    EXPECT_FALSE(put(cache, b));
+    cache.save();
+    cache.stop();
+    EXPECT_EQ(readAll(indexPath()), saved);
+    EXPECT_EQ(get(cache, a), THUMB);
+    EXPECT_TRUE(testing_support::threadsBackTo(before));
 }
 
 TEST_F(ThumbsCacheTest, InactiveCacheTouchesNoFile) {

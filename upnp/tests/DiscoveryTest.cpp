@@ -17,6 +17,7 @@
 #include "upnp/UPNPActionInvocation.h"
 #include "upnp/UPNPService.h"
 #include "upnp/UDPListener.h"
+#include "upnp/UPNPManager.h"
 
 namespace tov_shared {
 namespace {
@@ -176,6 +177,25 @@ TEST(DiscoveryTest, StoppedEndpointJoinsItsThreadAndCallsNoMore) {
         EXPECT_FALSE(service_double::eventually([&] { return listener.count() > searches; },
                                                 std::chrono::milliseconds(2500)));
         endpoint.reset();
+    }, 60);
+}
+
+// The discovery a manager starts for itself searches on the namespace's
+// adapter; the manager's shutdown stops it and joins its endpoint, and a
+// later initialize starts none.
+TEST(DiscoveryTest, TheManagersShutdownEndsItsOwnDiscovery) {
+    upnp_test::inVethNamespace([] {
+        const size_t before = testing_support::threadCount();
+        {
+            UPNPManager manager;
+            manager.initialize();
+            EXPECT_GT(testing_support::threadCount(), before);
+            manager.shutdown();
+            EXPECT_TRUE(testing_support::threadsBackTo(before));
+            manager.initialize();
+            EXPECT_TRUE(testing_support::threadsBackTo(before));
+        }
+        EXPECT_TRUE(testing_support::threadsBackTo(before));
     }, 60);
 }
 

@@ -17,6 +17,7 @@
 #include "common/tests/ThreadCount.h"
 #include "upnp/RootDevice.h"
 #include "upnp/UPNPManager.h"
+#include "upnp/tests/HeldStatusListener.h"
 
 namespace tov_shared {
 namespace {
@@ -24,39 +25,8 @@ namespace {
 using testing_support::threadCount;
 using testing_support::threadsBackTo;
 using testing_support::waitUntil;
-
-// A listener whose calls wait until it is opened (30 s at most).
-class HeldListener : public UPNPStatusListener {
-public:
-    void statusUpdated(int32_t) override {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++calls;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(30), [this] { return open; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-    int callCount() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    int calls = 0;
-};
-
-// A root device whose description cannot be fetched (nothing listens on
-// the port): it has no devices, so it only counts as found.
-std::shared_ptr<RootDevice> unreachableRoot() {
-    return std::make_shared<RootDevice>(boost::asio::ip::udp::endpoint(), URL("http://127.0.0.1:1/d.xml"),
-                                        RootDevice::Headers());
-}
+using upnp_status_test::HeldListener;
+using upnp_status_test::unreachableRoot;
 
 TEST(StatusNotificationTest, RemovalWaitsForTheCallAndShutdownJoinsEveryNotification) {
     testing_support::runForked([] {
