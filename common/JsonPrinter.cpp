@@ -226,42 +226,6 @@ std::string printToString(const JsonNode* node, bool formatted) {
 
 namespace Json {
 
-void Writer::key(const char* name) {
-    separate();
-    printString(*this, name);
-    put(':');
-    first_ = true;
-}
-
-void Writer::string(const std::string& value) {
-    separate();
-    printString(*this, value.c_str());
-    first_ = false;
-}
-
-void Writer::number(int64_t value) {
-    separate();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    put(buffer, static_cast<size_t>(result.ptr - buffer));
-    first_ = false;
-}
-
-void Writer::boolean(bool value) {
-    separate();
-    if (value) put("true", 4);
-    else put("false", 5);
-    first_ = false;
-}
-
-std::string Writer::take() {
-    std::string text = std::move(text_);
-    text_.clear();
-    first_ = true;
-    failed_ = false;
-    return text;
-}
-
 char* print(const JsonNode* node, bool formatted) {
     if (!node) return nullptr;
     HookBuffer out;
