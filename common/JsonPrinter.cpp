@@ -42,6 +42,9 @@ public:
         std::memset(data_ + size_, c, static_cast<size_t>(count));
         size_ += static_cast<size_t>(count);
     }
+    // Space for n more bytes, or null after a failure; wrote(k) keeps k.
+    char* room(size_t n) { return reserve(n) ? data_ + size_ : nullptr; }
+    void wrote(size_t n) { size_ += n; }
     // Hands the terminated text to the caller, or null after a failure.
     char* release() {
         put('\0');
@@ -79,38 +82,14 @@ private:
 template <typename PrintBuffer>
 void printString(PrintBuffer& out, const char* text) {
     if (!text) return;
-    static const char hex[] = "0123456789abcdef";
-    out.put('"');
-    const char* run = text;
-    const char* p = text;
-    for (; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.put(run, static_cast<size_t>(p - run));
-        run = p + 1;
-        char escaped[6] = {'\\', 0, 0, 0, 0, 0};
-        size_t len = 2;
-        switch (c) {
-            case '"': escaped[1] = '"'; break;
-            case '\\': escaped[1] = '\\'; break;
-            case '\b': escaped[1] = 'b'; break;
-            case '\f': escaped[1] = 'f'; break;
-            case '\n': escaped[1] = 'n'; break;
-            case '\r': escaped[1] = 'r'; break;
-            case '\t': escaped[1] = 't'; break;
-            default:
-                escaped[1] = 'u';
-                escaped[2] = '0';
-                escaped[3] = '0';
-                escaped[4] = hex[c >> 4];
-                escaped[5] = hex[c & 0xF];
-                len = 6;
-                break;
-        }
-        out.put(escaped, len);
-    }
-    out.put(run, static_cast<size_t>(p - run));
-    out.put('"');
+    const size_t len = std::strlen(text);
+    char* const start = out.room(len * Json::kEscapedMax + 2);
+    if (!start) return;
+    char* end = start;
+    *end++ = '"';
+    end = Json::escapeInto(end, text, len);
+    *end++ = '"';
+    out.wrote(static_cast<size_t>(end - start));
 }
 
 // The parser converts at most this many characters of a number.

@@ -21,14 +21,8 @@ void Writer::extend(size_t n) {
     text_.resize(wanted);
 }
 
-// The tree printer's escapes: the two that must be, the five short forms of
-// controls, \u00xx for the other controls; every other byte as it is.
-void Writer::quoted(const char* text, size_t len, char after) {
+char* escapeInto(char* out, const char* text, size_t len) {
     static const char hex[] = "0123456789abcdef";
-    char* const start = room(len * 6 + 4);
-    char* out = start;
-    if (!first_) *out++ = ',';
-    *out++ = '"';
     for (size_t i = 0; i < len; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') {
@@ -53,6 +47,15 @@ void Writer::quoted(const char* text, size_t len, char after) {
                 break;
         }
     }
+    return out;
+}
+
+void Writer::quoted(const char* text, size_t len, char after) {
+    char* const start = room(len * kEscapedMax + 4);
+    char* out = start;
+    if (!first_) *out++ = ',';
+    *out++ = '"';
+    out = escapeInto(out, text, len);
     *out++ = '"';
     if (after) *out++ = after;
     size_ += static_cast<size_t>(out - start);

@@ -9,6 +9,13 @@
 namespace tov_shared {
 namespace Json {
 
+// The most bytes escapeInto writes for one byte of text.
+constexpr size_t kEscapedMax = 6;
+// Writes text's len bytes at out as inside a JSON string, the tree printer's
+// way: quote and backslash escaped, the five short forms of controls, \u00xx
+// for the other controls, every other byte as it is. Returns the end.
+char* escapeInto(char* out, const char* text, size_t len);
+
 // Writes the unformatted text that toString gives for the same tree, member
 // by member, without building the tree: for large replies, where the tree's
 // nodes and the printer's walk cost more than the text. Strings are printed
@@ -51,14 +58,17 @@ public:
     bool ok() const { return !failed_; }
     void fail() { failed_ = true; }
 
-private:
-    // Writable space for n more bytes at size_. The string's length runs a
-    // little ahead of what is written, so most values cost one check and one
-    // copy instead of an append per piece.
+    // Writable space for n more bytes, kept until the next call; wrote(k)
+    // then takes the first k of them into the text. The string's length runs
+    // a little ahead of the text, so most values cost one check and one copy
+    // instead of an append per piece.
     char* room(size_t n) {
         if (text_.size() - size_ < n) extend(n);
         return &text_[size_];
     }
+    void wrote(size_t n) { size_ += n; }
+
+private:
     void extend(size_t n);
     // A quoted string of len bytes, escaped, after a comma when one is due.
     void quoted(const char* text, size_t len, char after);
