@@ -49,17 +49,21 @@ void BM_Handler(benchmark::State& state, int files) {
         int64_t token = 0;
         size_t seen = 0;
         for (int page = 0; page <= files / kPage + 1; ++page) {
-            const tov_shared::GetChildrenResponse listing =
+            tov_shared::GetChildrenResponse listing =
                 handler.getChildren(folderOf(files), tov_shared::LightPagination(token, kPage), true);
-            seen += listing.getList().size();
+            const size_t entries = listing.getList().size();
+            seen += entries;
             token = listing.getPageToken();
-            const std::string json = tov_shared::Response(tov_shared::OK, 1, listing).toJSON() + "\n";
+            // As the command and the control connection do: the listing moves
+            // into the reply, the line's end is added to the reply's text.
+            std::string json = tov_shared::Response(tov_shared::OK, 1, std::move(listing)).toJSON();
+            json += '\n';
             uint64_t length = 0;
             const std::unique_ptr<uint8_t[]> frame = tov_shared::CompressedFrame::encode(
                 reinterpret_cast<const uint8_t*>(json.data()), json.size(), length);
             if (::write(g_devnull, frame.get(), length) != static_cast<ssize_t>(length)) state.SkipWithError("write");
             // The last page's token is the folder's entry count, not 0.
-            if (listing.getList().size() < static_cast<size_t>(kPage)) break;
+            if (entries < static_cast<size_t>(kPage)) break;
         }
         if (seen != static_cast<size_t>(files)) {
             state.SkipWithError("wrong entry count");

@@ -42,6 +42,9 @@ public:
         std::memset(data_ + size_, c, static_cast<size_t>(count));
         size_ += static_cast<size_t>(count);
     }
+    // Space for n more bytes, or null after a failure; wrote(k) keeps k.
+    char* room(size_t n) { return reserve(n) ? data_ + size_ : nullptr; }
+    void wrote(size_t n) { size_ += n; }
     // Hands the terminated text to the caller, or null after a failure.
     char* release() {
         put('\0');
@@ -79,38 +82,14 @@ private:
 template <typename PrintBuffer>
 void printString(PrintBuffer& out, const char* text) {
     if (!text) return;
-    static const char hex[] = "0123456789abcdef";
-    out.put('"');
-    const char* run = text;
-    const char* p = text;
-    for (; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.put(run, static_cast<size_t>(p - run));
-        run = p + 1;
-        char escaped[6] = {'\\', 0, 0, 0, 0, 0};
-        size_t len = 2;
-        switch (c) {
-            case '"': escaped[1] = '"'; break;
-            case '\\': escaped[1] = '\\'; break;
-            case '\b': escaped[1] = 'b'; break;
-            case '\f': escaped[1] = 'f'; break;
-            case '\n': escaped[1] = 'n'; break;
-            case '\r': escaped[1] = 'r'; break;
-            case '\t': escaped[1] = 't'; break;
-            default:
-                escaped[1] = 'u';
-                escaped[2] = '0';
-                escaped[3] = '0';
-                escaped[4] = hex[c >> 4];
-                escaped[5] = hex[c & 0xF];
-                len = 6;
-                break;
-        }
-        out.put(escaped, len);
-    }
-    out.put(run, static_cast<size_t>(p - run));
-    out.put('"');
+    const size_t len = std::strlen(text);
+    char* const start = out.room(len * Json::kEscapedMax + 2);
+    if (!start) return;
+    char* end = start;
+    *end++ = '"';
+    end = Json::escapeInto(end, text, len);
+    *end++ = '"';
+    out.wrote(static_cast<size_t>(end - start));
 }
 
 // The parser converts at most this many characters of a number.
@@ -225,42 +204,6 @@ std::string printToString(const JsonNode* node, bool formatted) {
 }  // namespace
 
 namespace Json {
-
-void Writer::key(const char* name) {
-    separate();
-    printString(*this, name);
-    put(':');
-    first_ = true;
-}
-
-void Writer::string(const std::string& value) {
-    separate();
-    printString(*this, value.c_str());
-    first_ = false;
-}
-
-void Writer::number(int64_t value) {
-    separate();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    put(buffer, static_cast<size_t>(result.ptr - buffer));
-    first_ = false;
-}
-
-void Writer::boolean(bool value) {
-    separate();
-    if (value) put("true", 4);
-    else put("false", 5);
-    first_ = false;
-}
-
-std::string Writer::take() {
-    std::string text = std::move(text_);
-    text_.clear();
-    first_ = true;
-    failed_ = false;
-    return text;
-}
 
 char* print(const JsonNode* node, bool formatted) {
     if (!node) return nullptr;

@@ -1,0 +1,108 @@
+#include "common/JsonWriter.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tov_shared {
+namespace Json {
+
+namespace {
+
+// How far the string's length runs ahead of the text when it must grow:
+// enough for most values at once, little enough that the reserve stays
+// unfilled until it is written.
+constexpr size_t kAhead = 4096;
+
+}  // namespace
+
+void Writer::extend(size_t n) {
+    const size_t wanted = size_ + std::max(n, kAhead);
+    if (wanted > text_.capacity()) text_.reserve(std::max(wanted, text_.capacity() * 2));
+    text_.resize(wanted);
+}
+
+char* escapeInto(char* out, const char* text, size_t len) {
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *out++ = static_cast<char>(c);
+            continue;
+        }
+        *out++ = '\\';
+        switch (c) {
+            case '"': *out++ = '"'; break;
+            case '\\': *out++ = '\\'; break;
+            case '\b': *out++ = 'b'; break;
+            case '\f': *out++ = 'f'; break;
+            case '\n': *out++ = 'n'; break;
+            case '\r': *out++ = 'r'; break;
+            case '\t': *out++ = 't'; break;
+            default:
+                *out++ = 'u';
+                *out++ = '0';
+                *out++ = '0';
+                *out++ = hex[c >> 4];
+                *out++ = hex[c & 0xF];
+                break;
+        }
+    }
+    return out;
+}
+
+void Writer::quoted(const char* text, size_t len, char after) {
+    char* const start = room(len * kEscapedMax + 4);
+    char* out = start;
+    if (!first_) *out++ = ',';
+    *out++ = '"';
+    out = escapeInto(out, text, len);
+    *out++ = '"';
+    if (after) *out++ = after;
+    size_ += static_cast<size_t>(out - start);
+}
+
+void Writer::key(const char* name) {
+    if (name) {
+        quoted(name, std::strlen(name), ':');
+    } else {
+        // A null name prints as nothing, not even the quotes.
+        separate();
+        put(':');
+    }
+    first_ = true;
+}
+
+void Writer::string(const std::string& value) {
+    const size_t nul = value.find('\0');
+    quoted(value.data(), nul == std::string::npos ? value.size() : nul, '\0');
+    first_ = false;
+}
+
+void Writer::number(int64_t value) {
+    char* const start = room(24);
+    char* out = start;
+    if (!first_) *out++ = ',';
+    out = std::to_chars(out, start + 24, value).ptr;
+    size_ += static_cast<size_t>(out - start);
+    first_ = false;
+}
+
+void Writer::boolean(bool value) {
+    separate();
+    if (value) put("true", 4);
+    else put("false", 5);
+    first_ = false;
+}
+
+std::string Writer::take() {
+    text_.resize(size_);
+    std::string text = std::move(text_);
+    text_.clear();
+    size_ = 0;
+    first_ = true;
+    failed_ = false;
+    return text;
+}
+
+}  // namespace Json
+}  // namespace tov_shared
