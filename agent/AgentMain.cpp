@@ -291,6 +291,8 @@ bool launchDevicesUntilStopped(ThreadOwner& launcher) {
         boost::asio::post(main_service, [] {});
     });
     while (!launched.load() && !stopSignalled.load() && !main_service.stopped()) main_service.run_one();
+    // Ended: joined now, whichever way the process leaves.
+    if (launched.load()) launcher.joinAll();
     // Another thread asked for the exit meanwhile.
     if (vzexited.load()) endProcess(vzexit_code.load());
     return !stopSignalled.load();
