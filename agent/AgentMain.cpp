@@ -274,8 +274,9 @@ void configuredStartUp(AgentServices& services) {
 
 // Launches the devices on a thread of launcher's while the main thread waits
 // for the signals: a device whose start hangs (a server that never answers)
-// cannot hold a stop. False when a stop signal came first; shutDown then
-// joins the launch if it has ended, else leaves it to end with the process.
+// cannot hold a stop. False when a stop signal came first; the devices' stop
+// then joins the launch if it ends within its bound, else leaves it to end
+// with the process.
 bool launchDevicesUntilStopped(ThreadOwner& launcher) {
     static std::atomic<bool> launched{false};
     launcher.start([] {
@@ -290,6 +291,8 @@ bool launchDevicesUntilStopped(ThreadOwner& launcher) {
         boost::asio::post(main_service, [] {});
     });
     while (!launched.load() && !stopSignalled.load() && !main_service.stopped()) main_service.run_one();
+    // Ended: joined now, whichever way the process leaves.
+    if (launched.load()) launcher.joinAll();
     // Another thread asked for the exit meanwhile.
     if (vzexited.load()) endProcess(vzexit_code.load());
     return !stopSignalled.load();
@@ -331,16 +334,11 @@ int32_t serve() {
     return EXIT_LISTENER_FAILED;
 }
 
-[[noreturn]] void shutDown(AgentServices& services, int32_t result, int lockFd, const std::string& lockPath,
-                          ThreadOwner& launcher) {
-    // A launch that hangs must not hold the exit: it is joined once ended.
-    if (launcher.running() == 0) {
-        launcher.joinAll();
-    } else {
-        ZLOG_WARNING << "Device launch still running at shutdown: it ends with the process";
-    }
+[[noreturn]] void shutDown(AgentServices& services, int32_t result, int lockFd, const std::string& lockPath) {
+    // Reverse order of start: the devices, which use the PKI handler, then
+    // the services (the thumbnail index saved).
+    services.stopDevices();
     PKIHandler::shutdown();
-    // Reverse order of start: the thumbnail index saved.
     services.stop();
     unmountDevices();
     if (lockFd >= 0) {
@@ -365,7 +363,6 @@ void agentMain(int argc, char** argv) {
 
     // Owned for the process's life: the process ends inside shutDown.
     AgentServices services;
-    ThreadOwner launcher;
     int lockFd = -1;
     std::string lockPath;
     bool stopped = false;
@@ -392,7 +389,7 @@ void agentMain(int argc, char** argv) {
         stopped = lockFd < 0 || waitForStop(std::chrono::seconds(0));
         if (!stopped) {
             configuredStartUp(services);
-            stopped = !launchDevicesUntilStopped(launcher);
+            stopped = !launchDevicesUntilStopped(services.deviceLaunch());
         }
     } catch (const std::exception& e) {
         // Nothing may run half-initialised: a start-up failure ends the agent.
@@ -405,9 +402,9 @@ void agentMain(int argc, char** argv) {
 
     if (stopped) {
         ZLOG_INFO << "Stop signal during start-up";
-        shutDown(services, 0, lockFd, lockPath, launcher);
+        shutDown(services, 0, lockFd, lockPath);
     }
-    shutDown(services, serve(), lockFd, lockPath, launcher);
+    shutDown(services, serve(), lockFd, lockPath);
 }
 
 }  // namespace tov_shared

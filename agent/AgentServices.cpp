@@ -1,5 +1,9 @@
 #include "agent/AgentServices.h"
 
+#include <thread>
+
+#include "common/ZLog.h"
+
 namespace tov_shared {
 
 AgentServices::AgentServices() {
@@ -12,6 +16,36 @@ AgentServices::AgentServices() {
     // Its shutdown ends a running arp-scan: the stop does not wait for a scan.
     root.add("address scanner", nullptr, [this] { arp.shutdown(); });
     root.add("media client", nullptr, [this] { upnp.shutdown(); });
+    root.add("remote responses", nullptr, [this] { responses.threads.joinAll(); });
+    // Last: stopped first, before anything a device uses.
+    root.add("devices", nullptr, [this] { stopDevices(); });
+}
+
+namespace {
+
+// Whether owner's threads all ended before deadline; joins them if so.
+bool joinWhenEnded(ThreadOwner& owner, std::chrono::steady_clock::time_point deadline) {
+    const auto pause = std::chrono::milliseconds(20);
+    while (owner.running() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(pause);
+    if (owner.running() != 0) return false;
+    owner.joinAll();
+    return true;
+}
+
+}  // namespace
+
+void AgentServices::stopDevices() {
+    std::lock_guard<std::mutex> lock(devicesMtx);
+    if (devicesStopped) return;
+    devicesStopped = true;
+    const auto deadline = std::chrono::steady_clock::now() + DEVICE_STOP_BOUND;
+    const int left = DesktopLauncher::retireAll(deadline);
+    if (left > 0) ZLOG_WARNING << left << " device(s) not stopped: they end with the process";
+    if (!joinWhenEnded(host.deviceTasks(), deadline))
+        ZLOG_WARNING << "Device tasks still running at shutdown: they end with the process";
+    // A launch that hangs must not hold the exit: it is joined once ended.
+    if (!joinWhenEnded(launch, deadline))
+        ZLOG_WARNING << "Device launch still running at shutdown: it ends with the process";
 }
 
 AgentServices::~AgentServices() { root.stopAll(); }

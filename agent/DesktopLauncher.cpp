@@ -1,11 +1,13 @@
 #include "agent/DesktopLauncher.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "agent/Desktop.h"
 #include "common/InstalledInstance.h"
@@ -95,6 +97,42 @@ bool DesktopLauncher::retire(uint64_t key, bool clearCode) {
     return true;
 }
 
+int DesktopLauncher::retireAll(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard<std::mutex> lock(book().retireMtx);
+        book().closed = true;
+    }
+    std::vector<uint64_t> keys;
+    for (Desktop* desktop : Desktop::getInstances()) keys.push_back(desktop->getKey());
+    std::reverse(keys.begin(), keys.end());
+    // The devices free now first: one whose start hangs delays no other.
+    for (const auto until : {std::chrono::steady_clock::time_point::min(), deadline}) {
+        std::vector<uint64_t> busy;
+        for (const uint64_t key : keys) {
+            {
+                std::unique_lock<std::mutex> lock(book().retireMtx);
+                if (!book().retireDone.wait_until(lock, until, [key] {
+                        return book().retiring.count(key) == 0 && book().pins.count(key) == 0;
+                    })) {
+                    busy.push_back(key);
+                    continue;
+                }
+            }
+            // Another retirement may have taken it meanwhile: nothing is left.
+            retire(key);
+        }
+        keys.swap(busy);
+    }
+    int left = 0;
+    for (const uint64_t key : keys) {
+        DeviceID id;
+        if (!Desktop::registeredDeviceID(key, id)) continue;
+        ZLOG_WARNING << "Device still in use or starting at shutdown, it ends with the process: " << id;
+        ++left;
+    }
+    return left;
+}
+
 Desktop* DesktopLauncher::pin(uint64_t key) {
     std::unique_lock<std::mutex> lock(book().retireMtx);
     book().retireDone.wait(lock, [key] { return book().retiring.count(key) == 0; });
@@ -117,6 +155,13 @@ DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& us
                                        const std::string& mspId, bool startDisabledOnInvalidUser,
                                        int32_t security, const std::string& connectReason) {
     RevertOnExit revert;
+    {
+        std::lock_guard<std::mutex> lock(book().retireMtx);
+        if (book().closed) {
+            ZLOG_WARNING << "Device launch refused: the agent is stopping: " << id;
+            return nullptr;
+        }
+    }
     std::unique_ptr<User> user = std::make_unique<User>(userName, password, domain, false);
     bool disable = false;
     if (!user->isAuthenticated()) {
@@ -136,16 +181,28 @@ DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& us
         StatusCodeCmd::getResources(user.get());
         desktop = new Desktop(id, std::move(user), mspId, security, connectReason);
         // Registered, yet no retirement may begin before the start is done:
-        // it would stop and delete what the start still builds.
+        // it would stop and delete what the start still builds. Registered
+        // under the same lock as the stop's refusal, so the stop sees every
+        // adapter a launch registered.
+        bool refused = false;
         {
             std::lock_guard<std::mutex> lock(book().retireMtx);
-            ++book().pins[desktop->getKey()];
+            refused = book().closed;
+            if (!refused) {
+                ++book().pins[desktop->getKey()];
+                Desktop::addInstance(desktop);
+            }
+        }
+        if (refused) {
+            ZLOG_WARNING << "Device launch refused: the agent is stopping: " << id;
+            User::revertThreadIdentity();
+            delete desktop;  // never registered, never shared
+            return nullptr;
         }
         struct Unpin {
             uint64_t key;
             ~Unpin() { unpin(key); }
         } started{desktop->getKey()};
-        Desktop::addInstance(desktop);
         if (disable) desktop->setDisabled(true, DeviceAdapter::DISABLED_INVALID_USER);
         desktop->start();
         return desktop;

@@ -15,6 +15,7 @@
 // registry's lock, never by a pointer that may have gone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -33,7 +34,7 @@ class Desktop;
 // and installed for DesktopLauncher (InstalledInstance) before any device
 // starts; it outlives every device.
 //
-// Locking: retireMtx guards retiring and pins; relaunchMtx guards
+// Locking: retireMtx guards retiring, pins and closed; relaunchMtx guards
 // relaunching and is never held with another lock. Lock order: retireMtx
 // before the registry's lock.
 struct DesktopLauncherBook {
@@ -41,6 +42,7 @@ struct DesktopLauncherBook {
     std::condition_variable retireDone;  // a retirement or a pin ended
     std::set<uint64_t> retiring;         // keys being retired
     std::map<uint64_t, int> pins;        // keys in use or starting
+    bool closed = false;                 // the agent is stopping: no launch
     std::mutex relaunchMtx;
     std::condition_variable relaunchDone;
     std::set<std::string> relaunching;   // device ids with a relaunch in flight
@@ -76,6 +78,13 @@ public:
     // The same by registry key; with clearCode the adapter's pairing is
     // forgotten first (the service refused its code).
     static bool retire(uint64_t key, bool clearCode = false);
+
+    // The agent's stop: refuses every launch from now on (a relaunch only
+    // retires), then retires the registered adapters, the last registered
+    // first. An adapter still in use or starting (a launch that hangs) is
+    // waited for until deadline, then left to end with the process. The
+    // number left.
+    static int retireAll(std::chrono::steady_clock::time_point deadline);
 
     // Runs use on the registered adapter with this key while no retirement
     // can delete it (a retirement that begins meanwhile waits); false, use

@@ -13,6 +13,8 @@ namespace tov_shared {
 
 DeviceHost& DeviceHost::instance() { return InstalledInstance<DeviceHost>::installedOrDefault(); }
 
+DeviceHost::~DeviceHost() { deviceTasks().joinAll(); }
+
 bool DeviceHost::retireDevice(uint64_t key) { return DesktopLauncher::retire(key); }
 
 bool DeviceHost::codeFailed(uint64_t key) { return DesktopLauncher::retire(key, true); }

@@ -9,10 +9,12 @@ namespace tov_shared {
 
 class DeviceHost : public IDeviceHost {
 public:
-    // The host the agent's services installed (InstalledInstance); it holds
-    // no state of its own, so a test may build one.
+    // The host the agent's services installed (InstalledInstance); a test
+    // builds and installs its own. Its only state is the device tasks.
     static DeviceHost& instance();
     DeviceHost() = default;
+    // Joins the device tasks still under way.
+    ~DeviceHost() override;
 
     bool retireDevice(uint64_t key) override;
     bool codeFailed(uint64_t key) override;

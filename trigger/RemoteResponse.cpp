@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/HTTPSocket.h"
+#include "common/InstalledInstance.h"
 #include "common/ThreadOwner.h"
 #include "common/Utilities.h"
 #include "common/URL.h"
@@ -19,19 +20,25 @@ void sendNow(User* account, const std::string& url, const RemoteResponseParamete
 void sendCompressedNow(User* account, const std::string& url, const RemoteResponseParameters& params,
                        const std::shared_ptr<const std::vector<uint8_t>>& data);
 
-ThreadOwner& processSenders() {
-    static ThreadOwner senders;
-    return senders;
+ThreadOwner* processSenders() {
+    RemoteResponseSenders* installed = InstalledInstance<RemoteResponseSenders>::get();
+    return installed ? &installed->threads : nullptr;
 }
 
 void startSender(ThreadOwner* senders, std::function<void()> send) {
-    ThreadOwner& owner = senders ? *senders : processSenders();
-    if (!owner.start(std::move(send))) ZLOG_WARNING << "Remote response not sent: its sender is stopping";
+    ThreadOwner* owner = senders ? senders : processSenders();
+    if (!owner) {
+        ZLOG_WARNING << "Remote response not sent: no sender installed";
+        return;
+    }
+    if (!owner->start(std::move(send))) ZLOG_WARNING << "Remote response not sent: its sender is stopping";
 }
 
 }  // namespace
 
-void joinRemoteResponses() { processSenders().joinAll(); }
+void joinRemoteResponses() {
+    if (ThreadOwner* senders = processSenders()) senders->joinAll();
+}
 
 void sendRemoteResponse(User* account, const std::string& url, const RemoteResponseParameters& params,
                         bool asGet) {

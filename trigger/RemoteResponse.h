@@ -5,19 +5,29 @@
 //
 // Each request runs on a thread of a ThreadOwner that lists and joins it:
 // the one the caller names (the device commands name the host's device
-// tasks, which outlive the device), or else the process's senders, joined
-// by joinRemoteResponses() and at exit. A sender refused by an owner being
-// joined sends nothing and logs it.
+// tasks, which outlive the device), or else the process's senders: the
+// RemoteResponseSenders the composition root built and installed
+// (InstalledInstance), joined by joinRemoteResponses() and when they go.
+// With none installed, or refused by an owner being joined, a request sends
+// nothing and logs it: no thread outlives its owner.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
 
+#include "common/ThreadOwner.h"
+
 namespace tov_shared {
 
-class ThreadOwner;
 class User;
+
+// The process's senders, for the requests that name no owner. The root
+// installs them before anything can send and joins them at its stop; the
+// destructor joins what is still under way.
+struct RemoteResponseSenders {
+    ThreadOwner threads;
+};
 
 using RemoteResponseParameters = std::map<std::string, std::string>;
 
@@ -51,7 +61,8 @@ void sendRemoteResponseGZip(ThreadOwner* senders, User* account, const std::stri
 void sendRemoteResponseGZip(ThreadOwner* senders, std::shared_ptr<User> account, const std::string& url,
                             const RemoteResponseParameters& params, const std::string& json);
 
-// Refuses new requests on the process's senders and joins those under way.
+// Refuses new requests on the installed process's senders and joins those
+// under way; nothing when none are installed.
 void joinRemoteResponses();
 
 }  // namespace tov_shared

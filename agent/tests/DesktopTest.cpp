@@ -22,6 +22,7 @@
 #include "agent/DesktopLauncher.h"
 #include "agent/DesktopShares.h"
 #include "agent/DeviceHost.h"
+#include "common/InstalledInstance.h"
 #include "agent/Launcher.h"
 #include "agent/ScriptRunner.h"
 #include "device/DeviceSettings.h"
@@ -105,6 +106,10 @@ protected:
         return DesktopLauncher::launch(DeviceID(code), ALICE, password, "", "", fallback, security, "Connect");
     }
 
+    // The test's own, installed before any device: it joins the device
+    // tasks still under way after the devices are retired.
+    DeviceHost host;
+    InstalledInstance<DeviceHost>::Scope hostInstalled{host};
     TempDir dir;
     RefusingPort refusing;
 };

@@ -223,4 +223,11 @@ TEST(DeviceStartupProcess, HangingSecondDeviceNeitherEmptiesTheHostInformationNo
     EXPECT_NE(out.find("Exclusive file lock released"), std::string::npos) << out;
     EXPECT_NE(out.find("Shutdown complete. Goodbye."), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(install.path("vessolinapp/.vessolin.lock")));
+    // The started device is stopped before the end; the hanging one is left.
+    const size_t aliceDown = out.find("Shut down complete: CODE-ALICE");
+    EXPECT_NE(aliceDown, std::string::npos) << out;
+    EXPECT_LT(aliceDown, out.find("Shutdown complete. Goodbye.")) << out;
+    EXPECT_NE(out.find("Device still in use or starting at shutdown, it ends with the process: DeviceID: id=CODE-BOB"),
+              std::string::npos)
+        << out;
 }

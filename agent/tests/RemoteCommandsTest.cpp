@@ -25,6 +25,7 @@
 #include "agent/Desktop.h"
 #include "agent/DesktopLauncher.h"
 #include "agent/DeviceHost.h"
+#include "common/InstalledInstance.h"
 #include "device/DeviceSettings.h"
 #include "agent/Launcher.h"
 #include "common/Base64.h"
@@ -111,6 +112,10 @@ void runIsolated(const std::function<void()>& body) {
                 ADD_FAILURE() << "cannot make a network namespace";
                 return;
             }
+            // The test's own host, installed: it outlives every device and
+            // trigger logic of the body and joins the answers still under way.
+            DeviceHost host;
+            InstalledInstance<DeviceHost>::Scope installed(host);
             body();
         },
         240);

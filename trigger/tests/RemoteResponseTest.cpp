@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/InstalledInstance.h"
 #include "common/ThreadOwner.h"
 #include "common/tests/ForkedTest.h"
 #include "trigger/RemoteResponse.h"
@@ -31,12 +32,18 @@ using std::chrono::seconds;
 
 namespace {
 
-void withDouble(const std::string& routes, const std::function<void(ServiceDouble&)>& body) {
+// The process's senders are the test's own, joined before its peer goes;
+// installSenders false leaves none installed.
+void withDouble(const std::string& routes, const std::function<void(ServiceDouble&)>& body,
+                bool installSenders = true) {
     service_double::inNamespace([&] {
         TempDir dir;
         Certificate certificate(dir);
         ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
         ServiceDouble peer(dir, certificate, routes);
+        RemoteResponseSenders senders;
+        std::unique_ptr<InstalledInstance<RemoteResponseSenders>::Scope> installed;
+        if (installSenders) installed = std::make_unique<InstalledInstance<RemoteResponseSenders>::Scope>(senders);
         body(peer);
     });
 }
@@ -112,6 +119,27 @@ TEST(RemoteResponseTest, JoinsWaitForTheSendsUnderWayAndLeaveNoThread) {
     });
 }
 
+// Without installed senders a request that names no owner sends nothing and
+// starts no thread; a named owner still sends.
+TEST(RemoteResponseTest, WithoutInstalledSendersOnlyANamedOwnerSends) {
+    withDouble(
+        R"({"/r": {"replies": [{"status": 200, "body": "ok"}]}})",
+        [](ServiceDouble& peer) {
+            const int before = service_double::threadCount();
+            sendRemoteResponse(static_cast<User*>(nullptr), peer.url("/r"), {{"n", "unowned"}}, true);
+            sendRemoteResponseGZip(static_cast<User*>(nullptr), peer.url("/r"), {{"n", "unowned"}}, "{}");
+            EXPECT_EQ(before, service_double::threadCount());
+            joinRemoteResponses();
+            ThreadOwner senders;
+            sendRemoteResponse(&senders, static_cast<User*>(nullptr), peer.url("/r"), {{"n", "owned"}}, true);
+            senders.joinAll();
+            const auto got = peer.requestsTo("/r");
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ("n=owned", got[0].query);
+        },
+        false);
+}
+
 namespace {
 
 // The gzip peer (peer/gzip_sink.py) in the test's namespace: it writes each
@@ -127,7 +155,11 @@ void withGzipSink(const std::function<void(const TempDir&, int port)>& body) {
         const std::string portFile = dir.file("port");
         ASSERT_TRUE(service_double::waitUntil([&] { return !service_double::readText(portFile).empty(); },
                                               seconds(30)));
-        body(dir, std::stoi(service_double::readText(portFile).substr(5)));
+        {
+            RemoteResponseSenders senders;
+            InstalledInstance<RemoteResponseSenders>::Scope installed(senders);
+            body(dir, std::stoi(service_double::readText(portFile).substr(5)));
+        }
         peer.signal(SIGTERM);
         peer.waitExit(seconds(10));
     });
