@@ -243,12 +243,17 @@ std::unique_ptr<std::ofstream> File::openOutput(std::ios_base::openmode mode) co
 
 // Beside File's operations: it shares their retry under the groups.
 int openRegularFile(const std::string& path, int flags, bool followLinks, mode_t mode, struct stat* status) {
+    return openRegularFileAt(AT_FDCWD, path, flags, followLinks, mode, status);
+}
+
+int openRegularFileAt(int dirfd, const std::string& path, int flags, bool followLinks, mode_t mode,
+                      struct stat* status) {
     const bool truncate = (flags & O_TRUNC) != 0;
     const int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
     int fd = -1;
     int error = 0;
     auto attempt = [&] {
-        fd = ::open(path.c_str(), openFlags, mode);
+        fd = ::openat(dirfd, path.c_str(), openFlags, mode);
         error = errno;
         return fd >= 0 || (error != EACCES && error != EPERM);
     };

@@ -23,6 +23,11 @@ namespace tov_shared {
 int openRegularFile(const std::string& path, int flags, bool followLinks, mode_t mode = 0666,
                     struct stat* status = nullptr);
 
+// As openRegularFile, for path relative to the open folder dirfd (AT_FDCWD:
+// the working folder).
+int openRegularFileAt(int dirfd, const std::string& path, int flags, bool followLinks, mode_t mode = 0666,
+                      struct stat* status = nullptr);
+
 // A seekable stream over a descriptor it owns.
 class DescriptorStream : public std::iostream {
 public:

@@ -321,7 +321,9 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
 
     std::string target;
     int fd = -1;
+    bool checkedHookRan = false;
     if (start == 0 && isWholeFileMode(mode) && folder) {
+        checkedHookRan = true;
         if (uploadFolderChecked) uploadFolderChecked();
         const UploadFile made = prepareUploadFile(*folder, location);
         if (made.fd >= 0) {
@@ -334,9 +336,19 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     const File opened = tempPath.empty() ? location : File(tempPath);
     const int flags = start == 0 ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR;
     errno = 0;
-    // In place the target is written as its link leads (confined to the
-    // share); the temporary file is the one just made.
-    if (fd < 0) fd = openRegularFile(opened.getPath(), flags, true);
+    // In place the target is written in the folder held open, so a folder
+    // swapped after its check redirects nothing; a target that is a link is
+    // written as its link leads (confined to the share).
+    if (fd < 0 && folder) {
+        if (uploadFolderChecked && !checkedHookRan) uploadFolderChecked();
+        struct stat entry {};
+        const std::string name = location.getName();
+        if (::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
+            fd = openRegularFileAt(folder->get(), name, flags, false);
+        else
+            fd = openRegularFile(opened.getPath(), flags, true);
+    }
+    if (fd < 0 && !folder) fd = openRegularFile(opened.getPath(), flags, true);
     if (fd < 0) {
         const int error = errno;
         ZLOG_WARNING << "Open failed file= " << shown(opened)

@@ -250,8 +250,10 @@ TEST_F(ResourceStreamTest, AnUploadFolderSwappedAfterItsCheckIsNotWrittenThrough
         {"renamed over", [&] { ASSERT_EQ(0, ::rename((dir / "spare").c_str(), (dir / "docs").c_str())); }},
         {"a link", [&] { ASSERT_EQ(0, ::symlink("spare", (dir / "docs").c_str())); }},
     };
+    // Whole: a transfer file beside the target; a range: the target in place.
+    for (const int32_t mode : {REVISION_MODE_UPDATE, REVISION_MODE_UPDATE_RANGE})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (mode == REVISION_MODE_UPDATE ? ", whole" : ", in place"));
         ::mkdir((dir / "docs").c_str(), 0755);
         ::mkdir((dir / "spare").c_str(), 0755);
         writeText(dir / "docs/a.txt", "checked");
@@ -264,7 +266,7 @@ TEST_F(ResourceStreamTest, AnUploadFolderSwappedAfterItsCheckIsNotWrittenThrough
         File location;
         try {
             ResourceStream stream =
-                handler.prepareStream("/docs/a.txt", nullptr, 0, false, "", at, REVISION_MODE_UPDATE, location);
+                handler.prepareStream("/docs/a.txt", nullptr, 0, false, "", at, mode, location);
             write(stream, "uploaded");
             handler.endStream(stream, false, true);
         } catch (const std::exception& e) {
