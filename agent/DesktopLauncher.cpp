@@ -155,10 +155,11 @@ DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& us
                                        const std::string& mspId, bool startDisabledOnInvalidUser,
                                        int32_t security, const std::string& connectReason) {
     RevertOnExit revert;
+    const auto refuse = [&id] { ZLOG_WARNING << "Device launch refused: the agent is stopping: " << id; };
     {
         std::lock_guard<std::mutex> lock(book().retireMtx);
         if (book().closed) {
-            ZLOG_WARNING << "Device launch refused: the agent is stopping: " << id;
+            refuse();
             return nullptr;
         }
     }
@@ -194,7 +195,7 @@ DeviceAdapter* DesktopLauncher::launch(const DeviceID& id, const std::string& us
             }
         }
         if (refused) {
-            ZLOG_WARNING << "Device launch refused: the agent is stopping: " << id;
+            refuse();
             User::revertThreadIdentity();
             delete desktop;  // never registered, never shared
             return nullptr;

@@ -45,7 +45,8 @@ void UPNPManager::initialize() {
     std::lock_guard<std::mutex> guard(layerMutex);
     if (layer || stopped) return;
     discovery.reset(SSDP::initialize());
-    initializeLocked(new UPNPLayer(discovery.get()));
+    madeLayer = std::make_unique<UPNPLayer>(discovery.get());
+    initializeLocked(madeLayer.get());
 }
 
 void UPNPManager::initialize(UPNPLayer* made) {

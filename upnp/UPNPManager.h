@@ -5,7 +5,8 @@
 // no servers. The agent's services own the process's manager.
 //
 // Each status notification runs on a thread of its own that the manager
-// owns, and so is the discovery that initialize starts for it. shutdown, the
+// owns, and so are the discovery and the layer that initialize makes for it
+// (the layer goes with the manager, before its discovery). shutdown, the
 // agent services' stop step (and the destructor), refuses new notifications,
 // stops its own discovery and joins its endpoints, lets go of the layer and
 // joins the notifications running; a second shutdown waits for the first, and
@@ -101,6 +102,7 @@ private:
     std::mutex layerMutex;
     std::atomic<UPNPLayer*> layer{nullptr};
     std::unique_ptr<SSDP> discovery;  // the one initialize started
+    std::unique_ptr<UPNPLayer> madeLayer;  // the one initialize made; goes before its discovery
     bool stopped = false;
     std::list<UPNPStatusListener*> statusListeners;
     std::atomic<int32_t> rootDeviceCount{0};
