@@ -1,7 +1,5 @@
 #include "agent/AgentServices.h"
 
-#include <thread>
-
 #include "common/ZLog.h"
 
 namespace tov_shared {
@@ -25,9 +23,7 @@ namespace {
 
 // Whether owner's threads all ended before deadline; joins them if so.
 bool joinWhenEnded(ThreadOwner& owner, std::chrono::steady_clock::time_point deadline) {
-    const auto pause = std::chrono::milliseconds(20);
-    while (owner.running() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(pause);
-    if (owner.running() != 0) return false;
+    if (!owner.waitEnded(deadline)) return false;
     owner.joinAll();
     return true;
 }

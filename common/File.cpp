@@ -55,11 +55,10 @@ private:
 
 enum class Retry { Succeeded, AllFailed, GroupsUnreadable };
 
-// Runs attempt (returning true on success) under the thread's identity, then
-// under each other supplementary group of the thread's user until one works.
+// attempt (returning true on success) under each supplementary group of the
+// thread's user other than the current one, until one works.
 template <typename Attempt>
-Retry withGroupRetry(Attempt&& attempt) {
-    if (attempt()) return Retry::Succeeded;
+Retry retryUnderOtherGroups(Attempt&& attempt) {
     gid_t groups[kMaxGroups];
     int count = kMaxGroups;
     if (!getThreadUserGroups(groups, &count)) return Retry::GroupsUnreadable;
@@ -71,6 +70,13 @@ Retry withGroupRetry(Attempt&& attempt) {
         if (attempt()) return Retry::Succeeded;
     }
     return Retry::AllFailed;
+}
+
+// attempt under the thread's identity, then under its other groups.
+template <typename Attempt>
+Retry withGroupRetry(Attempt&& attempt) {
+    if (attempt()) return Retry::Succeeded;
+    return retryUnderOtherGroups(attempt);
 }
 
 // stat or lstat as one attempt: success when the call worked or the object
@@ -280,6 +286,15 @@ int openRegularFileAt(int dirfd, const std::string& path, int flags, bool follow
         return -1;
     }
     return fd;
+}
+
+bool underAccountGroups(const std::function<bool()>& attempt) {
+    if (attempt()) return true;
+    const int refusal = errno;
+    if (refusal != EACCES && refusal != EPERM) return false;
+    if (retryUnderOtherGroups(attempt) == Retry::Succeeded) return true;
+    errno = refusal;
+    return false;
 }
 
 // The throw flag is honoured also when the group list cannot be read: a

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iosfwd>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,5 +100,11 @@ std::ostream& operator<<(std::ostream& os, const File& file);
 // (or needed) on return; false when there is no such account or the array
 // is too small.
 bool getThreadUserGroups(gid_t* groups, int* count);
+
+// attempt (true on success, errno set otherwise) under the thread's
+// identity, then, when refused (EACCES, EPERM), under each other group of
+// its account until one works: what File's operations do, for calls made
+// relative to an open folder. On failure errno is the first refusal's.
+bool underAccountGroups(const std::function<bool()>& attempt);
 
 }  // namespace tov_shared

@@ -31,6 +31,7 @@ bool ThreadOwner::start(std::function<void()> task) {
         }
         std::lock_guard<std::mutex> done(mtx_);
         entry->done = true;
+        ended_.notify_all();
     });
     return true;
 }
@@ -84,9 +85,18 @@ void ThreadOwner::reopen() {
 
 size_t ThreadOwner::running() const {
     std::lock_guard<std::mutex> lock(mtx_);
+    return runningLocked();
+}
+
+size_t ThreadOwner::runningLocked() const {
     size_t count = 0;
     for (const auto& entry : threads_) count += entry.done ? 0 : 1;
     return count;
+}
+
+bool ThreadOwner::waitEnded(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> lock(mtx_);
+    return ended_.wait_until(lock, deadline, [this] { return runningLocked() == 0; });
 }
 
 }  // namespace tov_shared

@@ -12,6 +12,7 @@
 // joinAll joins it).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -41,6 +42,10 @@ public:
     // Threads started whose task has not ended.
     size_t running() const;
 
+    // Waits until every thread started has ended its task (joined or not),
+    // or until deadline; true when they all have.
+    bool waitEnded(std::chrono::steady_clock::time_point deadline) const;
+
 private:
     struct Entry {
         std::thread thread;
@@ -48,9 +53,11 @@ private:
     };
 
     void reapLocked(std::unique_lock<std::mutex>& lock);
+    size_t runningLocked() const;
 
     mutable std::mutex mtx_;
     std::condition_variable joined_;
+    mutable std::condition_variable ended_;  // a task ended
     std::list<Entry> threads_;
     bool closed_ = false;
     bool joining_ = false;

@@ -30,6 +30,23 @@ struct Gate {
     }
 };
 
+TEST(ThreadOwnerTest, WaitEndedReturnsAtItsDeadlineOrWhenTheLastTaskEnds) {
+    ThreadOwner owner;
+    EXPECT_TRUE(owner.waitEnded(std::chrono::steady_clock::now()));  // none started
+    Gate gate;
+    ASSERT_TRUE(owner.start([&] { gate.wait(); }));
+    EXPECT_FALSE(owner.waitEnded(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    std::thread opener([&] {
+        std::this_thread::yield();
+        gate.release();
+    });
+    // Woken by the task's end, long before the bound.
+    EXPECT_TRUE(owner.waitEnded(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(owner.running(), 0u);
+    opener.join();
+    owner.joinAll();
+}
+
 TEST(ThreadOwnerTest, JoinAllWaitsForEveryTaskAndRefusesNewOnes) {
     ThreadOwner owner;
     Gate gate;

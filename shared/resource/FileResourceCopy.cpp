@@ -90,20 +90,11 @@ int openFolderAt(int folder, const File& entry) {
     return ::openat(folder, entry.getName().c_str(), flags);
 }
 
-// The source's content for reading, looked up in its open folder. Only a
-// regular file passes, opened without blocking as openRegularFile does;
-// anything else (a failure, a kind refused, access that the thread's other
-// groups may give) goes the way of openRegularFile on the full path, so its
-// result and errno stay that helper's.
+// The source's content for reading, looked up by name in its open folder
+// (by full path without one).
 int openSourceAt(int folder, const File& entry, struct stat& status) {
-    if (folder >= 0) {
-        const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
-        Descriptor fd(::openat(folder, entry.getName().c_str(), flags | O_NONBLOCK));
-        if (fd.fd >= 0 && ::fstat(fd.fd, &status) == 0 && S_ISREG(status.st_mode) &&
-            ::fcntl(fd.fd, F_SETFL, flags) == 0)
-            return fd.release();
-    }
-    return openRegularFile(entry.getPath(), O_RDONLY, false, 0666, &status);
+    if (folder < 0) return openRegularFile(entry.getPath(), O_RDONLY, false, 0666, &status);
+    return openRegularFileAt(folder, entry.getName(), O_RDONLY, false, 0666, &status);
 }
 
 // The process's umask as the kernel reports it; reading it with umask()

@@ -75,41 +75,6 @@ private:
     bool released = false;
 };
 
-// Puts the thread's file-system group back on every exit.
-class FsgidGuard {
-public:
-    // setfsgid with an invalid id changes nothing and tells the current one.
-    FsgidGuard() : gid(static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))) {}
-    ~FsgidGuard() { ::setfsgid(gid); }
-    FsgidGuard(const FsgidGuard&) = delete;
-    FsgidGuard& operator=(const FsgidGuard&) = delete;
-    gid_t original() const { return gid; }
-
-private:
-    const gid_t gid;
-};
-
-// attempt (true on success, errno set otherwise) as the thread's account,
-// then, when refused, under each other group of the account: what File's
-// operations by path do, for the calls made relative to a folder.
-bool underAccountGroups(const std::function<bool()>& attempt) {
-    if (attempt()) return true;
-    const int refusal = errno;
-    if (refusal != EACCES && refusal != EPERM) return false;
-    gid_t groups[256];
-    int count = 256;
-    if (getThreadUserGroups(groups, &count)) {
-        const FsgidGuard restore;
-        for (int i = 0; i < count; ++i) {
-            if (groups[i] == restore.original()) continue;
-            ::setfsgid(groups[i]);
-            if (attempt()) return true;
-        }
-    }
-    errno = refusal;
-    return false;
-}
-
 // Status queries that may meet a denied folder: a refusal counts as absent.
 bool existsQuietly(const File& file) {
     try {
