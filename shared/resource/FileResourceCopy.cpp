@@ -82,14 +82,6 @@ bool entryStatusAt(int folder, const File& entry, struct stat& status) {
     return ::fstatat(folder, entry.getName().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// A folder's descriptor for the lookups of its entries; -1 when it cannot be
-// had, and the walk then uses full paths as before.
-int openFolderAt(int folder, const File& entry) {
-    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    if (folder < 0) return ::open(entry.getPath().c_str(), flags);
-    return ::openat(folder, entry.getName().c_str(), flags);
-}
-
 // The source's content for reading, looked up by name in its open folder
 // (by full path without one).
 int openSourceAt(int folder, const File& entry, struct stat& status) {
@@ -151,22 +143,24 @@ private:
 };
 
 // Copies the content of one regular file: the source opened as the
-// account, the target created (or, with overwrite, truncated) under the
-// thread's identity. Links are never followed at either end; a FIFO, socket
-// or device is refused before it could block. A target this call created is
-// removed again when the copy fails half-way.
-void copyContent(User* user, const File& from, const File& to, bool overwrite, const CopyWalk& walk) {
-    int in = -1;
-    int error = 0;
-    struct stat status {};
-    {
-        SourceIdentity source(user, walk.switchIdentity);
-        in = openSourceAt(walk.sourceFolder, from, status);
-        error = errno;
+// account (or already open in opened, its status in status), the target
+// created (or, with overwrite, truncated) under the thread's identity. Links
+// are never followed at either end; a FIFO, socket or device is refused
+// before it could block. A target this call created is removed again when
+// the copy fails half-way.
+void copyContent(User* user, const File& from, const File& to, bool overwrite, const CopyWalk& walk,
+                 Descriptor& opened, struct stat status) {
+    if (opened.fd < 0) {
+        int error = 0;
+        {
+            SourceIdentity source(user, walk.switchIdentity);
+            opened.fd = openSourceAt(walk.sourceFolder, from, status);
+            error = errno;
+        }
+        if (opened.fd < 0 && error == EINVAL) throwCopyError("The source is not a regular file", from, to, EINVAL);
+        if (opened.fd < 0) throwCopyError("Unable to open the source", from, to, error);
     }
-    if (in < 0 && error == EINVAL) throwCopyError("The source is not a regular file", from, to, EINVAL);
-    if (in < 0) throwCopyError("Unable to open the source", from, to, error);
-    Descriptor input(in);
+    const Descriptor input(opened.release());
 
     // Without overwrite O_EXCL refuses whatever is there, the source included.
     struct stat existing {};
@@ -296,10 +290,16 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
                    << ", copy: " << (copy ? 1 : 0) << ", recursiveLevel: " << level;
         const std::string intendedPath = virtualChild(destinationFolder, target.getName());
 
+        // An entry in an open folder is opened as the regular file it
+        // mostly is, its status read from the descriptor: one lookup less.
+        // Anything else (a folder, a link, a failure) is looked at as it
+        // stands and goes the way it always has.
         struct stat status {};
+        Descriptor opened(-1);
         {
             SourceIdentity identity(user, walk.switchIdentity);
-            if (!entryStatusAt(walk.sourceFolder, source, status)) throw lastError();
+            if (walk.sourceFolder >= 0) opened.fd = openSourceAt(walk.sourceFolder, source, status);
+            if (opened.fd < 0 && !entryStatusAt(walk.sourceFolder, source, status)) throw lastError();
         }
         auto mayWrite = [this](const std::string& virtualName, const File& local) {
             if (smbManager && !smbManager->canWrite(virtualName, local.getPath()))
@@ -409,7 +409,7 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
                     ZLOG_INFO << "Copying file: " << S << " to " << target;
                 }
             }
-            copyContent(user, source, target, overwrite, walk);
+            copyContent(user, source, target, overwrite, walk, opened, status);
             if (!copy) {
                 mayWrite(virtualPath, source);
                 RevisionManager::getInstance()->moveRevision(user, S, target.getPath());

@@ -200,6 +200,15 @@ private:
     std::optional<Mapped> matchShare(const std::string& path) const;
     // Refuses a local location outside its root.
     static void confine(const Mapped& mapped, const std::string& path);
+    // enumerateMeta for an entry whose status is looked up by name in the
+    // open folder parent (a descriptor for lookups), or by its full path
+    // when parent is -1 or the lookup fails.
+    void enumerateMetaAt(int64_t requestID, IMonitoredRequestTable& table, const std::string& virtualPath,
+                         const std::string& localPath, int parent, bool includeHidden, MetaCounts& counts);
+    // The folder's descriptor for lookups of its entries by name, opened by
+    // name in parent (by full path when parent is -1), links not followed;
+    // -1 when it cannot be had, and the entries are then found by full path.
+    static int openFolderAt(int parent, const File& folder);
     static bool isLocalLocation(const std::string& location);
     // What the account may do in one folder, taken once for a whole listing.
     struct FolderRights {

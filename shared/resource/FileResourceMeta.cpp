@@ -1,6 +1,7 @@
 // Meta commands on a tree: counting it and deleting it depth first, with
 // the progress record written after every entry; deleting one kept revision
 // or the current version of a file.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/system/error_code.hpp>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Descriptor.h"
 #include "common/Exceptions.h"
 #include "common/ZLog.h"
 #include "device/ISMBManager.h"
@@ -46,16 +48,35 @@ uint64_t linkSize(const std::string& path) {
 
 }  // namespace
 
+int FileResourceHandler::openFolderAt(int parent, const File& folder) {
+    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (parent < 0) return ::open(folder.getPath().c_str(), flags);
+    return ::openat(parent, folder.getName().c_str(), flags);
+}
+
 void FileResourceHandler::enumerateMeta(int64_t requestID, IMonitoredRequestTable& table,
                                         const std::string& virtualPath, const std::string& localPath,
                                         bool includeHidden, MetaCounts& counts) {
+    enumerateMetaAt(requestID, table, virtualPath, localPath, -1, includeHidden, counts);
+}
+
+void FileResourceHandler::enumerateMetaAt(int64_t requestID, IMonitoredRequestTable& table,
+                                          const std::string& virtualPath, const std::string& localPath,
+                                          int parent, bool includeHidden, MetaCounts& counts) {
     const File entry(localPath);
     bool folder = false;
     // One lstat answers for a link, a folder or a file readable as the
-    // thread is; anything else takes File's queries with their group retry.
+    // thread is, by name in the open parent where there is one; anything
+    // else takes File's queries with their group retry.
+    auto known = [](const struct stat& status) {
+        return S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode) || S_ISREG(status.st_mode);
+    };
     struct stat status {};
-    if (::lstat(localPath.c_str(), &status) == 0 &&
-        (S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode) || S_ISREG(status.st_mode))) {
+    const bool found =
+        (parent >= 0 && ::fstatat(parent, entry.getName().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         known(status)) ||
+        (::lstat(localPath.c_str(), &status) == 0 && known(status));
+    if (found) {
         folder = S_ISDIR(status.st_mode);
         if (!folder) {
             counts.bytes += static_cast<uint64_t>(status.st_size);
@@ -77,9 +98,11 @@ void FileResourceHandler::enumerateMeta(int64_t requestID, IMonitoredRequestTabl
         try {
             std::vector<std::string> names;
             generateFileList(virtualPath, entry, names, includeHidden, std::nullopt);
+            // Its entries are looked up by name in it; -1: by full path.
+            const Descriptor opened(openFolderAt(parent, entry));
             for (const std::string& name : names)
-                enumerateMeta(requestID, table, File::join(virtualPath, name), entry.child(name), includeHidden,
-                              counts);
+                enumerateMetaAt(requestID, table, File::join(virtualPath, name), entry.child(name), opened.fd,
+                                includeHidden, counts);
         } catch (const std::exception& e) {
             ZLOG_WARNING << "Error during enumeration of meta command: " << e.what();
             throw general_file_exception(ENUM_FAILED + localPath + "(" + e.what() + ")");

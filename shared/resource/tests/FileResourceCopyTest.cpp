@@ -13,6 +13,7 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -587,6 +588,154 @@ TEST_F(FileResourceCopyTest, CopiedFilesKeepTheirBitsUnderAnyUmaskOrInheritedAcl
             }
         }
     });
+}
+
+// Every record a copy puts, in order, and a step taken once, before the
+// record that first satisfies a condition is stored.
+class WatchedTable : public RecordTable {
+public:
+    void put(const GetMonitoredResponse& record) override {
+        if (step && when(record)) {
+            auto once = std::move(step);
+            step = nullptr;
+            once();
+        }
+        seen.push_back(record.getCounts());
+        RecordTable::put(record);
+    }
+    std::function<bool(const GetMonitoredResponse&)> when;
+    std::function<void()> step;
+    std::vector<GetMonitoredResponse::Counts> seen;
+};
+
+int64_t entriesOf(const GetMonitoredResponse::Counts& c, bool total) {
+    return total ? c.totalFileCount + c.totalFolderCount : c.currentFileCount + c.currentFolderCount;
+}
+
+// The count comes first, one record per entry with nothing copied yet; then
+// the copy, one record per entry against the finished totals, a folder
+// counted as it is made. Hidden entries count only when asked for; links
+// count as files of their own size.
+TEST_F(FileResourceCopyTest, TheCountThenTheCopyPutOneRecordPerEntry) {
+    struct Case {
+        bool includeHidden;
+        int64_t files, folders, bytes;
+    };
+    // a.txt, link to a.txt (5 bytes), link to sub (3), sub/b.txt; hidden:
+    // .hidden, .h2/c.txt.
+    const Case cases[] = {{true, 6, 3, 28}, {false, 4, 2, 18}};
+    folder("top");
+    writeText(dir / "top/a.txt", "12345");
+    writeText(dir / "top/.hidden", "12345");
+    ASSERT_EQ(0, ::symlink("a.txt", (dir / "top/link-a").c_str()));
+    ASSERT_EQ(0, ::symlink("sub", (dir / "top/link-sub").c_str()));
+    ASSERT_EQ(0, ::symlink("nowhere", (dir / "top/dangling").c_str()));
+    folder("top/sub");
+    writeText(dir / "top/sub/b.txt", "12345");
+    folder("top/.h2");
+    writeText(dir / "top/.h2/c.txt", "12345");
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string out = "out" + std::to_string(n++);
+        folder(out);
+        WatchedTable watched;
+        resources.copyResources(nullptr, 1, watched, "/top", "/" + out, "Fail", c.includeHidden, true);
+        const int64_t entries = c.files + c.folders;
+        ASSERT_EQ(static_cast<int64_t>(watched.seen.size()), 2 * entries) << c.includeHidden;
+        for (int64_t i = 0; i < 2 * entries; ++i) {
+            const GetMonitoredResponse::Counts& r = watched.seen[static_cast<size_t>(i)];
+            const bool counting = i < entries;
+            EXPECT_EQ(entriesOf(r, true), counting ? i + 1 : entries) << c.includeHidden << " record " << i;
+            if (counting) {
+                EXPECT_EQ(entriesOf(r, false), 0) << c.includeHidden << " record " << i;
+            }
+            if (!counting && i > entries) {
+                const GetMonitoredResponse::Counts& before = watched.seen[static_cast<size_t>(i - 1)];
+                EXPECT_GE(entriesOf(r, false), entriesOf(before, false)) << c.includeHidden << " record " << i;
+                EXPECT_GE(r.currentByteCount, before.currentByteCount) << c.includeHidden << " record " << i;
+            }
+        }
+        const GetMonitoredResponse::Counts& last = watched.seen.back();
+        EXPECT_EQ(last.totalFileCount, c.files);
+        EXPECT_EQ(last.totalFolderCount, c.folders);
+        EXPECT_EQ(last.totalByteCount, c.bytes);
+        EXPECT_EQ(last.currentFileCount, c.files);
+        EXPECT_EQ(last.currentFolderCount, c.folders);
+        EXPECT_EQ(last.currentByteCount, c.bytes);
+        EXPECT_EQ(pathExists(dir / (out + "/top/.h2/c.txt")), c.includeHidden);
+        EXPECT_EQ(readAll(dir / (out + "/top/sub/b.txt")), "12345");
+        EXPECT_FALSE(pathExists(dir / (out + "/top/dangling")));
+    }
+}
+
+// A folder the account cannot list fails the count: nothing is copied and
+// no copy record is put.
+TEST_F(FileResourceCopyTest, AFolderTheAccountCannotListStopsTheCountBeforeAnythingIsMade) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked([&] {
+        User alice("vtest_alice", "Alice-Pass-1", "", false);
+        ASSERT_TRUE(alice.isAuthenticated());
+        ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+        folder("tree");
+        writeText(dir / "tree/open.txt", "x", 0644);
+        folder("tree/closed");
+        writeText(dir / "tree/closed/secret.txt", "x", 0644);
+        ASSERT_EQ(0, ::chmod((dir / "tree/closed").c_str(), 0700));
+        folder("mine");
+        ASSERT_EQ(0, ::chown((dir / "mine").c_str(), alice.getUid(), alice.getGid()));
+        WatchedTable watched;
+        std::string error;
+        std::thread([&] {
+            try {
+                resources.copyResources(&alice, 1, watched, "/tree", "/mine", "Fail", true, true);
+            } catch (const general_file_exception& e) {
+                error = e.what();
+            }
+        }).join();
+        EXPECT_EQ(error.rfind("Error during meta enum: ", 0), 0u) << error;
+        EXPECT_FALSE(pathExists(dir / "mine/tree"));
+        for (const GetMonitoredResponse::Counts& r : watched.seen) EXPECT_EQ(entriesOf(r, false), 0);
+    });
+}
+
+// Entries removed, added or changed in kind after the count are copied as
+// the copy finds them; the totals stay what the count saw.
+TEST_F(FileResourceCopyTest, ATreeChangedAfterTheCountIsCopiedAsTheCopyFindsIt) {
+    folder("top");
+    writeText(dir / "top/gone.txt", "gone");
+    writeText(dir / "top/kind", "a file first");
+    folder("top/sub");
+    writeText(dir / "top/sub/x.txt", "x");
+    folder("out");
+    WatchedTable watched;
+    // The count's last record is the top folder's.
+    watched.when = [](const GetMonitoredResponse& r) { return r.getTotalFolderCount() == 2; };
+    watched.step = [&] {
+        ASSERT_EQ(0, ::unlink((dir / "top/gone.txt").c_str()));
+        ASSERT_EQ(0, ::unlink((dir / "top/kind").c_str()));
+        folder("top/kind");
+        writeText(dir / "top/kind/inner.txt", "in");
+        writeText(dir / "top/sub/new.txt", "new");
+        writeText(dir / "top/added.txt", "added");
+    };
+    resources.copyResources(nullptr, 1, watched, "/top", "/out", "Fail", true, true);
+    EXPECT_FALSE(watched.step);
+    EXPECT_FALSE(pathExists(dir / "out/top/gone.txt"));
+    EXPECT_EQ(readAll(dir / "out/top/kind/inner.txt"), "in");
+    EXPECT_EQ(readAll(dir / "out/top/sub/new.txt"), "new");
+    EXPECT_EQ(readAll(dir / "out/top/sub/x.txt"), "x");
+    EXPECT_EQ(readAll(dir / "out/top/added.txt"), "added");
+    const GetMonitoredResponse last = [&] {
+        GetMonitoredResponse r(1);
+        watched.get(r);
+        return r;
+    }();
+    EXPECT_EQ(last.getTotalFileCount(), 3);
+    EXPECT_EQ(last.getTotalFolderCount(), 2);
+    EXPECT_EQ(last.getTotalByteCount(), 4 + 12 + 1);
+    EXPECT_EQ(last.getCurrentFileCount(), 4);
+    EXPECT_EQ(last.getCurrentFolderCount(), 3);
+    EXPECT_EQ(last.getCurrentByteCount(), 2 + 3 + 1 + 5);
 }
 
 }  // namespace
