@@ -177,14 +177,25 @@ void copyContent(User* user, const File& from, const File& to, bool overwrite, c
     int failure = 0;
     bool ranged = true;
     constexpr size_t BUFFER_SIZE = 128 * 1024;
+    constexpr size_t RANGE = 1 << 30;
     std::unique_ptr<char[]> buffer;  // only where the kernel cannot copy the range
+    uint64_t copied = 0;
     while (failure == 0) {
         ssize_t moved = -1;
         if (ranged) {
-            moved = ::copy_file_range(input.fd, nullptr, output.fd, nullptr, 1 << 30, 0);
+            moved = ::copy_file_range(input.fd, nullptr, output.fd, nullptr, RANGE, 0);
             if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
                               errno == EBADF)) {
                 ranged = false;
+                continue;
+            }
+            // Stopped short of the range exactly where the file's size ends:
+            // the end was met there, and asking again would only say so. A
+            // size that is not the length (0, a page) does not match, and the
+            // file is read to its end as before.
+            if (moved > 0) {
+                copied += static_cast<uint64_t>(moved);
+                if (static_cast<size_t>(moved) < RANGE && copied == static_cast<uint64_t>(status.st_size)) break;
                 continue;
             }
         } else {

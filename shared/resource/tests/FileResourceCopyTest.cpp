@@ -374,6 +374,35 @@ TEST_F(FileResourceCopyTest, ContentCrossesFileSystems) {
     boost::filesystem::remove_all(shm, ec);
 }
 
+// Every byte arrives whatever the size says: files at and around the
+// kernel's copy sizes, and files whose reported size is not their length
+// (0 for a kernel text, a page for a short setting).
+TEST_F(FileResourceCopyTest, EveryByteArrivesWhateverTheFilesSize) {
+    const size_t sizes[] = {0, 1, 100, 4095, 4096, 65536, 65537, 300 * 1024 + 7};
+    folder("sized");
+    for (const size_t size : sizes) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
+        writeText(dir / ("sized/f" + std::to_string(size)), content);
+    }
+    folder("out");
+    copy("/sized", "/out", "Fail");
+    for (const size_t size : sizes) {
+        const std::string name = "sized/f" + std::to_string(size);
+        EXPECT_EQ(readAll(dir / ("out/" + name)), readAll(dir / name)) << size;
+    }
+    FileResourceHandler whole("/", FileResourceHandler::THUMBNAILS_NONE);
+    for (const char* odd : {"/proc/version", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+        struct stat status {};
+        if (::stat(odd, &status) != 0) continue;
+        const std::string expected = readAll(odd);
+        ASSERT_FALSE(expected.empty()) << odd;
+        ASSERT_NE(static_cast<size_t>(status.st_size), expected.size()) << odd;
+        whole.copyResources(nullptr, 1, table, odd, dir / "out", "Overwrite", true, true);
+        EXPECT_EQ(readAll(dir / ("out/" + File(odd).getName())), expected) << odd;
+    }
+}
+
 TEST_F(FileResourceCopyTest, AMissingSourceCreatesNothing) {
     folder("out");
     EXPECT_ANY_THROW(copy("/nothing", "/out", "Fail"));
