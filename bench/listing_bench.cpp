@@ -45,6 +45,8 @@ bool makeFolders() {
 
 void BM_Handler(benchmark::State& state, int files) {
     tov_shared::FileResourceHandler handler(g_dir, tov_shared::FileResourceHandler::THUMBNAILS_ALL);
+    // As the sending thread keeps it: each reply is written over the last.
+    std::string json;
     for (auto _ : state) {
         int64_t token = 0;
         size_t seen = 0;
@@ -56,7 +58,7 @@ void BM_Handler(benchmark::State& state, int files) {
             token = listing.getPageToken();
             // As the command and the control connection do: the listing moves
             // into the reply, the line's end is added to the reply's text.
-            std::string json = tov_shared::Response(tov_shared::OK, 1, std::move(listing)).toJSON();
+            tov_shared::Response(tov_shared::OK, 1, std::move(listing)).writeJSON(json);
             json += '\n';
             uint64_t length = 0;
             const std::unique_ptr<uint8_t[]> frame = tov_shared::CompressedFrame::encode(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace tov_shared {
 namespace Json {
@@ -25,6 +26,11 @@ public:
     // expected sizes the text ahead, so it seldom grows; what is reserved is
     // filled only a few KiB ahead of what is written.
     explicit Writer(size_t expected = 0) { text_.reserve(expected); }
+    // Writes over room's bytes, in its memory when that is large enough.
+    Writer(std::string room, size_t expected) : text_(std::move(room)) {
+        text_.clear();
+        text_.reserve(expected);
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 

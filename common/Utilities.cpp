@@ -201,29 +201,98 @@ std::string Utilities::getUserAgent() {
 // ---------------------------------------------------------------------------
 // Compression
 
+namespace {
+
+// One deflate stream per thread and format, reset between calls instead of
+// made and ended for each: making one allocates and clears some 300 KiB,
+// which for a listing's page costs more than compressing it. A reset stream
+// gives the bytes of a fresh one. Ended with its thread.
+class KeptDeflate {
+public:
+    enum Format { Zlib, Gzip };
+    explicit KeptDeflate(Format format) : format(format) {}
+    ~KeptDeflate() { end(); }
+    KeptDeflate(const KeptDeflate&) = delete;
+    KeptDeflate& operator=(const KeptDeflate&) = delete;
+
+    // Ready for a new stream; null when zlib cannot make one.
+    z_stream* ready() {
+        if (made && deflateReset(&stream) == Z_OK) return &stream;
+        end();
+        std::memset(&stream, 0, sizeof(stream));
+        // Zlib: what compress2 makes (deflateInit: window 15, memory 8).
+        const int result = format == Zlib ? deflateInit(&stream, 9)
+                                          : deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+        made = result == Z_OK;
+        return made ? &stream : nullptr;
+    }
+    // After a failure the stream's state is not trusted again.
+    void discard() { end(); }
+
+private:
+    void end() {
+        if (made) deflateEnd(&stream);
+        made = false;
+    }
+
+    const Format format;
+    z_stream stream{};
+    bool made = false;
+};
+
+KeptDeflate& keptDeflate(KeptDeflate::Format format) {
+    thread_local KeptDeflate zlib(KeptDeflate::Zlib);
+    thread_local KeptDeflate gzip(KeptDeflate::Gzip);
+    return format == KeptDeflate::Zlib ? zlib : gzip;
+}
+
+// compress2's loop: input and output handed over in pieces deflate's 32-bit
+// counters can hold, the stream finished with the last piece.
+int deflateWhole(z_stream& stream, const uint8_t* data, uint64_t length, uint8_t* out, uint64_t capacity) {
+    const uInt most = static_cast<uInt>(-1);
+    static const uint8_t empty = 0;
+    stream.next_in = const_cast<Bytef*>(data ? data : &empty);
+    stream.avail_in = 0;
+    stream.next_out = out;
+    stream.avail_out = 0;
+    int result = Z_OK;
+    do {
+        if (stream.avail_out == 0) {
+            stream.avail_out = capacity > most ? most : static_cast<uInt>(capacity);
+            capacity -= stream.avail_out;
+        }
+        if (stream.avail_in == 0) {
+            stream.avail_in = length > most ? most : static_cast<uInt>(length);
+            length -= stream.avail_in;
+        }
+        result = deflate(&stream, length ? Z_NO_FLUSH : Z_FINISH);
+    } while (result == Z_OK);
+    return result;
+}
+
+}  // namespace
+
 uint8_t* Utilities::gzipCompress(const uint8_t* data, uint64_t length, uint64_t& outLength) {
     // deflate counts in 32 bits; one call must see the whole buffer.
     if (length > UINT_MAX) {
         throw io_exception("Exception during zlib compression: (" + std::to_string(Z_BUF_ERROR) +
                            ") input too large");
     }
-    z_stream stream;
-    std::memset(&stream, 0, sizeof(stream));
-    if (deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw io_exception("deflateInit2 failed while compressing.");
-    }
+    KeptDeflate& kept = keptDeflate(KeptDeflate::Gzip);
+    z_stream* stream = kept.ready();
+    if (!stream) throw io_exception("deflateInit2 failed while compressing.");
     const uint64_t capacity = compressCapacity(length);
     std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
     static const uint8_t empty = 0;
-    stream.next_in = const_cast<Bytef*>(data ? data : &empty);
-    stream.avail_in = static_cast<uInt>(length);
-    stream.next_out = out.get();
-    stream.avail_out = static_cast<uInt>(capacity);
-    const int result = deflate(&stream, Z_FINISH);
-    outLength = stream.total_out;
-    const std::string message = stream.msg ? stream.msg : "";
-    deflateEnd(&stream);
+    stream->next_in = const_cast<Bytef*>(data ? data : &empty);
+    stream->avail_in = static_cast<uInt>(length);
+    stream->next_out = out.get();
+    stream->avail_out = static_cast<uInt>(capacity);
+    const int result = deflate(stream, Z_FINISH);
+    outLength = stream->total_out;
     if (result != Z_STREAM_END) {
+        const std::string message = stream->msg ? stream->msg : "";
+        kept.discard();
         throw io_exception("Exception during zlib compression: (" + std::to_string(result) + ") " +
                            message);
     }
@@ -236,12 +305,15 @@ uint8_t* Utilities::zlibCompress(const uint8_t* data, uint64_t length, uint64_t&
     outLength = capacity;
     const uint64_t reserved = reserveHeader ? 8 : 0;
     std::unique_ptr<uint8_t[]> out(new uint8_t[capacity + reserved]);
-    uLongf written = static_cast<uLongf>(capacity);
-    static const uint8_t empty = 0;
-    const int result = compress2(out.get() + reserved, &written, data ? data : &empty,
-                                 static_cast<uLong>(length), 9);
-    if (result != Z_OK) throw io_exception("Error during compression: " + std::to_string(result));
-    outLength = written;
+    KeptDeflate& kept = keptDeflate(KeptDeflate::Zlib);
+    z_stream* stream = kept.ready();
+    if (!stream) throw io_exception("Error during compression: " + std::to_string(Z_MEM_ERROR));
+    const int result = deflateWhole(*stream, data, length, out.get() + reserved, capacity);
+    if (result != Z_STREAM_END) {
+        kept.discard();
+        throw io_exception("Error during compression: " + std::to_string(result));
+    }
+    outLength = stream->total_out;
     return out.release();
 }
 

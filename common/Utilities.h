@@ -48,6 +48,8 @@ public:
     static std::string threadId();
 
     // ---- compression (throw io_exception) ----------------------------------
+    // Each calling thread keeps one stream per format, reset between calls
+    // and ended with the thread; the bytes are those of a fresh stream.
     // A gzip stream (level 9); its length in outLength.
     static uint8_t* gzipCompress(const uint8_t* data, uint64_t length, uint64_t& outLength);
     // A zlib stream (level 9). With reserveHeader the stream starts at byte 8

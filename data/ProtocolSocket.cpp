@@ -10,6 +10,8 @@ namespace tov_shared {
 namespace {
 
 constexpr std::size_t kLogWholeTextBelow = 4096;
+// Reply text memory a thread keeps between replies.
+constexpr std::size_t kKeptTextMost = 4u << 20;
 
 // Commands whose parameters carry passwords: their text is never logged.
 bool carriesCredentials(const std::string& text) {
@@ -20,7 +22,9 @@ bool carriesCredentials(const std::string& text) {
 
 }  // namespace
 
-void ProtocolSocket::sendJSON(std::string json) {
+void ProtocolSocket::sendJSON(std::string json) { sendText(json); }
+
+void ProtocolSocket::sendText(std::string& json) {
     if (json.size() >= kLogWholeTextBelow) {
         ZLOG_INFO << "Sending JSON: " << json.size() << " bytes";
     } else {
@@ -30,7 +34,15 @@ void ProtocolSocket::sendJSON(std::string json) {
     socket->writeCompressed(json);
 }
 
-void ProtocolSocket::sendResponse(const Response& response) { sendJSON(response.toJSON()); }
+void ProtocolSocket::sendResponse(const Response& response) {
+    // A listing's page is most of a MiB of text: each thread writes its
+    // replies over one string, whose memory is already there, instead of
+    // fresh memory per reply. An unusually large one is not kept.
+    thread_local std::string text;
+    response.writeJSON(text);
+    sendText(text);
+    if (text.capacity() > kKeptTextMost) std::string().swap(text);
+}
 
 void ProtocolSocket::sendDataConnectHeader(const DataConnectHeader& header) {
     sendJSON(header.toJSON());

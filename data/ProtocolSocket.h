@@ -56,6 +56,9 @@ public:
     HTTPSocket* getSocket() const { return socket; }
 
 private:
+    // json and "\n" as one frame; the newline is added to json itself.
+    void sendText(std::string& json);
+
     HTTPSocket* socket;
 };
 

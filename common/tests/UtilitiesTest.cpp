@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Exceptions.h"
@@ -197,6 +198,105 @@ TEST(UtilitiesCompression, ZlibReservesTheFrameHeader) {
     uLongf zero = 0;
     uint8_t sink = 0;
     EXPECT_EQ(uncompress(&sink, &zero, empty.data(), empty.size()), Z_OK);
+}
+
+// The kept per-thread streams must give what a stream made for the call
+// gives: the wire's compressed bytes are the system's own.
+Bytes freshZlib(const Bytes& data) {
+    uLongf length = compressBound(data.size());
+    Bytes out(length);
+    static const uint8_t none = 0;
+    EXPECT_EQ(compress2(out.data(), &length, data.empty() ? &none : data.data(), data.size(), 9), Z_OK);
+    out.resize(length);
+    return out;
+}
+
+Bytes freshGzip(const Bytes& data) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof(stream));
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&stream, data.size()) + 32);
+    static const uint8_t none = 0;
+    stream.next_in = const_cast<Bytef*>(data.empty() ? &none : data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Text much like a listing reply: repetitive keys, varying names.
+Bytes listingLike(size_t entries) {
+    std::string text = "[";
+    for (size_t i = 0; i < entries; ++i)
+        text += "{\"name\":\"file-" + std::to_string(i * 7919 % 100003) + ".txt\",\"size\":" +
+                std::to_string(i * 31) + ",\"writable\":true},";
+    text += "]";
+    return textBytes(text);
+}
+
+TEST(UtilitiesCompression, RepeatedCallsGiveTheBytesOfAFreshStream) {
+    // In this order on one thread, so each case runs on a stream left by
+    // the one before it: a short input right after a large one included.
+    const struct Case {
+        const char* name;
+        Bytes data;
+    } cases[] = {
+        {"empty", {}},
+        {"one byte", {0x5a}},
+        {"repetitive", Bytes(300000, 'a')},
+        {"random", randomBytes(70000, 7)},
+        {"listing", listingLike(20000)},
+        {"5 MiB mixed", [] {
+             Bytes big = randomBytes(5u << 20, 3);
+             for (size_t i = 0; i < big.size(); i += 3) big[i] = 'x';
+             return big;
+         }()},
+        {"small after large", textBytes("{\"rsp\":\"OK\"}\n")},
+        {"empty again", {}},
+        {"random again", randomBytes(70000, 7)},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            uint64_t length = 0;
+            EXPECT_EQ(take(Utilities::zlibCompress(c.data.data(), c.data.size(), length, false), length),
+                      freshZlib(c.data))
+                << c.name;
+            uint8_t* framed = Utilities::zlibCompress(c.data.data(), c.data.size(), length, true);
+            std::unique_ptr<uint8_t[]> owner(framed);
+            EXPECT_EQ(Bytes(framed + 8, framed + 8 + length), freshZlib(c.data)) << c.name;
+            EXPECT_EQ(take(Utilities::gzipCompress(c.data.data(), c.data.size(), length), length),
+                      freshGzip(c.data))
+                << c.name;
+        }
+    }
+}
+
+TEST(UtilitiesCompression, ThreadsCompressingTogetherEachGetTheirOwnBytes) {
+    const Bytes inputs[2] = {listingLike(3000), randomBytes(40000, 11)};
+    const Bytes expected[2][2] = {{freshZlib(inputs[0]), freshGzip(inputs[0])},
+                                  {freshZlib(inputs[1]), freshGzip(inputs[1])}};
+    bool same[2] = {true, true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const Bytes& data = inputs[(t + i) % 2];
+                uint64_t length = 0;
+                if (take(Utilities::zlibCompress(data.data(), data.size(), length, false), length) !=
+                    expected[(t + i) % 2][0])
+                    same[t] = false;
+                if (take(Utilities::gzipCompress(data.data(), data.size(), length), length) !=
+                    expected[(t + i) % 2][1])
+                    same[t] = false;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(same[0]);
+    EXPECT_TRUE(same[1]);
 }
 
 TEST(UtilitiesDigest, Md5) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
+#include "common/Utilities.h"
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/HTTPSocketTestSupport.h"
@@ -89,6 +91,33 @@ TEST_F(ProtocolSocketTest, OpeningLineThenOneCommandAndOneResponsePerFrame) {
     EXPECT_TRUE(Json::getBool(report.get(), "level9", false));
     // The peer closes after its report.
     EXPECT_EQ("Socket EOS", eosMessage(wrapper));
+}
+
+// Replies are written over one string kept by the sending thread: a short
+// one after a long one, and a long one after it, are each their own text.
+TEST_F(ProtocolSocketTest, EachReplyFrameHoldsItsOwnTextWhateverCameBefore) {
+    connectTo("replies");
+    ProtocolSocket wrapper(socket.get());
+    const auto listing = [](int entries, int64_t id) {
+        std::list<LightResourceInfo> list;
+        for (int i = 0; i < entries; ++i)
+            list.emplace_back("entry-" + std::to_string(i), "entry-" + std::to_string(i), i % 2 == 0, i, i, "",
+                              LightResourceInfo::Properties{}, false, 0, false);
+        return Response(OK, id, GetChildrenResponse(list, entries, entries));
+    };
+    const Response replies[] = {listing(3000, 1), Response(EXCEPTION, 2, "short"), listing(40, 3)};
+    for (const Response& reply : replies) wrapper.sendResponse(reply);
+    const JsonTree report = parseTree(wrapper.readJSON());
+    ASSERT_TRUE(report);
+    ASSERT_EQ(3, Json::arraySize(report.get()));
+    for (int i = 0; i < 3; ++i) {
+        const JsonNode* frame = Json::arrayItem(report.get(), i);
+        const std::string text = replies[i].toJSON() + "\n";
+        EXPECT_EQ(static_cast<int64_t>(text.size()), Json::getInt(frame, "plain", -1)) << i;
+        EXPECT_EQ(Utilities::md5Hex(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                  Json::getString(frame, "md5", "")) << i;
+        EXPECT_TRUE(Json::getBool(frame, "level9", false)) << i;
+    }
 }
 
 TEST_F(ProtocolSocketTest, DataChannelHeaderRawBlocksAndShortReads) {

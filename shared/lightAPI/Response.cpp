@@ -135,10 +135,16 @@ void writeChildren(Json::Writer& out, const GetChildrenResponse& listing) {
 }  // namespace
 
 std::string Response::toJSON() const {
+    std::string text;
+    writeJSON(text);
+    return text;
+}
+
+void Response::writeJSON(std::string& text) const {
     // A listing reply can hold thousands of entries: written straight, the
     // same text as the tree's.
     if (kind == RESPONSE_CHILDREN) {
-        Json::Writer out(256 + childrenResult.getList().size() * 1024);
+        Json::Writer out(std::move(text), 256 + childrenResult.getList().size() * 1024);
         out.beginObject();
         out.key("responseID");
         out.number(responseID);
@@ -147,7 +153,8 @@ std::string Response::toJSON() const {
         out.key("getChildrenResult");
         writeChildren(out, childrenResult);
         out.endObject();
-        return out.take();
+        text = out.take();
+        return;
     }
     JsonNode* o = Json::createObject();
     Json::addToObject(o, "responseID", Json::createNumber(responseID));
@@ -216,7 +223,7 @@ std::string Response::toJSON() const {
         default:
             break;
     }
-    return printTree(o);
+    text = printTree(o);
 }
 
 std::ostream& operator<<(std::ostream& os, const Response& r) {

@@ -82,6 +82,9 @@ public:
 
     // The reply line's unformatted JSON text.
     std::string toJSON() const;
+    // The same text in out, over what out held, keeping out's memory: a
+    // sender of many large replies hands in one string each time.
+    void writeJSON(std::string& out) const;
 
 private:
     Rsp status;

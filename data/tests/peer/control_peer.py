@@ -20,8 +20,12 @@ Prints "PORT <n>" first. Per connection, by --case:
               send part of a frame header or body, then close
   secret      send a SET_PASSWORD command frame, then a GET_RESOURCE frame with
               a token; then wait
+  replies     read 3 frames; answer with a frame holding a JSON list of one
+              report per frame (plain size, MD5 of the plain bytes, whether
+              the body is zlib's level 9 of them); then close
 """
 import argparse
+import hashlib
 import os
 import json
 import ssl
@@ -51,6 +55,15 @@ def serve(conn, case):
             report = {"compressed": compressed, "plain": plain, "inflated": len(text),
                       "level9": zlib.compress(text, 9) == body, "text": text.decode()}
             conn.sendall(frame(json.dumps(report).encode()))
+            time.sleep(0.2)
+            return
+        if case == "replies":
+            reports = []
+            for _ in range(3):
+                _, plain, body, text = recv_frame(conn)
+                reports.append({"plain": plain, "md5": hashlib.md5(text).hexdigest(),
+                                "level9": zlib.compress(text, 9) == body})
+            conn.sendall(frame(json.dumps(reports).encode()))
             time.sleep(0.2)
             return
         if case == "data":

@@ -184,6 +184,29 @@ TEST(Response, ChildrenReplyIsTheTreeText) {
               Response(OK, 2, GetChildrenResponse({LightResourceInfo()}, 1, 3)).toJSON());
 }
 
+// A sender writes each reply over the string of the one before: whatever
+// that held, long or short, the text is toJSON's.
+TEST(Response, WrittenOverAnEarlierReplyTheTextIsToJSONs) {
+    std::list<LightResourceInfo> many;
+    for (int i = 0; i < 2000; ++i)
+        many.emplace_back("file-" + std::to_string(i), "file-" + std::to_string(i), false, i, i, "text/plain",
+                          LightResourceInfo::Properties{}, false, 0, false);
+    const Response replies[] = {
+        Response(OK, 1, GetChildrenResponse(many, 2000, 1000)),
+        Response(OK, 2, GetChildrenResponse({LightResourceInfo()}, 1, 0)),
+        Response(OK, 3, GetChildrenResponse({}, 0, 0)),
+        Response(OK, 4, GetChildrenResponse(many, 2000, 2000)),
+        Response(EXCEPTION, 5, "boom"),
+        Response(OK, 6),
+        Response(OK, 7, GetChildrenResponse({LightResourceInfo()}, 1, 0)),
+    };
+    std::string text = "left over from before";
+    for (const Response& reply : replies) {
+        reply.writeJSON(text);
+        EXPECT_EQ(reply.toJSON(), text) << reply.getResponseID();
+    }
+}
+
 TEST(Response, LogForms) {
     EXPECT_EQ("Response: response ID=3, rsp=OK, type=20", logForm(Response(OK, 3)));
     EXPECT_EQ("Response: response ID=4, rsp=EXCEPTION, type=0, error=boom, error type=NOT_SET",
