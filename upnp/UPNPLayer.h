@@ -20,7 +20,7 @@
 
 namespace tov_shared {
 
-class UPNPLayer : public SSDPListener {
+class UPNPLayer final : public SSDPListener {
 public:
     using Clock = std::chrono::steady_clock;
 
