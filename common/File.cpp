@@ -278,8 +278,10 @@ int openRegularFileAt(int dirfd, const std::string& path, int flags, bool follow
     }
     if (status) *status = st;
     // The status flags are the ones just opened with (F_SETFL looks at no
-    // others): no F_GETFL needed.
-    if (::fcntl(fd, F_SETFL, openFlags & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+    // others): no F_GETFL needed. A caller that asked for O_NONBLOCK keeps it.
+    const bool keepNonBlocking = (flags & O_NONBLOCK) != 0;
+    if ((!keepNonBlocking && ::fcntl(fd, F_SETFL, openFlags & ~O_NONBLOCK) != 0) ||
+        (truncate && ::ftruncate(fd, 0) != 0)) {
         error = errno;
         ::close(fd);
         errno = error;

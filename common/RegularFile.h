@@ -17,7 +17,9 @@ namespace tov_shared {
 // A descriptor of path's content, tried again under the thread's groups as
 // File's operations are. flags: O_RDONLY, O_WRONLY or O_RDWR with O_CREAT
 // and O_TRUNC as wanted (O_TRUNC applied only once the file passed);
-// O_CLOEXEC is added, and O_NOFOLLOW unless followLinks. -1 with errno set
+// O_CLOEXEC is added, and O_NOFOLLOW unless followLinks. The descriptor is
+// made blocking unless flags hold O_NONBLOCK (a call fewer for a caller
+// whose reads of a regular file cope with EAGAIN). -1 with errno set
 // otherwise: EISDIR for a folder, EINVAL for any other kind of file (FIFO,
 // socket, device). status, when given, receives the opened file's fstat.
 int openRegularFile(const std::string& path, int flags, bool followLinks, mode_t mode = 0666,

@@ -23,7 +23,8 @@ using testing_support::TempDir;
 using testing_support::writeText;
 
 // Only a regular file opens, at once whatever the object, and reads and
-// writes then block as usual; O_TRUNC touches nothing that is refused.
+// writes then block as usual (unless O_NONBLOCK was asked for); O_TRUNC
+// touches nothing that is refused.
 TEST(RegularFileTest, OnlyRegularFilesOpenAndNothingBlocks) {
     TempDir dir;
     writeText(dir / "plain", "content");
@@ -41,13 +42,15 @@ TEST(RegularFileTest, OnlyRegularFilesOpenAndNothingBlocks) {
         {"plain", O_RDONLY, false, 0},          {"link", O_RDONLY, true, 0},
         {"link", O_RDONLY, false, ELOOP},        {"folder", O_RDONLY, true, EISDIR},
         {"missing", O_RDONLY, true, ENOENT},     {"plain", O_RDWR, false, 0},
-        {"plain", O_WRONLY | O_APPEND, false, 0},
+        {"plain", O_WRONLY | O_APPEND, false, 0}, {"plain", O_RDONLY | O_NONBLOCK, false, 0},
+        {"link", O_RDONLY | O_NONBLOCK, false, ELOOP},
     };
     for (const auto& file : special) {
         // A device on a file system mounted nodev is refused by the kernel.
         const int error = file.kind == "device" ? -1 : EINVAL;
         cases.push_back({file.name, O_RDONLY, true, error});
         cases.push_back({file.name, O_WRONLY | O_CREAT | O_TRUNC, true, error});
+        cases.push_back({file.name, O_RDONLY | O_NONBLOCK, true, error});
     }
     for (const Case& c : cases) {
         const auto begun = std::chrono::steady_clock::now();
@@ -58,7 +61,8 @@ TEST(RegularFileTest, OnlyRegularFilesOpenAndNothingBlocks) {
         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << c.name;
         if (c.error == 0) {
             ASSERT_GE(fd, 0) << c.name << ": " << std::strerror(error);
-            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name;
+            // Made blocking, unless the caller asked to keep it not.
+            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, c.flags & O_NONBLOCK) << c.name;
             EXPECT_EQ(::fcntl(fd, F_GETFL) & O_APPEND, c.flags & O_APPEND) << c.name;
             struct stat opened {};
             ASSERT_EQ(::fstat(fd, &opened), 0);

@@ -83,10 +83,12 @@ bool entryStatusAt(int folder, const File& entry, struct stat& status) {
 }
 
 // The source's content for reading, looked up by name in its open folder
-// (by full path without one).
+// (by full path without one). It stays non-blocking, which a regular file's
+// reads ignore; a file system that answers EAGAIN has it made blocking then.
 int openSourceAt(int folder, const File& entry, struct stat& status) {
-    if (folder < 0) return openRegularFile(entry.getPath(), O_RDONLY, false, 0666, &status);
-    return openRegularFileAt(folder, entry.getName(), O_RDONLY, false, 0666, &status);
+    const int flags = O_RDONLY | O_NONBLOCK;
+    if (folder < 0) return openRegularFile(entry.getPath(), flags, false, 0666, &status);
+    return openRegularFileAt(folder, entry.getName(), flags, false, 0666, &status);
 }
 
 // The process's umask as the kernel reports it; reading it with umask()
@@ -214,6 +216,9 @@ void copyContent(User* user, const File& from, const File& to, bool overwrite, c
         if (moved == 0) break;
         if (moved < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN && (::fcntl(input.fd, F_GETFL) & O_NONBLOCK) != 0 &&
+                ::fcntl(input.fd, F_SETFL, O_RDONLY) == 0)
+                continue;
             failure = errno;
         }
     }
