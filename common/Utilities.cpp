@@ -283,12 +283,7 @@ uint8_t* Utilities::gzipCompress(const uint8_t* data, uint64_t length, uint64_t&
     if (!stream) throw io_exception("deflateInit2 failed while compressing.");
     const uint64_t capacity = compressCapacity(length);
     std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
-    static const uint8_t empty = 0;
-    stream->next_in = const_cast<Bytef*>(data ? data : &empty);
-    stream->avail_in = static_cast<uInt>(length);
-    stream->next_out = out.get();
-    stream->avail_out = static_cast<uInt>(capacity);
-    const int result = deflate(stream, Z_FINISH);
+    const int result = deflateWhole(*stream, data, length, out.get(), capacity);
     outLength = stream->total_out;
     if (result != Z_STREAM_END) {
         const std::string message = stream->msg ? stream->msg : "";

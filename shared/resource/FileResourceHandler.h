@@ -61,8 +61,8 @@ public:
     void setSearchManager(ISearchManager* value) { searchManager = value; }
     void setNetworkManager(INetworkManager* value) { networkManager = value; }
     void setSMBManager(ISMBManager* value) { smbManager = value; }
-    // Run by a whole-file upload once its folder passed the check, just
-    // before its transfer file is made there: a test's way into that window.
+    // Run by an upload once its folder passed the check, just before
+    // anything is made or opened there: a test's way into that window.
     void setUploadFolderCheckedHook(std::function<void()> hook) { uploadFolderChecked = std::move(hook); }
 
     const std::string& getRootName() const { return rootName; }

@@ -284,12 +284,11 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     const std::shared_ptr<const FileDescriptor> folder = openFolder(location.getParent());
     if (at.pinned && (!folder || !isPinned(folder->get(), at))) throw io_exception(NOT_OPENED + location.getPath());
 
+    if (folder && uploadFolderChecked) uploadFolderChecked();
+
     std::string target;
     int fd = -1;
-    bool checkedHookRan = false;
     if (start == 0 && isWholeFileMode(mode) && folder) {
-        checkedHookRan = true;
-        if (uploadFolderChecked) uploadFolderChecked();
         const UploadFile made = prepareUploadFile(*folder, location);
         if (made.fd >= 0) {
             tempPath = made.path;
@@ -305,7 +304,6 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     // swapped after its check redirects nothing; a target that is a link is
     // written as its link leads (confined to the share).
     if (fd < 0 && folder) {
-        if (uploadFolderChecked && !checkedHookRan) uploadFolderChecked();
         struct stat entry {};
         const std::string name = location.getName();
         if (::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
