@@ -351,7 +351,7 @@ bool LinuxNetwork::parseListingEntry(const std::string& name, const std::string&
         try {
             size_t used = 0;
             bytes = std::stoll(size, &used, 10);
-            if (used != size.size() || size.find_first_of(" \t") != std::string::npos) bytes = 0;
+            if (used != size.size() || size.find_first_of(" \t") != std::string::npos || bytes < 0) bytes = 0;
         } catch (const std::exception&) {
             bytes = 0;
         }

@@ -34,6 +34,7 @@ TEST(ToolOutputTest, ListingLinesBecomeEntries) {
         "  system.dat                          S        5  Sun Feb  1 08:00:00 2026\n",
         "  .profile                            N        5  Sun Feb  1 08:00:00 2026\n",
         "  odd size                            N      12x  Sun Feb  1 08:00:00 2026\n",
+        "  negative size                       A   -23456  Sun Feb  1 08:00:00 2026\n",
         "  bad date                            N        1  Sun Foo  1 08:00:00 2026\n",
         "  \xff\xfe.txt                        N        1  Sun Feb  1 08:00:00 2026\n",
         "not an entry                          N        1  Sun Feb  1 08:00:00 2026\n",
@@ -41,7 +42,7 @@ TEST(ToolOutputTest, ListingLinesBecomeEntries) {
         "\t\t264212084 blocks of size 1024. 68177352 blocks available\n"};
     std::vector<LightResourceInfo> infos;
     LinuxNetwork::parseListing(lines, infos);
-    ASSERT_EQ(infos.size(), 3u);
+    ASSERT_EQ(infos.size(), 4u);
     EXPECT_EQ(infos[0].getName(), "report 2026.pdf");
     EXPECT_EQ(infos[0].getSize(), 123456);
     EXPECT_FALSE(infos[0].isTraversable());
@@ -51,6 +52,9 @@ TEST(ToolOutputTest, ListingLinesBecomeEntries) {
     EXPECT_TRUE(infos[1].isTraversable());
     EXPECT_EQ(infos[2].getName(), "odd size");
     EXPECT_EQ(infos[2].getSize(), 0);
+    // A size that is no count of bytes counts as none.
+    EXPECT_EQ(infos[3].getName(), "negative size");
+    EXPECT_EQ(infos[3].getSize(), 0);
     // Local wall-clock time: a day later is 86400 seconds later.
     EXPECT_EQ(infos[1].getDateLastModified() - infos[2].getDateLastModified(), 0);
 }
