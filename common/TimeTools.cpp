@@ -13,7 +13,13 @@ namespace tov_shared {
 
 std::atomic<int64_t> TimeTools::offset{-1};
 
-int64_t TimeTools::nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+// From the same clock as the milliseconds: time() reads a coarse clock that can still
+// show the last second for a few milliseconds after gettimeofday has turned.
+int64_t TimeTools::nowSeconds() {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec);
+}
 
 int64_t TimeTools::nowMillis() {
     struct timeval tv;

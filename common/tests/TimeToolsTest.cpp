@@ -37,6 +37,23 @@ TEST(TimeToolsTest, ClockConversionsTruncate) {
     EXPECT_EQ(TimeTools::clockMillis() % 1000, 0);
 }
 
+// The whole seconds and the milliseconds are one clock: just past a second's turn,
+// the seconds never still show the second before, as time()'s coarse clock can.
+TEST(TimeToolsTest, SecondsNeverLagTheMillisecondsReadBeforeThem) {
+    const int64_t start = TimeTools::nowMillis();
+    int64_t turns = 0;
+    int64_t lastSecond = start / 1000;
+    for (int64_t i = 0; i < 50000000 && turns < 3 && TimeTools::nowMillis() - start < 5000; ++i) {
+        const int64_t millis = TimeTools::nowMillis();
+        const int64_t seconds = TimeTools::nowSeconds();
+        ASSERT_GE(seconds, millis / 1000) << "after " << turns << " turn(s)";
+        if (millis / 1000 != lastSecond) {
+            lastSecond = millis / 1000;
+            ++turns;
+        }
+    }
+}
+
 TEST(TimeToolsTest, PtimeToSecondsTruncatesTowardZero) {
     using namespace boost::posix_time;
     using boost::gregorian::date;
