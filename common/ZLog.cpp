@@ -266,6 +266,11 @@ std::string ZLog::timestamp() { return currentSecond(); }
 
 void ZLog::init(const std::string& name, bool toFile, bool toConsole, int level, int fileCount,
                 int64_t fileSize) {
+    // A second start (a forked child's own logger) holds for the lines after
+    // it: the consumer stops while the settings change, and the file is
+    // chosen anew under the new name.
+    const bool wasRunning = isRunning();
+    if (wasRunning) shutdown();
     logFilename = name;
     logConsole = toConsole;
     logFile = toFile;
@@ -273,6 +278,7 @@ void ZLog::init(const std::string& name, bool toFile, bool toConsole, int level,
     logFileSize = fileSize;
     reportingLevel = level;
 
+    std::string fileFailure;
     if (logFile) {
         {
             std::lock_guard<std::mutex> g(pathMutex());
@@ -287,12 +293,20 @@ void ZLog::init(const std::string& name, bool toFile, bool toConsole, int level,
             logFile = false;
         } catch (const std::exception& e) {
             logFile = false;
-            ZLOG_ERROR << "Logging to file disabled: " << e.what();
+            fileFailure = e.what();
         } catch (...) {
             logFile = false;
         }
     }
-    if (!pump.joinable()) startConsumer();
+    if (wasRunning) {
+        closeActiveStream();
+        activeFilename.clear();
+        permitFilename.clear();
+        restart();
+    } else if (!pump.joinable()) {
+        startConsumer();
+    }
+    if (!fileFailure.empty()) ZLOG_ERROR << "Logging to file disabled: " << fileFailure;
 }
 
 void ZLog::startConsumer() {
@@ -329,6 +343,11 @@ void ZLog::restart() {
     if (pump.joinable()) pump.join();
     closed = false;
     startConsumer();
+}
+
+bool ZLog::isRunning() {
+    std::lock_guard<std::mutex> p(pendingmtx);
+    return consumerRunning && !closed;
 }
 
 void ZLog::disable() { disabled = true; }

@@ -109,6 +109,9 @@ public:
     static void flush();
     static void shutdown();
     static void restart();
+    // Whether a consumer runs and takes lines. Who forks without exec stops a
+    // running one first and restarts it on both sides.
+    static bool isRunning();
     static void disable();
     // Drops the lines waiting in the queue. For a forked child that must not
     // write what its parent had queued (tests).

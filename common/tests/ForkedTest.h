@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/ZLog.h"
+#include "common/tests/TestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -73,7 +74,13 @@ inline void runForked(const std::function<void()>& body, int timeoutSeconds = 12
     // Close-on-exec: a peer the child starts must not hold the pipe open
     // after the child has ended.
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // A running log consumer is stopped across the fork and started again on
+    // both sides: a child would otherwise inherit its state without its
+    // thread, and wait for it at the first flush.
+    const bool logging = ZLog::isRunning();
+    if (logging) ZLog::shutdown();
     pid_t pid = ::fork();
+    if (logging) ZLog::restart();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(fds[0]);
@@ -87,6 +94,9 @@ inline void runForked(const std::function<void()>& body, int timeoutSeconds = 12
         } catch (const std::exception& e) {
             sendChildRecord(fds[1], CHILD_FAILED, std::string("uncaught exception in child: ") + e.what() + "\n");
         }
+        // Its lines are written before its own folders go.
+        ZLog::shutdown();
+        removeThisChildsKeptFolders();
         ::close(fds[1]);
         ::_exit(0);
     }

@@ -32,6 +32,7 @@ public:
 
 private:
     LogCapture() {
+        keepToTheEnd(dir.path);
         ZLog::setCustomLogPath(dir.path);
         ZLog::init("test", true, false, LOG_TRACE, 5, 1 << 26);
     }

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "common/ZLog.h"
 #include "common/tests/ChildProcess.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
 
 namespace tov_shared {
@@ -45,6 +49,54 @@ TEST(RunForkedCases, DISABLED_Dies) {
     runForked([] { ::_exit(3); });
 }
 
+// The parent's logger runs when the child starts: the child's own logger
+// writes its file and flushes, and the parent's goes on after the child.
+TEST(RunForkedCases, DISABLED_LogsWhileTheParentLogs) {
+    TempDir dir;
+    ZLog::setCustomLogPath(dir.path);
+    ZLog::init("parent", true, false, LOG_INFO, 3, 1 << 20);
+    ZLOG_INFO << "parent line";
+    runForked(
+        [&] {
+            ZLog::init("child", true, false, LOG_INFO, 3, 1 << 20);
+            ZLOG_INFO << "child line";
+            ZLog::flush();
+            EXPECT_NE(readAll(dir / "child.0.log").find("child line"), std::string::npos);
+        },
+        10);
+    EXPECT_TRUE(ZLog::isRunning());
+    ZLOG_INFO << "parent again";
+    ZLog::flush();
+    const std::string parentLog = readAll(dir / "parent.0.log");
+    EXPECT_NE(parentLog.find("parent line"), std::string::npos) << parentLog;
+    EXPECT_NE(parentLog.find("parent again"), std::string::npos) << parentLog;
+    EXPECT_EQ(parentLog.find("child line"), std::string::npos) << parentLog;
+    ZLog::shutdown();
+}
+
+// A child's folders kept to its end go when it ends, the log capture's too;
+// a folder its parent keeps stays.
+TEST(RunForkedCases, DISABLED_RemovesOnlyTheChildsKeptFolders) {
+    const std::string parents = makeTempDir();
+    keepToTheEnd(parents);
+    TempDir dir;
+    runForked([&] {
+        const std::string own = makeTempDir();
+        keepToTheEnd(own);
+        LogCapture::instance().mark();
+        ZLOG_INFO << "child line";
+        EXPECT_TRUE(LogCapture::instance().waitFor("child line"));
+        std::ofstream(dir / "made") << own << "\n" << ZLog::getLogPath() << "\n";
+    });
+    std::istringstream made(readAll(dir / "made"));
+    std::string own, capture;
+    ASSERT_TRUE(std::getline(made, own) && std::getline(made, capture));
+    EXPECT_FALSE(boost::filesystem::exists(own)) << own;
+    EXPECT_FALSE(boost::filesystem::exists(capture)) << capture;
+    EXPECT_TRUE(boost::filesystem::is_directory(parents));
+    boost::filesystem::remove_all(parents);
+}
+
 struct Outcome {
     const char* name;
     int exitCode;
@@ -76,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Outcome{"Skips", 0, "[  SKIPPED ]", {"no accounts here"}},
                       Outcome{"FailsThenSkips", 1, "[  FAILED  ]", {"failed first"}},
                       Outcome{"Throws", 1, "[  FAILED  ]", {"uncaught exception in child: boom"}},
-                      Outcome{"Dies", 1, "[  FAILED  ]", {"child ended abnormally"}}),
+                      Outcome{"Dies", 1, "[  FAILED  ]", {"child ended abnormally"}},
+                      Outcome{"LogsWhileTheParentLogs", 0, "[       OK ]", {}},
+                      Outcome{"RemovesOnlyTheChildsKeptFolders", 0, "[       OK ]", {}}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
 
 }  // namespace

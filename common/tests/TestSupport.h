@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/FileTools.h"
 
@@ -49,6 +51,21 @@ public:
 
 // A new private folder that the caller removes.
 inline std::string makeTempDir() { return makeTempDirPath(); }
+
+// Folders a process keeps until it ends (a static's), by the process that made
+// them. A forked test child ends with _exit, past every destructor: it removes
+// its own here instead.
+inline std::vector<std::pair<pid_t, std::string>>& foldersKeptToTheEnd() {
+    static std::vector<std::pair<pid_t, std::string>> folders;
+    return folders;
+}
+inline void keepToTheEnd(const std::string& path) { foldersKeptToTheEnd().emplace_back(::getpid(), path); }
+inline void removeThisChildsKeptFolders() {
+    for (const auto& kept : foldersKeptToTheEnd()) {
+        boost::system::error_code ec;
+        if (kept.first == ::getpid()) boost::filesystem::remove_all(kept.second, ec);
+    }
+}
 
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
