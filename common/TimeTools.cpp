@@ -13,23 +13,27 @@ namespace tov_shared {
 
 std::atomic<int64_t> TimeTools::offset{-1};
 
-// From the same clock as the milliseconds: time() reads a coarse clock that can still
+namespace {
+
+// The one clock all three read: time() would read a coarse one that can still
 // show the last second for a few milliseconds after gettimeofday has turned.
-int64_t TimeTools::nowSeconds() {
+struct timeval timeOfDay() {
     struct timeval tv;
     ::gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec);
+    return tv;
 }
 
+}  // namespace
+
+int64_t TimeTools::nowSeconds() { return static_cast<int64_t>(timeOfDay().tv_sec); }
+
 int64_t TimeTools::nowMillis() {
-    struct timeval tv;
-    ::gettimeofday(&tv, nullptr);
+    const struct timeval tv = timeOfDay();
     return static_cast<int64_t>(tv.tv_sec) * 1000 + static_cast<int64_t>(tv.tv_usec) / 1000;
 }
 
 int64_t TimeTools::nowMicros() {
-    struct timeval tv;
-    ::gettimeofday(&tv, nullptr);
+    const struct timeval tv = timeOfDay();
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
 }
 
