@@ -59,6 +59,17 @@ protected:
         return r;
     }
     void folder(const std::string& rel) { ASSERT_EQ(0, ::mkdir((dir / rel).c_str(), 0755)) << rel; }
+    // Runs body in a forked child with the fixture account logged in and the
+    // test's folder open to all; skips without the fixture accounts.
+    void asAlice(const std::function<void(User&)>& body) {
+        if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+        testing_support::runForked([&] {
+            User alice("vtest_alice", "Alice-Pass-1", "", false);
+            ASSERT_TRUE(alice.isAuthenticated());
+            ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+            body(alice);
+        });
+    }
 
     TempDir dir;
     FileResourceHandler resources;
@@ -413,11 +424,7 @@ TEST_F(FileResourceCopyTest, AMissingSourceCreatesNothing) {
 // more: out of and into a root-owned folder, with a root-only file, a
 // root-owned readable file and her own file.
 TEST_F(FileResourceCopyTest, CopiesAndMovesDoWhatTheAccountMayAndNothingMore) {
-    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
-    testing_support::runForked([&] {
-        User alice("vtest_alice", "Alice-Pass-1", "", false);
-        ASSERT_TRUE(alice.isAuthenticated());
-        ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+    asAlice([&](User& alice) {
         folder("closed");
         folder("mine");
         ASSERT_EQ(0, ::chown((dir / "mine").c_str(), alice.getUid(), alice.getGid()));
@@ -481,15 +488,11 @@ TEST_F(FileResourceCopyTest, SpecialFilesAreRefusedAtOnce) {
 // The thread keeps the process's rights; the source is still opened as the
 // account, which may not read it.
 TEST_F(FileResourceCopyTest, ALocalSourceIsReadWithTheAccountsRightsOnly) {
-    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
-    ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
-    folder("in");
-    folder("out");
-    writeText(dir / "in/secret.txt", "root only", 0600);
-    writeText(dir / "in/open.txt", "anyone", 0644);
-    testing_support::runForked([&] {
-        User alice("vtest_alice", "Alice-Pass-1", "", false);
-        ASSERT_TRUE(alice.isAuthenticated());
+    asAlice([&](User& alice) {
+        folder("in");
+        folder("out");
+        writeText(dir / "in/secret.txt", "root only", 0600);
+        writeText(dir / "in/open.txt", "anyone", 0644);
         resources.copyResources(&alice, 1, table, "/in/open.txt", "/out", "Fail", true, true);
         EXPECT_EQ(readAll(dir / "out/open.txt"), "anyone");
         EXPECT_THROW(resources.copyResources(&alice, 1, table, "/in/secret.txt", "/out", "Fail", true, true),
@@ -505,11 +508,7 @@ TEST_F(FileResourceCopyTest, ALocalSourceIsReadWithTheAccountsRightsOnly) {
 // that file alone gives. Each case runs on a thread that has her identity
 // and on one that has the process's.
 TEST_F(FileResourceCopyTest, AFileInATreeFaresAsTheSameFileCopiedAlone) {
-    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
-    testing_support::runForked([&] {
-        User alice("vtest_alice", "Alice-Pass-1", "", false);
-        ASSERT_TRUE(alice.isAuthenticated());
-        ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+    asAlice([&](User& alice) {
         folder("mine");
         ASSERT_EQ(0, ::chown((dir / "mine").c_str(), alice.getUid(), alice.getGid()));
         struct Case {
@@ -700,11 +699,7 @@ TEST_F(FileResourceCopyTest, TheCountThenTheCopyPutOneRecordPerEntry) {
 // A folder the account cannot list fails the count: nothing is copied and
 // no copy record is put.
 TEST_F(FileResourceCopyTest, AFolderTheAccountCannotListStopsTheCountBeforeAnythingIsMade) {
-    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
-    testing_support::runForked([&] {
-        User alice("vtest_alice", "Alice-Pass-1", "", false);
-        ASSERT_TRUE(alice.isAuthenticated());
-        ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+    asAlice([&](User& alice) {
         folder("tree");
         writeText(dir / "tree/open.txt", "x", 0644);
         folder("tree/closed");
