@@ -67,6 +67,29 @@ bool answerSearches(const std::vector<std::string>& locations) {
     return missing.empty();
 }
 
+// Holds the processes stopped while it lives: a search sent meanwhile waits
+// in their sockets and is answered once they go on. Discovery searches as
+// it starts, before its listener is in, and gerbera answers at once.
+class Held {
+public:
+    explicit Held(std::vector<pid_t> pids_) : pids(std::move(pids_)) {
+        for (const pid_t pid : pids) {
+            int status = 0;
+            held = held && ::kill(pid, SIGSTOP) == 0 && ::waitpid(pid, &status, WUNTRACED) == pid &&
+                   WIFSTOPPED(status);
+        }
+    }
+    ~Held() {
+        for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    bool held = true;
+
+private:
+    std::vector<pid_t> pids;
+};
+
 // Reads the description at the location and invokes GetSearchCapabilities
 // on its ContentDirectory service; the SearchCaps pair.
 UPNPArgumentValue searchCapabilities(const std::string& location) {
@@ -129,8 +152,12 @@ TEST(MediaServerTest, MinidlnaAndGerberaAreFoundReadAndInvoked) {
         ASSERT_TRUE(answerSearches({mini, gerb}));
 
         upnp_test::EventLog events;
-        SSDP* ssdp = SSDP::initialize();  // lives until the child ends, as in the agent
-        ssdp->addListener(&events);
+        {
+            Held servers({mini1->pid, gerb1->pid});
+            ASSERT_TRUE(servers.held);
+            SSDP* ssdp = SSDP::initialize();  // lives until the child ends, as in the agent
+            ssdp->addListener(&events);
+        }
         EXPECT_TRUE(events.waitFor("found " + mini + " from 10.213.0.2", std::chrono::seconds(15))) << events.all();
         EXPECT_TRUE(events.waitFor("found " + gerb + " from 10.213.0.2", std::chrono::seconds(15))) << events.all();
 
