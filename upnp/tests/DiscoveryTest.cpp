@@ -83,16 +83,16 @@ TEST(DiscoveryTest, SearchAnswersAndAnnouncementsCrossTheVeth) {
                                             notify + "byebye\r\nUSN: uuid:t::upnp:rootdevice\r\n\r\n"}));
         Process ssdpPeer(peer.command({"python3", std::string(TEST_SOURCE_DIR) + "/peer/ssdp_peer.py", "--address",
                                        upnp_test::kPeerAddress, "--record", dir.file("record.jsonl"), "--answers",
-                                       dir.file("answers.json"), "--limit", "60", "--hold",
-                                       dir.file("listening")}));
+                                       dir.file("answers.json"), "--limit", "60"}));
         ASSERT_EQ(ssdpPeer.firstLine(), "READY\n");
 
         upnp_test::EventLog recorder;
-        SSDP* ssdp = SSDP::initialize();  // lives until the child ends, as in the agent
-        // The search leaves inside initialize: the peer answers once the
-        // listener is in, or the first answers would reach none.
-        ssdp->addListener(&recorder);
-        service_double::writeText(dir.file("listening"), "");
+        {
+            upnp_test::Held answering({ssdpPeer.pid});
+            ASSERT_TRUE(answering.held);
+            SSDP* ssdp = SSDP::initialize();  // lives until the child ends, as in the agent
+            ssdp->addListener(&recorder);
+        }
         ASSERT_TRUE(recorder.waitFor("found " + kPeer + "/last.xml from 10.213.0.2", std::chrono::seconds(20)))
             << recorder.all();
         EXPECT_EQ(recorder.withPrefix("found"),

@@ -67,29 +67,6 @@ bool answerSearches(const std::vector<std::string>& locations) {
     return missing.empty();
 }
 
-// Holds the processes stopped while it lives: a search sent meanwhile waits
-// in their sockets and is answered once they go on. Discovery searches as
-// it starts, before its listener is in, and gerbera answers at once.
-class Held {
-public:
-    explicit Held(std::vector<pid_t> pids_) : pids(std::move(pids_)) {
-        for (const pid_t pid : pids) {
-            int status = 0;
-            held = held && ::kill(pid, SIGSTOP) == 0 && ::waitpid(pid, &status, WUNTRACED) == pid &&
-                   WIFSTOPPED(status);
-        }
-    }
-    ~Held() {
-        for (const pid_t pid : pids) ::kill(pid, SIGCONT);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    bool held = true;
-
-private:
-    std::vector<pid_t> pids;
-};
-
 // Reads the description at the location and invokes GetSearchCapabilities
 // on its ContentDirectory service; the SearchCaps pair.
 UPNPArgumentValue searchCapabilities(const std::string& location) {
@@ -153,7 +130,7 @@ TEST(MediaServerTest, MinidlnaAndGerberaAreFoundReadAndInvoked) {
 
         upnp_test::EventLog events;
         {
-            Held servers({mini1->pid, gerb1->pid});
+            upnp_test::Held servers({mini1->pid, gerb1->pid});
             ASSERT_TRUE(servers.held);
             SSDP* ssdp = SSDP::initialize();  // lives until the child ends, as in the agent
             ssdp->addListener(&events);

@@ -169,6 +169,30 @@ private:
     FILE* out = nullptr;
 };
 
+// Holds the processes stopped while it lives: a search sent meanwhile waits
+// in their sockets and is answered once they go on. Discovery searches
+// inside SSDP::initialize, before its listener is in, and a peer that
+// answers at once would answer no one.
+class Held {
+public:
+    explicit Held(std::vector<pid_t> pids_) : pids(std::move(pids_)) {
+        for (const pid_t pid : pids) {
+            int status = 0;
+            held = held && ::kill(pid, SIGSTOP) == 0 && ::waitpid(pid, &status, WUNTRACED) == pid &&
+                   WIFSTOPPED(status);
+        }
+    }
+    ~Held() {
+        for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    bool held = true;
+
+private:
+    std::vector<pid_t> pids;
+};
+
 // The scripted HTTP server on host, answering every connection with pieces
 // and recording each request under record (record, record.2, ...).
 class ScriptServer {

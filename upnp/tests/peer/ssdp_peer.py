@@ -6,13 +6,11 @@ receives as one JSON line {"from": [host, port], "hex": ...} in --record.
 To the sender of each M-SEARCH it sends, one by one, the datagrams listed in
 --answers (a JSON list of strings, sent as latin-1 bytes). With --notify it
 also sends those datagrams (same form) to the group from port 1900, once
-after start. With --hold, answers wait until that file exists (the searcher's
-listener is then in place). Prints "READY" when its socket is joined; ends
-after --limit seconds.
+after start. Prints "READY" when its socket is joined; ends after --limit
+seconds.
 """
 import argparse
 import json
-import os
 import socket
 import struct
 import sys
@@ -36,7 +34,6 @@ def main():
     parser.add_argument("--answers", default="")
     parser.add_argument("--notify", default="")
     parser.add_argument("--limit", type=float, default=60.0)
-    parser.add_argument("--hold", default="")
     args = parser.parse_args()
     answers = load(args.answers)
     notices = load(args.notify)
@@ -69,8 +66,6 @@ def main():
         with open(args.record, "a", encoding="utf-8") as f:
             f.write(json.dumps({"from": list(source), "hex": data.hex()}) + "\n")
         if data.startswith(b"M-SEARCH"):
-            while args.hold and not os.path.exists(args.hold) and time.monotonic() < deadline:
-                time.sleep(0.01)
             for answer in answers:
                 sender.sendto(answer, source)
                 time.sleep(0.05)
