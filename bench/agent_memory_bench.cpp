@@ -130,7 +130,7 @@ public:
                R"(,"dataHost":"127.0.0.1","dataPort":)" + std::to_string(peer->port("data")) +
                R"(,"controlTimeOut":30000,"dataTimeOut":30000})";
     }
-    std::string dataLog() const { return sd::readText(doubleDir.file("data.jsonl")); }
+    std::string dataLog() const { return sd::readFinishedLines(doubleDir.file("data.jsonl")); }
 
     AgentInstall install;
     sd::TempDir doubleDir;

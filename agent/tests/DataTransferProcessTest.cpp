@@ -74,15 +74,15 @@ TEST(DataTransferProcess, ADownloadAndAnUploadMoveTheirContent) {
     ASSERT_EQ(1, world.peer->push(wakeLine(controlPort, dataPort)));
 
     auto closedConnections = [&] {
-        return countOf(service_double::readText(world.doubleDir.file("data.jsonl")), "\"closed\": true");
+        return countOf(service_double::readFinishedLines(world.doubleDir.file("data.jsonl")), "\"closed\": true");
     };
     ASSERT_TRUE(waitUntil([&] { return closedConnections() >= 2; }, EVENT_TIMEOUT))
-        << world.peer->controlLog() << service_double::readText(world.doubleDir.file("data.jsonl"))
+        << world.peer->controlLog() << service_double::readFinishedLines(world.doubleDir.file("data.jsonl"))
         << world.agent->output();
     const std::string control = world.peer->controlLog();
     EXPECT_NE(control.find(R"(\"responseID\":61,\"rsp\":\"OK_DATA\")"), std::string::npos) << control;
     EXPECT_NE(control.find(R"(\"responseID\":62,\"rsp\":\"OK_DATA\")"), std::string::npos) << control;
-    const std::string data = service_double::readText(world.doubleDir.file("data.jsonl"));
+    const std::string data = service_double::readFinishedLines(world.doubleDir.file("data.jsonl"));
     EXPECT_NE(data.find("\"state\": \"START\", \"size\": 300000"), std::string::npos) << data;
     EXPECT_TRUE(readAll(world.doubleDir.file("data-1.bin")) == content);
     EXPECT_TRUE(waitUntil([&] { return readAll(upload.path) == uploadPattern(300000); }, seconds(10)))

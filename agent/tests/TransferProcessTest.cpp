@@ -86,9 +86,9 @@ TEST(TransferProcess, ImmediateThumbnailOfAJpegTravelsInTheReply) {
     const std::string download = replyTo(log, 53);
     EXPECT_NE(download.find(R"(\"rsp\":\"OK_DATA\")"), std::string::npos) << download << world.agent->output();
     // Only the download opened a data connection.
-    EXPECT_TRUE(waitUntil([&] { return countOf(service_double::readText(world.doubleDir.file("data.jsonl")), "\"line\"") >= 1; }, EVENT_TIMEOUT))
+    EXPECT_TRUE(waitUntil([&] { return countOf(service_double::readFinishedLines(world.doubleDir.file("data.jsonl")), "\"line\"") >= 1; }, EVENT_TIMEOUT))
         << world.agent->output();
-    EXPECT_EQ(countOf(service_double::readText(world.doubleDir.file("data.jsonl")), "\"line\""), 1u) << service_double::readText(world.doubleDir.file("data.jsonl"));
+    EXPECT_EQ(countOf(service_double::readFinishedLines(world.doubleDir.file("data.jsonl")), "\"line\""), 1u) << service_double::readFinishedLines(world.doubleDir.file("data.jsonl"));
 
     EXPECT_EQ(0, world.agent->terminate(EXIT_TIMEOUT)) << world.agent->output();
 }

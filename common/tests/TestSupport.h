@@ -74,6 +74,13 @@ inline std::string readAll(const std::string& path) {
     return ss.str();
 }
 inline std::string readText(const std::string& path) { return readAll(path); }
+// A peer's line log as far as its last newline: a line the peer is still
+// writing (a large one lands in parts) is not read yet.
+inline std::string readFinishedLines(const std::string& path) {
+    std::string text = readAll(path);
+    text.erase(text.find_last_of('\n') + 1);
+    return text;
+}
 
 // Replaces the file's content; with a mode, sets its permission bits too.
 inline void writeText(const std::string& path, const std::string& text, mode_t mode = 0) {

@@ -162,7 +162,7 @@ public:
 
     Seen parse(int number) const {
         Seen seen;
-        std::istringstream lines(sd::readText(dir.file("data.jsonl")));
+        std::istringstream lines(sd::readFinishedLines(dir.file("data.jsonl")));
         for (std::string line; std::getline(lines, line);) {
             const JsonTree tree = parseTree(line);
             if (Json::getInt(tree.get(), "number", 0) != number || !Json::getBool(tree.get(), "closed", false)) continue;

@@ -50,7 +50,7 @@ struct PkiEntry {
 
 std::vector<PkiEntry> pkiLog(const sd::TempDir& dir) {
     std::vector<PkiEntry> out;
-    std::istringstream lines(sd::readText(dir.file("pki.jsonl")));
+    std::istringstream lines(sd::readFinishedLines(dir.file("pki.jsonl")));
     for (std::string line; std::getline(lines, line);) {
         const JsonTree tree = parseTree(line);
         PkiEntry e;

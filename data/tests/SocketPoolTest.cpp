@@ -109,7 +109,7 @@ DataRequest requestTo(int dataPort, int32_t dataTimeOut, const std::string& reso
 // Data host log entries with a first line, in arrival order.
 std::vector<std::string> firstLines(const sd::TempDir& dir) {
     std::vector<std::string> out;
-    std::istringstream lines(sd::readText(dir.file("data.jsonl")));
+    std::istringstream lines(sd::readFinishedLines(dir.file("data.jsonl")));
     for (std::string line; std::getline(lines, line);) {
         const JsonTree tree = parseTree(line);
         if (Json::getItem(tree.get(), "line")) out.push_back(Json::getString(tree.get(), "line", ""));

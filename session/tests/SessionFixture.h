@@ -92,7 +92,7 @@ public:
     SessionFixture(const SessionFixture&) = delete;
     SessionFixture& operator=(const SessionFixture&) = delete;
 
-    std::string dataLog() const { return service_double::readText(dir.file("data.jsonl")); }
+    std::string dataLog() const { return service_double::readFinishedLines(dir.file("data.jsonl")); }
 
     service_double::TempDir dir;
     // Passable to the account, which works in folders below it.

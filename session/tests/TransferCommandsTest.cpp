@@ -110,7 +110,7 @@ public:
     // Data connections that sent their first line, and waiting for them.
     size_t dataConnections() const {
         size_t lines = 0;
-        std::istringstream log(sd::readText(dir.file("data.jsonl")));
+        std::istringstream log(sd::readFinishedLines(dir.file("data.jsonl")));
         for (std::string line; std::getline(log, line);) {
             const JsonTree tree = parseTree(line);
             if (tree && Json::getItem(tree.get(), "line")) ++lines;

@@ -37,6 +37,7 @@ namespace service_double {
 
 using tov_shared::testing_support::ChildOptions;
 using tov_shared::testing_support::ChildProcess;
+using tov_shared::testing_support::readFinishedLines;
 using tov_shared::testing_support::readText;
 using tov_shared::testing_support::TempDir;
 using tov_shared::testing_support::waitUntil;
@@ -183,11 +184,13 @@ public:
     ServiceDouble& operator=(const ServiceDouble&) = delete;
 
     int httpsPort() const { return httpsPort_; }
+    // A file of the double's folder (its logs and ports.json).
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
     // The port of a listener of the double's table, -1 when it has none.
     int port(const std::string& name) const { return portOf(readText(dir_ + "/ports.json"), name); }
     // What the control listener recorded (control_sessions.py), one JSON
     // object a line.
-    std::string controlLog() const { return readText(dir_ + "/control.jsonl"); }
+    std::string controlLog() const { return readFinishedLines(dir_ + "/control.jsonl"); }
     int dataPort() const { return dataPort_; }
     std::string url(const std::string& path) const {
         return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
@@ -215,7 +218,7 @@ public:
         return answer;
     }
 
-    std::vector<Request> requests() const { return parseLog(readText(dir_ + "/requests.jsonl")); }
+    std::vector<Request> requests() const { return parseLog(readFinishedLines(dir_ + "/requests.jsonl")); }
 
     // Requests to one path so far.
     std::vector<Request> requestsTo(const std::string& path) const {

@@ -114,7 +114,7 @@ public:
 // The raw log lines of the double for one path.
 inline std::vector<std::string> logLines(const service_double::TempDir& dir, const std::string& path) {
     std::vector<std::string> out;
-    std::istringstream lines(service_double::readText(dir.file("requests.jsonl")));
+    std::istringstream lines(service_double::readFinishedLines(dir.file("requests.jsonl")));
     std::string line;
     while (std::getline(lines, line))
         if (line.find("\"path\": \"" + path + "\"") != std::string::npos) out.push_back(line);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -196,6 +197,28 @@ TEST(RemoteResponseTest, GZipWithAnEmptyURLSendsNothing) {
         sendRemoteResponseGZip(static_cast<User*>(nullptr), "", {{"DID", "d"}}, "{}");
         std::this_thread::sleep_for(milliseconds(500));
         EXPECT_TRUE(service_double::readText(dir.file("request-1.txt")).empty());
+    });
+}
+
+// The double writes a large request's log line in parts (a gunzipped answer
+// runs to tens of kilobytes): until its newline is out it is no request yet,
+// so a reader polling the log never sees a cut entry.
+TEST(ServiceDoubleLogTest, ALineStillBeingWrittenIsNoRequestYet) {
+    withDouble("{}", [](ServiceDouble& peer) {
+        const std::string log = peer.file("requests.jsonl");
+        const std::string entry = R"({"method": "POST", "path": "/big", "query": "", "params": [], "headers": [], )"
+                                  R"("body": "", "gunzipped": ")" + std::string(40000, 'n') + "\"}";
+        const auto append = [&log](const std::string& text) {
+            std::ofstream out(log, std::ios::binary | std::ios::app);
+            out << text;
+        };
+        append(entry.substr(0, 8192));
+        EXPECT_TRUE(peer.requestsTo("/big").empty());
+        EXPECT_FALSE(peer.waitForRequests(1, milliseconds(100)));
+        append(entry.substr(8192) + "\n");
+        const auto got = peer.requestsTo("/big");
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(entry, got[0].entry);
     });
 }
 

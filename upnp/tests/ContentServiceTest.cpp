@@ -94,7 +94,7 @@ struct Peer {
     }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        std::istringstream in(service_double::readText(record));
+        std::istringstream in(service_double::readFinishedLines(record));
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }

@@ -102,7 +102,7 @@ TEST(DiscoveryTest, SearchAnswersAndAnnouncementsCrossTheVeth) {
                                          "found " + kPeer + "/last.xml from 10.213.0.2"}));
 
         // The search left at once, from the local port, byte for byte.
-        const std::string record = service_double::readText(dir.file("record.jsonl"));
+        const std::string record = service_double::readFinishedLines(dir.file("record.jsonl"));
         const std::string hex = "\"hex\": \"";
         const size_t at = record.find(hex);
         ASSERT_NE(at, std::string::npos) << record;
