@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "common/Exceptions.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "data/ZipEntry.h"
@@ -204,6 +206,48 @@ TEST(ZipWalk, ALinkRepointedOutsideDuringTheWalkIsNotPacked) {
             EXPECT_EQ(namesOf(entries), std::vector<std::string>{"docs/a.txt"});
         },
         60);
+}
+
+}  // namespace
+
+namespace {
+
+// The walk asks its transfer between entries: keep-alives while it runs, and
+// it stops once the data connection is closed, however much is left.
+TEST(ZipWalk, TheWalkKeepsItsConnectionAliveAndStopsWhenItCloses) {
+    TempDir dir;
+    for (int i = 0; i < 40; ++i) {
+        const std::string folder = dir.file("tree/f" + std::to_string(i));
+        ASSERT_TRUE(std::filesystem::create_directories(folder));
+        writeText(folder + "/x.txt", "x");
+    }
+    FileResourceHandler resources(dir.path, FileResourceHandler::THUMBNAILS_NONE);
+    struct Case {
+        int closedAfter;  // checks answered open; -1: never closed
+        bool stops;
+    };
+    for (const Case& c : {Case{-1, false}, Case{3, true}}) {
+        int checks = 0;
+        int keepAlives = 0;
+        ZipWalkControl control;
+        control.stopped = [&] { return c.closedAfter >= 0 && ++checks > c.closedAfter; };
+        control.keepAlive = [&] { ++keepAlives; };
+        control.keepAliveEvery = std::chrono::steady_clock::duration::zero();
+        std::vector<ZipEntry> entries;
+        bool stopped = false;
+        try {
+            entries = resolveZipEntries(resources, {"/tree"}, control);
+        } catch (const spool_exception&) {
+            stopped = true;
+        }
+        EXPECT_EQ(stopped, c.stops) << c.closedAfter;
+        EXPECT_GE(keepAlives, 1) << c.closedAfter;
+        if (c.stops) {
+            EXPECT_EQ(checks, c.closedAfter + 1);
+        } else {
+            EXPECT_EQ(entries.size(), 40u);
+        }
+    }
 }
 
 }  // namespace
