@@ -115,12 +115,32 @@ public:
 
     // The virtual levels (the root, the network, its servers) go through the
     // resource handler; a local location is walked from its open folders.
+    // A zip path that cannot be mapped fails the walk; below it, a virtual
+    // entry that cannot (a share, a server) is left out.
     void walk(const std::string& path, const std::string& base) {
         checkpoint();
+        if (base.empty()) {
+            walkMapped(path, base);
+            return;
+        }
+        try {
+            walkMapped(path, base);
+        } catch (const spool_exception&) {
+            throw;
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Zip entry left out, " << e.what() << ": " << path_rules::printable(path);
+        }
+    }
+
+private:
+    void walkMapped(const std::string& path, const std::string& base) {
         const LightResourceInfo info = resources.getVirtualInfo(path, true, true);
         std::string devicePath;
         std::string localPath;
-        const bool mounted = resources.resolvePath(path, devicePath, localPath, PathAccess::Read);
+        // A folder is mapped as its listing maps it: the Samba rules are
+        // asked of its entries.
+        const bool mounted = resources.resolvePath(path, devicePath, localPath,
+                                                   info.isTraversable() ? PathAccess::Write : PathAccess::Read);
         const std::string location = mounted ? localPath : devicePath;
         const std::string own = info.getName();
         const std::string name =
@@ -138,7 +158,6 @@ public:
         for (const LightResourceInfo& child : children.getList()) walk(path + "/" + child.getName(), name);
     }
 
-private:
     struct Folder {
         int fd = -1;  // owned; -1 while a deeper folder holds its place
         struct stat status {};

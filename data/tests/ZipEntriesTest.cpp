@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ public:
     bool resolvePath(const std::string& path, std::string& devicePath, std::string& localPath, PathAccess) override {
         if (path.empty()) return false;
         if (!names.count(path)) throw file_not_found_exception("Resource not found: " + path);
+        if (refused.count(path)) throw file_access_exception("Access denied: " + path);
         devicePath = disk + path;
         localPath = local(path);
         return localPath != devicePath;
@@ -70,6 +72,7 @@ public:
     std::map<std::string, std::vector<std::string>> folders;
     std::map<std::string, std::string> names;
     std::map<std::string, std::string> mounts;
+    std::set<std::string> refused;
 };
 
 struct Collected {
@@ -128,6 +131,19 @@ TEST(ZipEntries, SameNamesAreKeptAndMissingPathsFail) {
     tree.file("/B/n.txt", "n.txt");
     EXPECT_EQ((std::vector<std::string>{"Docs/n.txt", "Docs/n.txt"}), collect(tree, {"/A", "/B"}).entryNames);
     EXPECT_THROW(collect(tree, {"/missing"}), file_not_found_exception);
+}
+
+// The virtual root ("Computer") zips its shares; a share that cannot be
+// mapped is left out, the others are packed.
+TEST(ZipEntries, TheRootZipsEveryShareItCanMap) {
+    Tree tree;
+    tree.folder("", "Computer", {"Home", "Closed"});
+    tree.folder("/Home", "Home", {"h.txt"});
+    tree.file("/Home/h.txt", "h.txt");
+    tree.folder("/Closed", "Closed", {"c.txt"});
+    tree.file("/Closed/c.txt", "c.txt");
+    tree.refused.insert("/Closed");
+    EXPECT_EQ(std::vector<std::string>{"Computer/Home/h.txt"}, collect(tree, {""}).entryNames);
 }
 
 }  // namespace
