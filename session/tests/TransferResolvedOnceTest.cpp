@@ -180,10 +180,10 @@ private:
     bool released = false;
 };
 
-// A folder zip packs the files its command listed. While the zip waits for
-// its turn at the compression queue (after its command) one listed file is
-// swapped for a link to a file outside the share and another for a link to a
-// file of the share the command did not list; a FIFO stands among the
+// A folder zip packs the files its transfer's walk found. While the zip
+// waits for its turn at the compression queue (after the walk) one found
+// file is swapped for a link to a file outside the share and another for a
+// link to a file of the share the walk did not find; a FIFO stands among the
 // entries. The archive holds neither file behind a link, and the FIFO
 // neither blocks it nor is packed.
 TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed) {
@@ -241,7 +241,7 @@ TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed)
                 std::sort(seen.zip.begin(), seen.zip.end());
                 std::string frames;
                 for (const std::string& state : seen.states) frames += state + " ";
-                // Only the entry still as its command found it.
+                // Only the entry still as the walk found it.
                 EXPECT_EQ(seen.zip, std::vector<std::string>{"docs/c.txt 7"}) << "frames: " << frames;
                 EXPECT_EQ(seen.states.empty() ? "" : seen.states.back(), "END");
             }
