@@ -16,7 +16,6 @@
 #include "shared/lightAPI/Command.h"
 #include "shared/lightAPI/LightRange.h"
 #include "shared/lightAPI/SessionParams.h"
-#include "data/ZipEntry.h"
 #include "shared/resource/TransferLocation.h"
 
 namespace tov_shared {
@@ -50,10 +49,8 @@ struct DataRequest {
     std::shared_ptr<const std::string> thumbnailData;
     bool viewOnly = false;
     std::string viewOnlyMime;
-    // The paths of a folder zip as named, and the files the command found
-    // there; a zip no command resolved (null) is resolved by its spooler.
+    // The paths of a folder zip as named; the spooler walks them.
     std::vector<std::string> zipPaths;
-    std::shared_ptr<const std::vector<ZipEntry>> zipEntries;
     std::shared_ptr<const ReportDefinition> report;
     bool serverScanned = false;
 

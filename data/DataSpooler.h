@@ -93,15 +93,11 @@ public:
     // Logs the count for an upload of unknown size.
     bool isUnknownTotal(int64_t written) const;
 
-    // Writes the archive of the request's zip entries (resolved first, as
-    // the account, when no command resolved them) into a private folder;
-    // zipPath gets its path. The queue's status.
+    // Walks the request's zip paths (as the account, sending keep-alives,
+    // stopped when the connection closes) and writes the archive of the
+    // files found into a private folder; zipPath gets its path. The queue's
+    // status.
     int compressToZip(std::string& zipPath);
-    // Appends every file at or below path: its device path and its entry
-    // name ("/"-separated, base the prefix of path's parent, "" at the top).
-    static void collectZipEntries(IResourceListener* resources, const std::string& path,
-                                  std::vector<std::string>& devicePaths, std::vector<std::string>& entryNames,
-                                  std::string base);
 
     const DataRequest& getRequest() const { return request; }
 

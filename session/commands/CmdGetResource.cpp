@@ -109,18 +109,8 @@ Response CmdGetResource::iterateCallback() {
     request.security = account->getSecurity();
     request.viewOnly = params.isViewOnly();
     request.viewOnlyMime = params.getViewOnlyMime();
+    // Walked by the transfer, on its own thread, after this reply.
     request.zipPaths = params.getListPath();
-    // The archive packs the files found now, or leaves them out. A path that
-    // does not resolve fails the transfer in the spooler, as it always did:
-    // the reply stays OK_DATA.
-    if (!request.zipPaths.empty()) {
-        try {
-            request.zipEntries =
-                std::make_shared<const std::vector<ZipEntry>>(resolveZipEntries(*handler, request.zipPaths));
-        } catch (const std::exception& e) {
-            ZLOG_INFO << "Zip paths not resolved by the command: " << e.what();
-        }
-    }
     request.report = report;
     ZLOG_INFO << "GetResource() request generated: " << request;
     Response reply = transfer_handoff::handOver(session, request, true, id, info, RESPONSE_RESOURCE);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -156,6 +157,18 @@ void accountShare(const std::string& share, const User& account,
         ASSERT_EQ(::lchown(entry.path().c_str(), account.getUid(), account.getGid()), 0) << entry.path();
 }
 
+// GET_RESOURCE of a folder zip (listPath a JSON list), run as the account:
+// the command's replies.
+std::vector<Response> orderZip(session_test::DeviceSession& run, User& account, int64_t id,
+                               const std::string& listPath) {
+    Captured<CmdGetResource> get(run.session.get(),
+                                 Command::fromJSON(R"({"requestID": )" + std::to_string(id) +
+                                                   R"(, "cmd": "GET_RESOURCE", "resourceParams": {"listPath": )" +
+                                                   listPath + "}}"));
+    session_test::executeAs(account, get);
+    return get.replies;
+}
+
 // Holds the compression slot: the first abort test of its compression waits
 // until it is released (or a minute has passed).
 class SlotHolder : public ICompressionClient {
@@ -180,10 +193,10 @@ private:
     bool released = false;
 };
 
-// A folder zip packs the files its command listed. While the zip waits for
-// its turn at the compression queue (after its command) one listed file is
-// swapped for a link to a file outside the share and another for a link to a
-// file of the share the command did not list; a FIFO stands among the
+// A folder zip packs the files its transfer's walk found. While the zip
+// waits for its turn at the compression queue (after the walk) one found
+// file is swapped for a link to a file outside the share and another for a
+// link to a file of the share the walk did not find; a FIFO stands among the
 // entries. The archive holds neither file behind a link, and the FIFO
 // neither blocks it nor is packed.
 TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed) {
@@ -222,12 +235,9 @@ TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed)
             session_test::ResourceDevice device(&resources);
             {
                 session_test::DeviceSession run(fixture, &device, "Swapped device");
-                Captured<CmdGetResource> get(run.session.get(),
-                                             Command::fromJSON(R"({"requestID": 7, "cmd": "GET_RESOURCE", )"
-                                                               R"("resourceParams": {"listPath": ["/docs"]}})"));
-                session_test::executeAs(alice, get);
-                EXPECT_EQ(get.replies.size(), 1u);
-                EXPECT_EQ(get.replies.empty() ? "" : get.replies[0].getStatus().getName(), "OK_DATA");
+                const std::vector<Response> replies = orderZip(run, alice, 7, R"(["/docs"])");
+                EXPECT_EQ(replies.size(), 1u);
+                EXPECT_EQ(replies.empty() ? "" : replies[0].getStatus().getName(), "OK_DATA");
                 // The zip waits behind the held compression.
                 EXPECT_TRUE(waitUntil([&] { return gate.listed() == 2; }, std::chrono::seconds(60)));
                 EXPECT_EQ(::rename((share + "/docs/a.txt").c_str(), (share + "/a.was").c_str()), 0);
@@ -241,13 +251,52 @@ TEST(TransferResolvedOnce, AZipEntrySwappedForALinkAfterTheCommandIsNotFollowed)
                 std::sort(seen.zip.begin(), seen.zip.end());
                 std::string frames;
                 for (const std::string& state : seen.states) frames += state + " ";
-                // Only the entry still as its command found it.
+                // Only the entry still as the walk found it.
                 EXPECT_EQ(seen.zip, std::vector<std::string>{"docs/c.txt 7"}) << "frames: " << frames;
                 EXPECT_EQ(seen.states.empty() ? "" : seen.states.back(), "END");
             }
             gate.stop();
         },
         300);
+}
+
+// The command answers a folder zip without walking its paths; the transfer
+// walks them on its own thread. The share holds a ladder of folder links
+// (L0..L24, each with a and b leading to the next): the reply comes at once
+// and the archive holds the one file at the ladder's end.
+TEST(TransferResolvedOnce, ALadderOfFolderLinksIsAnsweredAtOnceAndPackedOnce) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked(
+        [] {
+            session_test::SessionFixture fixture("{}");
+            const std::string share = fixture.dir.file("share");
+            const int rungs = 25;
+            for (int i = 0; i < rungs; ++i)
+                for (const char* name : {"/a", "/b"}) {
+                    std::filesystem::create_directories(share + "/L" + std::to_string(i));
+                    ASSERT_EQ(::symlink(("../L" + std::to_string(i + 1)).c_str(),
+                                        (share + "/L" + std::to_string(i) + name).c_str()),
+                              0);
+                }
+            accountShare(share, fixture.alice, {{"L" + std::to_string(rungs) + "/end.txt", "end"}});
+            CompressSpooledData gate;
+            const InstalledInstance<CompressSpooledData>::Scope installed(gate);
+            FileResourceHandler resources(share, FileResourceHandler::THUMBNAILS_NONE);
+            session_test::ResourceDevice device(&resources);
+            {
+                session_test::DeviceSession run(fixture, &device, "Ladder device");
+                const std::vector<Response> replies = orderZip(run, fixture.alice, 9, R"(["/L0"])");
+                ASSERT_EQ(replies.size(), 1u);
+                EXPECT_EQ(replies[0].getStatus().getName(), "OK_DATA");
+                DataConnection seen;
+                EXPECT_TRUE(run.waitForConnection(1, seen));
+                ASSERT_EQ(seen.zip.size(), 1u);
+                EXPECT_TRUE(std::regex_match(seen.zip[0], std::regex("L0/([ab]/){25}end\\.txt 3"))) << seen.zip[0];
+                EXPECT_EQ(seen.states.empty() ? "" : seen.states.back(), "END");
+            }
+            gate.stop();
+        },
+        120);
 }
 
 // A zip path that does not resolve leaves the reply as the command gives it
@@ -265,12 +314,9 @@ TEST(TransferResolvedOnce, AZipPathThatDoesNotResolveStillRepliesOkData) {
             session_test::ResourceDevice device(&resources);
             {
                 session_test::DeviceSession run(fixture, &device, "Zip device");
-                Captured<CmdGetResource> get(run.session.get(),
-                                             Command::fromJSON(R"({"requestID": 7, "cmd": "GET_RESOURCE", )"
-                                                               R"("resourceParams": {"listPath": ["/docs", "/missing"]}})"));
-                session_test::executeAs(fixture.alice, get);
-                EXPECT_EQ(get.replies.size(), 1u);
-                EXPECT_EQ(get.replies.empty() ? "" : get.replies[0].getStatus().getName(), "OK_DATA");
+                const std::vector<Response> replies = orderZip(run, fixture.alice, 7, R"(["/docs", "/missing"])");
+                EXPECT_EQ(replies.size(), 1u);
+                EXPECT_EQ(replies.empty() ? "" : replies[0].getStatus().getName(), "OK_DATA");
                 EXPECT_TRUE(waitUntil([&] { return run.manager.getSocketPool()->size() == 0; },
                                       std::chrono::seconds(60)));
             }

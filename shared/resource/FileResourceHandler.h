@@ -79,6 +79,7 @@ public:
                      PathAccess access) override;
     GetChildrenResponse getChildren(const std::string& path, LightPagination pagination,
                                     bool paged) override;
+    bool showsEntry(const std::string& virtualPath, const std::string& localPath) override;
     void refreshServers() override;
     int32_t getSecurity() override { return security; }
     // std::logic_error "Network resource not found: <path>" while no

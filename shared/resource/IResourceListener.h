@@ -47,6 +47,11 @@ public:
     // read the entry.
     virtual bool resolvePath(const std::string& path, std::string& devicePath,
                              std::string& localPath, PathAccess access) = 0;
+    // Whether a listing of the local folder holding localPath shows that
+    // entry (virtualPath its virtual path): neither blocked by the settings
+    // nor hidden by the device's Samba rules. For walks that go entry by
+    // entry below a folder they mapped once.
+    virtual bool showsEntry(const std::string& virtualPath, const std::string& localPath) = 0;
     // One page of a folder's entries. paged: the pagination's start is a page
     // token from an earlier answer (0 for the first page).
     virtual GetChildrenResponse getChildren(const std::string& path, LightPagination pagination,

@@ -21,6 +21,7 @@ public:
         throw io_exception("Resource cannot be opened: " + path);
     }
     int64_t streamBlock(const ResourceStream&, char*, int64_t, bool) override { return -1; }
+    bool showsEntry(const std::string&, const std::string&) override { return true; }
     void endStream(ResourceStream& stream, bool, bool) override { stream = ResourceStream(); }
     LightResourceInfo addDirectory(std::string path, std::string, std::string) override { refuse(path); }
     LightResourceInfo renameResource(User*, const std::string& path, const std::string&,
