@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "common/ZLog.h"
 
@@ -14,7 +15,8 @@ constexpr std::chrono::seconds kRetryPause(5);
 
 }  // namespace
 
-KeyPairPool::KeyPairPool(ZCrypto& provider) : provider(provider), worker([this] { run(); }) {}
+KeyPairPool::KeyPairPool(ZCrypto& provider, Maker maker)
+    : provider(provider), maker(std::move(maker)), worker([this] { run(); }) {}
 
 KeyPairPool::~KeyPairPool() { stop(); }
 
@@ -28,8 +30,10 @@ ZAsymmetricKeyHandle KeyPairPool::take() {
             return key;
         }
     }
-    return provider.generateAsymmetricKey();
+    return make();
 }
+
+ZAsymmetricKeyHandle KeyPairPool::make() { return maker ? maker(provider) : provider.generateAsymmetricKey(); }
 
 void KeyPairPool::hold() {
     std::lock_guard<std::mutex> lock(mtx);
@@ -82,7 +86,7 @@ void KeyPairPool::run() {
         lock.unlock();
         ZAsymmetricKeyHandle made = nullptr;
         try {
-            made = provider.generateAsymmetricKey();
+            made = make();
         } catch (const std::exception& e) {
             ZLOG_WARNING << "Key pair made ahead failed: " << e.what();
         }

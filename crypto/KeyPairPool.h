@@ -9,6 +9,10 @@
 // is left, or kMaxDefer after the holds began, so that transfers which
 // overlap without end still find pairs made ahead.
 //
+// The pairs are the provider's fresh RSA pairs, or what a maker handed in
+// returns (a pair of the provider's, made once and copied, where a test or a
+// fuzz target must not pay for a key generation per request).
+//
 // The pool owns its thread and joins it in stop() and in the destructor; a
 // pair still waiting then goes back to the provider. The provider must
 // outlive the pool. Any thread may call take(); stop() and the destructor
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +31,10 @@ namespace tov_shared {
 
 class KeyPairPool {
 public:
-    explicit KeyPairPool(ZCrypto& provider);
+    using Maker = std::function<ZAsymmetricKeyHandle(ZCrypto&)>;
+
+    // maker, when given, replaces provider.generateAsymmetricKey.
+    explicit KeyPairPool(ZCrypto& provider, Maker maker = Maker());
     ~KeyPairPool();
     KeyPairPool(const KeyPairPool&) = delete;
     KeyPairPool& operator=(const KeyPairPool&) = delete;
@@ -48,10 +56,12 @@ public:
 
 private:
     void run();
+    ZAsymmetricKeyHandle make();
 
     static constexpr std::chrono::seconds kMaxDefer{10};
 
     ZCrypto& provider;
+    const Maker maker;
     mutable std::mutex mtx;  // guards ready, stopping, holds and heldSince
     std::condition_variable wake;
     ZAsymmetricKeyHandle ready = nullptr;

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -215,8 +216,20 @@ bool writePkcs1Pem(EVP_PKEY* pkey, int selection, BIO* bio) {
            OSSL_ENCODER_to_bio(ctx.get(), bio) == 1;
 }
 
+// Only the RSA decoders of PEM text are set up (PKCS #1 "RSA PRIVATE KEY" and
+// PKCS #8 "PRIVATE KEY"): a decoder chain for every key type costs more than
+// the private-key operation the pair is read for.
 EVP_PKEY* readRsaPrivateKey(BIO* bio) {
-    PkeyPtr pkey(PEM_read_bio_PrivateKey(bio, nullptr, noPassword, nullptr));
+    EVP_PKEY* raw = nullptr;
+    std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> ctx(
+        OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr,
+                                      nullptr),
+        &OSSL_DECODER_CTX_free);
+    if (!ctx || OSSL_DECODER_CTX_get_num_decoders(ctx.get()) == 0 ||
+        OSSL_DECODER_CTX_set_pem_password_cb(ctx.get(), noPassword, nullptr) != 1 ||
+        OSSL_DECODER_from_bio(ctx.get(), bio) != 1)
+        return nullptr;
+    PkeyPtr pkey(raw);
     if (!pkey || !EVP_PKEY_is_a(pkey.get(), "RSA")) return nullptr;
     return pkey.release();
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/Base64.h"
@@ -99,7 +100,7 @@ public:
         std::lock_guard<std::mutex> lock(mtx);
         if (closed) return nullptr;
         std::shared_ptr<KeyPairPool>& pool = enclave ? intel : ms;
-        if (!pool) pool = std::make_shared<KeyPairPool>(provider);
+        if (!pool) pool = std::make_shared<KeyPairPool>(provider, maker);
         return pool;
     }
     // Waits up to limit for every pool made so far to have its pair.
@@ -119,9 +120,21 @@ public:
         }
         return true;
     }
-    void open() {
+    // From now on pools are made; those not made yet make their pairs with
+    // maker (a fresh pair of the provider's when empty).
+    void open(KeyPairPool::Maker with) {
         std::lock_guard<std::mutex> lock(mtx);
         closed = false;
+        maker = std::move(with);
+    }
+    // A pair made on the caller's thread, once the pools are closed.
+    ZAsymmetricKeyHandle makeHere(ZCrypto& provider) {
+        KeyPairPool::Maker with;
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            with = maker;
+        }
+        return with ? with(provider) : provider.generateAsymmetricKey();
     }
     // Stops and joins every pool's thread; no pool is made until open().
     void close() {
@@ -139,6 +152,7 @@ public:
 private:
     std::mutex mtx;  // guards the members below
     bool closed = false;
+    KeyPairPool::Maker maker;
     std::shared_ptr<KeyPairPool> ms;
     std::shared_ptr<KeyPairPool> intel;
 };
@@ -153,7 +167,7 @@ RequestKeyPools& requestKeyPools() {
 // next pair beside the transfer.
 ZAsymmetricKeyHandle freshRequestKey(ZCrypto& provider, bool enclave, std::shared_ptr<KeyPairPool>& held) {
     const std::shared_ptr<KeyPairPool> pool = requestKeyPools().forProvider(provider, enclave);
-    if (!pool) return provider.generateAsymmetricKey();
+    if (!pool) return requestKeyPools().makeHere(provider);
     if (held != pool) {
         pool->hold();
         if (held) held->release();
@@ -189,9 +203,9 @@ private:
 
 }  // namespace
 
-void PKIHandler::initialize() {
+void PKIHandler::initialize(KeyPairPool::Maker maker) {
     createProviders();
-    requestKeyPools().open();
+    requestKeyPools().open(std::move(maker));
     // The first encrypted transfer finds its pair made.
     if (cryptoMS) requestKeyPools().forProvider(*cryptoMS, false);
 }

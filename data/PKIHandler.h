@@ -22,18 +22,20 @@
 #include <mutex>
 #include <string>
 
+#include "crypto/KeyPairPool.h"
 #include "crypto/ZCrypto.h"
 
 namespace tov_shared {
 
-class KeyPairPool;
 class User;
 
 class PKIHandler {
 public:
     // Start-up: the providers, and the background maker of the request key
     // pairs (each get_key request carries a fresh public key, used once).
-    static void initialize();
+    // maker, when given, makes those pairs instead of a key generation (a
+    // fuzz target hands in copies of one pair).
+    static void initialize(KeyPairPool::Maker maker = KeyPairPool::Maker());
     // Stops and joins the background key maker; later requests make their
     // pair themselves until the next initialize.
     static void shutdown();

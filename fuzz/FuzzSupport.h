@@ -32,13 +32,18 @@ struct TreeDeleter {
 // A parsed JSON tree, deleted with the scope.
 using Tree = std::unique_ptr<tov_shared::JsonNode, TreeDeleter>;
 
-// A private folder for the targets that read files, removed at exit.
+// A private folder for the targets that read files, removed at exit. It is
+// on tmpfs where the machine has one, so that a file written and synced per
+// input costs memory copies, not disk writes.
 class ScratchDir {
 public:
     ScratchDir() {
-        char model[] = "/tmp/vessolin-fuzz-XXXXXX";
-        if (!::mkdtemp(model)) std::abort();
-        path = model;
+        char inMemory[] = "/dev/shm/vessolin-fuzz-XXXXXX";
+        char onDisk[] = "/tmp/vessolin-fuzz-XXXXXX";
+        const char* made = ::mkdtemp(inMemory);
+        if (!made) made = ::mkdtemp(onDisk);
+        if (!made) std::abort();
+        path = made;
     }
     ~ScratchDir() {
         boost::system::error_code ec;

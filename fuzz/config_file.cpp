@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/FileTools.h"
+#include "common/ZLog.h"
 #include "config/DataHandler.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -19,6 +20,8 @@ fuzz_support::ScratchDir& scratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Silent: with no log consumer running, every line would be kept.
+    ZLog::setReportingLevel(LOG_FATAL + 1);
     FileTools::setPaths(scratch().file("vessolin.connector"), "vessolinapp");
     return 0;
 }
@@ -36,7 +39,15 @@ bool readAndWrite() {
     return true;
 }
 
+// Puts the settings back to their defaults when the input ends, so that an
+// input frees what it allocated (else every input with more values than the
+// one before costs a full leak scan).
+struct DefaultsAtEnd {
+    ~DefaultsAtEnd() { DataHandler::getSettings()->reset(); }
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const DefaultsAtEnd defaults;
     const std::string file = FileTools::getDefaultConfigFile();
     fuzz_support::writeFile(file, data, size);
     // The first write may normalise what was read (a value's surrounding

@@ -9,6 +9,7 @@
 
 #include "agent/DesktopShares.h"
 #include "common/FileTools.h"
+#include "common/ZLog.h"
 #include "common/User.h"
 #include "config/DataHandler.h"
 #include "fuzz/FuzzSupport.h"
@@ -28,6 +29,8 @@ User& account() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Silent: with no log consumer running, every line would be kept.
+    ZLog::setReportingLevel(LOG_FATAL + 1);
     FileTools::setPaths(scratch().file("vessolin.connector"), "vessolinapp");
     boost::filesystem::create_directory(FileTools::getAppPath());
     // No Samba configuration: the SMB collection stays empty.

@@ -8,6 +8,7 @@
 
 #include "common/File.h"
 #include "common/User.h"
+#include "common/ZLog.h"
 #include "config/SMBConfig.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -28,6 +29,8 @@ const User& account() {
 
 // The account's failed check waits out PAM's delays: here, not in a run.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Silent: with no log consumer running, every line would be kept.
+    ZLog::setReportingLevel(LOG_FATAL + 1);
     account();
     return 0;
 }

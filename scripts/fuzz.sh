@@ -33,6 +33,15 @@ mkdir -p "$runs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# Inputs per second a target should reach on one core: the decoders of whole
+# images and archives do more per input than the parsers.
+aim() {
+  case "$1" in
+    jthumb|archive_extract) echo 300 ;;
+    *) echo 1000 ;;
+  esac
+}
+
 # One target: its corpus copied (the run adds to the copy, not the
 # repository), bounded by time, its output kept beside the reproducers.
 run_one() {
@@ -42,7 +51,10 @@ run_one() {
   if (cd "$dir" && timeout $((seconds + 60)) "$top/$build/fuzz/fuzz_$name" -max_total_time="$seconds" \
         -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 corpus > output.txt 2>&1); then
     echo ok > "$dir/result"
-    echo "fuzz_$name: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/output.txt" | grep -o '[0-9]*$') runs)"
+    local runs
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/output.txt" | grep -o '[0-9]*$')
+    # Inputs per second beside the aim, so that a target that barely runs shows.
+    echo "fuzz_$name: ok (${runs:-0} runs, $(( ${runs:-0} / seconds )) per second, aim $(aim "$name"))"
   else
     echo failed > "$dir/result"
     echo "fuzz_$name: FAILED, see $dir/output.txt"

@@ -162,4 +162,33 @@ TEST(KeyPairPool, AStopWhileThePairIsBeingMadeLeavesNothingBehind) {
     }
 }
 
+// A maker handed in makes every pair, ahead and on the caller's thread alike,
+// and the provider makes none.
+TEST(KeyPairPool, AMakerHandedInMakesEveryPair) {
+    CountingProvider provider;
+    const ZAsymmetricKeyHandle model = provider.generateAsymmetricKey();
+    uint64_t length = 0;
+    std::unique_ptr<uint8_t[]> blob(provider.exportAsymmetricPlatformBound(model, length));
+    std::atomic<int> madeByMaker{0};
+    {
+        KeyPairPool pool(provider, [&](ZCrypto& from) {
+            ++madeByMaker;
+            return from.importAsymmetricPlatformBound(blob.get(), length);
+        });
+        ASSERT_TRUE(within([&] { return madeByMaker.load() == 1; }));
+        const ZAsymmetricKeyHandle ahead = pool.take();
+        pool.stop();
+        const ZAsymmetricKeyHandle here = pool.take();
+        ASSERT_NE(ahead, nullptr);
+        ASSERT_NE(here, nullptr);
+        EXPECT_EQ(provider.publicBlob(ahead), provider.publicBlob(model));
+        EXPECT_EQ(provider.publicBlob(here), provider.publicBlob(model));
+        EXPECT_GE(madeByMaker.load(), 2);
+        provider.destroyAsymmetricKey(ahead);
+        provider.destroyAsymmetricKey(here);
+    }
+    EXPECT_EQ(provider.made.load(), 1);
+    provider.destroyAsymmetricKey(model);
+}
+
 }  // namespace
