@@ -141,8 +141,9 @@ void connection::handle_request() {
 }
 
 void connection::handled() {
-    const std::chrono::milliseconds pause = handler_.failed_login_delay();
-    if (request_.refused_logins == 0 || pause.count() <= 0) {
+    const std::chrono::milliseconds pause =
+        request_.refused_logins == 0 ? std::chrono::milliseconds(0) : handler_.begin_failed_login_pause();
+    if (pause.count() <= 0) {
         write_reply();
         return;
     }

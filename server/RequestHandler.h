@@ -46,6 +46,13 @@ public:
     std::chrono::milliseconds failed_login_delay() const {
         return std::chrono::milliseconds(failed_login_delay_.load());
     }
+    // The pause as the connection takes it: the delay to hold the reply back,
+    // counted in failed_login_pauses (which tests watch).
+    std::chrono::milliseconds begin_failed_login_pause() {
+        ++failed_login_pauses_;
+        return failed_login_delay();
+    }
+    unsigned failed_login_pauses() const { return failed_login_pauses_.load(); }
     // Whether handling the request may ask PAM (it carries credentials, or
     // names a command that checks an account's password): the listener runs
     // it off its I/O thread.
@@ -94,6 +101,7 @@ private:
     account_check check_;
     int redirect_port_ = 0;
     std::atomic<int64_t> failed_login_delay_{2000};  // milliseconds
+    std::atomic<unsigned> failed_login_pauses_{0};
     std::unique_ptr<own_host_names> host_names_ = std::make_unique<own_host_names>();
 };
 

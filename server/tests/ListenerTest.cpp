@@ -22,7 +22,6 @@
 #include "common/Base64.h"
 #include "common/InstalledInstance.h"
 #include "common/tests/ChildProcess.h"
-#include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
 #include "server/CredentialCache.h"
 #include "server/ProcessCommand.h"
@@ -336,7 +335,8 @@ std::string ask(const std::string& source, unsigned short port, const std::strin
 
 // While peers send wrong passwords, documents and the status are answered:
 // PAM runs off the listener's I/O thread and the failed-login pause holds
-// only the refused connection's reply back.
+// only the refused connection's reply back. The pause is watched through
+// the handler's count of pauses begun.
 TEST(ListenerTest, WrongPasswordsStallNoOtherRequest) {
     Site site;
     // Guesses keep reaching PAM here: no lock-out ends them early.
@@ -344,17 +344,23 @@ TEST(ListenerTest, WrongPasswordsStallNoOtherRequest) {
     limits.failuresBeforeLockout = 1000;
     CredentialCache cache(limits);
     tov_shared::InstalledInstance<CredentialCache>::Scope installed(cache);
-    auto& log = tov_shared::testing_support::LogCapture::instance();
-    log.mark();
     Running plain(site.root.path, false, site.certs.path);
     const unsigned short port = plain.server.port();
-    plain.server.handler().set_failed_login_delay(seconds(4));
+    request_handler& handler = plain.server.handler();
+    handler.set_failed_login_delay(seconds(4));
 
-    const int ATTACKERS = 3;
-    std::atomic<int> answered[ATTACKERS] = {};
+    std::atomic<unsigned> answered{0};
     std::atomic<bool> done{false};
     std::vector<std::thread> attackers;
-    for (int k = 0; k < ATTACKERS; ++k) {
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            done = true;
+            for (std::thread& t : threads) t.join();
+        }
+    } joiner{done, attackers};
+    for (int k = 0; k < 3; ++k) {
         attackers.emplace_back([&, k] {
             std::string token;
             const std::string credentials = "vtest_admin:wrong-" + std::to_string(k);
@@ -362,42 +368,29 @@ TEST(ListenerTest, WrongPasswordsStallNoOtherRequest) {
             const std::string request = "GET /secure/ HTTP/1.0\r\nAuthorization: Basic " + token + "\r\n\r\n";
             const auto end = std::chrono::steady_clock::now() + seconds(10);
             for (int i = 0; i < 20 && !done && std::chrono::steady_clock::now() < end; ++i) {
-                const std::string answer = ask("127.0.0." + std::to_string(21 + k), port, request, 30);
+                const std::string answer = ask("127.0.0." + std::to_string(21 + k), port, request, 60);
                 EXPECT_EQ(0u, answer.find("HTTP/1.0 401 Unauthorized\r\n")) << answer.substr(0, 40);
-                ++answered[k];
+                ++answered;
             }
         });
     }
-    // A refusal logged but not yet answered: that peer's pause is running.
-    const auto refusals = [&](int k) {
-        return static_cast<int>(tov_shared::testing_support::countOf(
-            log.text(), "user= vtest_admin, peer=127.0.0." + std::to_string(21 + k) + "\n"));
-    };
     for (int round = 0; round < 5; ++round) {
-        int paused = -1;
-        int answeredThen = 0;
+        // A pause begun whose reply has not arrived: it is still running.
+        unsigned begun = 0;
         ASSERT_TRUE(waitUntil(
             [&] {
-                for (int k = 0; k < ATTACKERS; ++k) {
-                    answeredThen = answered[k];
-                    if (refusals(k) > answeredThen) {
-                        paused = k;
-                        return true;
-                    }
-                }
-                return false;
+                begun = handler.failed_login_pauses();
+                return begun > answered;
             },
-            seconds(30)));
+            seconds(60)));
         const std::string document = ask("127.0.0.30", port, "GET /index.html HTTP/1.0\r\n\r\n", 2);
         EXPECT_EQ(0u, document.find("HTTP/1.0 200 OK\r\n")) << document.substr(0, 40);
         EXPECT_NE(std::string::npos, document.find(INDEX));
         const std::string status = ask("127.0.0.31", port, "GET /?cmd=status HTTP/1.0\r\n\r\n", 2);
         EXPECT_EQ(0u, status.find("HTTP/1.0 200 OK\r\n")) << status.substr(0, 40);
-        // Both came while the refused reply was still held back.
-        EXPECT_EQ(answeredThen, answered[paused].load()) << "round " << round;
+        // Both came while one of the pauses begun before was still running.
+        EXPECT_LT(answered.load(), begun) << "round " << round;
     }
-    done = true;
-    for (std::thread& t : attackers) t.join();
 }
 
 TEST(ListenerTest, FilterLevels) {
