@@ -368,7 +368,7 @@ TEST(ListenerTest, WrongPasswordsStallNoOtherRequest) {
             const std::string request = "GET /secure/ HTTP/1.0\r\nAuthorization: Basic " + token + "\r\n\r\n";
             const auto end = std::chrono::steady_clock::now() + seconds(10);
             for (int i = 0; i < 20 && !done && std::chrono::steady_clock::now() < end; ++i) {
-                const std::string answer = ask("127.0.0." + std::to_string(21 + k), port, request, 60);
+                const std::string answer = ask("127.0.0." + std::to_string(21 + k), port, request, 180);
                 EXPECT_EQ(0u, answer.find("HTTP/1.0 401 Unauthorized\r\n")) << answer.substr(0, 40);
                 ++answered;
             }
@@ -382,7 +382,9 @@ TEST(ListenerTest, WrongPasswordsStallNoOtherRequest) {
                 begun = handler.failed_login_pauses();
                 return begun > answered;
             },
-            seconds(60)));
+            // PAM runs one service at a time process-wide: under a sanitizer
+            // the three peers' first checks take long.
+            seconds(180)));
         const std::string document = ask("127.0.0.30", port, "GET /index.html HTTP/1.0\r\n\r\n", 2);
         EXPECT_EQ(0u, document.find("HTTP/1.0 200 OK\r\n")) << document.substr(0, 40);
         EXPECT_NE(std::string::npos, document.find(INDEX));
