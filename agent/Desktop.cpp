@@ -16,6 +16,7 @@
 #include "network/ServerCache.h"
 #include "network/ShareCache.h"
 #include "search/SearchManager.h"
+#include "server/commands/AccountAnswers.h"
 #include "shared/resource/FileResourceHandler.h"
 
 namespace tov_shared {
@@ -25,11 +26,9 @@ std::mutex Desktop::desktop_mtx;
 
 namespace {
 
-// Pairing answers, built exactly as the callers expect them.
-std::string redirectAnswer(const std::string& url) {
-    return std::string("{ \"result\":") + (url.empty() ? "false" : "true") + ",\"redirectURL\":\"" +
-           url + "\" }";
-}
+// Pairing answers, built exactly as the callers expect them; the service's
+// redirect URL escaped, so that it cannot rewrite the answer's members.
+using http::server::redirectAnswer;
 
 std::string codeAnswer(const std::string& code) {
     return "{ \"result\":false, \"code\":" + code + " }";

@@ -1,5 +1,7 @@
 #include "server/Connection.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <exception>
@@ -12,14 +14,18 @@ namespace http {
 namespace server {
 
 connection::connection(boost::asio::io_context& io, connection_manager& manager, request_handler& handler,
-                       boost::asio::ssl::context& context, bool tls, const connection_limits& limits)
+                       boost::asio::ssl::context& context, bool tls, const connection_limits& limits,
+                       boost::asio::thread_pool& workers)
     : ssl_socket_(io, context),
       plain_socket_(io),
       manager_(manager),
       handler_(handler),
       tls_(tls),
       limits_(limits),
-      deadline_(io) {}
+      io_(io),
+      workers_(workers),
+      deadline_(io),
+      pause_(io) {}
 
 boost::asio::ip::tcp::socket& connection::socket() {
     return tls_ ? ssl_socket_.next_layer() : plain_socket_;
@@ -43,6 +49,7 @@ void connection::start() {
 
 void connection::stop() {
     deadline_.cancel();
+    pause_.cancel();
     boost::system::error_code ignored;
     socket().close(ignored);
 }
@@ -100,16 +107,18 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
         result = request_parser::bad;
     if (result == request_parser::good) {
         deadline_.cancel();
-        try {
-            handler_.handle_request(request_, reply_);
-        } catch (const std::exception& e) {
-            ZLOG_ERROR << "Exception caught handling request: " << e.what();
-            reply_ = reply::stock_reply(500);
-        } catch (...) {
-            ZLOG_ERROR << "Exception caught handling request: unknown error";
-            reply_ = reply::stock_reply(500);
+        if (!request_handler::checks_passwords(request_)) {
+            handle_request();
+            handled();
+            return;
         }
-        write_reply();
+        // The work guard keeps the listener's run() going until the answer
+        // is back on its thread.
+        auto self = shared_from_this();
+        boost::asio::post(workers_, [self, guard = boost::asio::make_work_guard(io_)]() {
+            self->handle_request();
+            boost::asio::post(self->io_, [self] { self->handled(); });
+        });
     } else if (result == request_parser::bad) {
         deadline_.cancel();
         reply_ = reply::stock_reply(400);
@@ -117,6 +126,32 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     } else {
         start_read();
     }
+}
+
+void connection::handle_request() {
+    try {
+        handler_.handle_request(request_, reply_);
+    } catch (const std::exception& e) {
+        ZLOG_ERROR << "Exception caught handling request: " << e.what();
+        reply_ = reply::stock_reply(500);
+    } catch (...) {
+        ZLOG_ERROR << "Exception caught handling request: unknown error";
+        reply_ = reply::stock_reply(500);
+    }
+}
+
+void connection::handled() {
+    const std::chrono::milliseconds pause =
+        request_.refused_logins == 0 ? std::chrono::milliseconds(0) : handler_.begin_failed_login_pause();
+    if (pause.count() <= 0) {
+        write_reply();
+        return;
+    }
+    auto self = shared_from_this();
+    pause_.expires_after(pause);
+    pause_.async_wait([self](const boost::system::error_code& error) {
+        if (!error) self->write_reply();
+    });
 }
 
 void connection::write_reply() {

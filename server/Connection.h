@@ -2,7 +2,10 @@
 // speaks TLS), reading and parsing one request, handing it to the request
 // handler, writing the reply, closing. Every pending operation holds a share
 // of the connection. The handshake and the read together are bounded in
-// time, the request's size and its header count too.
+// time, the request's size and its header count too. A request that may ask
+// PAM is handled on the listener's small worker pool, so the I/O thread
+// serves other peers meanwhile; a refused password holds the reply back on a
+// timer for the failed-login pause.
 #pragma once
 
 #include <array>
@@ -11,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "server/Reply.h"
 #include "server/Request.h"
@@ -31,8 +35,11 @@ struct connection_limits {
 
 class connection : public std::enable_shared_from_this<connection> {
 public:
+    // workers runs the requests that may ask PAM; it must be joined before
+    // manager and handler go.
     connection(boost::asio::io_context& io, connection_manager& manager, request_handler& handler,
-               boost::asio::ssl::context& context, bool tls, const connection_limits& limits);
+               boost::asio::ssl::context& context, bool tls, const connection_limits& limits,
+               boost::asio::thread_pool& workers);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
@@ -46,6 +53,9 @@ private:
     void handle_handshake(const boost::system::error_code& error);
     void start_read();
     void handle_read(const boost::system::error_code& error, std::size_t count);
+    void handle_request();
+    // On the I/O thread once the request is handled: the pause, then the write.
+    void handled();
     void write_reply();
     void handle_write(const boost::system::error_code& error);
     void fill_peer();
@@ -60,7 +70,10 @@ private:
     reply reply_;
     const bool tls_;
     const connection_limits limits_;
+    boost::asio::io_context& io_;
+    boost::asio::thread_pool& workers_;
     boost::asio::steady_timer deadline_;
+    boost::asio::steady_timer pause_;
     size_t received_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -64,18 +66,45 @@ void CredentialCache::accept(const std::string& credentials) {
     accepted[key] = now;
 }
 
-bool CredentialCache::isLockedOut(const std::string& peer) {
+std::string CredentialCache::peerKey(const std::string& address) {
+    boost::system::error_code error;
+    boost::asio::ip::address parsed = boost::asio::ip::make_address(address, error);
+    if (error) return address;
+    if (parsed.is_v6() && parsed.to_v6().is_v4_mapped())
+        parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6());
+    if (parsed.is_loopback()) return "loopback";
+    return parsed.to_string();
+}
+
+std::string CredentialCache::failureKey(const std::string& peer, const std::string& name) {
+    return peerKey(peer) + '\0' + name;
+}
+
+bool CredentialCache::isLockedOut(const std::string& peer, const std::string& name) {
+    const std::string key = failureKey(peer, name);
     std::lock_guard<std::mutex> lock(mtx);
-    const auto it = failures.find(peer);
+    const auto it = failures.find(key);
     return it != failures.end() && Clock::now() < it->second.lockedUntil;
 }
 
-void CredentialCache::recordFailure(const std::string& peer) {
+void CredentialCache::recordFailure(const std::string& peer, const std::string& name) {
+    const std::string key = failureKey(peer, name);
     std::lock_guard<std::mutex> lock(mtx);
     const auto now = Clock::now();
     expire(now);
-    if (failures.size() >= MAX_ENTRIES && !failures.count(peer)) failures.erase(failures.begin());
-    Failures& f = failures[peer];
+    if (failures.size() >= MAX_ENTRIES && !failures.count(key)) {
+        // A flood of names must not clear a lock-out: the oldest record
+        // outside its window goes first.
+        auto oldest = failures.end();
+        for (auto it = failures.begin(); it != failures.end(); ++it) {
+            const bool locked = now < it->second.lockedUntil;
+            if (oldest == failures.end() || (now < oldest->second.lockedUntil && !locked) ||
+                ((now < oldest->second.lockedUntil) == locked && it->second.last < oldest->second.last))
+                oldest = it;
+        }
+        failures.erase(oldest);
+    }
+    Failures& f = failures[key];
     ++f.count;
     f.last = now;
     const int over = f.count - limits.failuresBeforeLockout;
@@ -86,9 +115,10 @@ void CredentialCache::recordFailure(const std::string& peer) {
     }
 }
 
-void CredentialCache::recordSuccess(const std::string& peer) {
+void CredentialCache::recordSuccess(const std::string& peer, const std::string& name) {
+    const std::string key = failureKey(peer, name);
     std::lock_guard<std::mutex> lock(mtx);
-    failures.erase(peer);
+    failures.erase(key);
 }
 
 }  // namespace server

@@ -1,8 +1,12 @@
 // Accepted administrator credentials and failed attempts, shared by both
 // listeners. Credentials are kept only as a salted SHA-256 digest and only
-// for a few minutes; a peer that keeps failing is locked out for a window
-// that doubles with each further failure, so the caller can refuse it at
-// once instead of asking PAM (and never sleeps on the listener's thread).
+// for a few minutes. Failures count per peer and account name: a name that
+// keeps failing from one peer is locked out from that peer for a window that
+// doubles with each further failure, so the caller can refuse it at once
+// instead of asking PAM. Every loopback address is one peer (a local user
+// cannot dodge the count by changing address, nor lock out another name),
+// and so are the IPv4 and IPv4-mapped forms of one address. A header that
+// carries no name counts under the empty name, which locks out no account.
 #pragma once
 
 #include <chrono>
@@ -38,10 +42,15 @@ public:
     bool isAccepted(const std::string& credentials);
     void accept(const std::string& credentials);
 
-    // Whether the peer is inside its lock-out window.
-    bool isLockedOut(const std::string& peer);
-    void recordFailure(const std::string& peer);
-    void recordSuccess(const std::string& peer);
+    // Whether the name is inside its lock-out window from the peer.
+    bool isLockedOut(const std::string& peer, const std::string& name);
+    void recordFailure(const std::string& peer, const std::string& name);
+    void recordSuccess(const std::string& peer, const std::string& name);
+
+    // The peer an address counts as: "loopback" for 127.0.0.0/8, ::1 and
+    // ::ffff:127.x; the IPv4 form of an IPv4-mapped address; else the
+    // address in its canonical text.
+    static std::string peerKey(const std::string& address);
 
 private:
     struct Failures {
@@ -51,12 +60,13 @@ private:
     };
     std::string digest(const std::string& credentials) const;
     void expire(Clock::time_point now);
+    static std::string failureKey(const std::string& peer, const std::string& name);
 
     const Limits limits;
     std::string salt;
     std::mutex mtx;  // accepted, failures
     std::map<std::string, Clock::time_point> accepted;  // digest -> accepted at
-    std::map<std::string, Failures> failures;           // peer address -> record
+    std::map<std::string, Failures> failures;           // peer key, NUL, name -> record
 };
 
 }  // namespace server

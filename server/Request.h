@@ -23,6 +23,10 @@ struct request {
     std::string local_address;  // the address the peer connected to
     unsigned short local_port = 0;
     bool tls = false;
+
+    // Passwords refused while this request was handled: the connection holds
+    // its reply back for the failed-login pause. Counted by the handler.
+    mutable unsigned refused_logins = 0;
 };
 
 }  // namespace server

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,8 +25,6 @@ using tov_shared::User;
 
 const char* const REALM_HEADER_VALUE = "Basic realm=vessolin";
 const char* const MASKED_CREDENTIALS = "xxxxxxxxxx";
-// One pause per refused password, in place of PAM's own per service.
-const std::chrono::milliseconds FAILED_LOGIN_DELAY(2000);
 
 // Commands that change settings, run programs or authenticate an account:
 // a plain request from another machine is sent to the TLS port first.
@@ -62,6 +59,27 @@ void setHeaders(reply& rep, const std::string& type) {
     rep.headers = {{"Content-Length", std::to_string(rep.content.size())},
                    {"Content-Type", type},
                    {"Connection", "close"}};
+}
+
+// A refusal of this server's own: 403 with a short text naming the reason.
+void refuse(reply& rep, const char* reason) {
+    rep = reply();
+    rep.status = 403;
+    rep.content = reason;
+    setHeaders(rep, "text/plain");
+}
+
+// The command a command request names ("cmd", raw query), lower case.
+std::string commandName(const request& req) {
+    std::string query = normalise_command_path(req.uri);
+    const size_t mark = query.find('?');
+    if (mark == std::string::npos) return std::string();
+    const parameter_map params = request_command::parse_parameters(query.substr(mark));
+    const auto cmd = params.find("cmd");
+    if (cmd == params.end()) return std::string();
+    std::string lower = cmd->second;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
 }
 
 // Host of a Host header value, without its port.
@@ -138,11 +156,7 @@ bool request_handler::authorize(const request& req, reply& rep, const std::strin
     std::string value;
     if (find_header(req, "Authorization", value) && !value.empty()) {
         ZLOG_INFO << "Request for secure document with authorization: " << upToQuery(resource);
-        if (CredentialCache::instance().isLockedOut(req.peer_address)) {
-            ZLOG_WARNING << "Authorization refused during lock-out of " << req.peer_address;
-        } else if (validate_authorization(value, req.peer_address)) {
-            return true;
-        }
+        if (validate_authorization(value, req.peer_address, &req)) return true;
     }
     ZLOG_INFO << "Sending authorization challenge for resource: " << upToQuery(resource);
     challenge(rep);
@@ -150,6 +164,11 @@ bool request_handler::authorize(const request& req, reply& rep, const std::strin
 }
 
 bool request_handler::validate_authorization(const std::string& value, const std::string& peer) {
+    return validate_authorization(value, peer, nullptr);
+}
+
+bool request_handler::validate_authorization(const std::string& value, const std::string& peer,
+                                             const request* req) {
     CredentialCache& cache = CredentialCache::instance();
     try {
         std::vector<std::string> pieces;
@@ -161,67 +180,78 @@ bool request_handler::validate_authorization(const std::string& value, const std
             if (end == std::string::npos) break;
             at = end + 1;
         }
+        // A header without a name counts for the peer under the empty name,
+        // which locks out no account.
         if (pieces.size() != 2) {
             ZLOG_WARNING << "Unexpected authorization response format: " << MASKED_CREDENTIALS;
-            cache.recordFailure(peer);
+            cache.recordFailure(peer, "");
             return false;
         }
         if (!boost::algorithm::iequals(pieces[0], "Basic")) {
             ZLOG_WARNING << "Expected authorization type \"Basic\": " << MASKED_CREDENTIALS;
-            cache.recordFailure(peer);
+            cache.recordFailure(peer, "");
             return false;
         }
         const std::string credentials = tov_shared::base64Decode(pieces[1]);
-        if (cache.isAccepted(credentials)) {
-            ZLOG_INFO << "Authorization succeeded (prevalidated) for resource";
-            return true;
-        }
         // The password may hold colons: the name ends at the first one.
         const size_t colon = credentials.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == credentials.size()) {
             ZLOG_WARNING << "Unexpected authorization response: " << MASKED_CREDENTIALS;
-            cache.recordFailure(peer);
+            cache.recordFailure(peer, colon == std::string::npos ? std::string() : credentials.substr(0, colon));
             return false;
         }
         const std::string name = credentials.substr(0, colon);
+        if (cache.isLockedOut(peer, name)) {
+            ZLOG_WARNING << "Authorization refused during lock-out of user= " << name << ", peer=" << peer;
+            return false;
+        }
+        if (cache.isAccepted(credentials)) {
+            ZLOG_INFO << "Authorization succeeded (prevalidated) for resource";
+            return true;
+        }
         const account_verdict verdict = check_(name, credentials.substr(colon + 1));
         if (!verdict.authenticated) {
             ZLOG_WARNING << "Invalid credentials for resource authorization, user= " << name << ", peer=" << peer;
-            cache.recordFailure(peer);
-            failed_login_delay_();
+            cache.recordFailure(peer, name);
+            if (req) req->refused_logins++;
             return false;
         }
         if (!verdict.admin) {
             ZLOG_WARNING << "Non admin/root credentials for resource authorization, user= " << name
                          << ", peer=" << peer;
-            cache.recordFailure(peer);
-            failed_login_delay_();
+            cache.recordFailure(peer, name);
+            if (req) req->refused_logins++;
             return false;
         }
         ZLOG_INFO << "Authorization succeeded for resource";
         cache.accept(credentials);
-        cache.recordSuccess(peer);
+        cache.recordSuccess(peer, name);
         return true;
     } catch (...) {
         ZLOG_WARNING << "Unexpected error during authorization validation: " << MASKED_CREDENTIALS;
-        cache.recordFailure(peer);
+        cache.recordFailure(peer, "");
         return false;
     }
 }
 
-bool request_handler::login_locked_out(const request& req) {
-    if (!CredentialCache::instance().isLockedOut(req.peer_address)) return false;
-    ZLOG_WARNING << "Password check refused during lock-out of " << req.peer_address;
+bool request_handler::login_locked_out(const request& req, const std::string& name) {
+    if (!CredentialCache::instance().isLockedOut(req.peer_address, name)) return false;
+    ZLOG_WARNING << "Password check refused during lock-out of user= " << name << ", peer=" << req.peer_address;
     return true;
 }
 
-void request_handler::login_failed(const request& req, const std::string& what) {
+void request_handler::login_failed(const request& req, const std::string& name, const std::string& what) {
     ZLOG_WARNING << "Password check failed for " << what << ", peer=" << req.peer_address;
-    CredentialCache::instance().recordFailure(req.peer_address);
-    failed_login_delay_();
+    CredentialCache::instance().recordFailure(req.peer_address, name);
+    req.refused_logins++;
 }
 
-void request_handler::pause_after_failed_login() { std::this_thread::sleep_for(FAILED_LOGIN_DELAY); }
+bool request_handler::checks_passwords(const request& req) {
+    std::string value;
+    if (find_header(req, "Authorization", value) && !value.empty()) return true;
+    const std::string cmd = commandName(req);
+    return cmd == "add" || cmd == "update-password" || cmd == "update-share";
+}
 
 void request_handler::set_own_host_names(own_host_names::provider names) {
     host_names_ = std::make_unique<own_host_names>(std::move(names));
@@ -232,14 +262,8 @@ bool request_handler::redirect_to_tls(const request& req, const std::string& pat
     std::string value;
     bool needed = find_header(req, "Authorization", value) || path.find("secure") != std::string::npos;
     if (!needed && startsWith(path, "?") && path.find("cmd=") != std::string::npos) {
-        const parameter_map params = request_command::parse_parameters(path);
-        const auto cmd = params.find("cmd");
-        if (cmd != params.end()) {
-            std::string lower = cmd->second;
-            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            needed = CREDENTIAL_COMMANDS.count(lower) != 0;
-        }
-        for (const auto& p : params)
+        needed = CREDENTIAL_COMMANDS.count(commandName(req)) != 0;
+        for (const auto& p : request_command::parse_parameters(path))
             if (boost::algorithm::icontains(p.first, "password")) needed = true;
     }
     if (!needed) return false;
@@ -257,7 +281,7 @@ bool request_handler::redirect_to_tls(const request& req, const std::string& pat
 void request_handler::handle_request(const request& req, reply& rep) {
     User::revertThreadIdentity();
     if (!host_is_own(req, *host_names_)) {
-        rep = reply::stock_reply(403);
+        refuse(rep, FOREIGN_HOST_REFUSAL);
         return;
     }
     std::string path;
@@ -268,8 +292,11 @@ void request_handler::handle_request(const request& req, reply& rep) {
     }
     path = normalise_command_path(path);
     const bool command = (startsWith(path, "?") || startsWith(path, "secure/?")) && path.find("cmd=") != std::string::npos;
-    if (command && !command_origin_is_own(req)) {
-        rep = reply::stock_reply(403);
+    // Before any credential check: the browser re-sends cached credentials
+    // with a link's request.
+    if (command && (!command_origin_is_own(req) ||
+                    (command_changes_something(commandName(req)) && !changing_command_is_fetched(req)))) {
+        refuse(rep, FOREIGN_COMMAND_REFUSAL);
         return;
     }
     if (redirect_to_tls(req, path, rep)) return;

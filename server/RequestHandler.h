@@ -6,6 +6,9 @@
 // listener's thread, one request at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,9 +40,23 @@ public:
     // is sent to (307) for anything that carries or asks for credentials.
     // 0 (the default) redirects nothing.
     void set_redirect_port(int port) { redirect_port_ = port; }
-    // The pause after a refused password (about 2 s), taken on the listener's
-    // thread with no shared lock held. Tests hand in their own.
-    void set_failed_login_delay(std::function<void()> delay) { failed_login_delay_ = std::move(delay); }
+    // The pause after a refused password (2 s): the connection holds the
+    // reply back for it on a timer; no thread waits. Zero switches it off.
+    void set_failed_login_delay(std::chrono::milliseconds delay) { failed_login_delay_ = delay.count(); }
+    std::chrono::milliseconds failed_login_delay() const {
+        return std::chrono::milliseconds(failed_login_delay_.load());
+    }
+    // The pause as the connection takes it: the delay to hold the reply back,
+    // counted in failed_login_pauses (which tests watch).
+    std::chrono::milliseconds begin_failed_login_pause() {
+        ++failed_login_pauses_;
+        return failed_login_delay();
+    }
+    unsigned failed_login_pauses() const { return failed_login_pauses_.load(); }
+    // Whether handling the request may ask PAM (it carries credentials, or
+    // names a command that checks an account's password): the listener runs
+    // it off its I/O thread.
+    static bool checks_passwords(const request& req);
     // Tests: the names a Host header may give in place of the machine's.
     void set_own_host_names(own_host_names::provider names);
 
@@ -55,13 +72,14 @@ public:
     static void challenge(reply& rep);
 
     // The password checks of the commands that authenticate an account count
-    // in the same per-peer lock-out as Basic credentials. True (and logged)
-    // while the request's peer is locked out: the caller refuses it without
-    // asking PAM.
-    bool login_locked_out(const request& req);
-    // A refused password: counted for the peer, logged with what was tried
-    // ("add, user= X") and the peer, then the failed-login delay.
-    void login_failed(const request& req, const std::string& what);
+    // in the same lock-out per peer and account name as Basic credentials.
+    // True (and logged) while the name is locked out from the request's
+    // peer: the caller refuses it without asking PAM.
+    bool login_locked_out(const request& req, const std::string& name);
+    // A refused password: counted for the peer and name, logged with what was
+    // tried ("add, user= X") and the peer; the reply waits the failed-login
+    // delay.
+    void login_failed(const request& req, const std::string& name, const std::string& what);
 
     // "%XX" (either case) and "+"; false for a malformed escape (out keeps
     // what was decoded before it).
@@ -76,13 +94,14 @@ private:
     // loopback and the request carries or asks for credentials.
     bool redirect_to_tls(const request& req, const std::string& path, reply& rep);
 
-    // The failed-login delay when the delay is the default.
-    static void pause_after_failed_login();
+    // req, when given, counts a refused password.
+    bool validate_authorization(const std::string& value, const std::string& peer, const request* req);
 
     std::string doc_root_;
     account_check check_;
     int redirect_port_ = 0;
-    std::function<void()> failed_login_delay_ = &request_handler::pause_after_failed_login;
+    std::atomic<int64_t> failed_login_delay_{2000};  // milliseconds
+    std::atomic<unsigned> failed_login_pauses_{0};
     std::unique_ptr<own_host_names> host_names_ = std::make_unique<own_host_names>();
 };
 

@@ -104,6 +104,9 @@ bool names_listener(const std::string& value, const request& req) {
 
 }  // namespace
 
+const char* const FOREIGN_HOST_REFUSAL = "Request refused: the Host header does not name this machine";
+const char* const FOREIGN_COMMAND_REFUSAL = "Request refused: command requests from other sites or links are refused";
+
 own_host_names::own_host_names() : own_host_names(&own_host_names::machine_names) {}
 
 own_host_names::own_host_names(provider names) : provider_(std::move(names)) {}
@@ -167,6 +170,30 @@ bool command_origin_is_own(const request& req) {
                 return false;
             }
         }
+    }
+    return true;
+}
+
+bool command_changes_something(const std::string& cmd) {
+    return !boost::algorithm::iequals(cmd, "status") && !boost::algorithm::iequals(cmd, "get-antivirus-list");
+}
+
+bool changing_command_is_fetched(const request& req) {
+    for (const std::string& site : header_values(req, "Sec-Fetch-Site")) {
+        if (!boost::algorithm::iequals(site, "same-origin")) {
+            ZLOG_WARNING << "Command refused: Sec-Fetch-Site " << site << ", peer=" << req.peer_address;
+            return false;
+        }
+    }
+    for (const std::string& mode : header_values(req, "Sec-Fetch-Mode")) {
+        if (boost::algorithm::iequals(mode, "navigate")) {
+            ZLOG_WARNING << "Command refused: a navigation, peer=" << req.peer_address;
+            return false;
+        }
+    }
+    if (!header_values(req, "Sec-Fetch-User").empty()) {
+        ZLOG_WARNING << "Command refused: Sec-Fetch-User, peer=" << req.peer_address;
+        return false;
     }
     return true;
 }

@@ -81,7 +81,10 @@ ssl_server::ssl_server(const std::string& binding, const std::string& port, cons
     }
 }
 
-ssl_server::~ssl_server() = default;
+ssl_server::~ssl_server() {
+    // A request still at PAM finishes before the handler and manager go.
+    workers_.join();
+}
 
 void ssl_server::configure_tls(const std::string& cert_folder) {
     ZLOG_INFO << "HTTP server certificate location: " << cert_folder;
@@ -131,7 +134,8 @@ void ssl_server::stop() {
 
 void ssl_server::start_accept() {
     new_connection_ =
-        std::make_shared<connection>(io_context_, connection_manager_, request_handler_, context_, tls_, limits_);
+        std::make_shared<connection>(io_context_, connection_manager_, request_handler_, context_, tls_, limits_,
+                                     workers_);
     acceptor_.async_accept(new_connection_->socket(),
                            [this](const boost::system::error_code& error) { handle_accept(error); });
 }

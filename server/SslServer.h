@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "server/Connection.h"
 #include "server/ConnectionManager.h"
@@ -73,6 +74,9 @@ private:
     unsigned threads_;
     connection_limits limits_;
     std::atomic<bool> listening_{false};
+    // The requests that may ask PAM; joined first when the listener goes.
+    boost::asio::thread_pool workers_{WORKERS};
+    static constexpr unsigned WORKERS = 2;
 };
 
 }  // namespace server

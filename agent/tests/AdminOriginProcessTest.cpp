@@ -42,10 +42,16 @@ const char* const CONFIG =
     "host=nas.override.test\n";
 
 const char* const STATUS_URI = "/?cmd=status";
-const char* const ADD_URI = "/?cmd=add&code=123456&user=vtest_alice&user-password=wrong-guess";
+// Each case pairs with a name of its own: loopback is one peer, and wrong
+// passwords of one name must not lock out the next case's.
+std::string addUri(int source) {
+    return "/?cmd=add&code=123456&user=vtest_guess" + std::to_string(source) + "&user-password=wrong-guess";
+}
 const char* const GLOBAL_URI = "/?cmd=set-global&default-domain=ORIGINTEST";
 
 const char* const ADD_REFUSED = "{ \"result\":false, \"code\":1001 }";
+const char* const HOST_REFUSAL = "Request refused: the Host header does not name this machine";
+const char* const COMMAND_REFUSAL = "Request refused: command requests from other sites or links are refused";
 const char* const GLOBAL_DONE = "{ \"result\":true, \"restart\":false }";
 
 std::string machineName() {
@@ -164,7 +170,8 @@ TEST_F(AdminOriginProcess, OnlyTheOwnPageAndLocalToolsDriveTheListeners) {
             SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : " over plain HTTP"));
             std::vector<std::string> headers;
             for (const std::string& h : c.headers) headers.push_back(fill(h, tls));
-            const std::string from = "127.0.0." + std::to_string(source++);
+            ++source;
+            const std::string from = "127.0.0." + std::to_string(source);
             const std::string fileBefore = config();
             const size_t pamBefore = countOf(agent->output(), "AUTH START");
 
@@ -172,7 +179,7 @@ TEST_F(AdminOriginProcess, OnlyTheOwnPageAndLocalToolsDriveTheListeners) {
             // Each served "add" asks PAM and pays the failed-login delay: the
             // TLS listener's served cases leave it to the plain one.
             const bool askAdd = !(tls && c.served);
-            const Answer add = askAdd ? get(from, tls, headers, ADD_URI) : Answer{"200", ADD_REFUSED};
+            const Answer add = askAdd ? get(from, tls, headers, addUri(source)) : Answer{"200", ADD_REFUSED};
             EXPECT_EQ(fileBefore, config());
             const Answer global = get(from, tls, headers, GLOBAL_URI, "vtest_admin:Admin-Pass-3");
             if (c.served) {
@@ -186,13 +193,74 @@ TEST_F(AdminOriginProcess, OnlyTheOwnPageAndLocalToolsDriveTheListeners) {
                     EXPECT_GT(countOf(agent->output(), "AUTH START"), pamBefore);
                 }
             } else {
-                for (const Answer* a : {&status, &add, &global}) EXPECT_EQ("403", a->code) << a->body;
+                const char* reason = std::string(c.name) == "ForeignHost" ? HOST_REFUSAL : COMMAND_REFUSAL;
+                for (const Answer* a : {&status, &add, &global}) {
+                    EXPECT_EQ("403", a->code) << a->body;
+                    EXPECT_EQ(reason, a->body);
+                }
                 EXPECT_EQ(fileBefore, config());
                 EXPECT_EQ(pamBefore, countOf(agent->output(), "AUTH START"));
             }
         }
     }
-    EXPECT_NE(std::string::npos, agent->output().find("Password check failed for add, user= vtest_alice, peer=127.0.0."));
+    EXPECT_NE(std::string::npos, agent->output().find("Password check failed for add, user= vtest_guess11, peer=127.0.0."));
+}
+
+// A link opened from outside the browser (mail, chat, a PDF, a shortcut)
+// arrives with Sec-Fetch-Site "none" and the administrator's cached
+// credentials: it may read the status but change nothing. Only the page's
+// own fetches and requests without Fetch Metadata (curl, scripts) change.
+// Another site's requests read nothing either.
+struct FetchCase {
+    const char* name;
+    std::vector<std::string> headers;
+    bool changes;
+    bool reads = true;
+};
+
+const FetchCase FETCHES[] = {
+    {"NoFetchMetadata", {}, true},
+    {"SameOriginFetch", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors"}, true},
+    {"SameOriginOnly", {"Sec-Fetch-Site: same-origin"}, true},
+    {"LinkFromOutside", {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate", "Sec-Fetch-User: ?1"}, false},
+    {"SiteNone", {"Sec-Fetch-Site: none"}, false},
+    {"CrossSite", {"Sec-Fetch-Site: cross-site"}, false, false},
+    {"SameSite", {"Sec-Fetch-Site: same-site"}, false, false},
+    {"SameOriginNavigation", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: navigate"}, false},
+    {"NavigateOnly", {"Sec-Fetch-Mode: navigate"}, false},
+    {"CorsOnly", {"Sec-Fetch-Mode: cors"}, true},
+    {"UserActivation", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-User: ?1"}, false},
+};
+
+TEST_F(AdminOriginProcess, ALinkReadsTheStatusButChangesNothing) {
+    int source = 100;
+    for (const bool tls : {false, true}) {
+        for (const FetchCase& c : FETCHES) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : " over plain HTTP"));
+            const std::string from = "127.0.0." + std::to_string(source++);
+            const Answer status = get(from, tls, c.headers, STATUS_URI, "vtest_admin:Admin-Pass-3");
+            if (c.reads) {
+                EXPECT_EQ("200", status.code);
+                EXPECT_EQ(0u, status.body.find("{ \"version\": ")) << status.body;
+            } else {
+                EXPECT_EQ("403", status.code);
+                EXPECT_EQ(COMMAND_REFUSAL, status.body);
+            }
+            const std::string domain = "FETCH" + std::to_string(source);
+            const std::string before = config();
+            const Answer global = get(from, tls, c.headers, "/secure/?cmd=set-global&default-domain=" + domain,
+                                      "vtest_admin:Admin-Pass-3");
+            if (c.changes) {
+                EXPECT_EQ("200", global.code);
+                EXPECT_EQ(GLOBAL_DONE, global.body);
+                EXPECT_NE(std::string::npos, config().find(domain)) << config();
+            } else {
+                EXPECT_EQ("403", global.code);
+                EXPECT_EQ(COMMAND_REFUSAL, global.body);
+                EXPECT_EQ(before, config());
+            }
+        }
+    }
 }
 
 }  // namespace

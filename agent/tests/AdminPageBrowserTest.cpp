@@ -1,8 +1,12 @@
 // The administration page in headless Chromium (peer/admin_page.py): the
-// agent, the service double and the browser share a namespace; the page is
-// opened over HTTPS, the "add" form filled with an activation code and a
-// local account (checked through PAM), and the agent pairs the device with
-// the double. The screenshot stays in the build tree as a test artefact.
+// agent, the service double and the browser share a namespace. Over plain
+// HTTP the page shows the status and a refused password in words; over
+// HTTPS the "add" form with an activation code and a local account (checked
+// through PAM) pairs the device with the double, whose INIT carries a
+// redirect URL with a quote, a backslash and a control character. A
+// top-level navigation to a command URL, with the administrator's
+// credentials cached by the browser, changes nothing. The screenshot stays
+// in the build tree as a test artefact.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -43,7 +47,9 @@ TEST(AdminPageBrowser, AddsAnActivationCodeFromThePage) {
     std::filesystem::create_directory(install.path("profile"));
 
     const std::string d = install.dir;
-    const std::string init = R"({"command":"INIT","redirectURL":"https://portal.test/welcome?device=DEV-9"})";
+    const std::string init =
+        R"({"command":"INIT","redirectURL":"https://portal.test/welcome?device=DEV-9&note=\"q\"\\back\u0001end"})";
+    const std::string url = "https://portal.test/welcome?device=DEV-9&note=\"q\"\\back\x01" "end";
     const std::string script =
         "HOME='" + d + "'; export HOME\ncd '" + d + "'\n" +
         service_double::shellStart(doubleDir, certificate, routes()) +
@@ -51,9 +57,13 @@ TEST(AdminPageBrowser, AddsAnActivationCodeFromThePage) {
         "\" \"tserver=https://127.0.0.1:$VSD_HTTPS_PORT" + CONFIRM_PATH + "\" > agent.log 2>&1 &\n"
         "pid=$!\n"
         "i=0; until curl -sk -o /dev/null https://127.0.0.1:18443/ || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-        "python3 '" + TEST_SOURCE_DIR + "/peer/admin_page.py' --url https://127.0.0.1:18443/ --code 123456"
+        "python3 '" + TEST_SOURCE_DIR + "/peer/admin_page.py' --url https://127.0.0.1:18443/"
+        " --plain-url http://127.0.0.1:18080/ --code 123456"
         " --user vtest_alice --password Alice-Pass-1 --double-dir '" + doubleDir.path + "' --init '" + init +
-        "' --profile '" + d + "/profile' --shot '" + d + "/page.png' --result '" + d + "/answer.txt' > driver.out 2>&1\n"
+        "' --profile '" + d + "/profile' --shot '" + d + "/page.png' --out '" + d + "'"
+        " --nav-login 'https://vtest_admin:Admin-Pass-3@127.0.0.1:18443/secure/'"
+        " --nav-target 'https://127.0.0.1:18443/secure/?cmd=set-global&default-domain=NAVIGATED'"
+        " > driver.out 2>&1\n"
         "echo $? > driver.rc\n"
         "kill -TERM $pid; wait $pid\n";
     NamespacedAgent run(install, script, {"SSL_CERT_FILE=" + certificate.cert});
@@ -62,7 +72,16 @@ TEST(AdminPageBrowser, AddsAnActivationCodeFromThePage) {
     EXPECT_EQ(0, status) << readText(install.path("agent.out"));
     const std::string log = readText(d + "/agent.log");
     EXPECT_EQ("0\n", readText(d + "/driver.rc")) << readText(d + "/driver.out");
-    EXPECT_EQ("Done. Continue at https://portal.test/welcome?device=DEV-9", readText(d + "/answer.txt")) << log;
+    EXPECT_EQ("Done. Continue at " + url, readText(d + "/answer.txt")) << log;
+    for (const char* status : {"/plain-status.txt", "/status.txt"}) {
+        const std::string shown = readText(d + status);
+        EXPECT_NE(std::string::npos, shown.find(" | Not connected")) << status << ": " << shown;
+        EXPECT_EQ(std::string::npos, shown.find("unavailable")) << status << ": " << shown;
+    }
+    EXPECT_EQ("The local user name or password is wrong. (code 1001)", readText(d + "/plain-answer.txt"));
+    EXPECT_EQ("Request refused: command requests from other sites or links are refused",
+              readText(d + "/navigation.txt"));
+    EXPECT_EQ(std::string::npos, readText(d + "/.vessolin-config").find("NAVIGATED")) << log;
     // The device was paired and stored.
     EXPECT_NE(std::string::npos, readText(d + "/.vessolin-config").find("DEV-9")) << log;
     bool translated = false;

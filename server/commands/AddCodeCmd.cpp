@@ -24,10 +24,10 @@ reply AddCodeCmd::execute(request_handler* handler, const request& req, paramete
 
     std::string deviceId;
     tov_shared::IDeviceHost* host = getDeviceHost();
-    if (host && !(handler && handler->login_locked_out(req))) {
+    if (host && !(handler && handler->login_locked_out(req, user))) {
         bool refused = false;
         deviceId = host->addDevice(user, password, domain, mspId, code, security, "New", body, &refused);
-        if (refused && handler) handler->login_failed(req, "add, user= " + user);
+        if (refused && handler) handler->login_failed(req, user, "add, user= " + user);
     } else {
         body = codeAnswer(CODE_INVALID_USER);
     }

@@ -28,13 +28,13 @@ reply UpdateShareCmd::execute(request_handler* handler, const request& req, para
             tov_shared::DataHandler::getSettings()->findAccount(deviceId);
         if (key == 0 || !account) {
             body = messageAnswer("Share not found");
-        } else if (handler && handler->login_locked_out(req)) {
+        } else if (handler && handler->login_locked_out(req, account->getUser())) {
             body = messageAnswer("User validation failed");
         } else {
             tov_shared::User user(account->getUser(), password, account->getUserDomain(), false);
             if (!user.isAuthenticated()) {
                 body = messageAnswer("User validation failed");
-                if (handler) handler->login_failed(req, "update-share, user= " + account->getUser());
+                if (handler) handler->login_failed(req, account->getUser(), "update-share, user= " + account->getUser());
             } else {
                 account->setSecurity(security);
                 account->setUserPassword(password);

@@ -208,8 +208,9 @@ TEST(AccountCommandsTest, IntegerParameters) {
 }
 
 // The commands that check an account's password are password oracles
-// reachable without credentials: their refusals count in the per-peer
-// lock-out of Basic authorisation, and a locked-out peer reaches no check.
+// reachable without credentials: their refusals count in the lock-out of
+// Basic authorisation (per peer and name), and a locked-out name reaches no
+// check from that peer.
 TEST(AccountCommandsTest, RefusedPasswordsLockThePeerOutOfEveryPasswordCheck) {
     withAccount([](const std::string& configFile) {
         auto& log = tov_shared::testing_support::LogCapture::instance();
@@ -236,9 +237,10 @@ TEST(AccountCommandsTest, RefusedPasswordsLockThePeerOutOfEveryPasswordCheck) {
         EXPECT_EQ(refused, run("/?cmd=update-password&device-id=DEV-1&device-password=Alice-Pass-1", "", peer).body);
         EXPECT_EQ("{ \"result\":false, \"msg\":\"User validation failed\" }",
                   run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=1", "", peer).body);
-        EXPECT_EQ(401, run("/?cmd=update", admin_test::ADMIN, peer).status);
         EXPECT_EQ(5, host.passwordChecks);
         EXPECT_EQ(std::string::npos, log.text().find("AUTH START")) << log.text();
+        // Only the name that failed is locked out: the administrator is not.
+        EXPECT_EQ(200, run("/secure/?cmd=status", admin_test::ADMIN, peer).status);
         EXPECT_EQ(before, readText(configFile));
         EXPECT_EQ("", host.relaunched);
 

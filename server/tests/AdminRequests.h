@@ -28,8 +28,8 @@ struct Answer {
 };
 
 // A GET of uri from peer (loopback by default), with "name:password"
-// credentials when given, through a handler without documents whose
-// failed-login delay only counts in failedLogins.
+// credentials when given, through a handler without documents; the
+// failed-login pauses the listener would take count in failedLogins.
 inline int failedLogins = 0;
 inline Answer run(const std::string& uri, const std::string& credentials = "",
                   const std::string& peer = "127.0.0.1") {
@@ -37,7 +37,6 @@ inline Answer run(const std::string& uri, const std::string& credentials = "",
     request_command::setProcessCommand(&process_command::processCommand);
     request_handler handler("/nonexistent");
     handler.set_own_host_names([] { return std::vector<std::string>(); });
-    handler.set_failed_login_delay([] { ++failedLogins; });
     request req;
     req.method = "GET";
     req.uri = uri;
@@ -46,6 +45,7 @@ inline Answer run(const std::string& uri, const std::string& credentials = "",
     if (!credentials.empty()) req.headers.push_back({"Authorization", basic(credentials)});
     reply rep;
     handler.handle_request(req, rep);
+    failedLogins += static_cast<int>(req.refused_logins);
     return {rep.status, rep.content};
 }
 

@@ -12,14 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Base64.h"
+#include "common/InstalledInstance.h"
 #include "common/tests/ChildProcess.h"
 #include "common/tests/TestSupport.h"
+#include "server/CredentialCache.h"
 #include "server/ProcessCommand.h"
 #include "server/SslServer.h"
 #include "tests/peer/NamespaceTest.h"
@@ -172,9 +176,27 @@ int connectTo(unsigned short port) {
     return fd;
 }
 
+// A connection from a loopback address of its own.
+int connectFrom(const std::string& source, unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Everything until the peer closes (bounded by a receive time-out).
-std::string readAll(int fd) {
-    timeval limit{10, 0};
+std::string readAll(int fd, long limitSeconds = 10) {
+    timeval limit{limitSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::string out;
     char buffer[4096];
@@ -298,6 +320,79 @@ TEST(ListenerTest, BindRetriesThenFailsAndStopEndsIdleConnections) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, seconds(5));
     EXPECT_EQ("", readAll(idle));
     ::close(idle);
+}
+
+// One request from source; the answer, or "" when none came within the bound.
+std::string ask(const std::string& source, unsigned short port, const std::string& request, long limitSeconds) {
+    const int fd = connectFrom(source, port);
+    if (fd < 0) return std::string();
+    std::string answer;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        answer = readAll(fd, limitSeconds);
+    ::close(fd);
+    return answer;
+}
+
+// While peers send wrong passwords, documents and the status are answered:
+// PAM runs off the listener's I/O thread and the failed-login pause holds
+// only the refused connection's reply back. The pause is watched through
+// the handler's count of pauses begun.
+TEST(ListenerTest, WrongPasswordsStallNoOtherRequest) {
+    Site site;
+    // Guesses keep reaching PAM here: no lock-out ends them early.
+    CredentialCache::Limits limits;
+    limits.failuresBeforeLockout = 1000;
+    CredentialCache cache(limits);
+    tov_shared::InstalledInstance<CredentialCache>::Scope installed(cache);
+    Running plain(site.root.path, false, site.certs.path);
+    const unsigned short port = plain.server.port();
+    request_handler& handler = plain.server.handler();
+    handler.set_failed_login_delay(seconds(4));
+
+    std::atomic<unsigned> answered{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> attackers;
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            done = true;
+            for (std::thread& t : threads) t.join();
+        }
+    } joiner{done, attackers};
+    for (int k = 0; k < 3; ++k) {
+        attackers.emplace_back([&, k] {
+            std::string token;
+            const std::string credentials = "vtest_admin:wrong-" + std::to_string(k);
+            tov_shared::base64Encode(credentials.data(), credentials.size(), token, true);
+            const std::string request = "GET /secure/ HTTP/1.0\r\nAuthorization: Basic " + token + "\r\n\r\n";
+            const auto end = std::chrono::steady_clock::now() + seconds(10);
+            for (int i = 0; i < 20 && !done && std::chrono::steady_clock::now() < end; ++i) {
+                const std::string answer = ask("127.0.0." + std::to_string(21 + k), port, request, 180);
+                EXPECT_EQ(0u, answer.find("HTTP/1.0 401 Unauthorized\r\n")) << answer.substr(0, 40);
+                ++answered;
+            }
+        });
+    }
+    for (int round = 0; round < 5; ++round) {
+        // A pause begun whose reply has not arrived: it is still running.
+        unsigned begun = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                begun = handler.failed_login_pauses();
+                return begun > answered;
+            },
+            // PAM runs one service at a time process-wide: under a sanitizer
+            // the three peers' first checks take long.
+            seconds(180)));
+        const std::string document = ask("127.0.0.30", port, "GET /index.html HTTP/1.0\r\n\r\n", 2);
+        EXPECT_EQ(0u, document.find("HTTP/1.0 200 OK\r\n")) << document.substr(0, 40);
+        EXPECT_NE(std::string::npos, document.find(INDEX));
+        const std::string status = ask("127.0.0.31", port, "GET /?cmd=status HTTP/1.0\r\n\r\n", 2);
+        EXPECT_EQ(0u, status.find("HTTP/1.0 200 OK\r\n")) << status.substr(0, 40);
+        // Both came while one of the pauses begun before was still running.
+        EXPECT_LT(answered.load(), begun) << "round " << round;
+    }
 }
 
 TEST(ListenerTest, FilterLevels) {

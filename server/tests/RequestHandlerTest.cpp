@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/FileTools.h"
+#include "common/InstalledInstance.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
@@ -43,7 +44,6 @@ protected:
         writeText(root.file("secure/cert/eckey.pem"), "KEY");
         request_command::setProcessCommand(&process_command::processCommand);
         handler.set_own_host_names([] { return std::vector<std::string>{"agent.example", "agent.example.local"}; });
-        handler.set_failed_login_delay([this] { ++delays; });
     }
 
     reply get(const std::string& uri, const std::string& authorization = "", const std::string& peer = "127.0.0.1",
@@ -60,6 +60,7 @@ protected:
         if (!authorization.empty()) req.headers.push_back({"authorization", authorization});
         reply rep;
         handler.handle_request(req, rep);
+        delays += static_cast<int>(req.refused_logins);
         return rep;
     }
 
@@ -70,8 +71,11 @@ protected:
     }
 
     TempDir root;
+    // Failures of one test never lock out another's.
+    CredentialCache cache;
+    tov_shared::InstalledInstance<CredentialCache>::Scope installed{cache};
     request_handler handler{root.path};
-    int delays = 0;
+    int delays = 0;  // failed-login pauses the listener would take
 };
 
 struct RouteCase {
@@ -220,21 +224,72 @@ TEST(CredentialCacheTest, LockOutGrowsAndEndsWithItsWindow) {
     limits.firstLockout = std::chrono::seconds(1);
     limits.longestLockout = std::chrono::seconds(60);
     CredentialCache cache(limits);
-    cache.recordFailure("p");
-    EXPECT_FALSE(cache.isLockedOut("p"));
-    cache.recordFailure("p");
-    EXPECT_TRUE(cache.isLockedOut("p"));
-    EXPECT_FALSE(cache.isLockedOut("q"));
-    EXPECT_TRUE(tov_shared::testing_support::waitUntil([&] { return !cache.isLockedOut("p"); },
+    cache.recordFailure("192.0.2.1", "n");
+    EXPECT_FALSE(cache.isLockedOut("192.0.2.1", "n"));
+    cache.recordFailure("192.0.2.1", "n");
+    EXPECT_TRUE(cache.isLockedOut("192.0.2.1", "n"));
+    EXPECT_FALSE(cache.isLockedOut("192.0.2.2", "n"));
+    EXPECT_FALSE(cache.isLockedOut("192.0.2.1", "m"));
+    EXPECT_TRUE(tov_shared::testing_support::waitUntil([&] { return !cache.isLockedOut("192.0.2.1", "n"); },
                                                        std::chrono::seconds(5)));
-    cache.recordSuccess("p");
-    EXPECT_FALSE(cache.isLockedOut("p"));
+    cache.recordSuccess("192.0.2.1", "n");
+    EXPECT_FALSE(cache.isLockedOut("192.0.2.1", "n"));
 
     cache.accept("user:pw");
     EXPECT_TRUE(cache.isAccepted("user:pw"));
     EXPECT_FALSE(cache.isAccepted("user:pw2"));
     EXPECT_TRUE(tov_shared::testing_support::waitUntil([&] { return !cache.isAccepted("user:pw"); },
                                                        std::chrono::seconds(5)));
+}
+
+TEST(CredentialCacheTest, AddressesCountAsTheirPeer) {
+    const struct {
+        const char* address;
+        const char* peer;
+    } cases[] = {
+        {"127.0.0.1", "loopback"},      {"127.0.0.11", "loopback"},  {"127.255.1.2", "loopback"},
+        {"::1", "loopback"},            {"::ffff:127.0.0.5", "loopback"},
+        {"192.0.2.9", "192.0.2.9"},     {"::ffff:192.0.2.9", "192.0.2.9"}, {"::FFFF:C000:0209", "192.0.2.9"},
+        {"fe80::1", "fe80::1"},         {"FE80:0::1", "fe80::1"},     {"not-an-address", "not-an-address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.peer, CredentialCache::peerKey(c.address)) << c.address;
+}
+
+// Failures count per peer and account name: a local user can neither lock
+// the administrator out by failing with other names or broken headers, nor
+// spread guesses for one name over loopback addresses; an IPv4-mapped
+// address is its IPv4 peer.
+TEST_F(RequestHandlerTest, LockOutIsPerPeerAndName) {
+    tov_shared::testing_support::runForked([&] {
+        const std::string broken[] = {"Basic", "Digest " + basic(ADMIN).substr(6), basic(ADMIN) + " extra",
+                                      "Basic " + basic("no-colon").substr(6), basic(":Admin-Pass-3"), "Basic !!!"};
+        for (int round = 0; round < 2; ++round)
+            for (const std::string& header : broken) EXPECT_EQ(401, get("/secure/", header, "127.0.0.1").status);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(401, get("/secure/", basic("vtest_bob:wrong" + std::to_string(i)), "127.0.0.1").status);
+        EXPECT_EQ(200, get("/secure/", basic(ADMIN), "127.0.0.1").status);
+
+        // Guesses for one name over ten loopback addresses: one peer, locked out.
+        for (int i = 2; i <= 11; ++i)
+            EXPECT_EQ(401, get("/secure/", basic("vtest_carol:guess" + std::to_string(i)),
+                               "127.0.0." + std::to_string(i)).status);
+        auto& log = tov_shared::testing_support::LogCapture::instance();
+        log.mark();
+        EXPECT_EQ(401, get("/secure/", basic("vtest_carol:Carol-Pass-4"), "127.0.0.1").status);
+        EXPECT_EQ(401, get("/secure/", basic("vtest_carol:Carol-Pass-4"), "::1").status);
+        EXPECT_EQ(std::string::npos, log.text().find("AUTH START")) << log.text();
+        // The name from another peer, and another name from loopback, still pass.
+        EXPECT_EQ(200, get("/secure/", basic(ADMIN), "127.0.0.12").status);
+
+        // The IPv4-mapped form of a LAN address is the same peer.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(401, get("/secure/", basic("vtest_admin:guess" + std::to_string(i)), "::ffff:192.0.2.77").status);
+        log.mark();
+        EXPECT_EQ(401, get("/secure/", basic("vtest_admin:Admin-Pass-3-x"), "192.0.2.77").status);
+        EXPECT_NE(std::string::npos, log.text().find("Authorization refused during lock-out of user= vtest_admin"))
+            << log.text();
+        EXPECT_EQ(200, get("/secure/", basic(ADMIN), "192.0.2.78").status);
+    });
 }
 
 TEST_F(RequestHandlerTest, RepeatedFailuresRefuseEvenGoodCredentialsWithoutPam) {
@@ -253,11 +308,15 @@ TEST_F(RequestHandlerTest, RepeatedFailuresRefuseEvenGoodCredentialsWithoutPam) 
 // A page of another site must not drive the server: a rebound DNS name shows
 // in Host, a cross-site request in Sec-Fetch-Site, Origin or Referer. Local
 // tools send none of these and are served.
+// READS: the status answers, a change is refused (a link or navigation).
+// FOREIGN_HOST: refused for its Host header, REFUSED for its origin.
+enum Verdict { SERVED, READS, REFUSED, FOREIGN_HOST };
+
 struct OriginCase {
     const char* name;
     std::vector<header> headers;
     bool tls;
-    bool served;
+    Verdict verdict;
 };
 
 class OriginTest : public RequestHandlerTest, public ::testing::WithParamInterface<OriginCase> {};
@@ -274,55 +333,72 @@ TEST_P(OriginTest, ForeignRequestsRunNothing) {
         log.mark();
         const reply status = get("/?cmd=status", "", "127.0.0.1", c.tls, c.headers);
         const reply global = get("/?cmd=set-global&default-domain=AFTER", basic(ADMIN), "127.0.0.1", c.tls, c.headers);
+        const std::string logAfterGlobal = log.text();
         const reply secure = get("/secure/?cmd=status", basic(ADMIN), "127.0.0.1", c.tls, c.headers);
-        if (c.served) {
-            EXPECT_EQ(200, status.status);
-            EXPECT_EQ(0u, status.content.find("{ \"version\": "));
-            EXPECT_EQ("{ \"result\":true, \"restart\":false }", global.content);
-            EXPECT_EQ("AFTER", settings->getDefaultDomain());
-            EXPECT_EQ(200, secure.status);
-        } else {
+        const std::string reason = c.verdict == FOREIGN_HOST ? "Request refused: the Host header does not name this machine"
+                                        : "Request refused: command requests from other sites or links are refused";
+        if (c.verdict == REFUSED || c.verdict == FOREIGN_HOST) {
             for (const reply* r : {&status, &global, &secure}) {
                 EXPECT_EQ(403, r->status);
-                EXPECT_EQ(reply::stock_reply(403).content, r->content);
+                EXPECT_EQ(reason, r->content);
+                EXPECT_EQ("text/plain", headerOf(*r, "Content-Type"));
+            }
+        } else {
+            EXPECT_EQ(200, status.status);
+            EXPECT_EQ(0u, status.content.find("{ \"version\": "));
+            EXPECT_EQ(200, secure.status);
+        }
+        if (c.verdict == SERVED) {
+            EXPECT_EQ("{ \"result\":true, \"restart\":false }", global.content);
+            EXPECT_EQ("AFTER", settings->getDefaultDomain());
+        } else {
+            if (c.verdict == READS) {
+                EXPECT_EQ(403, global.status);
+                EXPECT_EQ(reason, global.content);
             }
             EXPECT_EQ("BEFORE", settings->getDefaultDomain());
-            EXPECT_EQ(std::string::npos, log.text().find("AUTH START")) << log.text();
+            // Refused before any credential check.
+            EXPECT_EQ(std::string::npos, logAfterGlobal.find("AUTH START")) << logAfterGlobal;
         }
     });
 }
 
 const OriginCase ORIGINS[] = {
-    {"NoHost", {}, false, true},
-    {"EmptyHost", {{"Host", ""}}, false, true},
-    {"IPv4Host", {{"Host", "127.0.0.1:8080"}}, false, true},
-    {"IPv6Host", {{"Host", "[::1]:8080"}}, false, true},
-    {"LocalhostHost", {{"Host", "LOCALHOST"}}, false, true},
-    {"MachineName", {{"Host", "agent.example.:8080"}}, false, true},
-    {"MachineNameDotLocal", {{"Host", "Agent.Example.local:8080"}}, false, true},
-    {"HostOverride", {{"Host", "nas.override.test:8080"}}, false, true},
-    {"ForeignHost", {{"Host", "rebind.attacker.example:8080"}}, false, false},
-    {"LocalhostSuffix", {{"Host", "localhost.attacker.example"}}, false, false},
-    {"SecondHostForeign", {{"Host", "127.0.0.1:8080"}, {"Host", "attacker.example"}}, false, false},
-    {"UnbracketedIPv6", {{"Host", "::1"}}, false, false},
-    {"OwnOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, false, true},
-    {"OwnOriginTls", {{"Host", "agent.example:8443"}, {"Origin", "https://agent.example:8443"}}, true, true},
-    {"OwnOriginDefaultPort", {{"Host", "agent.example"}, {"Origin", "https://agent.example:443"}}, true, true},
-    {"OwnOriginWithoutHost", {{"Origin", "http://192.0.2.1:8080"}}, false, true},
-    {"ForeignOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://attacker.example"}}, false, false},
-    {"NullOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, false, false},
-    {"OriginOtherScheme", {{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}}, false, false},
-    {"OriginOtherPort", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:9090"}}, false, false},
-    {"OriginOtherOwnName", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://192.168.1.9:8080"}}, false, false},
-    {"OwnReferer", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://127.0.0.1:8080/index.html?x=1"}}, false, true},
+    {"NoHost", {}, false, SERVED},
+    {"EmptyHost", {{"Host", ""}}, false, SERVED},
+    {"IPv4Host", {{"Host", "127.0.0.1:8080"}}, false, SERVED},
+    {"IPv6Host", {{"Host", "[::1]:8080"}}, false, SERVED},
+    {"LocalhostHost", {{"Host", "LOCALHOST"}}, false, SERVED},
+    {"MachineName", {{"Host", "agent.example.:8080"}}, false, SERVED},
+    {"MachineNameDotLocal", {{"Host", "Agent.Example.local:8080"}}, false, SERVED},
+    {"HostOverride", {{"Host", "nas.override.test:8080"}}, false, SERVED},
+    {"ForeignHost", {{"Host", "rebind.attacker.example:8080"}}, false, FOREIGN_HOST},
+    {"LocalhostSuffix", {{"Host", "localhost.attacker.example"}}, false, FOREIGN_HOST},
+    {"SecondHostForeign", {{"Host", "127.0.0.1:8080"}, {"Host", "attacker.example"}}, false, FOREIGN_HOST},
+    {"UnbracketedIPv6", {{"Host", "::1"}}, false, FOREIGN_HOST},
+    {"OwnOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, false, SERVED},
+    {"OwnOriginTls", {{"Host", "agent.example:8443"}, {"Origin", "https://agent.example:8443"}}, true, SERVED},
+    {"OwnOriginDefaultPort", {{"Host", "agent.example"}, {"Origin", "https://agent.example:443"}}, true, SERVED},
+    {"OwnOriginWithoutHost", {{"Origin", "http://192.0.2.1:8080"}}, false, SERVED},
+    {"ForeignOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://attacker.example"}}, false, REFUSED},
+    {"NullOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, false, REFUSED},
+    {"OriginOtherScheme", {{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}}, false, REFUSED},
+    {"OriginOtherPort", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:9090"}}, false, REFUSED},
+    {"OriginOtherOwnName", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://192.168.1.9:8080"}}, false, REFUSED},
+    {"OwnReferer", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://127.0.0.1:8080/index.html?x=1"}}, false, SERVED},
     {"ForeignReferer", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://attacker.example/127.0.0.1:8080/"}}, false,
-     false},
+     REFUSED},
     {"RefererWithUserInfo", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://127.0.0.1:8080@attacker.example/"}},
-     false, false},
-    {"SameOriginFetch", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false, true},
-    {"TypedIntoTheBar", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "none"}}, false, true},
-    {"CrossSiteFetch", {{"Host", "127.0.0.1:8080"}, {"sec-fetch-site", "Cross-Site"}}, false, false},
-    {"SameSiteFetch", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-site"}}, false, false},
+     false, REFUSED},
+    {"SameOriginFetch", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false, SERVED},
+    {"TypedIntoTheBar", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "none"}}, false, READS},
+    {"LinkNavigation", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Mode", "navigate"}}, false, READS},
+    {"UserActivated", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-User", "?1"}}, false,
+     READS},
+    {"PageFetch", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}, false,
+     SERVED},
+    {"CrossSiteFetch", {{"Host", "127.0.0.1:8080"}, {"sec-fetch-site", "Cross-Site"}}, false, REFUSED},
+    {"SameSiteFetch", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-site"}}, false, REFUSED},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, OriginTest, ::testing::ValuesIn(ORIGINS),

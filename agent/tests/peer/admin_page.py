@@ -1,13 +1,20 @@
 """Drives the agent's administration page in headless Chromium over the
-DevTools protocol (a minimal WebSocket client of RFC 6455): opens the page,
-fills the "add" form with an activation code and a local account, submits,
-pushes the service's INIT to the device's channel once it is open (through
-the service double's admin port), waits for the page's answer and keeps a
-screenshot.
+DevTools protocol (a minimal WebSocket client of RFC 6455), in three legs:
 
-    admin_page.py --url U --code C --user N --password P --double-dir D
-                  --init LINE --profile DIR --shot PNG --result TXT
-Every wait is bounded; the answer text goes to the result file.
+1. the page over plain HTTP (--plain-url): waits for the status it shows,
+   submits the "add" form with a wrong password and keeps the answer;
+2. the page over HTTPS (--url): fills the "add" form with an activation code
+   and a local account, submits, pushes the service's INIT to the device's
+   channel once it is open (through the service double's admin port), waits
+   for the page's answer and keeps a screenshot;
+3. top-level navigations: --nav-login (a URL with credentials, which the
+   browser then caches), then --nav-target; the text of the page it ends on.
+
+    admin_page.py --url U --plain-url U --code C --user N --password P
+                  --double-dir D --init LINE --profile DIR --shot PNG --out DIR
+                  --nav-login U --nav-target U
+Every wait is bounded; the texts go to files in --out: plain-status.txt,
+plain-answer.txt, status.txt, answer.txt, navigation.txt.
 """
 import argparse
 import base64
@@ -18,6 +25,7 @@ import struct
 import subprocess
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 
@@ -120,9 +128,56 @@ def push_init(double_dir, line, stop):
         time.sleep(0.1)
 
 
+def wait_for(tools, expression, seconds, what):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = tools.evaluate(expression)
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise RuntimeError(what)
+        time.sleep(0.1)
+
+
+def open_page(tools, url):
+    tools.call("Page.navigate", url=url)
+    wait_for(tools, "document.readyState === 'complete' && !!document.getElementById('add')", 30,
+             "the page did not load: " + url)
+    # The status the page fetches on load.
+    return wait_for(tools, "(function () { const t = document.getElementById('status-version').textContent;"
+                           " return t !== '...' ? t + ' | ' +"
+                           " document.getElementById('status-connection').textContent : ''; })()", 30,
+                    "the page showed no status: " + url)
+
+
+def submit_add(tools, code, user, password):
+    fill = """(function () {
+        const form = document.getElementById('add');
+        form.elements['code'].value = %s;
+        form.elements['user'].value = %s;
+        form.elements['user-password'].value = %s;
+        form.requestSubmit();
+        return true; })()""" % (json.dumps(code), json.dumps(user), json.dumps(password))
+    tools.evaluate(fill)
+    answer = ""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        answer = tools.evaluate("document.getElementById('answer').textContent") or ""
+        if answer and answer != "Working...":
+            break
+        time.sleep(0.2)
+    return answer
+
+
+def write(out, name, text):
+    with open(os.path.join(out, name), "w") as f:
+        f.write(text)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("url", "code", "user", "password", "double-dir", "init", "profile", "shot", "result"):
+    for name in ("url", "plain-url", "code", "user", "password", "double-dir", "init", "profile", "shot", "out",
+                 "nav-login", "nav-target"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
 
@@ -148,35 +203,25 @@ def main():
         page = [p for p in pages if p.get("type") == "page"][0]
         tools = DevTools(page["webSocketDebuggerUrl"])
         tools.call("Page.enable")
-        tools.call("Page.navigate", url=args.url)
-        deadline = time.monotonic() + 30
-        while tools.evaluate("document.readyState") != "complete" or \
-                not tools.evaluate("!!document.getElementById('add')"):
-            if time.monotonic() > deadline:
-                raise RuntimeError("the page did not load")
-            time.sleep(0.1)
 
+        write(args.out, "plain-status.txt", open_page(tools, args.plain_url))
+        write(args.out, "plain-answer.txt", submit_add(tools, args.code, args.user, "not-" + args.password))
+
+        write(args.out, "status.txt", open_page(tools, args.url))
         threading.Thread(target=push_init, args=(args.double_dir, args.init, stop), daemon=True).start()
-        fill = """(function () {
-            const form = document.getElementById('add');
-            form.elements['code'].value = %s;
-            form.elements['user'].value = %s;
-            form.elements['user-password'].value = %s;
-            form.requestSubmit();
-            return true; })()""" % (json.dumps(args.code), json.dumps(args.user), json.dumps(args.password))
-        tools.evaluate(fill)
-        answer = ""
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            answer = tools.evaluate("document.getElementById('answer').textContent") or ""
-            if answer and answer != "Working...":
-                break
-            time.sleep(0.2)
+        answer = submit_add(tools, args.code, args.user, args.password)
         shot = tools.call("Page.captureScreenshot", format="png")
         with open(args.shot, "wb") as out:
             out.write(base64.b64decode(shot["data"]))
-        with open(args.result, "w") as out:
-            out.write(answer)
+        write(args.out, "answer.txt", answer)
+
+        for url in (args.nav_login, args.nav_target):
+            parts = urllib.parse.urlsplit(url)
+            where = parts.path + ("?" + parts.query if parts.query else "")
+            tools.call("Page.navigate", url=url)
+            wait_for(tools, "document.readyState === 'complete' && location.pathname + location.search === %s"
+                     % json.dumps(where), 30, "no navigation to " + url)
+        write(args.out, "navigation.txt", tools.evaluate("document.body ? document.body.innerText : ''") or "")
     finally:
         stop.set()
         browser.terminate()
