@@ -366,8 +366,10 @@ TEST(ListenerTest, WrongPasswordsStallNoOtherRequest) {
             const std::string credentials = "vtest_admin:wrong-" + std::to_string(k);
             tov_shared::base64Encode(credentials.data(), credentials.size(), token, true);
             const std::string request = "GET /secure/ HTTP/1.0\r\nAuthorization: Basic " + token + "\r\n\r\n";
-            const auto end = std::chrono::steady_clock::now() + seconds(10);
-            for (int i = 0; i < 20 && !done && std::chrono::steady_clock::now() < end; ++i) {
+            // Until the rounds below are over: under a sanitizer one guess
+            // takes seconds, and a round must find a pause still running.
+            const auto end = std::chrono::steady_clock::now() + seconds(300);
+            for (int i = 0; i < 400 && !done && std::chrono::steady_clock::now() < end; ++i) {
                 const std::string answer = ask("127.0.0." + std::to_string(21 + k), port, request, 180);
                 EXPECT_EQ(0u, answer.find("HTTP/1.0 401 Unauthorized\r\n")) << answer.substr(0, 40);
                 ++answered;
