@@ -200,14 +200,18 @@ void syncFile(int folder, const std::string& path) {
     if (!synced) throw std::runtime_error("Cannot flush transfer file: " + path + ", " + std::strerror(error));
 }
 
+// What names an open descriptor's file for as long as it is open.
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // The path a link leads to, each link on the way followed as an open
 // follows it; a missing end (a link to a file still to be made) is kept.
-// Empty when it cannot be resolved.
-std::string linkEnd(std::string path) {
+// Empty when it cannot be resolved. found: whether the end exists, and
+// end its status then.
+std::string linkEnd(std::string path, bool& found, struct stat& end) {
     for (int hop = 0; hop < LINK_HOPS; ++hop) {
         const std::string at = path_rules::resolved(path);
-        struct stat status {};
-        if (at.empty() || ::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return at;
+        found = !at.empty() && ::lstat(at.c_str(), &end) == 0;
+        if (!found || !S_ISLNK(end.st_mode)) return at;
         std::error_code error;
         const std::filesystem::path next = std::filesystem::read_symlink(at, error);
         if (error) return std::string();
@@ -334,9 +338,10 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
         if (::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
             fd = openRegularFileAt(folder->get(), name, flags, false);
         else
-            fd = openThroughLink(path, location, flags);
+            fd = openThroughLink(path, location, folder->get(), flags);
     }
-    if (fd < 0 && !folder) fd = openRegularFile(opened.getPath(), flags, true);
+    // No folder to hold: nothing there is re-confined, so a link is not followed.
+    if (fd < 0 && !folder) fd = openRegularFile(opened.getPath(), flags, false);
     if (fd < 0) {
         const int error = errno;
         ZLOG_WARNING << "Open failed file= " << shown(opened)
@@ -390,9 +395,12 @@ std::string FileResourceHandler::confinementRoot(const std::string& virtualPath,
     return location.substr(0, location.size() - rest.size());
 }
 
-int FileResourceHandler::openThroughLink(const std::string& virtualPath, const File& link, int flags) {
+int FileResourceHandler::openThroughLink(const std::string& virtualPath, const File& link, int folder, int flags) {
     const std::string root = confinementRoot(virtualPath, link.getPath());
-    const std::string leadsTo = linkEnd(link.getPath());
+    // Followed from the folder held, whatever its path names by now.
+    bool existed = false;
+    struct stat found {};
+    const std::string leadsTo = linkEnd(descriptorPath(folder) + "/" + link.getName(), existed, found);
     if (root.empty() || leadsTo.empty()) {
         errno = ENOENT;
         return -1;
@@ -404,11 +412,10 @@ int FileResourceHandler::openThroughLink(const std::string& virtualPath, const F
             return parent >= 0;
         }))
         return -1;
-    const FileDescriptor folder(parent);
+    const FileDescriptor leadsInto(parent);
     // The folder held is checked, whatever its path names by now.
-    std::error_code error;
-    const std::string held = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(parent), error).string();
-    if (error || !path_rules::liesWithin(root, held)) {
+    const std::string held = path_rules::resolved(descriptorPath(parent));
+    if (held.empty() || !path_rules::liesWithin(root, held)) {
         ZLOG_WARNING << "Upload refused, its link leads out of the share: " << path_rules::printable(link.getPath())
                      << " -> " << path_rules::printable(leadsTo);
         errno = EACCES;
@@ -416,8 +423,6 @@ int FileResourceHandler::openThroughLink(const std::string& virtualPath, const F
     }
     // The file the link led to when it was resolved, if there was one, is the
     // one written; truncated only once that is known.
-    struct stat found {};
-    const bool existed = ::fstatat(parent, file.getName().c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
     struct stat status {};
     const int fd = openRegularFileAt(parent, file.getName(), flags & ~O_TRUNC, false, 0666, &status);
     if (fd < 0) return -1;
