@@ -201,6 +201,16 @@ private:
     std::optional<Mapped> matchShare(const std::string& path) const;
     // Refuses a local location outside its root.
     static void confine(const Mapped& mapped, const std::string& path);
+    // The folder the local location of virtualPath must stay in: its
+    // share's, or the mount point of a mounted network share; empty when it
+    // cannot be told.
+    std::string confinementRoot(const std::string& virtualPath, const std::string& location) const;
+    // The file the link (held in the open folder) leads to now, for an
+    // upload in place: the folder it leads into held open and confined to
+    // the share again, the file opened there without following a further
+    // link, and written only if it is the one the link led to. -1 with
+    // errno set otherwise.
+    int openThroughLink(const std::string& virtualPath, const File& link, int folder, int flags);
     // enumerateMeta for an entry whose status is looked up by name in the
     // open folder parent (a descriptor for lookups), or by its full path
     // when parent is -1 or the lookup fails.

@@ -8,11 +8,15 @@
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "common/Exceptions.h"
 #include "common/FileTools.h"
@@ -21,6 +25,7 @@
 #include "common/ZLog.h"
 #include "common/local_config.h"
 #include "device/ISMBManager.h"
+#include "network/INetworkManager.h"
 #include "revision/RevisionManager.h"
 #include "shared/lightAPI/RequestParams.h"
 #include "shared/resource/FileResourceHandler.h"
@@ -44,6 +49,8 @@ const char* const CLOSE_FAILED = "Error closing random access file: ";
 // Beside the target, hidden; every "%" a random hexadecimal digit.
 const char* const UPLOAD_MODEL = ".vessolin-upload-%%%%%%%%%%%%%%%%";
 const int UPLOAD_NAME_ATTEMPTS = 8;
+// As many links as the kernel follows in one path.
+const int LINK_HOPS = 40;
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -96,10 +103,13 @@ bool isDirectoryQuietly(const File& file) {
 // continue what an earlier transfer wrote, in place.
 bool isWholeFileMode(int32_t mode) { return mode != REVISION_MODE_UPDATE_RANGE && mode != REVISION_MODE_REVISION_RANGE; }
 
-// The temporary file of a whole-file upload, open for writing.
+// The temporary file of a whole-file upload, open for writing, and the
+// target it replaces as its write right was checked (none for a new file).
 struct UploadFile {
     std::string path;
     int fd = -1;
+    bool replacing = false;
+    struct stat target {};
 };
 
 // The temporary file of a whole-file upload: made in folder (the target's,
@@ -110,27 +120,23 @@ struct UploadFile {
 // link, a folder, a file with other names), the account may not write the
 // target, or a sticky folder would refuse the final rename.
 UploadFile prepareUploadFile(const FileDescriptor& folder, const File& target) {
-    const std::string targetName = target.getName();
-    struct stat existing {};
-    const bool replacing = ::fstatat(folder.get(), targetName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    if (replacing) {
-        if (!S_ISREG(existing.st_mode) || existing.st_nlink != 1) return UploadFile();
-        // The account's own write right on the target, which a rename would
-        // not ask for; append mode neither creates nor truncates.
-        int probe = -1;
-        if (!underAccountGroups([&] {
-                probe = ::openat(folder.get(), targetName.c_str(),
-                                 O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                return probe >= 0;
-            }))
-            return UploadFile();
-        ::close(probe);
-    }
+    // The account's own write right on the target, which a rename would not
+    // ask for, and what the new file takes over come from one open: a name
+    // swapped meanwhile gives no more than a file the account may write.
+    // Append mode neither creates nor truncates.
+    UploadFile made;
+    const int probe =
+        openRegularFileAt(folder.get(), target.getName(), O_WRONLY | O_APPEND | O_NONBLOCK, false, 0666, &made.target);
+    if (probe < 0 && errno != ENOENT) return UploadFile();
+    made.replacing = probe >= 0;
+    if (made.replacing) ::close(probe);
+    const struct stat& existing = made.target;
+    if (made.replacing && existing.st_nlink != 1) return UploadFile();
     struct stat folderStatus {};
     if (::fstat(folder.get(), &folderStatus) != 0) return UploadFile();
     // setfsuid with an invalid id changes nothing and tells the current one.
     const uid_t self = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
-    if (replacing && (folderStatus.st_mode & S_ISVTX) != 0 && self != 0 && existing.st_uid != self &&
+    if (made.replacing && (folderStatus.st_mode & S_ISVTX) != 0 && self != 0 && existing.st_uid != self &&
         folderStatus.st_uid != self)
         return UploadFile();
 
@@ -142,8 +148,9 @@ UploadFile prepareUploadFile(const FileDescriptor& folder, const File& target) {
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return UploadFile();
-    const std::string path = File::join(target.getParent(), name);
-    if (replacing) {
+    made.path = File::join(target.getParent(), name);
+    made.fd = fd;
+    if (made.replacing) {
         // The account may not give a file away; the process sets what the
         // target had on the descriptor it made, never by path.
         bool taken;
@@ -154,14 +161,14 @@ UploadFile prepareUploadFile(const FileDescriptor& folder, const File& target) {
                     ::fchmod(fd, existing.st_mode & 01777) == 0;
         }
         if (!taken) {
-            ZLOG_WARNING << "Upload written in place, ownership not taken: " << path_rules::printable(path)
+            ZLOG_WARNING << "Upload written in place, ownership not taken: " << path_rules::printable(made.path)
                          << ", " << std::strerror(errno);
             ::close(fd);
             ::unlinkat(folder.get(), name.c_str(), 0);
             return UploadFile();
         }
     }
-    return UploadFile{path, fd};
+    return made;
 }
 
 // Whether the opened entry is the one the command checked at the location.
@@ -191,6 +198,26 @@ void syncFile(int folder, const std::string& path) {
     const int error = errno;
     ::close(fd);
     if (!synced) throw std::runtime_error("Cannot flush transfer file: " + path + ", " + std::strerror(error));
+}
+
+// What names an open descriptor's file for as long as it is open.
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The path a link leads to, each link on the way followed as an open
+// follows it; a missing end (a link to a file still to be made) is kept.
+// Empty when it cannot be resolved. found: whether the end exists, and
+// end its status then.
+std::string linkEnd(std::string path, bool& found, struct stat& end) {
+    for (int hop = 0; hop < LINK_HOPS; ++hop) {
+        const std::string at = path_rules::resolved(path);
+        found = !at.empty() && ::lstat(at.c_str(), &end) == 0;
+        if (!found || !S_ISLNK(end.st_mode)) return at;
+        std::error_code error;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, error);
+        if (error) return std::string();
+        path = next.is_absolute() ? next.string() : File::join(File(at).getParent(), next.string());
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -287,6 +314,7 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     if (folder && uploadFolderChecked) uploadFolderChecked();
 
     std::string target;
+    std::optional<struct stat> replaced;
     int fd = -1;
     if (start == 0 && isWholeFileMode(mode) && folder) {
         const UploadFile made = prepareUploadFile(*folder, location);
@@ -295,6 +323,7 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
             removeOnFailure.inFolder(folder);
             fd = made.fd;
             target = location.getPath();
+            if (made.replacing) replaced = made.target;
         }
     }
     const File opened = tempPath.empty() ? location : File(tempPath);
@@ -302,16 +331,17 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     errno = 0;
     // In place the target is written in the folder held open, so a folder
     // swapped after its check redirects nothing; a target that is a link is
-    // written as its link leads (confined to the share).
+    // written as its link leads now, confined to the share again.
     if (fd < 0 && folder) {
         struct stat entry {};
         const std::string name = location.getName();
         if (::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
             fd = openRegularFileAt(folder->get(), name, flags, false);
         else
-            fd = openRegularFile(opened.getPath(), flags, true);
+            fd = openThroughLink(path, location, folder->get(), flags);
     }
-    if (fd < 0 && !folder) fd = openRegularFile(opened.getPath(), flags, true);
+    // No folder to hold: nothing there is re-confined, so a link is not followed.
+    if (fd < 0 && !folder) fd = openRegularFile(opened.getPath(), flags, false);
     if (fd < 0) {
         const int error = errno;
         ZLOG_WARNING << "Open failed file= " << shown(opened)
@@ -334,7 +364,77 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     ZLOG_INFO << "Resource download initiated for resource: " << static_cast<const void*>(output.get());
     removeOnFailure.release();
     if (target.empty()) return ResourceStream(ResourceStream::STORAGE_FILE, std::string(), output.release(), 0);
-    return ResourceStream(ResourceStream::STORAGE_FILE, tempPath, output.release(), folder, target);
+    ResourceStream stream(ResourceStream::STORAGE_FILE, tempPath, output.release(), folder, target);
+    if (replaced) stream.pinTarget(*replaced);
+    return stream;
+}
+
+std::string FileResourceHandler::confinementRoot(const std::string& virtualPath, const std::string& location) const {
+    std::optional<Mapped> mapped;
+    try {
+        mapped = matchShare(virtualPath);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+    if (!mapped) return std::string();
+    if (isLocalLocation(mapped->root)) return mapped->root;
+    if (!networkManager || !startsWith(mapped->root, local_config::NETWORK_PREFIX)) return std::string();
+    // A mounted location is the mount point followed by the path inside the share.
+    std::string server;
+    std::string share;
+    std::string inside;
+    try {
+        networkManager->parsePath(mapped->file.getPath(), virtualPath, server, share, inside);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+    const std::string rest = "/" + inside;
+    if (inside.empty() || location.size() <= rest.size() ||
+        location.compare(location.size() - rest.size(), rest.size(), rest) != 0)
+        return std::string();
+    return location.substr(0, location.size() - rest.size());
+}
+
+int FileResourceHandler::openThroughLink(const std::string& virtualPath, const File& link, int folder, int flags) {
+    const std::string root = confinementRoot(virtualPath, link.getPath());
+    // Followed from the folder held, whatever its path names by now.
+    bool existed = false;
+    struct stat found {};
+    const std::string leadsTo = linkEnd(descriptorPath(folder) + "/" + link.getName(), existed, found);
+    if (root.empty() || leadsTo.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const File file(leadsTo);
+    int parent = -1;
+    if (!underAccountGroups([&] {
+            parent = ::open(file.getParent().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            return parent >= 0;
+        }))
+        return -1;
+    const FileDescriptor leadsInto(parent);
+    // The folder held is checked, whatever its path names by now.
+    const std::string held = path_rules::resolved(descriptorPath(parent));
+    if (held.empty() || !path_rules::liesWithin(root, held)) {
+        ZLOG_WARNING << "Upload refused, its link leads out of the share: " << path_rules::printable(link.getPath())
+                     << " -> " << path_rules::printable(leadsTo);
+        errno = EACCES;
+        return -1;
+    }
+    // The file the link led to when it was resolved, if there was one, is the
+    // one written; truncated only once that is known.
+    struct stat status {};
+    const int fd = openRegularFileAt(parent, file.getName(), flags & ~O_TRUNC, false, 0666, &status);
+    if (fd < 0) return -1;
+    int failure = 0;
+    if (existed && (status.st_dev != found.st_dev || status.st_ino != found.st_ino))
+        failure = ESTALE;
+    else if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0)
+        failure = errno;
+    if (failure == 0) return fd;
+    ::close(fd);
+    errno = failure;
+    return -1;
 }
 
 int64_t FileResourceHandler::streamBlock(const ResourceStream& stream, char* buffer, int64_t length, bool read) {
@@ -409,6 +509,16 @@ void FileResourceHandler::endStream(ResourceStream& stream, bool read, bool comp
             ZLOG_INFO << "Replacing upload target: " << path_rules::printable(target);
             if (folder) {
                 const std::string targetName = File(target).getName();
+                // The name must still hold the file whose write right and
+                // ownership the upload took; another one is not replaced.
+                struct stat current {};
+                if (ending.isTargetPinned() &&
+                    (::fstatat(folder->get(), targetName.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     !ending.holdsTarget(current))) {
+                    ZLOG_WARNING << "Upload refused, the target changed since its write check: "
+                                 << path_rules::printable(target);
+                    throw std::runtime_error(NOT_WRITABLE + target);
+                }
                 if (!underAccountGroups([&] {
                         return ::renameat(folder->get(), tempName.c_str(), folder->get(), targetName.c_str()) == 0;
                     }))

@@ -6,6 +6,9 @@
 // also turns the record it is given back into an empty one.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ios>
 #include <memory>
@@ -45,6 +48,18 @@ public:
     const std::shared_ptr<const FileDescriptor>& getFolder() const { return folder; }
     // The byte count of an in-memory buffer; 0 for file streams.
     uint64_t getLength() const { return length; }
+    // The file a whole-file upload replaces, as found when its write right
+    // was checked: the replace goes ahead only while the name holds it.
+    void pinTarget(const struct stat& status) {
+        targetPinned = true;
+        targetDevice = status.st_dev;
+        targetInode = status.st_ino;
+    }
+    bool isTargetPinned() const { return targetPinned; }
+    // Whether status is the pinned target's (always, when none is pinned).
+    bool holdsTarget(const struct stat& status) const {
+        return !targetPinned || (status.st_dev == targetDevice && status.st_ino == targetInode);
+    }
 
 private:
     uint64_t length = 0;
@@ -53,6 +68,9 @@ private:
     std::string tempPath;
     std::string targetPath;
     std::shared_ptr<const FileDescriptor> folder;
+    bool targetPinned = false;
+    dev_t targetDevice = 0;
+    ino_t targetInode = 0;
 };
 
 }  // namespace tov_shared

@@ -101,6 +101,36 @@ TEST(MountedShareTest, ALinkOutOfTheMountIsRefusedAndTheAccountsOwnFileWorks) {
         handler.copyResources(&alice, 4, progress, share + "/hers.txt", share, "newname", true, true);
         alice.revertIdentity();
 
+        // A link in the mount that its command confined, re-pointed to a file
+        // of the account's outside the mount before the upload opens it, is
+        // refused; one still leading inside is written through.
+        writeText(dir / "outside.txt", "outside", 0600);
+        ASSERT_EQ(0, ::chown((dir / "outside.txt").c_str(), alice.getUid(), alice.getGid()));
+        for (const char* name : {"/mine.txt", "/ours.txt"})
+            ASSERT_EQ(0, ::symlink("hers.txt", (served + name).c_str()));
+        alice.impersonateChecked();
+        for (const char* name : {"/mine.txt", "/ours.txt"}) {
+            TransferLocation at = TransferLocation::resolve(handler, share + name, PathAccess::Write);
+            at.pin(File(at.path()).getParent());
+            if (std::string(name) == "/mine.txt") {
+                ASSERT_EQ(0, ::unlink((served + name).c_str()));
+                ASSERT_EQ(0, ::symlink((dir / "outside.txt").c_str(), (served + name).c_str()));
+            }
+            try {
+                ResourceStream through =
+                    handler.prepareStream(share + name, nullptr, 0, false, "", at, REVISION_MODE_UPDATE, location);
+                char ours[] = "ours";
+                EXPECT_EQ(handler.streamBlock(through, ours, 4, false), 4);
+                handler.endStream(through, false, true);
+                EXPECT_STREQ(name, "/ours.txt");
+            } catch (const io_exception& e) {
+                EXPECT_STREQ(name, "/mine.txt") << e.what();
+            }
+        }
+        alice.revertIdentity();
+        EXPECT_EQ(readAll(dir / "outside.txt"), "outside");
+        EXPECT_EQ(readAll(served + "/hers.txt"), "ours");
+
         EXPECT_EQ(std::string(buffer, 4), "hers");
         EXPECT_EQ(readAll(served + "/new.txt"), "new");
         EXPECT_EQ(readAll(served + "/Copy 1 of hers.txt"), "hers");

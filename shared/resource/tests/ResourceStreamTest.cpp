@@ -5,19 +5,26 @@
 // whole files, which replaces the target only at a completed end and keeps
 // its owner, group and mode.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Exceptions.h"
@@ -440,6 +447,208 @@ TEST_F(ResourceStreamTest, AnAccountReplacesOnlyWhatItMayWrite) {
         ASSERT_EQ(0, ::stat((dir / "added.txt").c_str(), &status));
         EXPECT_EQ(status.st_uid, alice->pw_uid);
         EXPECT_EQ(namesIn(dir.path).size(), 3u);
+    });
+}
+
+// A link in the share that the command confined is re-pointed before the
+// upload opens it: what it leads to then is confined again, and a file
+// outside the share is neither written nor made; one inside is written.
+TEST_F(ResourceStreamTest, AnUploadThroughALinkRepointedAfterItsCommandStaysInTheShare) {
+    TempDir outside;
+    ::mkdir((dir / "docs").c_str(), 0755);
+    const struct {
+        const char* name;
+        std::string leadsTo;
+        std::string writes;  // the file written, relative to the share; none when refused
+    } cases[] = {
+        {"a file outside", outside / "secret.txt", ""},
+        {"a new file outside", outside / "new.txt", ""},
+        {"outside, relative", "../../../" + outside.path.substr(1) + "/secret.txt", ""},
+        {"a link leading outside", "hop", ""},
+        {"through a folder link outside", "out/secret.txt", ""},
+        {"another file inside", "other.txt", "docs/other.txt"},
+        {"a new file inside", "fresh.txt", "docs/fresh.txt"},
+    };
+    // Whole from 0 and resumed: both write a link's file in place.
+    for (const int64_t start : {int64_t{0}, int64_t{3}})
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (start == 0 ? ", whole" : ", resumed"));
+        writeText(outside / "secret.txt", "secret");
+        writeText(dir / "docs/inside.txt", "inside");
+        writeText(dir / "docs/other.txt", "other");
+        ASSERT_EQ(0, ::symlink((outside / "secret.txt").c_str(), (dir / "docs/hop").c_str()));
+        ASSERT_EQ(0, ::symlink(outside.path.c_str(), (dir / "docs/out").c_str()));
+        ASSERT_EQ(0, ::symlink("inside.txt", (dir / "docs/link.txt").c_str()));
+        TransferLocation at = TransferLocation::resolve(handler, "/docs/link.txt", PathAccess::Write);
+        at.pin(File(at.path()).getParent());
+        ASSERT_EQ(0, ::unlink((dir / "docs/link.txt").c_str()));
+        ASSERT_EQ(0, ::symlink(c.leadsTo.c_str(), (dir / "docs/link.txt").c_str()));
+        File location;
+        std::string failure;
+        try {
+            ResourceStream stream = handler.prepareStream("/docs/link.txt", nullptr, start, false, "", at,
+                                                          start == 0 ? REVISION_MODE_UPDATE : REVISION_MODE_UPDATE_RANGE,
+                                                          location);
+            write(stream, "new");
+            handler.endStream(stream, false, true);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(readText(outside / "secret.txt"), "secret");
+        EXPECT_FALSE(testing_support::pathExists(outside / "new.txt"));
+        EXPECT_EQ(namesIn(outside.path).size(), 1u);
+        EXPECT_EQ(readText(dir / "docs/inside.txt"), "inside");
+        if (c.writes.empty()) {
+            EXPECT_EQ(failure, "Resource cannot be opened: " + dir / "docs/link.txt");
+        } else if (start == 0 || c.writes != "docs/fresh.txt") {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(readText(dir / c.writes), start == 0 ? "new" : c.writes == "docs/other.txt" ? "othnew" : "");
+        }
+        std::filesystem::remove_all(dir / "docs");
+        ::mkdir((dir / "docs").c_str(), 0755);
+        ::unlink((outside / "new.txt").c_str());
+    }
+}
+
+// The account swaps the target it may not write (the process's, 0755) and
+// a file of its own in a tight loop while it uploads to the target's name.
+// Whatever name the upload met, the file it writes has the owner, group and
+// mode of a file the account itself may write; one it refuses leaves both
+// files as they were, and a new file is the account's own.
+TEST_F(ResourceStreamTest, AnUploadRacingASwapNeverTakesAnotherOwner) {
+    if (!::getpwnam("vtest_alice")) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    testing_support::runForked([&] {
+        const struct passwd* alice = ::getpwnam("vtest_alice");
+        const uid_t aliceUid = alice->pw_uid;
+        const gid_t aliceGid = alice->pw_gid;
+        ASSERT_EQ(0, ::chmod(dir.path.c_str(), 0755));
+        const std::string drop = dir / "drop";
+        ASSERT_EQ(0, ::mkdir(drop.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(drop.c_str(), aliceUid, aliceGid));
+        const std::string target = drop + "/target.sh";
+        const std::string decoy = drop + "/decoy.sh";
+        const std::string rootContent = "#!/bin/sh\necho root\n";
+        User account("vtest_alice", "Alice-Pass-1", "", false);
+        ASSERT_TRUE(account.isAuthenticated());
+
+        // The swapper runs while an upload runs, and holds still between them.
+        std::mutex lock;
+        std::condition_variable changed;
+        bool swapping = false;
+        bool idle = true;
+        bool quit = false;
+        std::thread swapper([&] {
+            std::unique_lock<std::mutex> held(lock);
+            for (int round = 0; round < 10000 && !quit; ++round) {
+                changed.wait_for(held, std::chrono::seconds(20), [&] { return swapping || quit; });
+                if (quit || !swapping) break;
+                idle = false;
+                held.unlock();
+                for (int swap = 0; swap < 10000000; ++swap) {
+                    ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
+                    if (swap % 64 == 0) {
+                        std::lock_guard<std::mutex> check(lock);
+                        if (!swapping) break;
+                    }
+                }
+                held.lock();
+                idle = true;
+                changed.notify_all();
+            }
+        });
+        const auto swapWhile = [&](const std::function<void()>& work) {
+            {
+                std::lock_guard<std::mutex> held(lock);
+                swapping = true;
+            }
+            changed.notify_all();
+            work();
+            std::unique_lock<std::mutex> held(lock);
+            swapping = false;
+            ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(20), [&] { return idle; }));
+        };
+        struct Seen {
+            std::string content;
+            struct stat status;
+        };
+        const auto look = [&](const std::string& path) {
+            Seen seen{readText(path), {}};
+            EXPECT_EQ(0, ::lstat(path.c_str(), &seen.status)) << path;
+            return seen;
+        };
+
+        int refused = 0;
+        int attempts = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (; attempts < 200 && std::chrono::steady_clock::now() < until; ++attempts) {
+            SCOPED_TRACE("attempt " + std::to_string(attempts));
+            ::unlink(target.c_str());
+            ::unlink(decoy.c_str());
+            writeText(target, rootContent, 0755);
+            ASSERT_EQ(0, ::chmod(target.c_str(), 0755));
+            writeText(decoy, "decoy", 0640);
+            ASSERT_EQ(0, ::chown(decoy.c_str(), aliceUid, aliceGid));
+            const std::string uploaded = "uploaded " + std::to_string(attempts);
+            bool done = false;
+            swapWhile([&] {
+                account.impersonateChecked();
+                try {
+                    ResourceStream stream = upload("/drop/target.sh", 0, REVISION_MODE_UPDATE);
+                    write(stream, uploaded);
+                    handler.endStream(stream, false, true);
+                    done = true;
+                } catch (const std::exception&) {
+                }
+                account.revertIdentity();
+            });
+            std::vector<std::string> names = namesIn(drop);
+            std::sort(names.begin(), names.end());
+            ASSERT_EQ(names, (std::vector<std::string>{"decoy.sh", "target.sh"})) << "a transfer file was left";
+            const Seen files[] = {look(target), look(decoy)};
+            for (const Seen& file : files) {
+                if (file.status.st_uid == 0) {
+                    EXPECT_EQ(file.content, rootContent) << "the process's file was written";
+                    EXPECT_EQ(file.status.st_mode & 07777, 0755u);
+                }
+                if (file.content == uploaded) {
+                    EXPECT_EQ(file.status.st_uid, aliceUid) << "the upload took another owner";
+                    EXPECT_EQ(file.status.st_gid, aliceGid);
+                    EXPECT_EQ(file.status.st_mode & 07777, 0640u);
+                }
+            }
+            if (!done) {
+                ++refused;
+                std::vector<std::string> contents{files[0].content, files[1].content};
+                std::sort(contents.begin(), contents.end());
+                std::vector<std::string> before{rootContent, "decoy"};
+                std::sort(before.begin(), before.end());
+                EXPECT_EQ(contents, before) << "a refused upload changed a file";
+            } else {
+                EXPECT_TRUE(files[0].content == uploaded || files[1].content == uploaded);
+            }
+            if (::testing::Test::HasFailure()) break;
+        }
+        {
+            std::lock_guard<std::mutex> held(lock);
+            quit = true;
+        }
+        changed.notify_all();
+        swapper.join();
+        EXPECT_GT(attempts, 0);
+
+        // With no target the upload makes the account's own file, as its umask has it.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        account.impersonateChecked();
+        ResourceStream fresh = upload("/drop/fresh.txt", 0, REVISION_MODE_ADD);
+        write(fresh, "fresh");
+        handler.endStream(fresh, false, true);
+        account.revertIdentity();
+        const Seen made = look(drop + "/fresh.txt");
+        EXPECT_EQ(made.content, "fresh");
+        EXPECT_EQ(made.status.st_uid, aliceUid);
+        EXPECT_EQ(made.status.st_mode & 07777, 0666u & ~mask);
+        std::cout << attempts << " attempts, " << refused << " refused" << std::endl;
     });
 }
 
