@@ -85,8 +85,11 @@ void DataSpoolerErrorMap::expire() {
                   << errors.front().second.getRequestID();
         errors.pop_front();
     }
+    // A running transfer records its stage only at step boundaries and may
+    // stream for longer than the lifetime: only an ended one's stage goes.
     for (auto it = states.begin(); it != states.end();) {
-        if (current - it->second.changed > DataSpoolerError::kLifetimeSeconds) {
+        if (it->second.state == DATA_STATE_COMPLETE &&
+            current - it->second.changed > DataSpoolerError::kLifetimeSeconds) {
             it = states.erase(it);
         } else {
             ++it;

@@ -1,9 +1,10 @@
 // The process-wide store of data-transfer stages and errors, written by the
 // data channel's spoolers and read by DATA_MONITOR_UPDATE. Records are keyed
 // by device id and request id, since request ids are only unique per device
-// and the service may ask from another session. Errors and stage entries
-// expire 600 s after they were last stored; expired ones are dropped when a
-// stage or error is next stored.
+// and the service may ask from another session. Errors expire 600 s after
+// they were stored; a stage entry once its transfer has ended
+// (DATA_STATE_COMPLETE) for 600 s, never while it runs. Expired ones are
+// dropped when a stage or error is next stored.
 #pragma once
 
 #include <cstdint>
