@@ -61,12 +61,21 @@ private:
     std::string description;
 };
 
+// One transfer's stage and errors, read together: a stage that tells the
+// transfer ended comes with every error recorded before it.
+struct DataTransferSnapshot {
+    int32_t state = DATA_STATE_NOT_SET;
+    std::list<DataSpoolerError> errors;
+};
+
 class DataSpoolerErrorMap {
 public:
     using Clock = std::function<int64_t()>;
 
     // A store of its own (tests); the process uses getInstance().
     explicit DataSpoolerErrorMap(Clock clock = Clock());
+    // The map the agent's services installed (InstalledInstance), else the
+    // process's own.
     static DataSpoolerErrorMap* getInstance();
 
     static std::string stateName(int32_t state);
@@ -76,6 +85,11 @@ public:
     std::string getStateName(const std::string& deviceID, int64_t requestID) const;
     void addError(const std::string& deviceID, const DataSpoolerError& error);
     std::list<DataSpoolerError> getErrors(const std::string& deviceID, int64_t requestID) const;
+    // The stage and the errors under one hold of the lock.
+    DataTransferSnapshot snapshot(const std::string& deviceID, int64_t requestID) const;
+
+    // Test seam: runs after each read, once the lock is released.
+    void setReadSeam(std::function<void()> seam);
 
 private:
     using Key = std::pair<std::string, int64_t>;
@@ -85,11 +99,16 @@ private:
     };
 
     int64_t now() const;
+    void afterRead() const;
+    // Under the lock.
+    int32_t stateLocked(const Key& key) const;
+    std::list<DataSpoolerError> errorsLocked(const std::string& deviceID, int64_t requestID) const;
     // Under the lock.
     void expire();
 
     Clock clock;
-    mutable std::mutex mtx;
+    mutable std::mutex mtx;  // errors, states, readSeam
+    std::function<void()> readSeam;
     std::list<std::pair<std::string, DataSpoolerError>> errors;
     std::map<Key, StateEntry> states;
 };

@@ -63,8 +63,8 @@ TEST(DataSpoolerErrorMap, StatesAreKeyedByDeviceAndRequest) {
     EXPECT_EQ("cannot open", map.getErrors("dev", 1).front().getDescription());
     EXPECT_TRUE(map.getErrors("dev", 9).empty());
 
-    const GetDataMonitoredResponse answer(DeviceID("dev"), 1, map.getErrors("dev", 1));
-    const JsonTree json(answer.toJSON(map));
+    const GetDataMonitoredResponse answer(DeviceID("dev"), 1, map.snapshot("dev", 1));
+    const JsonTree json(answer.toJSON());
     EXPECT_EQ(R"({"state":"DATA_STATE_STREAMING","requestID":1,"errors":[{"type":"ERROR_TYPE_OPEN","information":"Error opening resource","description":"cannot open"}]})",
               Json::toString(json.get()));
     const JsonTree noDescription(map.getErrors("other", 1).front().toJson());
