@@ -33,6 +33,10 @@ UPNPLayer::UPNPLayer(SSDP* discovery_) : discovery(discovery_) {
 UPNPLayer::~UPNPLayer() {
     // Discovery calls listeners under its lock: once out, it calls no more.
     if (discovery) discovery->removeListener(this);
+    stopReading();
+}
+
+void UPNPLayer::stopReading() {
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
         stopping = true;
@@ -132,7 +136,9 @@ void UPNPLayer::rootDeviceFound(URL location, boost::asio::ip::udp::endpoint sen
     }
     if (discovery) {
         const std::string from = address.to_string();
-        if (reading.count(from)) {
+        if (stopping) {
+            ZLOG_DEBUG1 << "UPNPLayer: reading stopped, answer left: " << location;
+        } else if (reading.count(from)) {
             ZLOG_DEBUG1 << "UPNPLayer: a description of " << from << " is being read, answer left: " << location;
         } else if (waiting.size() >= MAX_PENDING) {
             ZLOG_INFO << "UPNPLayer: " << MAX_PENDING << " descriptions wait already, answer left: " << location;

@@ -46,9 +46,12 @@ public:
     // without discovery the SSDP events come from the caller, and
     // rootDeviceFound reads a description on the caller's thread.
     explicit UPNPLayer(SSDP* discovery);
-    // Leaves discovery, then stops the reader (a read in progress ends at
-    // its current request) and joins it.
+    // Leaves discovery, then stops the reader.
     ~UPNPLayer();
+    // Stops the reader (a read in progress ends at its current request) and
+    // joins it; answers reported afterwards are left. A second call waits
+    // for the first.
+    void stopReading();
     UPNPLayer(const UPNPLayer&) = delete;
     UPNPLayer& operator=(const UPNPLayer&) = delete;
 
