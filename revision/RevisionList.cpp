@@ -69,9 +69,12 @@ void RevisionList::createRevision(const std::string& headPath, const std::string
     if (::fstat(head.get(), &status) != 0)
         throw revision_exception("Revision head file cannot be read: " + headPath);
     RevisionFiles& store = files ? *files : *RevisionManager::getInstance();
+    store.checkRoom(static_cast<uint64_t>(status.st_size), headPath, reader);
     const std::string kept = store.newRevisionFile();
     try {
         copyFromDescriptor(head.get(), kept, false);
+        // A head that grew while it was copied may have taken the floor.
+        store.checkRoom(0, headPath, reader);
     } catch (...) {
         File(kept).remove(false);
         throw;

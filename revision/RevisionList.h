@@ -6,6 +6,7 @@
 // held. A list or table used alone asks the installed manager.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <string>
@@ -25,6 +26,10 @@ public:
     // The file of a revision name; throws revision_exception for a name
     // that names no file.
     virtual std::string revisionFile(const std::string& name) = 0;
+    // Throws revision_exception when keeping bytes more of head (read for
+    // account, null: the process) would leave the store's volume short of
+    // its floor of free space.
+    virtual void checkRoom(uint64_t bytes, const std::string& head, const User* account) = 0;
 
 protected:
     ~RevisionFiles() = default;
@@ -55,7 +60,8 @@ public:
     // with the thread's. Throws revision_exception for a missing head, a
     // directory or any other file that is not a regular one,
     // network_authentication_exception for permission denied; the list is
-    // unchanged on failure.
+    // unchanged on failure, and when the store has no room for the copy
+    // (RevisionFiles::checkRoom), in which case nothing is written.
     // The copy goes where files says (null: the installed manager).
     void createRevision(const std::string& headPath, const std::string& newUid, std::string& name,
                         User* reader = nullptr, RevisionFiles* files = nullptr);

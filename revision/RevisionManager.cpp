@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -146,6 +148,10 @@ std::string RevisionManager::LockedFiles::revisionFile(const std::string& name) 
     return manager.revisionFileLocked(name);
 }
 
+void RevisionManager::LockedFiles::checkRoom(uint64_t bytes, const std::string& head, const User* account) {
+    manager.checkRoomLocked(bytes, head, account);
+}
+
 bool namesKeptRevision(const std::string& rvid) { return !rvid.empty() && !boost::algorithm::iequals(rvid, HEAD_NAME); }
 
 RevisionManager* RevisionManager::getInstance() { return &InstalledInstance<RevisionManager>::installedOrDefault(); }
@@ -236,6 +242,29 @@ std::string RevisionManager::newRevisionNameLocked() {
 std::string RevisionManager::newRevisionFile() {
     const std::lock_guard<std::mutex> lock(mtx);
     return lockedFiles.newRevisionFile();
+}
+
+uint64_t RevisionManager::floorOf(uint64_t volumeBytes) { return std::min(volumeBytes / 20, uint64_t(1) << 30); }
+
+void RevisionManager::checkRoom(uint64_t bytes, const std::string& head, const User* account) {
+    const std::lock_guard<std::mutex> lock(mtx);
+    checkRoomLocked(bytes, head, account);
+}
+
+void RevisionManager::checkRoomLocked(uint64_t bytes, const std::string& head, const User* account) {
+    const std::string folder = revisionDirectoryLocked();
+    struct statvfs volume {};
+    // A folder that cannot be asked shows its fault when the copy is made.
+    if (::statvfs(folder.c_str(), &volume) != 0) return;
+    const uint64_t size = static_cast<uint64_t>(volume.f_blocks) * volume.f_frsize;
+    const uint64_t free = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+    const uint64_t floor = floorOf(size);
+    if (free >= bytes && free - bytes >= floor) return;
+    ZLOG_WARNING << "Revision refused, the revision store's volume would keep less than its floor free: account="
+                 << (account ? account->getName() : std::string("(process)")) << ", path=" << head
+                 << ", revision bytes=" << bytes << ", free bytes=" << free << ", floor bytes=" << floor
+                 << ", volume bytes=" << size << ", store=" << folder;
+    throw revision_exception("Revision store has no room for a revision of: " + head);
 }
 
 RevisionTable RevisionManager::getTable() {

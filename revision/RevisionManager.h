@@ -64,6 +64,11 @@ public:
     // A random lower-case UUID text that no revision of the table uses.
     std::string newRevisionName();
     std::string newRevisionFile() override;
+    // The store keeps any number of revisions, but never takes its volume's
+    // free space below the floor: 5 % of the volume or 1 GiB, the smaller.
+    // A refusal is logged at WARNING with the account and the sizes.
+    void checkRoom(uint64_t bytes, const std::string& head, const User* account) override;
+    static uint64_t floorOf(uint64_t volumeBytes);
 
     // Upload support, by revision mode: modes 3 and 5 keep the current
     // content as a new revision (name receives it) before the data flows
@@ -113,6 +118,7 @@ private:
         explicit LockedFiles(RevisionManager& manager) : manager(manager) {}
         std::string newRevisionFile() override;
         std::string revisionFile(const std::string& name) override;
+        void checkRoom(uint64_t bytes, const std::string& head, const User* account) override;
 
     private:
         RevisionManager& manager;
@@ -122,6 +128,7 @@ private:
     std::string revisionDirectoryLocked();
     std::string revisionFileLocked(const std::string& name);
     std::string newRevisionNameLocked();
+    void checkRoomLocked(uint64_t bytes, const std::string& head, const User* account);
     void saveIndexLocked(User* user);
     void moveRevisionLocked(const std::string& oldPath, const std::string& newPath);
     // Runs work with mtx held, under the process's identity (the caller's

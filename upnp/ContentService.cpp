@@ -45,7 +45,8 @@ std::string lastOrRoot(const ContentService::Path& ids) { return ids.empty() ? s
 
 }  // namespace
 
-ContentService::ContentService(const URL& base, const DocumentWrapper::Tree& service) : UPNPService(base, service) {}
+ContentService::ContentService(const URL& base, const DocumentWrapper::Tree& service, DescriptionBudget* budget)
+    : UPNPService(base, service, budget) {}
 
 bool ContentService::isSearchable() const {
     std::lock_guard<std::mutex> guard(capabilitiesMutex);

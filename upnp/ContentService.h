@@ -28,7 +28,7 @@ public:
     // claiming more cannot fill the memory.
     static constexpr int64_t MAX_PAGES = 200;
 
-    ContentService(const URL& base, const DocumentWrapper::Tree& service);
+    ContentService(const URL& base, const DocumentWrapper::Tree& service, DescriptionBudget* budget = nullptr);
     ~ContentService() override = default;
 
     bool isContentService() const override { return true; }

@@ -1,5 +1,6 @@
 #include "DocumentWrapper.h"
 
+#include <algorithm>
 #include <boost/property_tree/xml_parser.hpp>
 #include <exception>
 
@@ -14,6 +15,10 @@ DocumentWrapper::DocumentWrapper(const URL& url, const SimpleHTTPReader::HeaderM
         reader.setTimeout(10000);
         reader.setMaxBodySize(maxBodySize);
         valid = reader.read("");
+        const std::streamoff held = reader.getResponse().tellp();
+        fetched = held > 0 ? static_cast<int64_t>(held) : 0;
+        const uint32_t status = reader.getStatusCode();
+        if (!valid && status >= 200 && status < 300) fetched = std::max(fetched, maxBodySize);
         if (valid) {
             ZLOG_TRACE << "SOAP Response: " << logText(reader.getResponse().str());
             parse(reader.getResponse());

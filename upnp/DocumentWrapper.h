@@ -39,6 +39,8 @@ public:
     DocumentWrapper& operator=(const DocumentWrapper&) = delete;
 
     bool isValid() const { return valid; }
+    // Body bytes a fetch brought in (a body cut at the cap counts it whole).
+    int64_t getFetchedBytes() const { return fetched; }
     const Tree& getDocument() const { return document; }
 
     // A path is keys joined by "."; each step takes the first child whose key
@@ -61,6 +63,7 @@ private:
 
     Tree document;
     bool valid = true;
+    int64_t fetched = 0;
 };
 
 }  // namespace tov_shared

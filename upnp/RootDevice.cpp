@@ -17,26 +17,41 @@ const URL& logged(const URL& location) {
     return location;
 }
 
+int64_t descriptionCap(const DescriptionBudget* budget) {
+    return budget ? budget->nextCap(DocumentWrapper::DESCRIPTION_LIMIT) : DocumentWrapper::DESCRIPTION_LIMIT;
+}
+
 }  // namespace
 
 RootDevice::RootDevice(const boost::asio::ip::udp::endpoint& endpoint_, const URL& location_,
-                       const Headers& headers_)
+                       const Headers& headers_, DescriptionBudget* budget)
     : endpoint(endpoint_),
       location(location_),
-      document(logged(location_), {}, std::string(), DocumentWrapper::DESCRIPTION_LIMIT),
+      document(logged(location_), {}, std::string(), descriptionCap(budget)),
       headers(headers_) {
+    DescriptionBudget unbounded(INT64_MAX);
+    DescriptionBudget& spending = budget ? *budget : unbounded;
+    const int64_t before = spending.spent();
+    spending.spend(document.getFetchedBytes());
     DocumentWrapper::Tree root;
-    if (document.isValid() && document.getChild("root.device", root)) addDevice(root);
+    if (document.isValid() && document.getChild("root.device", root)) addDevice(root, &spending);
+    fetchedBytes = spending.spent() - before;
 }
 
-void RootDevice::addDevice(const DocumentWrapper::Tree& element) {
+void RootDevice::addDevice(const DocumentWrapper::Tree& element, DescriptionBudget* budget) {
     // Depth first: each device directly followed by its embedded devices.
     struct Walk {
         RootDevice* self;
+        DescriptionBudget* budget;
+        std::size_t* leftOut;
         void operator()(const DocumentWrapper::Tree& node, int depth) const {
+            if (self->devices.size() >= MAX_DEVICES) {
+                ++*leftOut;
+                return;
+            }
             // One device that cannot be read costs only itself, not the ones after it.
             try {
-                self->devices.push_back(std::make_unique<UPNPDevice>(self->location, node));
+                self->devices.push_back(std::make_unique<UPNPDevice>(self->location, node, budget));
             } catch (const std::exception& e) {
                 ZLOG_WARNING << "RootDevice: device at " << self->location << " not read: " << e.what();
             }
@@ -45,10 +60,14 @@ void RootDevice::addDevice(const DocumentWrapper::Tree& element) {
                               [&](const DocumentWrapper::Tree& child) { (*this)(child, depth + 1); });
         }
     };
+    std::size_t leftOut = 0;
     try {
-        Walk{this}(element, 0);
+        Walk{this, budget, &leftOut}(element, 0);
     } catch (...) {
     }
+    if (leftOut > 0)
+        ZLOG_WARNING << "RootDevice: " << leftOut << " device(s) beyond the first " << MAX_DEVICES
+                     << " left out at " << location;
 }
 
 std::list<UPNPDevice*> RootDevice::getDevices() const {

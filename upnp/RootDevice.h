@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DescriptionBudget.h"
 #include "DocumentWrapper.h"
 #include "RootDeviceListener.h"
 #include "UPNPDevice.h"
@@ -25,9 +26,15 @@ class RootDevice {
 public:
     using Headers = std::map<std::string, std::string>;
 
-    // Fetches and reads the description and every service description on the
-    // calling thread (10 seconds at most per request).
-    RootDevice(const boost::asio::ip::udp::endpoint& endpoint, const URL& location, const Headers& headers);
+    // Device records kept of one root: the root's own and its embedded
+    // devices, depth first; later ones are left out.
+    static const std::size_t MAX_DEVICES = 16;
+
+    // Fetches and reads the description and the service descriptions on the
+    // calling thread (10 seconds at most per request), all within budget
+    // when one is given.
+    RootDevice(const boost::asio::ip::udp::endpoint& endpoint, const URL& location, const Headers& headers,
+               DescriptionBudget* budget = nullptr);
     RootDevice(const RootDevice&) = delete;
     RootDevice& operator=(const RootDevice&) = delete;
 
@@ -39,13 +46,15 @@ public:
     const Headers& getHeaders() const { return headers; }
     // The UDN of the root device's own record; empty without one.
     std::string getUDN() const;
+    // The bytes its descriptions brought in.
+    int64_t getFetchedBytes() const { return fetchedBytes; }
 
     void addListener(RootDeviceListener* listener);
     void removeListener(RootDeviceListener* listener);
     void notifyListeners(bool changed);
 
 private:
-    void addDevice(const DocumentWrapper::Tree& element);
+    void addDevice(const DocumentWrapper::Tree& element, DescriptionBudget* budget);
 
     boost::asio::ip::udp::endpoint endpoint;
     URL location;
@@ -53,6 +62,7 @@ private:
     DocumentWrapper document;
     std::list<RootDeviceListener*> listeners;
     Headers headers;
+    int64_t fetchedBytes = 0;
     // Guards listeners and is held while they are told of a change. Recursive:
     // a listener may add or remove listeners from its call.
     std::recursive_mutex lock;

@@ -8,7 +8,7 @@ namespace tov_shared {
 
 const std::string UPNPDevice::CONTENT_DIRECTORY_TYPE = "urn:schemas-upnp-org:service:ContentDirectory:1";
 
-UPNPDevice::UPNPDevice(const URL& base_, const DocumentWrapper::Tree& device)
+UPNPDevice::UPNPDevice(const URL& base_, const DocumentWrapper::Tree& device, DescriptionBudget* budget)
     : friendlyName(DocumentWrapper::getString(device, "friendlyName")),
       deviceType(DocumentWrapper::getString(device, "deviceType")),
       manufacturer(DocumentWrapper::getString(device, "manufacturer")),
@@ -23,12 +23,20 @@ UPNPDevice::UPNPDevice(const URL& base_, const DocumentWrapper::Tree& device)
       presentationURL(DocumentWrapper::getString(device, "presentationURL")),
       base(base_) {
     ZLOG_INFO << "Processing " << *this;
-    forEachChildNamed(device, "serviceList", "service", [this](const DocumentWrapper::Tree& entry) {
+    std::size_t leftOut = 0;
+    forEachChildNamed(device, "serviceList", "service", [&](const DocumentWrapper::Tree& entry) {
+        if (services.size() >= MAX_SERVICES) {
+            ++leftOut;
+            return;
+        }
         if (asciiEqualsIgnoreCase(DocumentWrapper::getString(entry, "serviceType"), CONTENT_DIRECTORY_TYPE))
-            services.push_back(std::make_unique<ContentService>(base, entry));
+            services.push_back(std::make_unique<ContentService>(base, entry, budget));
         else
-            services.push_back(std::make_unique<UPNPService>(base, entry));
+            services.push_back(std::make_unique<UPNPService>(base, entry, budget));
     });
+    if (leftOut > 0)
+        ZLOG_WARNING << "UPNPDevice: " << leftOut << " service(s) beyond the first " << MAX_SERVICES
+                     << " left out of " << friendlyName << " at " << base;
 }
 
 std::list<UPNPService*> UPNPDevice::getServices() const {

@@ -19,10 +19,12 @@ namespace tov_shared {
 class UPNPDevice {
 public:
     static const std::string CONTENT_DIRECTORY_TYPE;  // "urn:schemas-upnp-org:service:ContentDirectory:1"
+    // Service entries read of one device; later ones are left out.
+    static const std::size_t MAX_SERVICES = 32;
 
-    // Reads the element, then every service entry (one blocking request per
-    // service description).
-    UPNPDevice(const URL& base, const DocumentWrapper::Tree& device);
+    // Reads the element, then its first MAX_SERVICES service entries (one
+    // blocking request per service description, within budget when given).
+    UPNPDevice(const URL& base, const DocumentWrapper::Tree& device, DescriptionBudget* budget = nullptr);
     virtual ~UPNPDevice() = default;
     UPNPDevice(const UPNPDevice&) = delete;
     UPNPDevice& operator=(const UPNPDevice&) = delete;

@@ -25,7 +25,46 @@ std::string keyOf(const RootDevice& device) {
 UPNPLayer::UPNPLayer() : UPNPLayer(SSDP::initialize()) {}
 
 UPNPLayer::UPNPLayer(SSDP* discovery_) : discovery(discovery_) {
-    if (discovery) discovery->addListener(this);
+    if (!discovery) return;
+    reader.start([this] { readerLoop(); });
+    discovery->addListener(this);
+}
+
+UPNPLayer::~UPNPLayer() {
+    // Discovery calls listeners under its lock: once out, it calls no more.
+    if (discovery) discovery->removeListener(this);
+    stopReading();
+}
+
+void UPNPLayer::stopReading() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        stopping = true;
+        waiting.clear();
+    }
+    wake.notify_all();
+    reader.joinAll();
+}
+
+void UPNPLayer::readerLoop() {
+    std::unique_lock<std::recursive_mutex> guard(lock);
+    for (;;) {
+        wake.wait(guard, [this] { return stopping.load() || !waiting.empty(); });
+        if (stopping) return;
+        const Answer next = waiting.front();
+        waiting.pop_front();
+        guard.unlock();
+        // A listener's failure costs this answer only, not the reader.
+        try {
+            readDescription(next);
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "UPNPLayer: root device at " << next.location << " not added: " << e.what();
+        } catch (...) {
+            ZLOG_WARNING << "UPNPLayer: root device at " << next.location << " not added";
+        }
+        guard.lock();
+        reading.erase(next.sender.address().to_string());
+    }
 }
 
 std::string UPNPLayer::udnOfUSN(const std::string& usn) {
@@ -84,7 +123,7 @@ void UPNPLayer::remove(Map::iterator it) {
 }
 
 void UPNPLayer::rootDeviceFound(URL location, boost::asio::ip::udp::endpoint sender, const Headers& headers) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::unique_lock<std::recursive_mutex> guard(lock);
     expireLocked();
     // The common case, every 40 seconds: an answer of a known device. The
     // sender's port is not compared: some servers answer from a new port
@@ -95,8 +134,70 @@ void UPNPLayer::rootDeviceFound(URL location, boost::asio::ip::udp::endpoint sen
         refresh(known->second, headers);
         return;
     }
+    if (discovery) {
+        const std::string from = address.to_string();
+        if (stopping) {
+            ZLOG_DEBUG1 << "UPNPLayer: reading stopped, answer left: " << location;
+        } else if (reading.count(from)) {
+            ZLOG_DEBUG1 << "UPNPLayer: a description of " << from << " is being read, answer left: " << location;
+        } else if (waiting.size() >= MAX_PENDING) {
+            ZLOG_INFO << "UPNPLayer: " << MAX_PENDING << " descriptions wait already, answer left: " << location;
+        } else {
+            reading.insert(from);
+            waiting.push_back(Answer{location, sender, headers});
+            wake.notify_one();
+        }
+        return;
+    }
+    guard.unlock();
+    readDescription(Answer{location, sender, headers});
+}
 
-    auto device = std::make_shared<RootDevice>(sender, location, headers);
+int64_t UPNPLayer::allowanceLocked(const Answer& answer) const {
+    int64_t held = 0;
+    for (const auto& entry : devices) {
+        const RootDevice& device = *entry.second.device;
+        if (device.getEndpoint().address() == answer.sender.address() &&
+            device.getLocation().getText() != answer.location.getText())
+            held += device.getFetchedBytes();
+    }
+    return MAX_BYTES_PER_SENDER - held;
+}
+
+void UPNPLayer::readDescription(const Answer& answer) {
+    int64_t allowance = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        allowance = allowanceLocked(answer);
+    }
+    if (allowance <= 0) {
+        ZLOG_WARNING << "UPNPLayer: the root devices of " << answer.sender.address().to_string() << " hold "
+                     << MAX_BYTES_PER_SENDER << " bytes of descriptions already, not read: " << answer.location;
+        return;
+    }
+    DescriptionBudget budget(allowance, &stopping);
+    std::shared_ptr<RootDevice> device;
+    try {
+        device = std::make_shared<RootDevice>(answer.sender, answer.location, answer.headers, &budget);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "UPNPLayer: root device at " << answer.location << " not read: " << e.what();
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (stopping) return;
+    admitLocked(device, answer);
+}
+
+void UPNPLayer::admitLocked(const std::shared_ptr<RootDevice>& device, const Answer& answer) {
+    const URL& location = answer.location;
+    const auto address = answer.sender.address();
+    // Read twice at once by two callers: the first one stays.
+    const auto known = findByLocation(location.getText(), &address);
+    if (known != devices.end()) {
+        refresh(known->second, answer.headers);
+        return;
+    }
+    const Headers& headers = answer.headers;
     if (!device->isValid()) {
         ZLOG_INFO << "UPNPLayer: invalid root device, not adding to managed list, root " << *device;
         return;

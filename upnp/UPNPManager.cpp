@@ -35,6 +35,8 @@ void UPNPManager::shutdown() {
         stopped = true;
         // Its endpoints joined, the discovery reports to the layer no more.
         if (discovery) discovery->stop();
+        // Its reader joined too: no thread of the client is left.
+        if (madeLayer) madeLayer->stopReading();
         // The layer outlives the manager: it must not report to it again.
         if (UPNPLayer* current = layer) current->removeListener(this);
     }

@@ -8,7 +8,7 @@
 
 namespace tov_shared {
 
-UPNPService::UPNPService(const URL& base_, const DocumentWrapper::Tree& service)
+UPNPService::UPNPService(const URL& base_, const DocumentWrapper::Tree& service, DescriptionBudget* budget)
     : serviceType(DocumentWrapper::getString(service, "serviceType")),
       serviceId(DocumentWrapper::getString(service, "serviceId")),
       scpdURL(DocumentWrapper::getString(service, "SCPDURL")),
@@ -23,7 +23,13 @@ UPNPService::UPNPService(const URL& base_, const DocumentWrapper::Tree& service)
         ZLOG_WARNING << "UPNPService: service description not on the device's host, not read: " << description;
         return;
     }
-    DocumentWrapper document(description, {}, std::string(), DocumentWrapper::DESCRIPTION_LIMIT);
+    const int64_t cap = budget ? budget->nextCap(DocumentWrapper::DESCRIPTION_LIMIT) : DocumentWrapper::DESCRIPTION_LIMIT;
+    if (cap <= 0) {
+        ZLOG_DEBUG1 << "UPNPService: the device's description allowance is spent, not read: " << description;
+        return;
+    }
+    DocumentWrapper document(description, {}, std::string(), cap);
+    if (budget) budget->spend(document.getFetchedBytes());
     if (!document.isValid()) return;
     DocumentWrapper::Tree scpd;
     if (!document.getChild("scpd", scpd)) return;

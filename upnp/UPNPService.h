@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "DescriptionBudget.h"
 #include "DocumentWrapper.h"
 #include "UPNPAction.h"
 #include "UPNPVariable.h"
@@ -17,8 +18,9 @@ namespace tov_shared {
 class UPNPService {
 public:
     // Reads the entry, then fetches and reads the service description (one
-    // blocking request; none when its URL does not read).
-    UPNPService(const URL& base, const DocumentWrapper::Tree& service);
+    // blocking request; none when its URL does not read or budget, when
+    // given, has nothing left; the fetch is capped by what it has).
+    UPNPService(const URL& base, const DocumentWrapper::Tree& service, DescriptionBudget* budget = nullptr);
     virtual ~UPNPService();
     UPNPService(const UPNPService&) = delete;
     UPNPService& operator=(const UPNPService&) = delete;

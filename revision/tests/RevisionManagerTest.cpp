@@ -3,10 +3,13 @@
 // and the identity of the calling thread afterwards.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <string>
@@ -16,10 +19,12 @@
 #include "common/Exceptions.h"
 #include "common/File.h"
 #include "common/User.h"
+#include "common/tests/ForkedTest.h"
 #include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
 #include "revision/RevisionManager.h"
+#include "revision/tests/RevisionTestSupport.h"
 
 namespace tov_shared {
 namespace {
@@ -557,6 +562,65 @@ TEST_F(RevisionManagerTest, MovingOntoAHistoryMergesBothNewestFirstAndOrphansNoF
     // A move onto itself changes nothing.
     store_.moveRevision(nullptr, file("e/x"), file("e//x"));
     EXPECT_EQ(4u, store_.getTable().find(file("e/x")).revisionCount());
+}
+
+}  // namespace
+}  // namespace tov_shared
+
+namespace tov_shared {
+namespace {
+
+// The store on a file system of 8 MiB (a tmpfs in the test's own mount
+// namespace), its floor 5 % of that: each revision is kept while the volume
+// keeps its floor free after it, else refused before anything is written.
+TEST(RevisionFloor, ARevisionThatWouldCrossTheStoresFloorIsRefusedAndLeavesNothing) {
+    TempDir dir;
+    testing_support::runForked([&] {
+        ASSERT_EQ(0, ::unshare(CLONE_NEWNS));
+        ASSERT_EQ(0, ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
+        const std::string small = dir.path + "/small";
+        ASSERT_EQ(0, ::mkdir(small.c_str(), 0700));
+        ASSERT_EQ(0, ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m"));
+        RevisionManager& store = testing_support::revisionsIn(small);
+        const std::string head = dir.path + "/head.bin";
+        const struct Case {
+            size_t size;
+            bool kept;
+        } cases[] = {
+            // Free before each, about: 8 MiB, 5, 2, 2, 1, 1, 0.5, 0.5; floor 0.4.
+            {3 << 20, true}, {3 << 20, true}, {3 << 20, false}, {1 << 20, true},
+            {1 << 20, false}, {512 << 10, true}, {200 << 10, false}, {50 << 10, true},
+        };
+        size_t kept = 0;
+        for (const Case& c : cases) {
+            const std::string content(c.size, static_cast<char>('a' + kept));
+            writeText(head, content);
+            std::vector<std::string> before;
+            File(small).list(before, nullptr, false, false);
+            std::sort(before.begin(), before.end());
+            const std::string index = readAll(small + "/revisions.ini");
+            std::string name = "unchanged";
+            if (c.kept) {
+                store.prepareRevision(nullptr, REVISION_MODE_REVISION_RANGE, head, "u", name);
+                EXPECT_EQ(++kept, store.getTable().find(head).revisionCount()) << c.size;
+                EXPECT_EQ(content, readAll(store.revisionFile(name))) << c.size;
+                continue;
+            }
+            EXPECT_THROW(store.prepareRevision(nullptr, REVISION_MODE_REVISION_RANGE, head, "u", name),
+                         revision_exception)
+                << c.size;
+            EXPECT_EQ("unchanged", name);
+            EXPECT_EQ(content, readAll(head));
+            EXPECT_EQ(kept, store.getTable().find(head).revisionCount()) << c.size;
+            std::vector<std::string> after;
+            File(small).list(after, nullptr, false, false);
+            std::sort(after.begin(), after.end());
+            EXPECT_EQ(before, after) << c.size;
+            EXPECT_EQ(index, readAll(small + "/revisions.ini")) << c.size;
+        }
+        store.setRevisionDirectory("");
+        ::umount2(small.c_str(), MNT_DETACH);
+    });
 }
 
 }  // namespace

@@ -18,9 +18,11 @@ void CmdDataMonitorUpdate::execute() {
         DeviceSettings* const settings = session ? session->getDeviceSettings() : nullptr;
         if (!settings) throw illegal_state_exception("No device for the data monitor");
         const DeviceID device = settings->getDeviceID();
-        const std::list<DataSpoolerError> errors =
-            DataSpoolerErrorMap::getInstance()->getErrors(device.getID(), params.getRequestID());
-        reply = Response(OK, command.getRequestID(), GetDataMonitoredResponse(device, params.getRequestID(), errors),
+        // Stage and errors in one reading: read apart, a failure recorded
+        // between them would tell a cut transfer complete without its error.
+        const DataTransferSnapshot transfer =
+            DataSpoolerErrorMap::getInstance()->snapshot(device.getID(), params.getRequestID());
+        reply = Response(OK, command.getRequestID(), GetDataMonitoredResponse(device, params.getRequestID(), transfer),
                          RESPONSE_DATA_MONITOR_UPDATE);
     } catch (const std::exception& e) {
         reply = Response(EXCEPTION, command.getRequestID(), e.what());

@@ -1,5 +1,6 @@
 #include "shared/lightAPI/DataSpoolerErrorMap.h"
 
+#include "common/InstalledInstance.h"
 #include "common/Json.h"
 #include "common/ZLog.h"
 
@@ -24,8 +25,21 @@ JsonNode* DataSpoolerError::toJson() const {
 DataSpoolerErrorMap::DataSpoolerErrorMap(Clock clock) : clock(std::move(clock)) {}
 
 DataSpoolerErrorMap* DataSpoolerErrorMap::getInstance() {
-    static DataSpoolerErrorMap instance;
-    return &instance;
+    return &InstalledInstance<DataSpoolerErrorMap>::installedOrDefault();
+}
+
+void DataSpoolerErrorMap::setReadSeam(std::function<void()> seam) {
+    const std::lock_guard<std::mutex> lock(mtx);
+    readSeam = std::move(seam);
+}
+
+void DataSpoolerErrorMap::afterRead() const {
+    std::function<void()> seam;
+    {
+        const std::lock_guard<std::mutex> lock(mtx);
+        seam = readSeam;
+    }
+    if (seam) seam();
 }
 
 int64_t DataSpoolerErrorMap::now() const {
@@ -49,10 +63,28 @@ void DataSpoolerErrorMap::collect(const std::string& deviceID, int64_t requestID
     states[Key(deviceID, requestID)] = StateEntry{state, now()};
 }
 
-int32_t DataSpoolerErrorMap::getState(const std::string& deviceID, int64_t requestID) const {
-    const std::lock_guard<std::mutex> lock(mtx);
-    const auto found = states.find(Key(deviceID, requestID));
+int32_t DataSpoolerErrorMap::stateLocked(const Key& key) const {
+    const auto found = states.find(key);
     return found == states.end() ? DATA_STATE_NOT_SET : found->second.state;
+}
+
+std::list<DataSpoolerError> DataSpoolerErrorMap::errorsLocked(const std::string& deviceID,
+                                                              int64_t requestID) const {
+    std::list<DataSpoolerError> found;
+    for (const auto& entry : errors) {
+        if (entry.first == deviceID && entry.second.getRequestID() == requestID) found.push_back(entry.second);
+    }
+    return found;
+}
+
+int32_t DataSpoolerErrorMap::getState(const std::string& deviceID, int64_t requestID) const {
+    int32_t state = DATA_STATE_NOT_SET;
+    {
+        const std::lock_guard<std::mutex> lock(mtx);
+        state = stateLocked(Key(deviceID, requestID));
+    }
+    afterRead();
+    return state;
 }
 
 std::string DataSpoolerErrorMap::getStateName(const std::string& deviceID, int64_t requestID) const {
@@ -67,14 +99,24 @@ void DataSpoolerErrorMap::addError(const std::string& deviceID, const DataSpoole
 
 std::list<DataSpoolerError> DataSpoolerErrorMap::getErrors(const std::string& deviceID,
                                                            int64_t requestID) const {
-    const std::lock_guard<std::mutex> lock(mtx);
     std::list<DataSpoolerError> found;
-    for (const auto& entry : errors) {
-        if (entry.first == deviceID && entry.second.getRequestID() == requestID) {
-            found.push_back(entry.second);
-        }
+    {
+        const std::lock_guard<std::mutex> lock(mtx);
+        found = errorsLocked(deviceID, requestID);
     }
+    afterRead();
     return found;
+}
+
+DataTransferSnapshot DataSpoolerErrorMap::snapshot(const std::string& deviceID, int64_t requestID) const {
+    DataTransferSnapshot read;
+    {
+        const std::lock_guard<std::mutex> lock(mtx);
+        read.state = stateLocked(Key(deviceID, requestID));
+        read.errors = errorsLocked(deviceID, requestID);
+    }
+    afterRead();
+    return read;
 }
 
 void DataSpoolerErrorMap::expire() {
@@ -85,8 +127,11 @@ void DataSpoolerErrorMap::expire() {
                   << errors.front().second.getRequestID();
         errors.pop_front();
     }
+    // A running transfer records its stage only at step boundaries and may
+    // stream for longer than the lifetime: only an ended one's stage goes.
     for (auto it = states.begin(); it != states.end();) {
-        if (current - it->second.changed > DataSpoolerError::kLifetimeSeconds) {
+        if (it->second.state == DATA_STATE_COMPLETE &&
+            current - it->second.changed > DataSpoolerError::kLifetimeSeconds) {
             it = states.erase(it);
         } else {
             ++it;

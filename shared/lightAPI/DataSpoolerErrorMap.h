@@ -1,9 +1,10 @@
 // The process-wide store of data-transfer stages and errors, written by the
 // data channel's spoolers and read by DATA_MONITOR_UPDATE. Records are keyed
 // by device id and request id, since request ids are only unique per device
-// and the service may ask from another session. Errors and stage entries
-// expire 600 s after they were last stored; expired ones are dropped when a
-// stage or error is next stored.
+// and the service may ask from another session. Errors expire 600 s after
+// they were stored; a stage entry once its transfer has ended
+// (DATA_STATE_COMPLETE) for 600 s, never while it runs. Expired ones are
+// dropped when a stage or error is next stored.
 #pragma once
 
 #include <cstdint>
@@ -60,12 +61,21 @@ private:
     std::string description;
 };
 
+// One transfer's stage and errors, read together: a stage that tells the
+// transfer ended comes with every error recorded before it.
+struct DataTransferSnapshot {
+    int32_t state = DATA_STATE_NOT_SET;
+    std::list<DataSpoolerError> errors;
+};
+
 class DataSpoolerErrorMap {
 public:
     using Clock = std::function<int64_t()>;
 
     // A store of its own (tests); the process uses getInstance().
     explicit DataSpoolerErrorMap(Clock clock = Clock());
+    // The map the agent's services installed (InstalledInstance), else the
+    // process's own.
     static DataSpoolerErrorMap* getInstance();
 
     static std::string stateName(int32_t state);
@@ -75,6 +85,11 @@ public:
     std::string getStateName(const std::string& deviceID, int64_t requestID) const;
     void addError(const std::string& deviceID, const DataSpoolerError& error);
     std::list<DataSpoolerError> getErrors(const std::string& deviceID, int64_t requestID) const;
+    // The stage and the errors under one hold of the lock.
+    DataTransferSnapshot snapshot(const std::string& deviceID, int64_t requestID) const;
+
+    // Test seam: runs after each read, once the lock is released.
+    void setReadSeam(std::function<void()> seam);
 
 private:
     using Key = std::pair<std::string, int64_t>;
@@ -84,11 +99,16 @@ private:
     };
 
     int64_t now() const;
+    void afterRead() const;
+    // Under the lock.
+    int32_t stateLocked(const Key& key) const;
+    std::list<DataSpoolerError> errorsLocked(const std::string& deviceID, int64_t requestID) const;
     // Under the lock.
     void expire();
 
     Clock clock;
-    mutable std::mutex mtx;
+    mutable std::mutex mtx;  // errors, states, readSeam
+    std::function<void()> readSeam;
     std::list<std::pair<std::string, DataSpoolerError>> errors;
     std::map<Key, StateEntry> states;
 };

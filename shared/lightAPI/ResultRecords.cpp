@@ -59,12 +59,12 @@ JsonNode* GetRevisionListResponse::toJSON() const {
     return object;
 }
 
-JsonNode* GetDataMonitoredResponse::toJSON(const DataSpoolerErrorMap& map) const {
+JsonNode* GetDataMonitoredResponse::toJSON() const {
     JsonNode* object = Json::createObject();
-    Json::addToObject(object, "state", Json::createString(map.getStateName(deviceID.getID(), requestID)));
+    Json::addToObject(object, "state", Json::createString(DataSpoolerErrorMap::stateName(snapshot.state)));
     addNumber(object, "requestID", requestID);
     JsonNode* list = Json::createArray();
-    for (const DataSpoolerError& error : errors) Json::addToArray(list, error.toJson());
+    for (const DataSpoolerError& error : snapshot.errors) Json::addToArray(list, error.toJson());
     Json::addToObject(object, "errors", list);
     return object;
 }

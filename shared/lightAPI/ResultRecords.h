@@ -82,21 +82,20 @@ private:
 class GetDataMonitoredResponse {
 public:
     GetDataMonitoredResponse() = default;
-    // The device names whose transfer the state is looked up for.
-    GetDataMonitoredResponse(const DeviceID& deviceID, int64_t requestID,
-                             const std::list<DataSpoolerError>& errors)
-        : deviceID(deviceID), requestID(requestID), errors(errors) {}
+    // The transfer the device ordered under requestID, as one snapshot of
+    // the data-state map.
+    GetDataMonitoredResponse(const DeviceID& deviceID, int64_t requestID, const DataTransferSnapshot& snapshot)
+        : deviceID(deviceID), requestID(requestID), snapshot(snapshot) {}
     const DeviceID& getDeviceID() const { return deviceID; }
     int64_t getRequestID() const { return requestID; }
-    const std::list<DataSpoolerError>& getErrors() const { return errors; }
-    // "state" asked of the map when written.
-    JsonNode* toJSON(const DataSpoolerErrorMap& map) const;
-    JsonNode* toJSON() const { return toJSON(*DataSpoolerErrorMap::getInstance()); }
+    int32_t getState() const { return snapshot.state; }
+    const std::list<DataSpoolerError>& getErrors() const { return snapshot.errors; }
+    JsonNode* toJSON() const;
 
 private:
     DeviceID deviceID;
     int64_t requestID = 0;
-    std::list<DataSpoolerError> errors;
+    DataTransferSnapshot snapshot;
 };
 
 // Progress of a background delete, copy or move.

@@ -63,8 +63,8 @@ TEST(DataSpoolerErrorMap, StatesAreKeyedByDeviceAndRequest) {
     EXPECT_EQ("cannot open", map.getErrors("dev", 1).front().getDescription());
     EXPECT_TRUE(map.getErrors("dev", 9).empty());
 
-    const GetDataMonitoredResponse answer(DeviceID("dev"), 1, map.getErrors("dev", 1));
-    const JsonTree json(answer.toJSON(map));
+    const GetDataMonitoredResponse answer(DeviceID("dev"), 1, map.snapshot("dev", 1));
+    const JsonTree json(answer.toJSON());
     EXPECT_EQ(R"({"state":"DATA_STATE_STREAMING","requestID":1,"errors":[{"type":"ERROR_TYPE_OPEN","information":"Error opening resource","description":"cannot open"}]})",
               Json::toString(json.get()));
     const JsonTree noDescription(map.getErrors("other", 1).front().toJson());
@@ -72,7 +72,7 @@ TEST(DataSpoolerErrorMap, StatesAreKeyedByDeviceAndRequest) {
               Json::toString(noDescription.get()));
 }
 
-TEST(DataSpoolerErrorMap, ErrorsAndStagesExpireAfter600Seconds) {
+TEST(DataSpoolerErrorMap, ErrorsExpireAfter600Seconds) {
     int64_t now = 1000000;
     DataSpoolerErrorMap map([&now] { return now; });
     EXPECT_FALSE(DataSpoolerError(1, ERROR_TYPE_OPEN, "x", now - 600).isExpired(now));
@@ -90,7 +90,45 @@ TEST(DataSpoolerErrorMap, ErrorsAndStagesExpireAfter600Seconds) {
     map.addError("dev", DataSpoolerError(2, ERROR_TYPE_OPEN, "new", now));
     EXPECT_TRUE(map.getErrors("dev", 1).empty());
     EXPECT_EQ(1u, map.getErrors("dev", 2).size());
-    EXPECT_EQ("DATA_STATE_NOT_SET", map.getStateName("dev", 1));
+    // Its stage stays: the transfer has not ended.
+    EXPECT_EQ("DATA_STATE_STREAMING", map.getStateName("dev", 1));
+}
+
+// Stages are recorded at step boundaries only: a transfer that streams for
+// longer than the lifetime keeps its stage whatever other transfers record;
+// only an ended transfer's stage goes, once its lifetime has passed.
+TEST(DataSpoolerErrorMap, ARunningTransferKeepsItsStagePastTheLifetime) {
+    int64_t now = 1000000;
+    DataSpoolerErrorMap map([&now] { return now; });
+    const struct {
+        int64_t request;
+        int32_t stage;
+        bool kept;
+    } transfers[] = {
+        {1, DATA_STATE_STREAMING, true},      {2, DATA_STATE_COMPRESSING, true},
+        {3, DATA_STATE_VIRUS_SCANNING, true}, {4, DATA_STATE_OPEN_FILE, true},
+        {5, DATA_STATE_COMPLETE, false},      {6, DATA_STATE_AUTHENTICATING, true},
+    };
+    for (const auto& t : transfers) map.collect("dev", t.request, t.stage);
+    now += 601;
+    // Others record, by stage and by error.
+    map.collect("other", 1, DATA_STATE_STREAMING);
+    map.addError("other", DataSpoolerError(2, ERROR_TYPE_OPEN, "x", now));
+    map.collect("dev", 7, DATA_STATE_COMPLETE);
+    for (const auto& t : transfers)
+        EXPECT_EQ(t.kept ? DataSpoolerErrorMap::stateName(t.stage) : "DATA_STATE_NOT_SET",
+                  map.getStateName("dev", t.request))
+            << t.request;
+    // Much later still: the running ones stay; the one that ended within
+    // the lifetime stays until its own has passed.
+    now += 6000;
+    map.collect("dev", 8, DATA_STATE_STREAMING);
+    EXPECT_EQ("DATA_STATE_STREAMING", map.getStateName("dev", 1));
+    EXPECT_EQ("DATA_STATE_NOT_SET", map.getStateName("dev", 7));
+    map.collect("dev", 9, DATA_STATE_COMPLETE);
+    now += 600;
+    map.collect("dev", 10, DATA_STATE_OPEN_FILE);
+    EXPECT_EQ("DATA_STATE_COMPLETE", map.getStateName("dev", 9));
 }
 
 TEST(DataSpoolerErrorMap, ClockSetBackKeepsOrderOfExpiry) {

@@ -11,6 +11,7 @@ Prints "PORT <n>" first. --config is a JSON file:
   metadata: whether BrowseMetadata is answered (else an empty result)
   cap: the most objects in one reply
   media: {"/path": {"body": text, "length": the Content-Length sent}}
+  delays: {"/path": seconds a GET of that path waits before its answer}
 Every request is recorded in --record as one JSON line: method, path,
 action and the SOAP arguments in order. Serves for at most --limit seconds.
 """
@@ -77,6 +78,7 @@ def main():
             self.record({"method": "GET", "path": self.path})
             base = "http://%s:%d" % self.server.server_address
             path = self.path.split("?")[0]
+            time.sleep(config.get("delays", {}).get(path, 0))
             if path == "/desc.xml":
                 self.send(config["description"].replace("{BASE}", base))
             elif path == "/scpd.xml":
