@@ -182,6 +182,11 @@ public:
     HeaderMap getHeaders();
     void setKeepAlive(bool value);
     void setTimeout(int64_t milliseconds);
+    // Bound on how long a write may find the peer taking nothing: past it
+    // the kernel fails the connection (TCP_USER_TIMEOUT: sent data left
+    // unacknowledged, or unsent behind a closed window, that long) and the
+    // write answers -1. 0 leaves the system's own bound.
+    void setWriteDeadline(int64_t milliseconds);
     void setReadTimeout(int64_t milliseconds) { readTimeout = milliseconds; }
     void setBinaryIdleTimeout(int64_t milliseconds) { binaryIdleTimeout = milliseconds; }
     void setBinaryMinimum(uint64_t bytes) { binaryMinimum = bytes; }
