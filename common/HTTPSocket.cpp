@@ -393,7 +393,7 @@ void HTTPSocket::close(bool force) {
     if (!force) {
         bool idle = false;
         for (int check = 0; check < kCloseChecks; ++check) {
-            if (ioService.stopped()) {
+            if (ioService.stopped() && !writing) {
                 idle = true;
                 break;
             }
