@@ -1,19 +1,23 @@
 // One large download through the data channel (socket pool, data socket,
 // spooler, resource stream) over loopback TLS 1.3, plain and encrypted (key
-// from the service double's PKI server), beside the reference: a plain
-// OpenSSL copy loop written here, reading the same file and writing it with
-// SSL_write in 128 KiB pieces. All three send to the same receiver (a
-// thread here, TLS 1.3 with TLS_AES_256_GCM_SHA384 only, so every side runs
-// the same cipher) and alternate within each round; each figure is the
-// median of the rounds (VESSOLIN_BENCH_DATA_ROUNDS, default 5).
+// from the service double's PKI server), each beside a tuned OpenSSL loop
+// written here that does the same work plainly on one thread: read(2) of
+// the same file in 128 KiB pieces and SSL_write of each; for the encrypted
+// row each piece is first sealed with AES-256-GCM into the block the data
+// channel sends (one context per block, as the channel does). Every side
+// sends to the same receiver (a thread here, TLS 1.3 with
+// TLS_AES_256_GCM_SHA384 only, so every side runs the same cipher) and the
+// four alternate within each round; every round is printed, and each figure
+// is the median of the rounds (VESSOLIN_BENCH_DATA_ROUNDS, default 5).
 // As in the agent, the key pairs are made ahead from start-up; the device's
 // one-time registration runs in an untimed first encrypted transfer, and
 // each round begins once the next pair is ready, as it is for transfers that
 // do not follow each other within a key generation.
-// Aims: plain >= 0.9x the reference; encrypted >= 0.8x plain. The bare
-// AES-256-GCM rate over the same blocks is printed for information.
-// Size in MiB: VESSOLIN_BENCH_DATA_MIB (default 1024). Needs the fixture
-// account vtest_alice (scripts/make-fixtures.sh).
+// Aims: plain >= 0.95x its loop; encrypted >= 0.95x its sealing loop. The
+// bare AES-256-GCM rate over the same blocks is printed for information.
+// Sizes in MiB, comma-separated: VESSOLIN_BENCH_DATA_MIB (default 64,1024).
+// Needs the fixture account vtest_alice (scripts/make-fixtures.sh). Pin it
+// to two cores for comparable figures: taskset -c 2,3 data_channel_bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,6 +49,7 @@
 #include "config/CfgSettings.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
+#include "data/BlockFraming.h"
 #include "data/DataSpooler.h"
 #include "data/PKIHandler.h"
 #include "data/SocketPool.h"
@@ -60,10 +65,17 @@ namespace {
 const char* const kDevice = "DEV-BENCH";
 const char* const kToken = "dG9rZW4taXYtYnl0ZXMtMTIz";
 
-uint64_t contentBytes() {
-    const char* mib = std::getenv("VESSOLIN_BENCH_DATA_MIB");
-    const uint64_t count = mib && std::atoll(mib) > 0 ? static_cast<uint64_t>(std::atoll(mib)) : 1024;
-    return count * 1024 * 1024;
+std::vector<uint64_t> contentSizes() {
+    const char* given = std::getenv("VESSOLIN_BENCH_DATA_MIB");
+    const std::string list = given && *given ? given : "64,1024";
+    std::vector<uint64_t> sizes;
+    for (size_t at = 0; at < list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const long long mib = std::atoll(list.substr(at, comma - at).c_str());
+        if (mib > 0) sizes.push_back(static_cast<uint64_t>(mib) * 1024 * 1024);
+        at = comma + 1;
+    }
+    return sizes;
 }
 
 constexpr size_t kCopyBuffer = 131072;
@@ -168,16 +180,24 @@ struct World {
     int connections = 0;  // made to the receiver so far
     SSL_CTX* client = nullptr;
 
-    bool start(uint64_t bytes) {
-        ::chmod(dir.path.c_str(), 0711);
+    // The content file, of bytes (a whole number of MiB).
+    bool writeContent(uint64_t bytes) {
         file = dir.file("content.bin");
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return false;
         // Filled, not sparse: the page cache holds what both sides read.
         std::vector<char> block(1 << 20);
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + 7);
-        for (uint64_t done = 0; done < bytes; done += block.size())
-            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return false;
+        bool written = true;
+        for (uint64_t done = 0; done < bytes && written; done += block.size())
+            written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
         ::close(fd);
+        return written;
+    }
+
+    bool start(uint64_t bytes) {
+        ::chmod(dir.path.c_str(), 0711);
+        if (!writeContent(bytes)) return false;
         certificate = std::make_unique<sd::Certificate>(dir);
         ::setenv("SSL_CERT_FILE", certificate->cert.c_str(), 1);
         service = std::make_unique<sd::ServiceDouble>(dir, *certificate, R"({"/pki": {"pki": {}}})");
@@ -189,10 +209,15 @@ struct World {
     }
     ~World() { SSL_CTX_free(client); }
 
-    // Seconds for the plain OpenSSL loop to send the file to the receiver:
-    // read(2) and SSL_write in 128 KiB pieces, then close_notify.
-    double referenceCopy(uint64_t bytes) {
+    // Seconds for the OpenSSL loop to send the file to the receiver: read(2)
+    // and SSL_write in 128 KiB pieces, then close_notify. Sealed, each piece
+    // goes out as the data channel's encrypted block: AES-256-GCM with a
+    // context of its own, header and ciphertext in one SSL_write.
+    double referenceCopy(uint64_t bytes, bool sealed) {
         std::vector<uint8_t> buffer(kCopyBuffer);
+        std::vector<uint8_t> block(kBlockHeaderSize + kCopyBuffer);
+        const uint8_t key[32] = {1};
+        const uint8_t iv[12] = {2};
         const auto begun = std::chrono::steady_clock::now();
         const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -207,7 +232,25 @@ struct World {
             if (SSL_connect(ssl) == 1) {
                 for (;;) {
                     const ssize_t n = ::read(in, buffer.data(), buffer.size());
-                    if (n <= 0 || SSL_write(ssl, buffer.data(), static_cast<int>(n)) != n) break;
+                    if (n <= 0) break;
+                    const uint8_t* out = buffer.data();
+                    int outLength = static_cast<int>(n);
+                    if (sealed) {
+                        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+                        int length = 0;
+                        int tail = 0;
+                        uint8_t tag[kBlockTagSize];
+                        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+                        EVP_EncryptUpdate(ctx, block.data() + kBlockHeaderSize, &length, buffer.data(),
+                                          static_cast<int>(n));
+                        EVP_EncryptFinal_ex(ctx, block.data() + kBlockHeaderSize + length, &tail);
+                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kBlockTagSize, tag);
+                        EVP_CIPHER_CTX_free(ctx);
+                        writeBlockHeader(block.data(), static_cast<uint64_t>(length + tail), tag);
+                        out = block.data();
+                        outLength = static_cast<int>(kBlockHeaderSize) + length + tail;
+                    }
+                    if (SSL_write(ssl, out, outLength) != outLength) break;
                     sent += static_cast<uint64_t>(n);
                 }
                 SSL_shutdown(ssl);
@@ -293,51 +336,77 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fixture account vtest_alice missing: run scripts/make-fixtures.sh\n");
         return 1;
     }
-    const uint64_t bytes = contentBytes();
+    const std::vector<uint64_t> sizes = contentSizes();
+    if (sizes.empty()) {
+        std::fprintf(stderr, "VESSOLIN_BENCH_DATA_MIB names no size\n");
+        return 1;
+    }
     World world;
-    if (!world.start(bytes)) {
+    if (!world.start(sizes.front())) {
         std::fprintf(stderr, "the receiver or the service double did not start\n");
         return 1;
     }
     User alice("vtest_alice", "Alice-Pass-1", "", false);
     PKIHandler::initialize();
-    if (world.dataChannel(alice, 1, bytes) < 0) {
+    if (world.dataChannel(alice, 1, sizes.front()) < 0) {
         std::fprintf(stderr, "the registering encrypted transfer did not deliver the file\n");
         return 1;
     }
-    std::vector<double> reference, plain, encrypted, gcm;
-    for (int round = 0; round < rounds(); ++round) {
-        if (!PKIHandler::awaitRequestKeys(std::chrono::seconds(60))) {
-            std::fprintf(stderr, "round %d: no key pair made ahead within 60 s\n", round + 1);
+    struct Row {
+        uint64_t bytes;
+        double loop, plain, sealedLoop, encrypted, gcm;
+    };
+    std::vector<Row> rows;
+    for (const uint64_t bytes : sizes) {
+        if (!world.writeContent(bytes)) {
+            std::fprintf(stderr, "the %llu MiB content file was not written\n",
+                         static_cast<unsigned long long>(bytes >> 20));
             return 1;
         }
-        const double seconds[] = {world.referenceCopy(bytes), world.dataChannel(alice, 0, bytes),
-                                  world.dataChannel(alice, 1, bytes)};
-        // A failed transfer has no figure: a broken round says so rather
-        // than count.
-        const char* const sides[] = {"reference", "plain", "encrypted"};
-        for (int i = 0; i < 3; ++i) {
-            if (seconds[i] < 0) {
-                std::fprintf(stderr, "round %d: the %s transfer did not deliver the file\n", round + 1, sides[i]);
+        std::vector<double> loop, plain, sealedLoop, encrypted, gcm;
+        for (int round = 0; round < rounds(); ++round) {
+            if (!PKIHandler::awaitRequestKeys(std::chrono::seconds(60))) {
+                std::fprintf(stderr, "round %d: no key pair made ahead within 60 s\n", round + 1);
                 return 1;
             }
+            const double seconds[] = {world.referenceCopy(bytes, false), world.dataChannel(alice, 0, bytes),
+                                      world.referenceCopy(bytes, true), world.dataChannel(alice, 1, bytes)};
+            // A failed transfer has no figure: a broken round says so rather
+            // than count.
+            const char* const sides[] = {"TLS loop", "plain", "sealing TLS loop", "encrypted"};
+            for (int i = 0; i < 4; ++i) {
+                if (seconds[i] < 0) {
+                    std::fprintf(stderr, "round %d: the %s transfer did not deliver the file\n", round + 1, sides[i]);
+                    return 1;
+                }
+            }
+            loop.push_back(mibPerSecond(bytes, seconds[0]));
+            plain.push_back(mibPerSecond(bytes, seconds[1]));
+            sealedLoop.push_back(mibPerSecond(bytes, seconds[2]));
+            encrypted.push_back(mibPerSecond(bytes, seconds[3]));
+            gcm.push_back(mibPerSecond(bytes, bareGcm(bytes)));
+            std::printf("%llu MiB round %d: plain %.0f MiB/s | TLS loop %.0f | ratio %.2f; encrypted %.0f MiB/s | "
+                        "sealing TLS loop %.0f | ratio %.2f\n",
+                        static_cast<unsigned long long>(bytes >> 20), round + 1, plain.back(), loop.back(),
+                        plain.back() / loop.back(), encrypted.back(), sealedLoop.back(),
+                        encrypted.back() / sealedLoop.back());
+            std::fflush(stdout);
         }
-        reference.push_back(mibPerSecond(bytes, seconds[0]));
-        plain.push_back(mibPerSecond(bytes, seconds[1]));
-        encrypted.push_back(mibPerSecond(bytes, seconds[2]));
-        gcm.push_back(mibPerSecond(bytes, bareGcm(bytes)));
+        rows.push_back({bytes, bench_support::median(loop), bench_support::median(plain),
+                        bench_support::median(sealedLoop), bench_support::median(encrypted),
+                        bench_support::median(gcm)});
     }
     PKIHandler::shutdown();
-    const double ref = bench_support::median(reference);
-    const double ours = bench_support::median(plain);
-    const double enc = bench_support::median(encrypted);
-    const double bare = bench_support::median(gcm);
-    std::printf("data channel, %llu MiB over loopback TLS 1.3 (%s), median of %d rounds:\n",
-                static_cast<unsigned long long>(bytes >> 20), kCipher, rounds());
-    std::printf("plain %.0f MiB/s | OpenSSL copy loop, 128 KiB buffers %.0f MiB/s | ratio %.2f (aim >= 0.90)\n",
-                ours, ref, ref > 0 ? ours / ref : 0.0);
-    std::printf("encrypted %.0f MiB/s | plain %.0f MiB/s | ratio %.2f (aim >= 0.80)\n", enc, ours,
-                ours > 0 ? enc / ours : 0.0);
-    std::printf("bare AES-256-GCM over the same blocks %.0f MiB/s (for information)\n", bare);
+    std::printf("data channel over loopback TLS 1.3 (%s), median of %d rounds:\n", kCipher, rounds());
+    for (const Row& row : rows) {
+        const unsigned long long mib = row.bytes >> 20;
+        std::printf("%llu MiB plain %.0f MiB/s | TLS loop, 128 KiB buffers %.0f MiB/s | ratio %.2f (aim >= 0.95)\n",
+                    mib, row.plain, row.loop, row.loop > 0 ? row.plain / row.loop : 0.0);
+        std::printf("%llu MiB encrypted %.0f MiB/s | sealing TLS loop %.0f MiB/s | ratio %.2f (aim >= 0.95); "
+                    "%.2f of plain\n",
+                    mib, row.encrypted, row.sealedLoop, row.sealedLoop > 0 ? row.encrypted / row.sealedLoop : 0.0,
+                    row.plain > 0 ? row.encrypted / row.plain : 0.0);
+        std::printf("%llu MiB bare AES-256-GCM over the same blocks %.0f MiB/s (for information)\n", mib, row.gcm);
+    }
     return 0;
 }

@@ -26,19 +26,17 @@ int64_t HTTPSocket::write(const uint8_t* data, uint64_t length) {
         ZLOG_WARNING << "Write attempted on unconnected socket";
         return -1;
     }
-    onServiceStream([&](auto& service) {
-        boost::asio::async_write(service, boost::asio::buffer(data, length),
-                                 [this](const boost::system::error_code& ec, std::size_t n) {
-                                     handle_write(ec, n);
-                                 });
-    });
+    // Written synchronously on the connected socket: one send per TLS
+    // record, and a wait for room only when the socket is full, with no
+    // reactor round per record. A peer that takes nothing is bounded by the
+    // write deadline; a forced close from another thread ends the write.
+    boost::system::error_code ec;
+    std::size_t written = 0;
     lastCount = 0;
-    ioService.restart();
-    try {
-        ioService.run();
-    } catch (const boost::system::system_error&) {
-        // An error of the run itself is not the write's result.
-    }
+    writing = true;
+    onServiceStream([&](auto& service) { written = boost::asio::write(service, boost::asio::buffer(data, length), ec); });
+    writing = false;
+    handle_write(ec, written);
     return lastCount;
 }
 
@@ -50,6 +48,9 @@ void HTTPSocket::handle_write(const boost::system::error_code& error, std::size_
     if (error) {
         ZLOG_WARNING << "Socket write failed: " << error.message();
         lastCount = -1;
+        // A record may have been cut: nothing more goes over this connection,
+        // and a reader of it meets the end instead of more buffered work.
+        connected = false;
         return;
     }
     lastCount = static_cast<int64_t>(transferred);

@@ -3,13 +3,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <thread>
 
@@ -389,7 +393,7 @@ void HTTPSocket::close(bool force) {
     if (!force) {
         bool idle = false;
         for (int check = 0; check < kCloseChecks; ++check) {
-            if (ioService.stopped()) {
+            if (ioService.stopped() && !writing) {
                 idle = true;
                 break;
             }
@@ -519,6 +523,13 @@ void HTTPSocket::setTimeout(int64_t milliseconds) {
     const int fd = stream.lowest_layer().native_handle();
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+void HTTPSocket::setWriteDeadline(int64_t milliseconds) {
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    const unsigned int limit =
+        milliseconds > 0 ? static_cast<unsigned int>(std::min<int64_t>(milliseconds, UINT_MAX)) : 0;
+    ::setsockopt(stream.lowest_layer().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof(limit));
 }
 
 std::string HTTPSocket::proxyUser() const { return proxySettings.getUser(); }

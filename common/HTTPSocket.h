@@ -1,7 +1,8 @@
 // One HTTPS client connection to one URL, always over TLS, direct or through
 // the process-wide proxy. Every operation blocks: it starts its asynchronous
 // steps on the object's private I/O service and runs that service on the
-// calling thread, under the object's recursive lock, until no work is left.
+// calling thread, under the object's recursive lock, until no work is left;
+// writes run synchronously on the connected socket, under the same lock.
 // One object makes one connection; callers create a new object per request.
 //
 // close() and abortConnect() are the operations meant for another thread:
@@ -182,6 +183,11 @@ public:
     HeaderMap getHeaders();
     void setKeepAlive(bool value);
     void setTimeout(int64_t milliseconds);
+    // Bound on how long a write may find the peer taking nothing: past it
+    // the kernel fails the connection (TCP_USER_TIMEOUT: sent data left
+    // unacknowledged, or unsent behind a closed window, that long) and the
+    // write answers -1. 0 leaves the system's own bound.
+    void setWriteDeadline(int64_t milliseconds);
     void setReadTimeout(int64_t milliseconds) { readTimeout = milliseconds; }
     void setBinaryIdleTimeout(int64_t milliseconds) { binaryIdleTimeout = milliseconds; }
     void setBinaryMinimum(uint64_t bytes) { binaryMinimum = bytes; }
@@ -281,6 +287,8 @@ private:
     bool chunked = false;
     uint32_t status = 0;
     std::atomic<bool> connected{false};
+    // A write runs: it leaves ioService stopped, so close(false) looks here.
+    std::atomic<bool> writing{false};
     std::atomic<bool> connecting{false};
     std::atomic<bool> connectAborted{false};
     bool connectEnded = false;

@@ -35,8 +35,9 @@ bool SocketMonitor::start(const std::shared_ptr<SocketMonitor>& monitor, ThreadO
 void SocketMonitor::refresh() {
     std::lock_guard<std::mutex> guard(lock);
     if (closed) return;
+    // No wake-up: the watchdog reads the activity at its deadline anyway, and
+    // a transfer refreshes once per block.
     lastActivity = Clock::now();
-    wake.notify_all();
 }
 
 std::shared_ptr<SocketMonitor> SocketMonitor::close() {

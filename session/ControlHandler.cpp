@@ -53,7 +53,10 @@ ControlHandler::ControlHandler(DeviceSettings* settings, Session* session, std::
       socket(this->connection.get()),
       params(params),
       sessionName(session->identity()),
-      connectionName(addressOf(this->connection.get())) {}
+      connectionName(addressOf(this->connection.get())) {
+    // A reply the service takes nothing of for the control time-out fails.
+    this->connection->setWriteDeadline(params.getControlTimeOut());
+}
 
 ControlHandler::~ControlHandler() {
     if (connection) {
@@ -89,7 +92,7 @@ std::string ControlHandler::takeAccountIdentity() {
 void ControlHandler::start() {
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
-        thread = std::this_thread::get_id();
+        thread.store(std::this_thread::get_id());
         if (!closed) {
             const std::string failure = takeAccountIdentity();
             if (!failure.empty()) ZLOG_WARNING << "Control handler without the account's identity: " << failure;
@@ -162,20 +165,29 @@ void ControlHandler::commandLoop() {
 void ControlHandler::sendResponse(const Response& response) { socket.sendResponse(response); }
 
 void ControlHandler::abort() {
+    const bool fromOwnThread = thread.load() == std::this_thread::get_id();
+    const auto closeConnection = [this](bool force) {
+        try {
+            connection->close(force);
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Control connection close failed: " << e.what();
+        }
+    };
+    if (!aborting.exchange(true)) {
+        ZLOG_INFO << "Control handler aborting with http connection: " << connectionName;
+        // Another thread's abort finds the handler's thread blocked in a
+        // read, or in a command that holds the lock, possibly writing to a
+        // peer that stopped reading. The connection is forced closed before
+        // the lock is waited for: that read or write fails at once and the
+        // command ends.
+        if (!fromOwnThread) closeConnection(true);
+    }
     std::lock_guard<std::recursive_mutex> lock(mtx);
     if (closed) return;
-    ZLOG_INFO << "Control handler aborting with http connection: " << connectionName;
     closed = true;
     closedChanged.notify_all();
-    // Another thread's abort finds the handler's thread blocked in a read
-    // (a command would hold this lock): only a forced close ends that read
-    // at once instead of after the close's 30-second wait.
-    const bool fromOwnThread = thread == std::this_thread::get_id();
-    try {
-        connection->close(!fromOwnThread);
-    } catch (const std::exception& e) {
-        ZLOG_WARNING << "Control connection close failed: " << e.what();
-    }
+    // On its own thread nothing is pending: the TLS shutdown runs.
+    if (fromOwnThread) closeConnection(false);
 }
 
 }  // namespace tov_shared

@@ -8,10 +8,12 @@
 // which joins it.
 //
 // The handler lock guards the closed flag and is held for the whole run of
-// each command, so a command and an abort never overlap. The thread touches
+// each command, so a command and an abort's closing of the handler never
+// overlap; only the abort's forced close of the connection comes first. The thread touches
 // its session only under that lock while the handler is open.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -45,9 +47,9 @@ public:
     void start();
     void sendResponse(const Response& response);
     // Closes the handler once; waits for a running command. From another
-    // thread the connection is closed at once, which ends the thread's
-    // pending read; from the handler's own thread (nothing pending) with a
-    // TLS shutdown.
+    // thread the connection is force closed first, before that wait, which
+    // ends the thread's pending read or a command's write; from the
+    // handler's own thread (nothing pending) with a TLS shutdown.
     void abort();
 
 private:
@@ -72,7 +74,9 @@ private:
     const std::string sessionName;
     const std::string connectionName;
     bool closed = false;
-    std::thread::id thread;  // the handler's thread once it runs
+    // The handler's thread once it runs; read by an abort before the lock.
+    std::atomic<std::thread::id> thread{};
+    std::atomic<bool> aborting{false};  // the first abort has begun
     // closed, thread, each command's run. Recursive: a command run under it
     // may end its own session (session->abort() comes back to abort()), as
     // abortSession's call of session->abort() does.

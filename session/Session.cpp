@@ -57,9 +57,17 @@ void Session::refresh() {
 bool Session::sendResponse(const Response& response) {
     try {
         refresh();
-        std::lock_guard<std::mutex> lock(mtx);
-        if (handler) {
-            handler->sendResponse(response);
+        // The write runs on a share of the handler, without the session
+        // lock: a peer that stops reading holds only this writer (until the
+        // connection's write deadline or the abort's forced close), never the
+        // watchdog or an abort.
+        std::shared_ptr<ControlHandler> writer;
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            writer = handler;
+        }
+        if (writer) {
+            writer->sendResponse(response);
             return true;
         }
         ZLOG_INFO << "Attempt to send on closed socket ignored: " << response;

@@ -13,8 +13,9 @@
 //
 // The session lock guards the aborted flag and the two links; the abort
 // calls out (manager, watchdog, handler) only after releasing it. Under it
-// only the watchdog's refresh and the handler's write run, neither of which
-// comes back to the session. Order: the manager's lock, then this one.
+// only the watchdog's refresh runs, which does not come back to the session;
+// a reply is written on a share of the handler taken under it, after it is
+// released. Order: the manager's lock, then this one.
 #pragma once
 
 #include <functional>

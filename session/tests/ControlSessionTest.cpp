@@ -9,8 +9,12 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/LogCapture.h"
+#include "common/tests/ThreadCount.h"
 #include "config/DataHandler.h"
 #include "device/DeviceSettings.h"
 #include "session/Session.h"
@@ -236,6 +241,100 @@ TEST(ControlSession, APeerDroppingTheOpeningWhileTheManagerClosesFreesNothingInU
             EXPECT_EQ(countOf(text, "Session aborting: "), 1u);
             EXPECT_TRUE(session->isAborted());
             EXPECT_EQ(world.manager.getSessionCount(), 0u);
+        });
+    }
+}
+
+namespace {
+
+// The most bytes any connection to port holds unsent or unacknowledged, from
+// the test namespace's /proc/net/tcp.
+size_t sendQueueTo(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    size_t most = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const size_t colon = remote.find(':');
+        if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port) continue;
+        most = std::max<size_t>(most, std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+    return most;
+}
+
+}  // namespace
+
+// A service that sends commands and then stops reading while large replies
+// are written to it: the session still ends by its control time-out, and the
+// manager's close, before or after that time-out, returns at once with every
+// thread of the session joined.
+TEST(ControlSession, APeerThatStopsReadingHoldsNeitherTheSessionNorTheClose) {
+    if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    struct Case {
+        const char* name;
+        int32_t controlTimeOut;
+        bool closeWhileWriting;  // else once the time-out ended the session
+    };
+    const Case cases[] = {{"ended by its time-out", 4000, false}, {"closed while writing", 60000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inVethNamespace([&c] {
+            TempDir content;
+            ASSERT_EQ(0, ::chmod(content.path.c_str(), 0755));
+            // Names that do not compress: a few replies are more than the
+            // socket buffers of both sides hold.
+            const char* const letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+            std::mt19937 random(7);
+            for (int i = 0; i < 3000; ++i) {
+                std::string name = std::to_string(i) + "-";
+                while (name.size() < 200) name += letters[random() % 64];
+                testing_support::writeText(content / name, "", 0644);
+            }
+            World world(true, content.path);
+            std::string steps = R"({"line": "ok"})";
+            const int replies = 16;
+            for (int id = 1; id <= replies; ++id)
+                steps += ", " + command(id, "GET_CHILDREN",
+                                        R"("childrenParams": {"path": "/", "pageToken": 0, "pagination": {"count": 3000}})");
+            steps += R"(, {"pause": 60})";
+            ASSERT_TRUE(world.script(steps));
+            testing_support::LogCapture& log = testing_support::LogCapture::instance();
+            log.mark();
+            const size_t threads = testing_support::threadCount();
+            ASSERT_TRUE(world.open(c.controlTimeOut));
+            ASSERT_TRUE(log.waitFor("Sending JSON: ")) << log.text();
+
+            if (c.closeWhileWriting) {
+                // Closed once the connection is full and stays so: a reply's
+                // write waits for the peer.
+                size_t last = 0;
+                int unchanged = 0;
+                ASSERT_TRUE(waitUntil(
+                    [&] {
+                        const size_t queued = sendQueueTo(world.peer.port("control"));
+                        unchanged = queued == last ? unchanged + 1 : 0;
+                        last = queued;
+                        return queued >= (1u << 20) && unchanged >= 50;
+                    },
+                    WAIT));
+            }
+            const auto begun = std::chrono::steady_clock::now();
+            if (!c.closeWhileWriting) {
+                EXPECT_TRUE(waitUntil([&] { return world.manager.getSessionCount() == 0; }, std::chrono::seconds(20)));
+            }
+            world.manager.close();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+            EXPECT_LT(seconds, c.closeWhileWriting ? 10.0 : 20.0);
+            EXPECT_EQ(world.manager.getSessionCount(), 0u);
+            EXPECT_TRUE(testing_support::threadsBackTo(threads));
+            // The replies did fill the connection: a write was cut, not completed.
+            EXPECT_NE(log.text().find("Socket write failed: "), std::string::npos);
+            const std::string text = log.text();
+            EXPECT_LT(countOf(text, "Sending JSON: "), static_cast<size_t>(replies));
         });
     }
 }
