@@ -396,6 +396,16 @@ std::string archiveRoute(const std::string& zip) {
 }
 const std::string kBrokenAgent = std::string(TEST_SOURCE_DIR) + "/fixtures/broken_agent.sh";
 
+// 2.0.1 installed; a server that offers 2.0.2, with agent as its agent
+// executable, then nothing. work keeps the archive.
+Server offering202(const TestInstallation& install, const sd::TempDir& work, const std::string& agent) {
+    install.addVersionMarker("2.0.1");
+    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.2", agent)});
+    Server server;
+    server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip"), "{}"}, archiveRoute(zip));
+    return server;
+}
+
 // Asks the "serve" agent's admin port (bounded), writes its answer to the
 // file argv[1] and stops the agent, unless argv[2] is "keep".
 const char* const kAskAdmin = R"(
@@ -517,11 +527,8 @@ TEST(WatchdogProcessTest, EndsOfTheSurroundingsDoNotCountAgainstATrial) {
     };
     for (const char* plan : plans) {
         const TestInstallation install(plan, false, Clock::Virtual);
-        install.addVersionMarker("2.0.1");
         sd::TempDir work;
-        const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.2", kAgentScript)});
-        Server server;
-        server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip"), "{}"}, archiveRoute(zip));
+        const Server server = offering202(install, work, kAgentScript);
         const Outcome outcome = runUpdater(install, server);
         EXPECT_EQ(outcome.status, 0) << plan;
         EXPECT_EQ(install.runs().size(), 6u) << plan;
@@ -539,11 +546,8 @@ TEST(WatchdogProcessTest, EndsOfTheSurroundingsDoNotCountAgainstATrial) {
 // request names 2.0.2 in its User-Agent.
 TEST(WatchdogProcessTest, AnUpdateWhoseAgentRunsPastTheThresholdDropsTheBackup) {
     const TestInstallation install("0 10\nsignal 130\n247\n", false, Clock::Virtual);
-    install.addVersionMarker("2.0.1");
     sd::TempDir work;
-    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.2", kAgentScript)});
-    Server server;
-    server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip"), "{}"}, archiveRoute(zip));
+    const Server server = offering202(install, work, kAgentScript);
     const Outcome outcome = runUpdater(install, server);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(install.runs().size(), 3u);
@@ -713,11 +717,8 @@ TEST(WatchdogProcessTest, ReadOnlyInstallationFolderIsDiagnosed) {
 // while it runs, so an updater killed then leaves none for the next one.
 TEST(WatchdogProcessTest, ATrialPassesWhileItsAgentStillRuns) {
     const TestInstallation install("serve 130\n247\n", false, Clock::Virtual);
-    install.addVersionMarker("2.0.1");
     sd::TempDir work;
-    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.2", kAgentScript)});
-    Server server;
-    server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip"), "{}"}, archiveRoute(zip));
+    const Server server = offering202(install, work, kAgentScript);
     // The namespace's process tells what it saw through a file.
     const std::string committed = install.path("committed.txt");
     runUpdater(install, server, std::chrono::seconds(90), [&] {
