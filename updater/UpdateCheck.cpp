@@ -117,7 +117,8 @@ Attempt checkOnce(std::string& installedVersion) {
     if (updateCore(archive, agent, attempt, offered)) {
         installedVersion = Utilities::getVersionFromFiles(kAttemptVersion);
         ZLOG_INFO << "Updated to version: " << installedVersion;
-        update_status::clear();
+        // The record of a failed trial of this version stays until a trial passes.
+        if (!update_status::failedTrial || update_status::version != offered) update_status::clear();
         return Attempt::Done;
     }
     update_status::incrementFailure(offered);
@@ -185,7 +186,10 @@ CheckResult checkForUpdate(std::string& installedVersion) {
                 ZLOG_INFO << "Updating failure detected. Attempting again with graduated wait times";
                 continue;
             }
-            ZLOG_INFO << "Updating failure detected. Attempting again at the next cycle with graduated wait times";
+            ZLOG_INFO << "Update to version " << update_status::version << " failed; version " << installedVersion
+                      << " continues, and the update is tried again in "
+                      << update_status::getPostponeDelay() / 1000 << " seconds";
+            return CheckResult::Continue;
         }
         if (installedVersion.empty()) {
             ZLOG_ERROR << "Fatal error: no existing version found and update not available..exiting";

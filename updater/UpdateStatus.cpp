@@ -16,6 +16,7 @@ namespace {
 const char* const kVersionKey = "version";
 const char* const kAttemptsKey = "attempts";
 const char* const kFailedAtKey = "failed_at";
+const char* const kFailedTrialKey = "failed_trial";
 const uint64_t kDelayStep = 1800000;
 const uint64_t kLongestDelay = 7200000;
 }  // namespace
@@ -23,6 +24,7 @@ const uint64_t kLongestDelay = 7200000;
 std::string version;
 int32_t failCount = 0;
 int64_t failedAt = 0;
+bool failedTrial = false;
 
 void read() {
     const std::string path = FileTools::getUpdateStatusFile();
@@ -34,6 +36,7 @@ void read() {
         if (const auto count = updater_files::numberAt(tree, kAttemptsKey, INT32_MIN, INT32_MAX))
             failCount = static_cast<int32_t>(*count);
         if (const auto at = updater_files::numberAt(tree, kFailedAtKey, 0, INT64_MAX)) failedAt = *at;
+        if (const auto trial = updater_files::numberAt(tree, kFailedTrialKey, 0, 1)) failedTrial = *trial == 1;
     } catch (...) {
         // No file, or not one we can read: nothing to remember.
     }
@@ -45,25 +48,38 @@ void write() {
     tree.put(kVersionKey, version);
     tree.put(kAttemptsKey, std::to_string(failCount));
     if (failedAt > 0) tree.put(kFailedAtKey, std::to_string(failedAt));
+    if (failedTrial) tree.put(kFailedTrialKey, "1");
     ZLOG_INFO << "Writing update status, path: " << path;
     updater_files::writeIni(path, tree, "update status");
 }
 
-void incrementFailure(const std::string& failedVersion) {
+void incrementFailure(const std::string& failedVersion, bool trial) {
     ZLOG_INFO << "Incrementing update failure count for version " << failedVersion;
     if (failedVersion == version) {
         if (failCount < INT32_MAX) ++failCount;
     } else {
         version = failedVersion;
         failCount = 1;
+        failedTrial = false;
     }
+    failedTrial = failedTrial || trial;
     failedAt = UpdaterClock::get().nowSeconds();
     write();
+}
+
+void passTrial(const std::string& passedVersion) {
+    if (passedVersion != version) return;
+    version.clear();
+    failCount = 0;
+    failedAt = 0;
+    failedTrial = false;
+    clear();
 }
 
 void clear() { File(FileTools::getUpdateStatusFile()).remove(true); }
 
 uint64_t getPostponeDelay() {
+    if (failedTrial) return kLongestDelay;
     if (failCount == 0) return 0;
     if (failCount == 1) return 30000;
     if (failCount < 0) return kLongestDelay;

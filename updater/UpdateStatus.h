@@ -15,6 +15,9 @@ namespace update_status {
 extern std::string version;
 extern int32_t failCount;
 extern int64_t failedAt;
+// Set when the version was installed and its agent failed its trial: it
+// stays out for the longest postponement, whatever the count.
+extern bool failedTrial;
 
 // Loads the file into the variables; a missing or unreadable file, or a
 // missing or malformed key, leaves them as they are.
@@ -23,11 +26,15 @@ void read();
 // plain std::exception.
 void write();
 // One more failure of version (restarting at 1 for another version), at
-// the clock's now, then write().
-void incrementFailure(const std::string& version);
+// the clock's now, then write(). trial: the failure was the version's trial.
+void incrementFailure(const std::string& version, bool trial = false);
+// A trial of version passed: a record of that version is dropped, in memory
+// and on disk.
+void passTrial(const std::string& version);
 // Deletes the file (a missing one is no failure); the variables stay.
 void clear();
-// The wait in milliseconds before the next attempt, from failCount.
+// The wait in milliseconds before the next attempt, from failCount; the
+// longest after a failed trial.
 uint64_t getPostponeDelay();
 
 }  // namespace update_status

@@ -1,7 +1,6 @@
 #include "UpdaterClock.h"
 
-#include <chrono>
-#include <thread>
+#include <time.h>
 
 #include "common/TimeTools.h"
 
@@ -16,8 +15,12 @@ int64_t UpdaterClock::nowSeconds() { return TimeTools::nowSeconds(); }
 
 uint64_t UpdaterClock::nowMillis() { return TimeTools::nowMillis(); }
 
+// A signal the updater handles (a stop) ends the wait early.
 void UpdaterClock::sleepSeconds(int64_t seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    if (seconds <= 0) return;
+    struct timespec left {};
+    left.tv_sec = static_cast<time_t>(seconds);
+    ::nanosleep(&left, &left);
 }
 
 UpdaterClock& UpdaterClock::get() { return *current; }

@@ -1,15 +1,18 @@
 #include "Watchdog.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ini_parser.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "common/StagedFile.h"
 #include "common/Utilities.h"
 #include "common/ZLog.h"
+#include "common/ZavicLibrary.h"
 #include "common/config_values.h"
 
 namespace tov_shared {
@@ -35,10 +39,6 @@ const int kAgentStopped = 247;
 const int kListenerFailed = 246;
 const int kExecFailed = 107;
 const int64_t kRetryPauseSeconds = 30;
-// More signal-file restarts than this within the window pause the next cycle.
-const std::size_t kSignalRestarts = 5;
-const uint64_t kSignalWindowMillis = 600000;
-const int64_t kSignalPauseSeconds = 120;
 
 // Carries the updater's arguments over an in-place start to the new updater,
 // which the agent starts with none; unit-separated.
@@ -55,20 +55,114 @@ std::vector<std::string> startArguments;
 // Whether an agent ran in this cycle, and how long, in the updater's time.
 bool agentRan = false;
 uint64_t lastRunMillis = 0;
-// Set when a failed trial put the previous installation back.
+// SIGTERM or SIGINT to the updater: the number, and the agent it is passed
+// on to. Written by the handler; the main loop stops once the agent ended.
+volatile sig_atomic_t stopSignal = 0;
+volatile sig_atomic_t runningAgent = 0;
+// An agent that does not end this long after the stop is killed.
+const auto kStopBound = std::chrono::seconds(60);
+// How long an agent of another instance may keep the lock before this one gives up.
+const auto kForeignLockBound = std::chrono::seconds(60);
+// How often a trial's run and a stopping agent are looked at.
+const auto kPollStep = std::chrono::milliseconds(200);
+
+void onStopSignal(int signal) {
+    stopSignal = signal;
+    const pid_t agent = runningAgent;
+    if (agent > 0) ::kill(agent, SIGTERM);
+}
+
+void installStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a wait or pause ends early
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void exitIfStopped() {
+    if (stopSignal == 0) return;
+    ZLOG_INFO << "Updater stopping on signal " << static_cast<int>(stopSignal);
+    exitUpdater(0);
+}
+
+// The updater's own single-instance lock: its installation folder, held
+// (not inherited by the agent) while the process runs.
+void lockInstallation() {
+    const std::string folder = FileTools::getDataDir();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // the lock file check before the start says why
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;  // kept open to the end
+    const int error = errno;
+    ::close(fd);
+    if (error != EWOULDBLOCK) return;
+    ZLOG_ERROR << "Another updater runs in " << folder;
+    ZLOG_INFO << "Multiple instances...exiting";
+    exitUpdater(-9);
+}
+
+// Whether a process other than ours holds the agent's lock.
+bool agentLockHeld() {
+    const std::string path = FileTools::getAppPath() + "/" + FileTools::LOCK_FILE;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// An agent of an earlier updater (one that died) still holding the lock is
+// given time to end; true once the lock is free.
+bool waitForForeignAgent() {
+    if (!agentLockHeld()) return true;
+    ZLOG_WARNING << "The agent's lock is held by another process; waiting up to "
+                 << std::chrono::duration_cast<std::chrono::seconds>(kForeignLockBound).count()
+                 << " seconds for it to end";
+    const auto until = std::chrono::steady_clock::now() + kForeignLockBound;
+    while (agentLockHeld()) {
+        exitIfStopped();
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+    ZLOG_INFO << "The agent's lock was released";
+    return true;
+}
+
+// A trial passes: the backup goes, and the record of the version's failures.
+void commitTrial(const CoreTrial& trial) {
+    ZLOG_INFO << "Version " << trial.newVersion << " ran past " << QUICK_RUN_MILLIS / 1000
+              << " seconds; removing the backup of version " << trial.previousVersion;
+    commitCoreTrial(agentPath());
+    try {
+        update_status::passTrial(trial.offeredVersion);
+    } catch (...) {
+        // Logged by the status file's writer.
+    }
+}
+
+// Set when a failed trial put the previous installation back; the next
+// cycle starts the restored agent at once, without an update check.
 bool trialRestored = false;
+bool startRestoredAtOnce = false;
 
 // A core update stays on trial until its agent has once run longer than a
-// quick run; when each of its first RESTART_THRESHOLD runs ends quicker (or
-// it cannot be executed at all), the previous installation is put back and
-// the failure counted against the offered version.
-void judgeCoreTrial(uint64_t ranMillis, bool execFailed) {
+// quick run; when each of its first RESTART_THRESHOLD counted runs ends
+// quicker (or it cannot be executed at all), the previous installation is
+// put back and the failure counted against the offered version, which then
+// stays out for the longest postponement. An end that names the agent's
+// surroundings (port in use, another instance, an update request) is not
+// counted: it says nothing of the new version.
+void judgeCoreTrial(uint64_t ranMillis, bool execFailed, const char* surroundings) {
     CoreTrial trial;
     if (!readCoreTrial(trial)) return;
     if (!execFailed && ranMillis > QUICK_RUN_MILLIS) {
-        ZLOG_INFO << "Version " << trial.newVersion << " ran past " << QUICK_RUN_MILLIS / 1000
-                  << " seconds; removing the backup of version " << trial.previousVersion;
-        commitCoreTrial(agentPath());
+        commitTrial(trial);
+        return;
+    }
+    if (!execFailed && surroundings) {
+        ZLOG_INFO << "Version " << trial.newVersion << " ended because " << surroundings
+                  << "; not counted against its trial";
         return;
     }
     const int quickRuns = execFailed ? static_cast<int>(RESTART_THRESHOLD) : trial.quickRuns + 1;
@@ -85,11 +179,14 @@ void judgeCoreTrial(uint64_t ranMillis, bool execFailed) {
                << "; restoring version " << trial.previousVersion;
     restoreCoreTrial(agentPath());
     trialRestored = true;
+    startRestoredAtOnce = true;
     try {
-        update_status::incrementFailure(trial.offeredVersion);
+        update_status::incrementFailure(trial.offeredVersion, true);
     } catch (...) {
-        // Logged by the status file's writer; the count stays in memory.
+        // Logged by the status file's writer; the record stays in memory.
     }
+    ZLOG_INFO << "Version " << trial.offeredVersion << " is not installed again for "
+              << update_status::getPostponeDelay() / 1000 << " seconds unless the server offers another version";
 }
 
 // The agent cannot run without its lock file: a folder it cannot be
@@ -127,6 +224,20 @@ void dropConverterFromLibraryPath() {
         ::setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
 }
 
+// The level the configuration file's "logging.level" names, as the agent
+// reads it; TRACE when there is none.
+int configuredLogLevel() {
+    std::string level = "TRACE";
+    try {
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_ini(FileTools::getConfigFile(""), tree);
+        level = tree.get<std::string>("logging.level", level);
+    } catch (...) {
+        // No logger yet; the default stands.
+    }
+    return ZLog::levelFromString(level);
+}
+
 }  // namespace
 
 void exitUpdater(int code) {
@@ -153,14 +264,41 @@ int runChild(bool update, bool detached) {
         ZLOG_FATAL << "Child application error, errno= " << error << ", msg=" << std::strerror(error);
         exitUpdater(kExecFailed);
     }
+    if (!waitForForeignAgent()) {
+        ZLOG_ERROR << "Another instance's agent still holds the lock";
+        ZLOG_INFO << "Multiple instances...exiting";
+        exitUpdater(-9);
+    }
+    exitIfStopped();
+    // A run on trial passes once it has run past the quick-run threshold.
+    CoreTrial trial;
+    bool timing = readCoreTrial(trial);
     // Before the fork: the clock may read a file, which the agent would see open.
     const uint64_t started = UpdaterClock::get().nowMillis();
     ZLOG_INFO << "Generating fork for child application";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ZLog::shutdown();
+    // A stop signal waits until the agent's id is known, and the agent
+    // starts with the default actions.
+    sigset_t stops;
+    sigset_t previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stops, &previous);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        // The agent ends with its updater, also one that died before this line.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(0);
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
     ZLog::restart();
     if (pid < 0) {
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ZLOG_FATAL << "Fatal error generating fork...exiting";
         exitUpdater(kExecFailed);
     }
@@ -171,12 +309,36 @@ int runChild(bool update, bool detached) {
         ZLOG_FATAL << "Child application error, errno= " << error << ", msg=" << std::strerror(error);
         exitUpdater(kExecFailed);
     }
+    runningAgent = pid;
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     ZLOG_INFO << "Waiting for child process id=" << pid;
     int status = 0;
     pid_t result;
-    do {
-        result = ::waitpid(pid, &status, 0);
-    } while (result < 0 && errno == EINTR);
+    auto killAt = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        const bool stopping = stopSignal != 0;
+        result = ::waitpid(pid, &status, timing || stopping ? WNOHANG : 0);
+        if (result < 0 && errno == EINTR) continue;
+        if (result != 0) break;
+        if (stopping) {
+            const auto now = std::chrono::steady_clock::now();
+            if (killAt == std::chrono::steady_clock::time_point::max()) killAt = now + kStopBound;
+            if (now >= killAt) {
+                ZLOG_WARNING << "The agent did not end after the stop; killing it";
+                ::kill(pid, SIGKILL);
+                killAt = now + kStopBound;
+            }
+        }
+        if (timing) {
+            const uint64_t now = UpdaterClock::get().nowMillis();
+            if (now > started && now - started > QUICK_RUN_MILLIS) {
+                commitTrial(trial);
+                timing = false;
+            }
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+    runningAgent = 0;
     const uint64_t ended = UpdaterClock::get().nowMillis();
     agentRan = true;
     lastRunMillis = ended > started ? ended - started : 0;
@@ -185,17 +347,22 @@ int runChild(bool update, bool detached) {
         ZLOG_FATAL << "Fatal error waiting for child application...exiting";
         exitUpdater(-1);
     }
+    // An end the updater's own stop caused is no end of the agent's.
+    exitIfStopped();
     int code = 0;
     if (WIFEXITED(status)) {
         code = WEXITSTATUS(status);
         if (code == kExecFailed) {
             // A new agent that cannot be executed at all gives way to the previous one.
-            judgeCoreTrial(0, true);
+            judgeCoreTrial(0, true, nullptr);
             if (trialRestored) return 0;
             ZLOG_FATAL << "Fatal error executing child application...exiting";
             exitUpdater(1);
         }
-        ZLOG_INFO << "Child ended normally, exit code=" << code;
+        if (code == 0)
+            ZLOG_INFO << "Child ended normally, exit code=" << code;
+        else
+            ZLOG_INFO << "Child ended with exit code=" << code;
     } else if (WIFSIGNALED(status)) {
         ZLOG_INFO << "Child ended because of an uncaught signal: " << WTERMSIG(status);
         ZLOG_INFO << "Sleeping for 30 seconds before retrying...";
@@ -229,6 +396,19 @@ int runCycle() {
     }
     std::string installed = Utilities::getVersionFromFiles("");
     ZLOG_INFO << "User agent resolves to: " << Utilities::getUserAgent();
+    const bool restored = startRestoredAtOnce;
+    startRestoredAtOnce = false;
+    CoreTrial trial;
+    if (!installed.empty() && (restored || readCoreTrial(trial))) {
+        // A new version on trial is retried, and a restored one started, with
+        // no throttle wait: the machine is not left without an agent for long.
+        if (restored)
+            ZLOG_INFO << "Starting the restored version " << installed << " at once";
+        else
+            ZLOG_INFO << "Version " << installed << " is on trial; starting it again without an update check";
+        requireLockFile();
+        return runChild(canUpdateInPlace(), false);
+    }
     if (!checkAllowed) {
         if (installed.empty()) exitUpdater(-1);
         requireLockFile();
@@ -285,7 +465,8 @@ int runCycle() {
 
 int watchdogMain(int argc, char** argv) {
     FileTools::setPaths(FileTools::resolveExePath(argc > 0 ? argv[0] : ""), "vessolinapp");
-    ZLog::init("vessolin", true, true, LOG_TRACE, 5, 8388608);
+    ZavicLibrary::debug = File(FileTools::getDataDir() + "/debug").exists();
+    ZLog::init("vessolin", true, true, configuredLogLevel(), 5, 8388608);
     try {
         FileTools::imbueUtf8PathLocale();
     } catch (const std::exception& e) {
@@ -295,6 +476,8 @@ int watchdogMain(int argc, char** argv) {
     ZLOG_INFO << "OEM designation: " << "NQ";
     ZLOG_INFO << "Application path: " << FileTools::getAppPath();
     ZLOG_INFO << "Home path: " << FileTools::getDataDir();
+    lockInstallation();
+    installStopHandlers();
     dropConverterFromLibraryPath();
     update_status::read();
     for (int i = 1; i < argc; ++i) startArguments.push_back(argv[i] ? argv[i] : "");
@@ -314,21 +497,36 @@ int watchdogMain(int argc, char** argv) {
     processArguments(static_cast<int>(arguments.size()), arguments.data());
 
     std::vector<uint64_t> starts;
-    std::deque<uint64_t> signalRestarts;
     for (;;) {
+        exitIfStopped();
         const uint64_t now = UpdaterClock::get().nowMillis();
         starts.push_back(now);
         ZLOG_INFO << "Starting main updater process, epoch seconds=" << now / 1000 << ", runs=" << starts.size();
         agentRan = false;
         trialRestored = false;
         const int code = runCycle();
-        if (agentRan && !trialRestored) judgeCoreTrial(lastRunMillis, false);
+        if (agentRan && !trialRestored) {
+            const char* surroundings = nullptr;
+            if (code == kListenerFailed)
+                surroundings = "its administration port was in use";
+            else if (code == kAgentStopped)
+                surroundings = "another instance held the lock";
+            else if (FileTools::signalFileExists(config_values::UPDATE_SIGNAL_NAME))
+                surroundings = "it asked for an update";
+            judgeCoreTrial(lastRunMillis, false, surroundings);
+        }
         if (trialRestored) {
             // The previous agent starts afresh; its throttle counts from here.
             starts.clear();
-            signalRestarts.clear();
         }
         if (code == kAgentStopped) {
+            // Our agent found another's lock: an agent of an updater that
+            // died gets time to end; then ours starts again.
+            if (agentLockHeld()) {
+                if (waitForForeignAgent()) continue;
+                ZLOG_INFO << "Multiple instances...exiting";
+                exitUpdater(-9);
+            }
             ZLOG_INFO << "Shutdown requested";
             exitUpdater(0);
         }
@@ -345,15 +543,7 @@ int watchdogMain(int argc, char** argv) {
             }
             ZLOG_INFO << "Update signal file removed: " << config_values::UPDATE_SIGNAL_NAME;
             ZLOG_INFO << "Child process indicated an update is available. Checking for update and restarting child executable";
-            // Signal restarts never end the watchdog, but a burst of them pauses it.
-            const uint64_t at = UpdaterClock::get().nowMillis();
-            signalRestarts.push_back(at);
-            while (!signalRestarts.empty() && at - signalRestarts.front() > kSignalWindowMillis)
-                signalRestarts.pop_front();
-            if (signalRestarts.size() > kSignalRestarts) {
-                ZLOG_INFO << "Many update requests in a short time; pausing " << kSignalPauseSeconds << " seconds";
-                UpdaterClock::get().sleepSeconds(kSignalPauseSeconds);
-            }
+            // At once: the update check's throttle slows a burst.
             continue;
         }
         if (!isRestartPermitted(starts)) break;

@@ -23,6 +23,7 @@ protected:
         update_status::version.clear();
         update_status::failCount = 0;
         update_status::failedAt = 0;
+        update_status::failedTrial = false;
         update_status::read();
     }
 };
@@ -58,6 +59,30 @@ TEST_F(UpdateStatusTest, ClearDeletesTheFileButKeepsTheCount) {
     // The next failure of this process goes on counting.
     update_status::incrementFailure("2.0.0");
     EXPECT_EQ(readAll(statusFile()), "version=2.0.0\nattempts=3\nfailed_at=" + std::to_string(clock.now) + "\n");
+}
+
+// A version whose trial failed stays out for the longest postponement,
+// also for a restarted updater, until a trial of that version passes.
+TEST_F(UpdateStatusTest, AFailedTrialKeepsItsVersionOutLongest) {
+    update_status::incrementFailure("2.0.2", true);
+    EXPECT_EQ(readAll(statusFile()),
+              "version=2.0.2\nattempts=1\nfailed_at=" + std::to_string(clock.now) + "\nfailed_trial=1\n");
+    EXPECT_EQ(update_status::getPostponeDelay(), 7200000u);
+    restart();
+    EXPECT_EQ(update_status::getPostponeDelay(), 7200000u);
+    // A trial of another version passing leaves the record.
+    update_status::passTrial("2.0.3");
+    EXPECT_EQ(update_status::version, "2.0.2");
+    EXPECT_TRUE(testing_support::pathExists(statusFile()));
+    update_status::passTrial("2.0.2");
+    EXPECT_FALSE(testing_support::pathExists(statusFile()));
+    EXPECT_EQ(update_status::getPostponeDelay(), 0u);
+    restart();
+    EXPECT_EQ(update_status::version, "");
+    // Another version's failure starts a plain record.
+    update_status::incrementFailure("2.0.2", true);
+    update_status::incrementFailure("2.0.4");
+    EXPECT_EQ(update_status::getPostponeDelay(), 30000u);
 }
 
 TEST_F(UpdateStatusTest, MalformedValuesLeaveTheVariables) {

@@ -41,6 +41,7 @@ protected:
         tov_shared::update_status::version.clear();
         tov_shared::update_status::failCount = 0;
         tov_shared::update_status::failedAt = 0;
+        tov_shared::update_status::failedTrial = false;
         tov_shared::spam_blocker::count = 0;
         tov_shared::UpdaterClock::install(&clock);
     }

@@ -214,15 +214,15 @@ TEST(WatchdogProcessTest, RestartLimit) {
     }
 }
 
-// Signal restarts skip the restart limit (runs of 61 s would hit it); more
-// than five of them within ten minutes pause 120 s before each next cycle.
-TEST(WatchdogProcessTest, SignalRestartsPauseAfterABurst) {
+// Signal restarts skip the restart limit (runs of 61 s would hit it) and
+// come at once, however many (runs 61 s apart reset the update throttle).
+TEST(WatchdogProcessTest, SignalRestartsStartAtOnce) {
     struct Case {
         int signals;
         std::vector<int64_t> sleeps;
     } cases[] = {
         {5, {}},
-        {7, {120, 120}},
+        {12, {}},
     };
     for (const Case& c : cases) {
         const TestInstallation install(repeated("signal 61", c.signals) + "247\n", true, Clock::Virtual);
@@ -362,8 +362,10 @@ TEST(WatchdogProcessTest, UpdaterUpdateKeepsTheProcessAndTheArguments) {
     // The in-place start: the updater's own process id.
     EXPECT_EQ(runs[0], std::to_string(outcome.pid) + " update=true detached=true");
     EXPECT_EQ(runs[1].substr(runs[1].find(' ') + 1), kPlainStart);
-    // The new updater asked the same server: host= came along.
-    EXPECT_EQ(outcome.requestsTo(kManifestPath), 2u);
+    // host= came along to the new updater, which runs 3.1.22 on trial
+    // without asking the server first.
+    EXPECT_EQ(tov_shared::testing_support::countOf(install.console(), "Update host override set: https://127.0.0.1:"), 2u);
+    EXPECT_EQ(outcome.requestsTo(kManifestPath), 1u);
     EXPECT_TRUE(sd::readText(install.updaterPath) == sd::readText(UPDATER_EXECUTABLE));
     EXPECT_FALSE(std::filesystem::exists(install.path("updater")));
     EXPECT_TRUE(std::filesystem::exists(install.path("vessolin.version.3.1.22")));
@@ -394,8 +396,18 @@ std::string archiveRoute(const std::string& zip) {
 }
 const std::string kBrokenAgent = std::string(TEST_SOURCE_DIR) + "/fixtures/broken_agent.sh";
 
+// 2.0.1 installed; a server that offers 2.0.2, with agent as its agent
+// executable, then nothing. work keeps the archive.
+Server offering202(const TestInstallation& install, const sd::TempDir& work, const std::string& agent) {
+    install.addVersionMarker("2.0.1");
+    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.2", agent)});
+    Server server;
+    server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip"), "{}"}, archiveRoute(zip));
+    return server;
+}
+
 // Asks the "serve" agent's admin port (bounded), writes its answer to the
-// file argv[1] and stops the agent.
+// file argv[1] and stops the agent, unless argv[2] is "keep".
 const char* const kAskAdmin = R"(
 import sys, time, urllib.request
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -407,11 +419,32 @@ while time.time() < end:
     except OSError:
         time.sleep(0.2)
 open(sys.argv[1], "w").write(body)
+if sys.argv[2:] != ["keep"]:
+    try:
+        opener.open("http://127.0.0.1:4008/stop", timeout=5).read()
+    except OSError:
+        pass
+)";
+
+// One ask of the "serve" agent's admin port at the path argv[1]: its answer
+// in the file argv[2], empty when none answers.
+const char* const kAskOnce = R"(
+import sys, urllib.request
+body = ""
 try:
-    opener.open("http://127.0.0.1:4008/stop", timeout=5).read()
+    body = urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+        "http://127.0.0.1:4008" + sys.argv[1], timeout=5).read().decode()
 except OSError:
     pass
+open(sys.argv[2], "w").write(body)
 )";
+
+// The "serve" agent's process id, "" when none answers; scratch holds the answer.
+std::string servingAgent(const std::string& scratch) {
+    ::unlink(scratch.c_str());
+    sd::run({"python3", "-c", kAskOnce, "/pid", scratch}, std::chrono::seconds(30));
+    return sd::readText(scratch);
+}
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -444,20 +477,77 @@ TEST(WatchdogProcessTest, AnUpdateWhoseAgentEndsAtOnceIsRolledBack) {
               std::string::npos) << console;
     const std::string status = sd::readText(install.path("vessolin.update.status"));
     EXPECT_EQ(status.rfind("version=2.0.2\nattempts=1\n", 0), 0u) << status;
-    EXPECT_EQ(outcome.requestsTo(kManifestPath), 6u);
+    // No update check during the trial nor before the restored agent starts.
+    EXPECT_EQ(outcome.requestsTo(kManifestPath), 1u);
     EXPECT_EQ(outcome.requestsTo("/core.zip"), 1u);
-    EXPECT_NE(console.find("Postponing update attempt for"), std::string::npos);
+}
+
+// A broken 2.0.2 (its agent ends at once, after 61 s or none in the
+// updater's time) is rolled back, and stays out while the server offers it,
+// in this updater and in one started afterwards; 2.0.1 starts with no wait
+// after the trial fails, and no throttle wait comes between the tries.
+TEST(WatchdogProcessTest, ARolledBackVersionStaysOutWhileItIsOffered) {
+    for (const char* brokenSeconds : {"61", "0"}) {
+        const TestInstallation install("0 200\n0 200\n247\n0 200\n247\n", false, Clock::Virtual);
+        install.addVersionMarker("2.0.1");
+        sd::writeText(install.path("broken-seconds"), brokenSeconds);
+        sd::TempDir work;
+        const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.2", kBrokenAgent)});
+        Server server;
+        server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip")}, archiveRoute(zip));
+        const Outcome first = runUpdater(install, server);
+        EXPECT_EQ(first.status, 0) << brokenSeconds;
+        EXPECT_EQ(first.requestsTo("/core.zip"), 1u) << brokenSeconds;
+        EXPECT_EQ(linesOf(install.path("broken.log")).size(), 5u) << brokenSeconds;
+        EXPECT_EQ(install.runs().size(), 3u) << brokenSeconds;
+        EXPECT_TRUE(install.sleeps().empty()) << brokenSeconds;
+        EXPECT_TRUE(exists(install.path("vessolin.version.2.0.1"))) << brokenSeconds;
+        const std::string console = install.console();
+        EXPECT_NE(console.find("Version 2.0.2 is not installed again for 7200 seconds"), std::string::npos) << console;
+        EXPECT_NE(console.find("Postponing update attempt for"), std::string::npos) << console;
+
+        // A new updater reads the record back.
+        const Outcome second = runUpdater(install, server);
+        EXPECT_EQ(second.status, 0) << brokenSeconds;
+        EXPECT_EQ(second.requestsTo("/core.zip"), 0u) << brokenSeconds;
+        EXPECT_EQ(linesOf(install.path("broken.log")).size(), 5u) << brokenSeconds;
+        EXPECT_EQ(install.runs().size(), 5u) << brokenSeconds;
+        const std::string status = sd::readText(install.path("vessolin.update.status"));
+        EXPECT_EQ(status.rfind("version=2.0.2\nattempts=1\n", 0), 0u) << status;
+    }
+}
+
+// A good 2.0.2 whose ends name its surroundings (port in use, an update
+// request) as often as a broken one would end is kept: only its two own
+// quick ends count.
+TEST(WatchdogProcessTest, EndsOfTheSurroundingsDoNotCountAgainstATrial) {
+    const char* const plans[] = {
+        "246 100\n246 100\n246 100\n246 100\n246 100\n247\n",
+        "246 100\n1 10\nsignal 10\n246 100\n1 10\n247\n",
+    };
+    for (const char* plan : plans) {
+        const TestInstallation install(plan, false, Clock::Virtual);
+        sd::TempDir work;
+        const Server server = offering202(install, work, kAgentScript);
+        const Outcome outcome = runUpdater(install, server);
+        EXPECT_EQ(outcome.status, 0) << plan;
+        EXPECT_EQ(install.runs().size(), 6u) << plan;
+        EXPECT_TRUE(exists(install.path("vessolin.version.2.0.2"))) << plan;
+        EXPECT_FALSE(exists(install.path("vessolin.version.2.0.1"))) << plan;
+        // Still on trial: no run was a long one.
+        EXPECT_TRUE(exists(install.appDir + ".old")) << plan;
+        EXPECT_EQ(sd::readText(install.path("vessolin.update.status")), "") << plan;
+        EXPECT_NE(install.console().find("Version 2.0.2 ended because its administration port was in use; not counted"),
+                  std::string::npos) << plan;
+    }
 }
 
 // 2.0.2's agent runs 130 s: the backup of 2.0.1 goes. The next manifest
 // request names 2.0.2 in its User-Agent.
 TEST(WatchdogProcessTest, AnUpdateWhoseAgentRunsPastTheThresholdDropsTheBackup) {
     const TestInstallation install("0 10\nsignal 130\n247\n", false, Clock::Virtual);
-    install.addVersionMarker("2.0.1");
     sd::TempDir work;
-    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.2", kAgentScript)});
-    Server server;
-    server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip"), "{}"}, archiveRoute(zip));
+    const Server server = offering202(install, work, kAgentScript);
     const Outcome outcome = runUpdater(install, server);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(install.runs().size(), 3u);
@@ -471,9 +561,10 @@ TEST(WatchdogProcessTest, AnUpdateWhoseAgentRunsPastTheThresholdDropsTheBackup) 
     std::vector<std::string> agents;
     for (const sd::Request& r : outcome.requests)
         if (r.path == kManifestPath) agents.push_back(r.entry);
-    ASSERT_EQ(agents.size(), 3u);
+    // The run on trial needs no update check before it.
+    ASSERT_EQ(agents.size(), 2u);
     EXPECT_NE(agents[0].find("(Release; 2.0.1)"), std::string::npos) << agents[0];
-    EXPECT_NE(agents[2].find("(Release; 2.0.2)"), std::string::npos) << agents[2];
+    EXPECT_NE(agents[1].find("(Release; 2.0.2)"), std::string::npos) << agents[1];
 }
 
 // The updater killed by the new installation's hook, after the install and
@@ -620,6 +711,124 @@ TEST(WatchdogProcessTest, ReadOnlyInstallationFolderIsDiagnosed) {
               std::string::npos) << text;
     EXPECT_EQ(text.find("user mode"), std::string::npos) << text;
     EXPECT_EQ(text.find("Child application executing"), std::string::npos) << text;
+}
+
+// 2.0.2's agent runs past 120 s in the updater's time: its trial passes
+// while it runs, so an updater killed then leaves none for the next one.
+TEST(WatchdogProcessTest, ATrialPassesWhileItsAgentStillRuns) {
+    const TestInstallation install("serve 130\n247\n", false, Clock::Virtual);
+    sd::TempDir work;
+    const Server server = offering202(install, work, kAgentScript);
+    // The namespace's process tells what it saw through a file.
+    const std::string committed = install.path("committed.txt");
+    runUpdater(install, server, std::chrono::seconds(90), [&] {
+        sd::run({"python3", "-c", kAskAdmin, install.path("admin.txt"), "keep"}, std::chrono::seconds(120));
+        if (tov_shared::testing_support::waitUntil([&] { return !exists(install.appDir + ".old"); },
+                                                   std::chrono::seconds(30)))
+            sd::writeText(committed, "yes");
+        ::kill(std::stoi(sd::readText(install.path("updater.pid"))), SIGKILL);
+        sd::run({"python3", "-c", kAskOnce, "/stop", install.path("stop.txt")}, std::chrono::seconds(30));
+    });
+    EXPECT_EQ(sd::readText(committed), "yes") << install.console();
+    EXPECT_EQ(sd::readText(install.path("admin.txt")), "vessolin.version.2.0.2");
+    Server quiet;
+    quiet.routes = manifestRoutes({"{}"});
+    EXPECT_EQ(runUpdater(install, quiet).status, 0);
+    EXPECT_EQ(install.runs().size(), 2u);
+    EXPECT_FALSE(exists(install.appDir + ".old"));
+    EXPECT_TRUE(exists(install.path("vessolin.version.2.0.2")));
+    EXPECT_EQ(install.console().find("on trial"), std::string::npos) << install.console();
+}
+
+// An updater killed alone takes its agent along, and a new one supervises
+// the next (a killed agent is started again); a second updater beside it
+// ends at once with 247; SIGTERM to the updater stops its agent first.
+TEST(WatchdogProcessTest, OneSupervisedAgentAcrossUpdaterKillsAndStops) {
+    const TestInstallation install("serve\nserve\nserve\n", true, Clock::Virtual);
+    sd::TempDir outside;
+    // What the namespace's process saw, one file each.
+    const auto seen = [&](const std::string& name) { return sd::readText(outside.file(name)); };
+    const auto note = [&](const std::string& name, const std::string& text) { sd::writeText(outside.file(name), text); };
+    const std::string host = "host=https://127.0.0.1:1/none";
+    const int status = sd::runInNamespace(
+        [&] {
+            sd::ChildOptions options;
+            options.env = {"VESSOLIN_TEST_CLOCK=" + install.path("clock")};
+            const std::string scratch = outside.file("pid.txt");
+            const auto agentOfRun = [&](std::size_t n) {
+                const std::vector<std::string> runs = linesOf(install.path("runs.log"));
+                return runs.size() >= n ? runs[n - 1].substr(0, runs[n - 1].find(' ')) : std::string("none");
+            };
+            const auto serving = [&](std::size_t n) {
+                tov_shared::testing_support::waitUntil([&] { return servingAgent(scratch) == agentOfRun(n); },
+                                                       std::chrono::seconds(60));
+                return servingAgent(scratch);
+            };
+            options.outputPath = outside.file("console1.log");
+            sd::ChildProcess first({install.updaterPath, host}, options);
+            note("first", serving(1));
+            ::kill(first.pid(), SIGKILL);
+            first.waitExitCode(std::chrono::seconds(30));
+            options.outputPath = install.path("console.log");
+            sd::ChildProcess second({install.updaterPath, host}, options);
+            const std::string agent2 = serving(2);
+            note("second", agent2);
+            if (!agent2.empty()) ::kill(std::stoi(agent2), SIGKILL);
+            const std::string agent3 = serving(3);
+            note("third", agent3);
+            options.outputPath = outside.file("console3.log");
+            sd::ChildProcess third({install.updaterPath, host}, options);
+            note("beside", std::to_string(third.waitExitCode(std::chrono::seconds(30))));
+            note("alive", second.running() ? "yes" : "no");
+            second.waitForHandler(SIGTERM, std::chrono::seconds(10));
+            ::kill(second.pid(), SIGTERM);
+            note("stopped", std::to_string(second.waitExitCode(std::chrono::seconds(60))));
+            const bool left = !agent3.empty() && ::kill(std::stoi(agent3), 0) == 0;
+            note("left", left ? "yes" : "no");
+            if (left) ::kill(std::stoi(agent3), SIGKILL);
+            return 0;
+        },
+        std::chrono::seconds(300));
+    ASSERT_EQ(status, 0);
+    const std::vector<std::string> runs = linesOf(install.path("runs.log"));
+    ASSERT_EQ(runs.size(), 3u) << install.console();
+    EXPECT_EQ(seen("first"), runs[0].substr(0, runs[0].find(' ')));
+    EXPECT_EQ(seen("second"), runs[1].substr(0, runs[1].find(' '))) << install.console();
+    EXPECT_EQ(seen("third"), runs[2].substr(0, runs[2].find(' '))) << install.console();
+    EXPECT_EQ(seen("alive"), "yes");
+    const std::string beside = seen("console3.log");
+    EXPECT_EQ(seen("beside"), "247") << beside;
+    EXPECT_NE(beside.find("Multiple instances...exiting"), std::string::npos) << beside;
+    EXPECT_EQ(beside.find("Child application executing"), std::string::npos) << beside;
+    EXPECT_EQ(seen("stopped"), "0") << install.console();
+    EXPECT_EQ(seen("left"), "no");
+}
+
+// What the log says of an agent's exit code and a failed update, at the
+// level the configuration sets.
+TEST(WatchdogProcessTest, LogLines) {
+    struct Case {
+        const char* config;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"",
+         {"Child ended with exit code=1", "Child ended normally, exit code=0",
+          "Update to version 2.0.0 failed; version 2.0.0 continues, and the update is tried again in 30 seconds"},
+         {"Child ended normally, exit code=1", "No update available..continuing"}},
+        {"[logging]\nlevel=WARNING\n", {"Unable to connect to update server"}, {"[INFO]", "Child ended"}},
+    };
+    for (const Case& c : cases) {
+        const TestInstallation install("1\n0 100\n247\n", true, Clock::Virtual);
+        if (*c.config) sd::writeText(install.path(".vessolin-config"), c.config);
+        Server server;
+        server.routes = manifestRoutes({coreManifest("/core.zip")}, "\"/core.zip\": {\"replies\": [{\"status\": 500}]}");
+        if (*c.config) server.routes.clear();
+        EXPECT_EQ(runUpdater(install, server).status, 0) << c.config;
+        const std::string console = install.console();
+        for (const std::string& text : c.present) EXPECT_NE(console.find(text), std::string::npos) << text << "\n" << console;
+        for (const std::string& text : c.absent) EXPECT_EQ(console.find(text), std::string::npos) << text << "\n" << console;
+    }
 }
 
 }  // namespace
