@@ -14,7 +14,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "device/DeviceSettings.h"
-#include "shared/resource/tests/StreamlessResources.h"
+#include "shared/resource/tests/PairingResources.h"
 #include "trigger/TranslateKey.h"
 #include "trigger/TriggerLogic.h"
 #include "trigger/tests/FakeDevice.h"
@@ -27,21 +27,6 @@ namespace {
 const char* const kInit = R"({"command":"INIT","redirectURL":"https://portal.test/welcome?device=DEV-9"})";
 const char* const kWelcome = "https://portal.test/welcome?device=DEV-9";
 
-class CountingResources : public resource_test::StreamlessResources {
-public:
-    LightResourceInfo getVirtualInfo(const std::string&, bool, bool) override { return LightResourceInfo(); }
-    bool resolvePath(const std::string&, std::string&, std::string&, PathAccess) override { return false; }
-    GetChildrenResponse getChildren(const std::string&, LightPagination, bool) override {
-        return GetChildrenResponse();
-    }
-    void refreshServers() override { ++refreshes; }
-    bool authorizeResource(const GetResourceAuthorizeParams&) override { return false; }
-    void startSearch(const SearchStartParams&) override {}
-    SearchUpdateResponse updateSearch(int64_t, bool) override { return SearchUpdateResponse(); }
-    int32_t getSecurity() override { return 0; }
-    std::atomic<int> refreshes{0};
-};
-
 class PairingDevice : public trigger_test::FakeDevice {
 public:
     IResourceListener* getFileResourceHandler() override { return &resources; }
@@ -53,7 +38,7 @@ public:
         std::lock_guard<std::mutex> lock(mtx);
         return codes;
     }
-    CountingResources resources;
+    resource_test::PairingResources resources{0};
 
 private:
     std::mutex mtx;
