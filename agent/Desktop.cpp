@@ -300,13 +300,15 @@ void Desktop::addCode(const std::string& user, const std::string& password,
             if (passwordRefused) *passwordRefused = true;
         }
 
+        // The environment check runs either way (without an account for a
+        // refused one); its results do not change the answer.
         bool antivirusRequired = false;
+        try {
+            checkServerEnvironment(mspId, antivirusRequired, account.get());
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Server environment check failed: " << e.what();
+        }
         if (account) {
-            try {
-                checkServerEnvironment(mspId, antivirusRequired, account.get());
-            } catch (const std::exception& e) {
-                ZLOG_WARNING << "Server environment check failed: " << e.what();
-            }
             account->revertIdentity();
             account.reset();
         }

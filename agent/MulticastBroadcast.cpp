@@ -42,9 +42,11 @@ std::unique_ptr<MulticastBroadcast> MulticastBroadcast::start(const MessageCallb
 void MulticastBroadcast::startAnnouncements(bool defaultOnly, Broadcasters& into) {
     TriggerLogic::setHostInfo(buildMulticastMessage(_version, _port, _sslport, ""));
     if (defaultOnly) {
+        ZLOG_INFO << "Setting up multicast on default route only";
         into.push_back(start(&updateMulticastMessage, ""));
         return;
     }
+    ZLOG_INFO << "Setting up multicast on all detected interfaces";
     for (const NetworkInterface& nic : Interface::getInterfaces(false))
         into.push_back(start(&updateMulticastMessage, nic.getIP()));
 }

@@ -31,10 +31,10 @@ std::unique_ptr<uint8_t[]> CompressedFrame::encode(const uint8_t* data, uint64_t
 
 CompressedFrame::Header CompressedFrame::decodeHeader(const uint8_t* bytes) {
     Header header{getBigEndian32(bytes), getBigEndian32(bytes + 4)};
-    if (header.compressedSize > maxFrameSize)
+    // Either length over the limit gets the one refusal, which names the
+    // compressed length.
+    if (header.compressedSize > maxFrameSize || header.plainSize > maxFrameSize)
         throw io_exception("Compressed size, out of range: " + std::to_string(header.compressedSize));
-    if (header.plainSize > maxFrameSize)
-        throw io_exception("Uncompressed size, out of range: " + std::to_string(header.plainSize));
     return header;
 }
 

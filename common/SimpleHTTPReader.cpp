@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "Exceptions.h"
 #include "HTTPResponseHead.h"
 #include "ZLog.h"
 
@@ -97,9 +98,17 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
         std::string early;
         for (;;) {
             const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
-            if (ec) failStep("read", ec);
+            if (ec) failStep("read_until", ec);
             std::size_t consumed = 0;
-            const bool whole = head.feed(chunk, n, consumed);
+            bool whole = false;
+            try {
+                whole = head.feed(chunk, n, consumed);
+            } catch (const io_exception&) {
+                // A first line that is no status line: the peer speaks no HTTP.
+                if (head.statusLineDone()) throw;
+                ZLOG_WARNING << "HTTP Reader: invalid response, " << url;
+                return false;
+            }
             if (whole) {
                 early.assign(chunk + consumed, n - consumed);
                 break;

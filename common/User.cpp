@@ -168,12 +168,12 @@ User::User(const std::string& loginName, const std::string& givenPassword,
     for (const char* const* service = services; **service && !success; ++service) {
         try {
             std::lock_guard<std::mutex> lock(mtx);
-            ZLOG_DEBUG1 << "AUTH START: user=" << loginName << ", service=" << *service;
+            ZLOG_INFO << "AUTH START: user=" << loginName << ", service=" << *service;
             ConversationPassword conversation(conversationPassword, givenPassword.c_str());
             struct pam_conv conv = {&User::pamConversation, nullptr};
             PamTransaction transaction;
             int code = ::pam_start(*service, loginName.c_str(), &conv, &transaction.handle);
-            ZLOG_DEBUG1 << "pam_start: status=" << code;
+            ZLOG_INFO << "pam_start: status=" << code;
             if (code != PAM_SUCCESS) {
                 transaction.handle = nullptr;  // a failed start leaves nothing to end
                 status = code;
@@ -186,15 +186,15 @@ User::User(const std::string& loginName, const std::string& givenPassword,
             }
             code = ::pam_authenticate(transaction.handle, 0);
             transaction.status = code;
-            ZLOG_DEBUG1 << "pam_authenticate: status=" << code;
+            ZLOG_INFO << "pam_authenticate: status=" << code;
             if (code == PAM_SUCCESS) {
-                ZLOG_DEBUG1 << "AUTH ACCT MGMT";
+                ZLOG_INFO << "AUTH ACCT MGMT";
                 code = ::pam_acct_mgmt(transaction.handle, 0);
                 transaction.status = code;
-                ZLOG_DEBUG1 << "pam_acct_mgmt: status=" << code;
+                ZLOG_INFO << "pam_acct_mgmt: status=" << code;
             }
             transaction.end();
-            ZLOG_DEBUG1 << "AUTH END: user=" << loginName << ", status=" << code;
+            ZLOG_INFO << "AUTH END: user=" << loginName << ", status=" << code;
             if (code == PAM_SUCCESS) {
                 success = true;
             } else {
@@ -246,7 +246,7 @@ User::User(const std::string& loginName, const std::string& givenPassword,
 
 int User::pamConversation(int count, const struct pam_message** messages,
                           struct pam_response** responses, void* /*appData*/) {
-    ZLOG_DEBUG1 << "AUTH_CONV, count=" << count;
+    ZLOG_INFO << "AUTH_CONV, count=" << count;
     if (count <= 0 || !messages || !responses) return PAM_CONV_ERR;
     auto* answers =
         static_cast<struct pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(struct pam_response)));
@@ -257,7 +257,7 @@ int User::pamConversation(int count, const struct pam_message** messages,
         const char* text = "";
         switch (message->msg_style) {
             case PAM_PROMPT_ECHO_OFF:
-                ZLOG_DEBUG1 << "PAM_PROMPT_ECHO_OFF";
+                ZLOG_INFO << "PAM_PROMPT_ECHO_OFF";
                 if (!conversationPassword) {
                     ZLOG_WARNING << "PAM password not set";
                     freeResponses(answers, i);
@@ -266,18 +266,18 @@ int User::pamConversation(int count, const struct pam_message** messages,
                 text = conversationPassword;
                 break;
             case PAM_PROMPT_ECHO_ON:
-                ZLOG_DEBUG1 << "PAM_PROMPT_ECHO_ON";
+                ZLOG_INFO << "PAM_PROMPT_ECHO_ON";
                 break;
             case PAM_ERROR_MSG:
-                ZLOG_DEBUG1 << "PAM_ERROR_MSG";
-                ZLOG_DEBUG1 << trim(message->msg);
+                ZLOG_INFO << "PAM_ERROR_MSG";
+                ZLOG_WARNING << trim(message->msg);
                 break;
             case PAM_TEXT_INFO:
-                ZLOG_DEBUG1 << "PAM_TEXT_INFO";
-                ZLOG_DEBUG1 << trim(message->msg);
+                ZLOG_INFO << "PAM_TEXT_INFO";
+                ZLOG_INFO << trim(message->msg);
                 break;
             default:
-                ZLOG_DEBUG1 << "UNKNOWN PAM_MESSAGE: " << message->msg_style;
+                ZLOG_INFO << "UNKNOWN PAM_MESSAGE: " << message->msg_style;
                 freeResponses(answers, i);
                 return PAM_CONV_ERR;
         }

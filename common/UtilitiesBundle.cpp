@@ -30,6 +30,52 @@ namespace {
 
 const uint64_t kCompressBlock = 33554432;  // 32 MiB read buffer per archive
 
+const char* const kFilePathPlaceholder = "%FILEPATH%";
+
+// The template with every placeholder replaced by path quoted for /bin/sh
+// where it stands: unquoted it becomes one single-quoted word, inside
+// double quotes the characters the shell still reads there are escaped,
+// inside single quotes a quote closes, is escaped and reopens. Blanks,
+// quotes and $ in the installation folder then reach the scanner as they
+// are, in one argument.
+std::string withQuotedPath(const std::string& command, const std::string& path) {
+    enum class Quote { None, Single, Double };
+    const std::string placeholder = kFilePathPlaceholder;
+    std::string out;
+    Quote quote = Quote::None;
+    for (std::size_t i = 0; i < command.size();) {
+        if (command.compare(i, placeholder.size(), placeholder) == 0) {
+            if (quote == Quote::None) {
+                out += "'" + StringTools::replaceAll(path, "'", "'\\''") + "'";
+            } else if (quote == Quote::Single) {
+                out += StringTools::replaceAll(path, "'", "'\\''");
+            } else {
+                for (char c : path) {
+                    if (c == '$' || c == '`' || c == '"' || c == '\\') out += '\\';
+                    out += c;
+                }
+            }
+            i += placeholder.size();
+            continue;
+        }
+        const char c = command[i];
+        out += c;
+        ++i;
+        if (quote == Quote::Single) {
+            if (c == '\'') quote = Quote::None;
+        } else if (c == '\\' && i < command.size()) {
+            out += command[i++];  // an escaped character stays what it is
+        } else if (quote == Quote::Double) {
+            if (c == '"') quote = Quote::None;
+        } else if (c == '\'') {
+            quote = Quote::Single;
+        } else if (c == '"') {
+            quote = Quote::Double;
+        }
+    }
+    return out;
+}
+
 // Entries whose data may reach 4 GiB need the zip64 extension in their local
 // header; deflate can grow incompressible data slightly, so the test is made
 // on the worst-case compressed size.
@@ -303,11 +349,12 @@ bool Utilities::virusScan(const std::string& command, const std::string& path, b
     }
 
     // The template is the administrator's own command line and runs through
-    // the shell as written; its one caller fills in the agent's executable.
+    // the shell as written; only the path is quoted (its one caller fills in
+    // the agent's executable, whose folder may hold a blank).
     int status = 2;
     try {
         char line[4096];
-        status = FileTools::runCommand(StringTools::replaceAll(command, "%FILEPATH%", path), "r", line,
+        status = FileTools::runCommand(withQuotedPath(command, path), "r", line,
                                        sizeof(line), nullptr, std::string(), true, nullptr, 3600000);
     } catch (...) {
         status = 2;

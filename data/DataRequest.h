@@ -38,7 +38,7 @@ struct DataRequest {
     // The content's size as announced; the spooler's, once it knows it.
     int64_t size = 0;
     // The upload's revision mode (a RevisionMode value), its creator and the
-    // revision it keeps ("" or "HEAD" for a download of the current file).
+    // revision it keeps ("" or "HEAD", any case, for a download of the current file).
     int32_t mode = 0;
     std::string uidCreator;
     std::string rvid;

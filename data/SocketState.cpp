@@ -6,7 +6,8 @@ namespace tov_shared {
 
 const SocketState sCONNECTED("CONNECTED", "Socket is in use", 1);
 const SocketState sNOT_CONNECTED("NOT_CONNECTED", "Socket is not connected", 2);
-// The description's wording is what the service's logs have always shown.
+// The description is kept word for word as other states' are: log readers
+// and monitors match the texts as they stand, misspelling included.
 const SocketState sCONNECTING("CONNECTING", "Socket is connecteding", 0);
 
 SocketState SocketState::fromString(const std::string& text) {

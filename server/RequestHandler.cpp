@@ -49,7 +49,7 @@ std::string collapsed(const std::string& path) {
     return out;
 }
 
-// The TLS files of the listener lie there in older installations: never served.
+// The HTTPS listener keeps its TLS key and certificate there, below the web root: never served.
 bool isCertificateFolder(const std::string& path) {
     const std::string p = collapsed(path);
     return boost::algorithm::istarts_with(p, "/secure/cert/") || boost::algorithm::iequals(p, "/secure/cert");

@@ -92,22 +92,25 @@ std::string TriggerLogic::awaitInit() {
         std::lock_guard<std::mutex> lock(waitMtx);
         return initRedirectURL;
     };
+    // The service knows the device now: its network servers are worth a
+    // fresh look.
+    auto refreshServers = [this] {
+        try {
+            if (IResourceListener* resources = resourcesOf(settings->getProductionListener()))
+                resources->refreshServers();
+        } catch (const std::exception& e) {
+            ZLOG_WARNING << "Server refresh after INIT failed: " << e.what();
+        }
+    };
     const int waitSeconds = initWaitSeconds.load();
     for (int i = 0; i < waitSeconds && !aborted; ++i) {
-        if (initReceived) {
-            // The service knows the device now: its network servers are
-            // worth a fresh look.
-            try {
-                if (IResourceListener* resources = resourcesOf(settings->getProductionListener()))
-                    resources->refreshServers();
-            } catch (const std::exception& e) {
-                ZLOG_WARNING << "Server refresh after INIT failed: " << e.what();
-            }
-            return initURL();
-        }
+        if (initReceived) break;
         sleepOneSecond();
     }
-    if (!initReceived) {
+    // INIT may have come during the last sleep, or before an abort.
+    if (initReceived) {
+        refreshServers();
+    } else {
         IDeviceListener* device = settings->getProductionListener();
         if (device) device->setErrorCode(PairingStatus::NO_INIT);
     }

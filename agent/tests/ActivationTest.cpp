@@ -16,7 +16,7 @@
 #include "common/Exceptions.h"
 #include "common/User.h"
 #include "shared/resource/IResourceListener.h"
-#include "shared/resource/tests/StreamlessResources.h"
+#include "shared/resource/tests/PairingResources.h"
 #include "trigger/TriggerEvent.h"
 #include "trigger/tests/PairingSupport.h"
 #include "common/tests/TestSupport.h"
@@ -29,24 +29,12 @@ using service_double::TempDir;
 
 namespace {
 
-// The device adapter as the Desktop uses it (first code kept, accounts
-// stored in the configuration file), with a log of every code reported.
 // The resource handler's side the pairing uses: the device's security flags
 // and the server refresh after INIT.
-class RecordingResources : public resource_test::StreamlessResources {
-public:
-    LightResourceInfo getVirtualInfo(const std::string&, bool, bool) override { return LightResourceInfo(); }
-    bool resolvePath(const std::string&, std::string&, std::string&, PathAccess) override { return false; }
-    GetChildrenResponse getChildren(const std::string&, LightPagination, bool) override {
-        return GetChildrenResponse();
-    }
-    void refreshServers() override { ++refreshes; }
-    bool authorizeResource(const GetResourceAuthorizeParams&) override { return false; }
-    void startSearch(const SearchStartParams&) override {}
-    SearchUpdateResponse updateSearch(int64_t, bool) override { return SearchUpdateResponse(); }
-    int32_t getSecurity() override { return 1; }
-    std::atomic<int> refreshes{0};
-};
+using RecordingResources = resource_test::PairingResources;
+
+// The device adapter as the Desktop uses it (first code kept, accounts
+// stored in the configuration file), with a log of every code reported.
 
 class RecordingDevice : public DeviceAdapter {
 public:

@@ -116,6 +116,13 @@ public:
         return true;
     }
 
+    // Pushes line once the double's channel takes it: a push that reached no
+    // channel (the one just closing, the next not yet listed) is tried again
+    // within a generous bound. Whether the line reached the channel.
+    bool pushToTheChannel(const std::string& line) {
+        return service_double::waitUntil([&] { return peer->push(line) == 1; }, std::chrono::seconds(60));
+    }
+
     bool mountRefused() {
         return agent->mountRefused();
     }

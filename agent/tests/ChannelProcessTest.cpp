@@ -47,7 +47,7 @@ TEST(ChannelProcess, KillClosesTheDeviceAndItsChannelTheAgentRunsOn) {
     EXPECT_EQ(std::string("EntryToken=") + TOKEN, gets[0].query);
     EXPECT_EQ(std::string::npos, world.agent->output().find(TOKEN)) << world.agent->output();
 
-    ASSERT_EQ(1, world.peer->push(R"({"command":"KILL"})"));
+    ASSERT_TRUE(world.pushToTheChannel(R"({"command":"KILL"})")) << world.agent->output();
     EXPECT_TRUE(world.agent->waitForText("Trigger aborting: ", seconds(30))) << world.agent->output();
     EXPECT_TRUE(world.peer->waitForChannels(0, seconds(30))) << world.agent->output();
     EXPECT_TRUE(world.agent->waitForText("TriggerLogic ending", seconds(30))) << world.agent->output();
@@ -66,7 +66,7 @@ TEST(ChannelProcess, DeleteRemovesTheAccountFromTheConfiguration) {
     REQUIRE_CHANNEL_OPEN(world);
     const std::string config = world.install.path(".vessolin-config");
     ASSERT_NE(std::string::npos, readText(config).find("CODE-ALICE"));
-    ASSERT_EQ(1, world.peer->push(R"({"command":"DELETE"})"));
+    ASSERT_TRUE(world.pushToTheChannel(R"({"command":"DELETE"})")) << world.agent->output();
     EXPECT_TRUE(service_double::eventually([&] { return readText(config).find("CODE-ALICE") == std::string::npos; },
                                seconds(30)))
         << readText(config) << world.agent->output();
@@ -82,7 +82,7 @@ TEST(ChannelProcess, UpdateCreatesTheSignalFileAndEndsTheAgentWithZero) {
     REQUIRE_CHANNEL_OPEN(world);
     const std::string signal = world.install.appDir + "/vzu-signal";
     ASSERT_FALSE(std::filesystem::exists(signal));
-    ASSERT_EQ(1, world.peer->push(R"({"command":"UPDATE"})"));
+    ASSERT_TRUE(world.pushToTheChannel(R"({"command":"UPDATE"})")) << world.agent->output();
     const int status = world.agent->waitExit(EXIT_TIMEOUT);
     ASSERT_NE(-1, status) << world.agent->output();
     EXPECT_EQ(0, exitStatusOf(status)) << world.agent->output();

@@ -32,6 +32,7 @@
 #include "common/TimeTools.h"
 #include "common/User.h"
 #include "common/local_config.h"
+#include "common/tests/LogCapture.h"
 #include "config/DataHandler.h"
 #include "config/StatusCodeCmd.h"
 #include "shared/lightAPI/ResourceType.h"
@@ -280,6 +281,22 @@ TEST_F(DesktopTest, AddCodeAnswers) {
     EXPECT_EQ(device, 0u);
     EXPECT_EQ(Desktop::instanceCount(), 0);
     EXPECT_EQ(currentFsuid(), ::geteuid());
+}
+
+// Refused credentials still run the server environment check once, without
+// an account, and launch nothing.
+TEST_F(DesktopTest, AddCodeWithRefusedCredentialsStillChecksTheServerEnvironment) {
+    auto& log = testing_support::LogCapture::instance();
+    log.mark();
+    std::string json;
+    uint64_t device = 1;
+    bool refused = false;
+    Desktop::addCode(ALICE, "wrong", "", "", "123456", 0, "New", json, &device, &refused);
+    EXPECT_EQ(json, "{ \"result\":false, \"code\":1001 }");
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(Desktop::instanceCount(), 0);
+    const std::string text = log.text();
+    EXPECT_EQ(testing_support::countOf(text, "Server environment check failed, returned status=0"), 1u) << text;
 }
 
 TEST_F(DesktopTest, ResetOwnerPasswordAnswers) {

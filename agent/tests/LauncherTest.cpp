@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/Launcher.h"
+#include "search/SearchManager.h"
 #include "session/SessionManager.h"
 #include "agent/ProcessState.h"
 #include "agent/ExitProtocol.h"
@@ -156,6 +157,19 @@ TEST(LauncherServices, SessionManagerFromTheStartClosedByShutdown) {
     EXPECT_EQ(launcher.getSessionManager()->getDeviceSettings(), launcher.getDeviceSettings());
     launcher.shutdown();
     EXPECT_TRUE(launcher.getSessionManager()->isClosed());
+}
+
+// A shut-down device starts no search: its search manager is closed.
+TEST(LauncherServices, ShutdownClosesTheSearchManager) {
+    Launcher launcher("CODE-L", nullptr, "", 0, "Connect");
+    tov_shared::SearchManager* const searches = launcher.getSearchManager();
+    ASSERT_NE(searches, nullptr);
+    launcher.shutdown();
+    const auto params =
+        tov_shared::SearchStartParams::fromJSON(R"({"paths": ["/"], "expression": "x", "searchID": 5})");
+    searches->startSearch(nullptr, params, {"/"});
+    EXPECT_EQ(searches->getSearchCount(), 0u);
+    EXPECT_EQ(searches->findSearch(5), nullptr);
 }
 
 // The program paths and the exit are process-wide: each case in a child.

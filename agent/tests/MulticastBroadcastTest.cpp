@@ -15,6 +15,8 @@
 #include "agent/HostInfo.h"
 #include "agent/MulticastBroadcast.h"
 #include "agent/ProcessState.h"
+#include "common/ZLog.h"
+#include "common/tests/LogLines.h"
 #include "common/tests/TestSupport.h"
 #include "common/tests/ThreadCount.h"
 #include "tests/peer/ServiceDouble.h"
@@ -129,18 +131,53 @@ TEST(MulticastBroadcastTest, StartAnnouncementsCoversEachPrivateInterface) {
     const int code = service_double::runInNamespace(
         [&]() -> int {
             _version = "5.6.7";
+            ZLog::setCustomLogPath(dir.file("log"));
+            ZLog::init("m", true, false, LOG_INFO, 5, 1 << 24);
             const int fd = groupListener();
             if (fd < 0) return 10;
             MulticastBroadcast::Broadcasters broadcasters;
             MulticastBroadcast::startAnnouncements(false, broadcasters);
             const std::string datagram = receive(fd, 10000);
             writeText(dir.file("datagram"), datagram);
+            writeText(dir.file("count"), std::to_string(broadcasters.size()));
             ::close(fd);
+            broadcasters.clear();
+            ZLog::shutdown();
             return datagram.empty() ? 11 : 0;
         },
         std::chrono::seconds(60), true);
     ASSERT_EQ(0, code);
     EXPECT_NE(std::string::npos, readText(dir.file("datagram")).find("\"ip\": \"10.213.0.1\" }"));
+    // The namespace's one private address (loopback is not announced on).
+    EXPECT_EQ(readText(dir.file("count")), "1");
+    const std::string log = readText(dir.file("log") + "/m.0.log");
+    EXPECT_TRUE(testing_support::loggedAt(log, "INFO", "Setting up multicast on all detected interfaces")) << log;
+    EXPECT_EQ(log.find("default route only"), std::string::npos) << log;
+}
+
+// With the default-route setting one announcer goes out, on no interface of
+// its own, and start-up says so.
+TEST(MulticastBroadcastTest, StartAnnouncementsOnTheDefaultRouteOnly) {
+    TempDir dir;
+    const int code = service_double::runInNamespace(
+        [&]() -> int {
+            ZLog::setCustomLogPath(dir.file("log"));
+            ZLog::init("m", true, false, LOG_INFO, 5, 1 << 24);
+            MulticastBroadcast::Broadcasters broadcasters;
+            MulticastBroadcast::startAnnouncements(true, broadcasters);
+            writeText(dir.file("count"), std::to_string(broadcasters.size()));
+            broadcasters.clear();
+            ZLog::shutdown();
+            return 0;
+        },
+        std::chrono::seconds(60), true);
+    ASSERT_EQ(0, code);
+    EXPECT_EQ(readText(dir.file("count")), "1");
+    const std::string log = readText(dir.file("log") + "/m.0.log");
+    EXPECT_TRUE(testing_support::loggedAt(log, "INFO", "Setting up multicast on default route only")) << log;
+    EXPECT_NE(log.find("Initiating multicast: address=239.255.0.1, interface=, port=30121"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("all detected interfaces"), std::string::npos) << log;
 }
 
 // Two stops at once while announcing: both return soon, no datagram follows

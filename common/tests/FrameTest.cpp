@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"two-in-one", {"first\n", "second\n"}, nullptr, false},
                       ReadCase{"split", {"split payload"}, nullptr, false},
                       ReadCase{"shorter", {std::string(60, 'y')}, nullptr, false},
-                      ReadCase{"plain-over", {}, "Uncompressed size, out of range: 8193", false},
+                      ReadCase{"plain-over", {}, "Compressed size, out of range: 9", false},
                       ReadCase{"top-bit", {}, "Compressed size, out of range: 2147483664", false},
                       ReadCase{"longer", {}, "Error during inflation", false},
                       ReadCase{"zero-body", {}, "Error during inflation", false},

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/tests/ForkedTest.h"
+
 namespace tov_shared {
 namespace {
 
@@ -92,16 +94,28 @@ TEST(ProxySettingsTest, CopiesAreIndependentAndSelfAssignmentIsHarmless) {
     EXPECT_EQ(b.getHost(), "h");
 }
 
-TEST(ProxySettingsTest, CrossAssignmentFromTwoThreadsDoesNotDeadlock) {
-    ProxySettings a, b;
-    a.setHost("a");
-    b.setHost("b");
-    std::thread t1([&] { for (int i = 0; i < 2000; ++i) a = b; });
-    std::thread t2([&] { for (int i = 0; i < 2000; ++i) b = a; });
-    t1.join();
-    t2.join();
-    const std::string ha = a.getHost();
-    EXPECT_TRUE(ha == "a" || ha == "b");
+// Two threads assigning a to b and b to a at once: no deadlock (a child
+// that hangs is ended at the bound and fails), and every copy is whole, so
+// each object ends with one of the two original host and port pairs, never
+// the host of one and the port of the other.
+TEST(ProxySettingsTest, CrossAssignmentFromTwoThreadsDoesNotDeadlockNorTear) {
+    testing_support::runForked(
+        [] {
+            ProxySettings a, b;
+            a.setHost("a");
+            a.setPort(1);
+            b.setHost("b");
+            b.setPort(2);
+            std::thread t1([&] { for (int i = 0; i < 2000; ++i) a = b; });
+            std::thread t2([&] { for (int i = 0; i < 2000; ++i) b = a; });
+            t1.join();
+            t2.join();
+            for (const ProxySettings* p : {&a, &b}) {
+                const std::string pair = p->getHost() + ":" + std::to_string(p->getPort());
+                EXPECT_TRUE(pair == "a:1" || pair == "b:2") << pair;
+            }
+        },
+        120);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "common/Exceptions.h"
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogLines.h"
 #include "common/tests/TestSupport.h"
 
 using namespace tov_shared;
@@ -280,21 +281,25 @@ TEST(UserLogTest, LinesOfASuccessAndOfARefusalNeverHoldThePassword) {
         EXPECT_TRUE(admin->isAdmin());
         EXPECT_FALSE(alice->isAdmin());
         text = log.text();
-        for (const char* line : {
-                 "AUTH START: user=vtest_alice, service=vessolin\n",
-                 "pam_start: status=0\n",
-                 "AUTH_CONV, count=1\n",
-                 "PAM_PROMPT_ECHO_OFF\n",
-                 "pam_authenticate: status=0\n",
-                 "AUTH ACCT MGMT\n",
-                 "pam_acct_mgmt: status=0\n",
-                 "AUTH END: user=vtest_alice, status=0\n",
-                 "Authentication OK for user vtest_alice\n",
-                 "Admin user found in all _ROOT_GROUP, groups=administrators, user=vtest_admin\n",
-                 "Admin user not found in _ROOT_GROUP, group=administrators, user=vtest_alice\n",
-             }) {
-            EXPECT_NE(text.find(line), std::string::npos) << line;
-        }
+        const struct {
+            const char* level;
+            const char* line;
+        } lines[] = {
+            {"INFO", "AUTH START: user=vtest_alice, service=vessolin"},
+            {"INFO", "pam_start: status=0"},
+            {"INFO", "AUTH_CONV, count=1"},
+            {"INFO", "PAM_PROMPT_ECHO_OFF"},
+            {"INFO", "pam_authenticate: status=0"},
+            {"INFO", "AUTH ACCT MGMT"},
+            {"INFO", "pam_acct_mgmt: status=0"},
+            {"INFO", "AUTH END: user=vtest_alice, status=0"},
+            {"INFO", "Authentication OK for user vtest_alice"},
+            {"TRACE", "Admin user found in all _ROOT_GROUP, groups=administrators, user=vtest_admin"},
+            {"TRACE", "Admin user not found in _ROOT_GROUP, group=administrators, user=vtest_alice"},
+            {"INFO", "AUTH END: user=vtest_carol, status=7"},
+            {"WARNING", "Authentication FAIL for vtest_carol, status=7"},
+        };
+        for (const auto& l : lines) EXPECT_TRUE(testing_support::loggedAt(text, l.level, l.line)) << l.line;
         // The first service already answers for a good password.
         EXPECT_EQ(countOf(text, "AUTH START: user=vtest_alice"), 1u);
         EXPECT_EQ(text.find(kAlice.password), std::string::npos);
@@ -536,9 +541,8 @@ TEST_F(UserIdentityTest, AccountsSupplementaryGroupsDecideAccess) {
     });
 }
 
-// Building a User restores the caller's identity. This inverts on purpose
-// the documented edge case that left the constructing thread with the
-// process identity, which let a command thread go on as root.
+// Building a User restores the caller's identity: a command thread that
+// checks an account must not go on with the process's (root's) rights.
 // The check itself must run with the process's rights: a forked child hides
 // /etc/passwd from everyone but root (private mount namespace), so bob can
 // only be found if PAM and the passwd lookup ran as the process.

@@ -423,5 +423,27 @@ TEST_F(UtilitiesBundleTest, VirusScanDecisionTable) {
     }
 }
 
+// The path reaches the scanner as one word, whatever it holds and however
+// the template quotes the placeholder: the scanner below sees exactly one
+// argument, the file itself.
+TEST_F(UtilitiesBundleTest, VirusScanHandsThePathOverAsOneWord) {
+    const std::string scanner = path("scan one.sh");
+    writeText(scanner, "#!/bin/sh\n[ \"$#\" -eq 1 ] && grep -q MARKER \"$1\"\n");
+    ::chmod(scanner.c_str(), 0755);
+    const std::string folder = path("install dir $HOME `x` \\ it's \"q\"");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string file = folder + "/vessolin connector";
+    writeText(file, "content with MARKER\n");
+    const std::string quotedScanner = "'" + scanner + "'";
+    for (const std::string& command :
+         {quotedScanner + " %FILEPATH%", quotedScanner + " \"%FILEPATH%\"", quotedScanner + " '%FILEPATH%'",
+          "cat %FILEPATH% | grep -q MARKER && " + quotedScanner + " %FILEPATH%"}) {
+        EXPECT_TRUE(Utilities::virusScan(command, file, false, "", 0)) << command;
+        EXPECT_TRUE(pathExists(file));
+    }
+    // The quoting does not turn a hit into a pass.
+    EXPECT_FALSE(Utilities::virusScan("grep -q ABSENT %FILEPATH%", file, false, "", 0));
+}
+
 }  // namespace
 }  // namespace tov_shared

@@ -49,13 +49,21 @@ std::string uname(bool release) {
     return release ? u.release : u.sysname;
 }
 
+// The kernel's own texts, read apart from the system call the code uses.
+std::string kernelText(const char* name) {
+    std::string text = testing_support::readAll(std::string("/proc/sys/kernel/") + name);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 TEST(UtilitiesSystem, OsTexts) {
-    EXPECT_EQ(Utilities::getOsName(), uname(false));
+    EXPECT_EQ(Utilities::getOsName(), "Linux");
+    EXPECT_EQ(Utilities::getOsName(), kernelText("ostype"));
     testing_support::runForked([] {
-        EXPECT_EQ(Utilities::getOsDescription(), uname(false) + " " + uname(true) + " x86_64");
+        EXPECT_EQ(Utilities::getOsDescription(), "Linux " + kernelText("osrelease") + " x86_64");
         Utilities::setSystemOsArch("armv7l");
         EXPECT_EQ(Utilities::getSystemOsArch(), "armv7l");
-        EXPECT_EQ(Utilities::getOsDescription(), uname(false) + " " + uname(true) + " armv7l");
+        EXPECT_EQ(Utilities::getOsDescription(), "Linux " + kernelText("osrelease") + " armv7l");
     });
 }
 

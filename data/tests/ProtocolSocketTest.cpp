@@ -196,6 +196,21 @@ TEST_F(ProtocolSocketTest, ReadUpToNeverExceedsTheBufferNorWaitsForBytesAlreadyH
     wrapper.close(true, false);
 }
 
+// A read that fails, unlike the end of the stream, gives no bytes and a
+// negative count: the connection reset by the peer, and a socket already
+// closed here.
+TEST_F(ProtocolSocketTest, AFailedReadUpToGivesNullAndANegativeCount) {
+    for (const bool resetByPeer : {true, false}) {
+        connectTo("reset");
+        ProtocolSocket wrapper(socket.get());
+        ASSERT_EQ(wrapper.sendBinary(reinterpret_cast<const uint8_t*>("hello\n"), 6), 6);
+        if (!resetByPeer) wrapper.close(false, true);
+        int64_t count = 0;
+        EXPECT_EQ(nullptr, wrapper.readBinaryUpTo(64, count)) << resetByPeer;
+        EXPECT_LT(count, 0) << resetByPeer;
+    }
+}
+
 TEST_F(ProtocolSocketTest, ShortBinaryReadGivesNull) {
     connectTo("data");
     ProtocolSocket wrapper(socket.get());
@@ -221,7 +236,7 @@ TEST_F(ProtocolSocketTest, FramesAtAndOverTheSizeLimit) {
         const char* peerCase;
         const char* message;
     } overs[] = {{"over-compressed", "Compressed size, out of range: "},
-                 {"over-plain", "Uncompressed size, out of range: 8193"}};
+                 {"over-plain", "Compressed size, out of range: 10"}};
     for (const auto& over : overs) {
         connectTo(over.peerCase);
         ProtocolSocket wrapper(socket.get());

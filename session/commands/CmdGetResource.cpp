@@ -25,6 +25,11 @@ const char* const REVISION_NOT_FOUND = "Revision not found: ";
 
 }  // namespace
 
+void CmdGetResource::sendResponse(const Response& response) {
+    CommandHandler::sendResponse(response);
+    if (response.getImmediateData()) ZLOG_INFO << "getResource() releasing thumbnail (immediate) data";
+}
+
 void CmdGetResource::execute() {
     const GetResourceParams params = command.getResourceParams();
     const std::string refusal = transfer_handoff::rangeRefusal(params.getRange());

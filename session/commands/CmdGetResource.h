@@ -14,6 +14,8 @@ class CmdGetResource : public CommandHandler {
 public:
     using CommandHandler::CommandHandler;
     Response iterateCallback() override;
+    // Sends the reply; an immediate thumbnail is let go once it is written.
+    void sendResponse(const Response& response) override;
     // A reversed range is refused with ERROR_TYPE_RANGE_ERROR before
     // anything is resolved.
     void execute() override;

@@ -40,9 +40,10 @@ protected:
     // Hands a copy to the session; its result is not needed.
     void send(const Response& response);
     // Resolves path (for reading unless the handler says it writes), runs
-    // iterateCallback with the process's identity only on a mapped network
-    // location, returns the thread to the account's identity on every way
-    // out, and sends the reply or the failure mapped to its error type.
+    // iterateCallback with the account's identity (on a mounted share too:
+    // the mount's files are the account's), returns the thread to that
+    // identity on every way out, and sends the reply or the failure mapped to
+    // its error type.
     void iterate(const std::string& path);
     // The resource handler's description of path, without character-set
     // detection and with share roots matched.

@@ -15,6 +15,7 @@
 #include "common/InstalledInstance.h"
 #include "common/Json.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
@@ -316,6 +317,36 @@ TEST(TransferCommands, ThumbnailsTravelWholeOrInTheReply) {
         std::lock_guard<std::mutex> lock(world.handed->mtx);
         EXPECT_EQ(world.handed->thumbnailSizes, std::vector<size_t>{2000});
         EXPECT_EQ(world.dataConnections(), 1u);
+    });
+}
+
+// The handler's own reply path (no capture in between): an immediate
+// thumbnail is let go after its reply was written, a spooled one is not the
+// handler's to release.
+TEST(TransferCommands, AnImmediateThumbnailIsReleasedAfterItsReply) {
+    testing_support::runForked([] {
+        testing_support::LogCapture& log = testing_support::LogCapture::instance();
+        World world;
+        writeText(world.content / "photo.jpg", std::string(100, 'p'));
+        const char* const released = "getResource() releasing thumbnail (immediate) data";
+        const struct {
+            const char* immediate;
+            size_t lines;
+        } cases[] = {{"true", 1}, {"false", 0}};
+        for (const auto& c : cases) {
+            log.mark();
+            CmdGetResource handler(world.session.get(),
+                                   Command::fromJSON(std::string(R"({"requestID": 7, "cmd": "GET_RESOURCE", )"
+                                                                 R"("resourceParams": {"path": "/photo.jpg", )"
+                                                                 R"("asThumbnail": true, "immediate": )") +
+                                                     c.immediate + "}}"));
+            handler.execute();
+            const std::string text = log.text();
+            EXPECT_EQ(testing_support::countOf(text, "Attempt to send on closed socket ignored"), 1u) << text;
+            EXPECT_EQ(testing_support::countOf(text, released), c.lines) << c.immediate << text;
+            if (c.lines) EXPECT_LT(text.find("Attempt to send on closed socket"), text.find(released));
+        }
+        ASSERT_TRUE(world.waitForTransfers(1));
     });
 }
 

@@ -23,6 +23,8 @@ namespace tov_shared {
 
 namespace {
 
+// Exact case only, unlike a download's "HEAD": a wrongly cased id names a
+// kept revision (and fails as one) instead of removing the current file.
 const char* const HEAD_REVISION = "HEAD";
 const char* const ACCESS_DENIED = "Resource cannot be modified, access denied: ";
 const char* const ENUM_FAILED = "Error during meta enum: ";

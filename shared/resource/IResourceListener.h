@@ -79,8 +79,8 @@ public:
     // Opens the content of one transfer. memory: a thumbnail to send, which
     // the stream adopts (storage MEMORY; nothing else is opened). start: the
     // byte offset where reading or writing begins. rvid: for a download,
-    // "" or "HEAD" for the current file, else a revision of the path's own
-    // history. at: where the ordering command resolved path (mapped here
+    // "" or "HEAD" in any letter case for the current file, else a revision
+    // of the path's own history. at: where the ordering command resolved path (mapped here
     // when not resolved); a file found there with another identity than the
     // one the command pinned is refused. mode: the upload's revision mode (a RevisionMode value; ignored for
     // downloads): an upload from start 0 in the modes ADD to REVISION is
@@ -124,7 +124,9 @@ public:
     // with progress written to the request's record in table after every
     // entry. rvid "HEAD" deletes the file and brings its newest kept
     // revision back; any other non-empty rvid deletes that kept revision
-    // only. Failures are thrown; the revision index is the caller's to
+    // only. Unlike a download, "HEAD" must match exactly here: deleting is
+    // not reading, and a wrongly cased id must never remove the current
+    // file. Failures are thrown; the revision index is the caller's to
     // write.
     virtual void deleteResources(User* user, int64_t requestID, IMonitoredRequestTable& table,
                                  const std::string& path, const std::string& method, bool includeHidden,

@@ -38,7 +38,8 @@ before TLS.
 
 Admin port (plain TCP on 127.0.0.1, one command per line, answer "OK" or
 "ERR <text>"):
-  PUSH <line>         writes <line>\\n to every open notification channel
+  PUSH <line>         writes <line>\\n to every open notification channel;
+                      answers "OK <number of channels the line reached>"
   ROUTE <json>        {"path": ..., ...route...} adds or replaces a route
   CLOSE               ends every open notification channel
   CHANNELS            answers "OK <number of open channels>"
@@ -226,13 +227,17 @@ def admin_handler(state, stop):
             if word == "PUSH":
                 with state.lock:
                     channels = list(state.channels)
+                reached = 0
                 for wfile, ended in channels:
+                    # A channel that ended meanwhile (its stream already
+                    # closed) is no failure of the others.
                     try:
                         wfile.write((rest + "\n").encode("utf-8"))
                         wfile.flush()
-                    except OSError:
+                        reached += 1
+                    except (OSError, ValueError):
                         ended.set()
-                return "OK %d" % len(channels)
+                return "OK %d" % reached
             if word == "ROUTE":
                 route = json.loads(rest)
                 path = route.pop("path")

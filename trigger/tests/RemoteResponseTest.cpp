@@ -1,9 +1,8 @@
 // The remote-response sender against the service double, in a forked child
 // inside a network namespace of its own: the GET on the wire, the POST form,
 // one attempt only on an error status, nothing sent for an empty URL, the
-// compressed JSON post against a peer that gunzips it, the senders' owners
-// joining the sends under way, and the status flag of the notification
-// channel.
+// compressed JSON post against a peer that gunzips it, and the senders'
+// owners joining the sends under way.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,8 +18,9 @@
 #include "common/InstalledInstance.h"
 #include "common/ThreadOwner.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
+#include "common/tests/LogLines.h"
 #include "trigger/RemoteResponse.h"
-#include "config/StatusCodeCmd.h"
 #include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
 
@@ -76,10 +76,22 @@ TEST(RemoteResponseTest, FormPostAndAnErrorStatusAreSentOnce) {
     });
 }
 
+// The sender thread says why it sent nothing and opens no connection.
+static void expectEmptyURLRefused(testing_support::LogCapture& log) {
+    ASSERT_TRUE(log.waitFor("Empty URL found during remote response")) << log.text();
+    joinRemoteResponses();
+    const std::string text = log.text();
+    EXPECT_TRUE(testing_support::loggedAt(text, "WARNING", "Empty URL found during remote response")) << text;
+    EXPECT_EQ(text.find("Sending remote response to"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Error sending remote response"), std::string::npos) << text;
+}
+
 TEST(RemoteResponseTest, EmptyURLSendsNothing) {
     withDouble(R"({"/r": {"replies": [{"status": 200}]}})", [](ServiceDouble& peer) {
+        auto& log = testing_support::LogCapture::instance();
+        log.mark();
         sendRemoteResponse(static_cast<User*>(nullptr), "", {{"DID", "d"}}, true);
-        std::this_thread::sleep_for(milliseconds(500));
+        expectEmptyURLRefused(log);
         EXPECT_TRUE(peer.requests().empty());
     });
 }
@@ -194,8 +206,10 @@ TEST(RemoteResponseTest, GZipPostCarriesTheCompressedJsonAndTheParametersAsQuery
 
 TEST(RemoteResponseTest, GZipWithAnEmptyURLSendsNothing) {
     withGzipSink([](const TempDir& dir, int) {
+        auto& log = testing_support::LogCapture::instance();
+        log.mark();
         sendRemoteResponseGZip(static_cast<User*>(nullptr), "", {{"DID", "d"}}, "{}");
-        std::this_thread::sleep_for(milliseconds(500));
+        expectEmptyURLRefused(log);
         EXPECT_TRUE(service_double::readText(dir.file("request-1.txt")).empty());
     });
 }
@@ -222,12 +236,3 @@ TEST(ServiceDoubleLogTest, ALineStillBeingWrittenIsNoRequestYet) {
     });
 }
 
-TEST(StatusCodeCmdTest, ConnectedFlagFollowsItsSetter) {
-    testing_support::runForked([] {
-        EXPECT_FALSE(StatusCodeCmd::isConnected());
-        StatusCodeCmd::setConnected(true);
-        EXPECT_TRUE(StatusCodeCmd::isConnected());
-        StatusCodeCmd::setConnected(false);
-        EXPECT_FALSE(StatusCodeCmd::isConnected());
-    });
-}

@@ -20,6 +20,7 @@ Prints "PORT <n>" first. Per connection, by --case:
               send part of a frame header or body, then close
   secret      send a SET_PASSWORD command frame, then a GET_RESOURCE frame with
               a token; then wait
+  reset       read the agent's line, then reset the connection (RST)
   replies     read 3 frames; answer with a frame holding a JSON list of one
               report per frame (plain size, MD5 of the plain bytes, whether
               the body is zlib's level 9 of them); then close
@@ -28,6 +29,7 @@ import argparse
 import hashlib
 import os
 import json
+import socket
 import ssl
 import struct
 import sys
@@ -73,6 +75,10 @@ def serve(conn, case):
             conn.sendall(b"RAW " + raw.hex().encode() + b"\n")
             conn.sendall(b"0123456789")
             time.sleep(0.2)
+            return
+        if case == "reset":
+            recv_line(conn)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return
         if case == "burst":
             recv_line(conn)

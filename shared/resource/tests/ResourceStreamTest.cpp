@@ -160,9 +160,9 @@ TEST_F(ResourceStreamTest, AThumbnailInMemoryIsReadInBlocksThenExhausted) {
     EXPECT_NO_THROW(handler.endStream(none, true, true));
 }
 
-// Revision ids: "" and "HEAD" are the current file, a kept id of the path's
-// own history its old content; an id of another file's history, a
-// differently cased "head" and a path-like id are refused.
+// Revision ids: "" and "HEAD" in any letter case are the current file, a
+// kept id of the path's own history its old content; an id of another
+// file's history and a path-like id are refused.
 TEST_F(ResourceStreamTest, RevisionsComeOnlyFromThePathsOwnHistory) {
     testing_support::runForked([&] {
         TempDir store;
