@@ -135,7 +135,7 @@ inline void printScaling(const RatioReporter& reporter, const std::string& ours,
                     "%s %8.1f ms | %.2fx %s's time",
                     size, ours.c_str(), own, perEntry, perEntry / first, sizes[0], reference.c_str(), other,
                     own / other, reference.c_str());
-        if (size == sizes.back()) std::printf(" (aim <= %.1f)", aimAtLargest);
+        if (size == sizes.back()) std::printf(" (aim <= %.2f)", aimAtLargest);
         std::printf("\n");
     }
     std::fflush(stdout);
