@@ -35,6 +35,8 @@ using tov_shared::testing_support::writeText;
 
 namespace {
 
+using bench_support::procKiB;
+
 const int kAgentPort = 18080;
 const int kSshdPort = 2222;
 const char* const kSshd = "/usr/sbin/sshd";
@@ -49,15 +51,6 @@ const char* const kAgentConfig =
     "ssl-port=18443\n";
 
 using Clock = std::chrono::steady_clock;
-
-// A number of /proc/<pid>/<file>'s line "name: N kB", in KiB; -1 when absent.
-long procKiB(pid_t pid, const char* file, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-    return -1;
-}
 
 // Whether the process's network namespace has a listening TCP socket on port.
 bool listening(pid_t pid, int port) {
