@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ inline int runQuietly(const std::vector<std::string>& argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A number of /proc/<pid>/<file>'s line "name: N kB", in KiB; -1 when absent.
+inline long procKiB(pid_t pid, const char* file, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+    return -1;
 }
 
 inline double median(std::vector<double> values) {
@@ -135,7 +145,7 @@ inline void printScaling(const RatioReporter& reporter, const std::string& ours,
                     "%s %8.1f ms | %.2fx %s's time",
                     size, ours.c_str(), own, perEntry, perEntry / first, sizes[0], reference.c_str(), other,
                     own / other, reference.c_str());
-        if (size == sizes.back()) std::printf(" (aim <= %.1f)", aimAtLargest);
+        if (size == sizes.back()) std::printf(" (aim <= %.2f)", aimAtLargest);
         std::printf("\n");
     }
     std::fflush(stdout);

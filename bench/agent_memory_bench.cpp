@@ -43,6 +43,8 @@ using tov_shared::testing_support::countOf;
 
 namespace {
 
+using bench_support::procKiB;
+
 const char* const kRedirect = "/zcweb/device/ajax/redirect";
 const char* const kToken = "dG9rZW4taXYtYnl0ZXMtMTIz";
 const int kMaxSessions = 16;
@@ -54,15 +56,6 @@ const uint64_t kBigBytes = 1ull << 30;
 std::string home() {
     const passwd* alice = ::getpwnam("vtest_alice");
     return alice ? alice->pw_dir : "/nonexistent";
-}
-
-// A number of /proc/<pid>/<file>'s line "name: N kB", in KiB; -1 when absent.
-long procKiB(pid_t pid, const char* file, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-    return -1;
 }
 
 // One agent with its double; the home holds the listing folder, the session

@@ -9,10 +9,17 @@
 // VESSOLIN_BENCH_COPY_LARGE_DIR): on a disk, the write-back of one side's
 // gigabyte, and of whatever else the machine writes, lands in the other
 // side's run and swamps the copy itself; its row also prints the spread.
-// Aims: cp's time / the handler's >= 1 for 10,000 files and for the large
-// file; time per file flat within 1.5x from 100 to 10,000 files.
+// The load rows copy the 10,000 files again while `stress-ng --cpu` keeps
+// every core busy that the bench may not run on: run the bench pinned
+// (taskset -c A,B), and the load takes the machine's other cores, started
+// before and stopped after each run outside its timing.
+// Aims: cp's time / the handler's >= 1 for 10,000 files, quiet and loaded,
+// and for the large file; time per file flat within 1.5x from 100 to 10,000
+// files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +27,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
@@ -134,18 +143,78 @@ const std::string& rootOf(const std::string& source) { return isLarge(source) ? 
 
 using Clock = std::chrono::steady_clock;
 
+// The online cores the bench may not run on, as "a,b,c"; empty when none.
+std::string otherCores(int& count) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    count = 0;
+    if (::sched_getaffinity(0, sizeof own, &own) != 0) return std::string();
+    std::string list;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) continue;
+        list += (list.empty() ? "" : ",") + std::to_string(cpu);
+        ++count;
+    }
+    return list;
+}
+
+// stress-ng's CPU workers on the other cores while the object lives; none
+// when the bench is not pinned.
+class Load {
+public:
+    Load() {
+        int count = 0;
+        const std::string cores = otherCores(count);
+        if (count == 0) return;
+        const std::vector<std::string> words = {"/usr/bin/stress-ng", "--quiet", "--cpu", std::to_string(count),
+                                                "--taskset", cores, "--timeout", "600"};
+        std::vector<char*> argv;
+        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        // Running once its workers are: each one a child of stress-ng.
+        const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+        while (workers() < count && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        workers_ = workers();
+    }
+    ~Load() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Load(const Load&) = delete;
+    Load& operator=(const Load&) = delete;
+    int workerCount() const { return workers_; }
+
+private:
+    int workers() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        int n = 0;
+        for (long child; in >> child;) ++n;
+        return n;
+    }
+    pid_t pid_ = -1;
+    int workers_ = 0;
+};
+
 void recordLarge(const std::string& row, Clock::time_point start) {
     g_largeRuns[row].push_back(std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 // source: "/tree-N" or "/large.bin"; expected: the files the record counts.
-void BM_Handler(benchmark::State& state, const std::string& source, int expected) {
+void BM_Handler(benchmark::State& state, const std::string& source, int expected, bool loaded) {
     const std::string& root = rootOf(source);
     tov_shared::FileResourceHandler handler(root, tov_shared::FileResourceHandler::THUMBNAILS_NONE);
     Table table;
     for (auto _ : state) {
         state.PauseTiming();
         warmSource(root, source);
+        std::unique_ptr<Load> load(loaded ? new Load : nullptr);
+        if (load) state.counters["load_workers"] = load->workerCount();
         state.ResumeTiming();
         const Clock::time_point start = Clock::now();
         try {
@@ -155,6 +224,7 @@ void BM_Handler(benchmark::State& state, const std::string& source, int expected
             break;
         }
         state.PauseTiming();
+        load.reset();
         if (isLarge(source)) recordLarge("handler", start);
         tov_shared::GetMonitoredResponse record(1);
         table.get(record);
@@ -167,11 +237,13 @@ void BM_Handler(benchmark::State& state, const std::string& source, int expected
     }
 }
 
-void BM_Cp(benchmark::State& state, const std::string& source) {
+void BM_Cp(benchmark::State& state, const std::string& source, bool loaded) {
     const std::string& root = rootOf(source);
     for (auto _ : state) {
         state.PauseTiming();
         warmSource(root, source);
+        std::unique_ptr<Load> load(loaded ? new Load : nullptr);
+        if (load) state.counters["load_workers"] = load->workerCount();
         state.ResumeTiming();
         const Clock::time_point start = Clock::now();
         if (bench_support::runQuietly({"/bin/cp", "-r", root + source, root + "/dst/"}) != 0) {
@@ -179,6 +251,7 @@ void BM_Cp(benchmark::State& state, const std::string& source) {
             break;
         }
         state.PauseTiming();
+        load.reset();
         if (isLarge(source)) recordLarge("cp", start);
         clearDestination(root);
         state.ResumeTiming();
@@ -195,14 +268,19 @@ int main(int argc, char** argv) {
     }
     for (const int files : kTreeSizes) {
         const std::string n = std::to_string(files);
-        benchmark::RegisterBenchmark(("handler " + n).c_str(), BM_Handler, treeName(files), files)
+        benchmark::RegisterBenchmark(("handler " + n).c_str(), BM_Handler, treeName(files), files, false)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(files >= 10000 ? 1 : 10);
-        benchmark::RegisterBenchmark(("cp " + n).c_str(), BM_Cp, treeName(files))
+        benchmark::RegisterBenchmark(("cp " + n).c_str(), BM_Cp, treeName(files), false)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(files >= 10000 ? 1 : 10);
     }
-    benchmark::RegisterBenchmark("handler large", BM_Handler, std::string("/large.bin"), 1)
+    const int loadedFiles = kTreeSizes[2];
+    benchmark::RegisterBenchmark("handler loaded", BM_Handler, treeName(loadedFiles), loadedFiles, true)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-    benchmark::RegisterBenchmark("cp large", BM_Cp, std::string("/large.bin"))
+    benchmark::RegisterBenchmark("cp loaded", BM_Cp, treeName(loadedFiles), true)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    benchmark::RegisterBenchmark("handler large", BM_Handler, std::string("/large.bin"), 1, false)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    benchmark::RegisterBenchmark("cp large", BM_Cp, std::string("/large.bin"), false)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -217,6 +295,17 @@ int main(int argc, char** argv) {
         std::printf("%6d files: handler %8.1f ms (%.1f us per file, %.2fx the 100-file figure, aim <= 1.5) | "
                     "cp -r %8.1f ms | cp's time / handler's %.2f (aim >= 1)\n",
                     files, ours, perFile, perFile / firstPerFile, cp, cp / ours);
+    }
+    {
+        int others = 0;
+        otherCores(others);
+        const double ours = reporter.medianOf("handler loaded"), cp = reporter.medianOf("cp loaded");
+        if (others == 0)
+            std::printf("no load: the bench is not pinned, so no core is left for stress-ng\n");
+        else if (ours > 0 && cp > 0)
+            std::printf("%6d files, stress-ng --cpu %d on the other cores: handler %8.1f ms | cp -r %8.1f ms | "
+                        "cp's time / handler's %.2f (aim >= 1)\n",
+                        loadedFiles, others, ours, cp, cp / ours);
     }
     const double ours = reporter.medianOf("handler large"), cp = reporter.medianOf("cp large");
     auto spread = [](const std::string& row) {

@@ -1,7 +1,9 @@
 // Parsing and printing a 10 MB listing-shaped document with the JSON tree,
 // beside RapidJSON (the reference) and nlohmann-json measured in the same
-// run; prints each time beside the reference's and the ratio to its aim.
+// run; prints each time and each print's minor page faults beside the
+// reference's, with the ratios to their aims.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -40,17 +42,31 @@ const std::string& listingText() {
     return text;
 }
 
+// Minor page faults per iteration of every run of a row, probing runs
+// included: each is a fair sample of the same work.
+std::map<std::string, std::vector<double>> g_faults;
+
+long minorFaults() {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 // One run of body per iteration; the reporter keeps the time of every
 // repetition (probing runs are not reported, so they do not count).
 template <typename Body>
-void timed(benchmark::State& state, Body body) {
+void timed(benchmark::State& state, const std::string& row, Body body) {
+    const long faults = minorFaults();
     for (auto _ : state) body();
+    const double perIteration = double(minorFaults() - faults) / double(std::max<int64_t>(1, state.iterations()));
+    g_faults[row].push_back(perIteration);
+    state.counters["faults"] = perIteration;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(listingText().size()));
 }
 
 void BM_ParseJsonNode(benchmark::State& state) {
     const std::string& text = listingText();
-    timed(state, [&] {
+    timed(state, "parse JsonNode", [&] {
         JsonNode* root = Json::parse(text);
         benchmark::DoNotOptimize(root);
         Json::deleteTree(root);
@@ -59,7 +75,7 @@ void BM_ParseJsonNode(benchmark::State& state) {
 
 void BM_ParseRapidJson(benchmark::State& state) {
     const std::string& text = listingText();
-    timed(state, [&] {
+    timed(state, "parse RapidJSON", [&] {
         rapidjson::Document d;
         d.Parse(text.c_str(), text.size());
         benchmark::DoNotOptimize(d.IsObject());
@@ -68,7 +84,7 @@ void BM_ParseRapidJson(benchmark::State& state) {
 
 void BM_ParseNlohmann(benchmark::State& state) {
     const std::string& text = listingText();
-    timed(state, [&] {
+    timed(state, "parse nlohmann", [&] {
         nlohmann::json j = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(j);
     });
@@ -76,7 +92,7 @@ void BM_ParseNlohmann(benchmark::State& state) {
 
 void BM_PrintJsonNode(benchmark::State& state) {
     JsonNode* root = Json::parse(listingText());
-    timed(state, [&] {
+    timed(state, "print JsonNode", [&] {
         std::string out = Json::toString(root);
         benchmark::DoNotOptimize(out);
     });
@@ -87,7 +103,7 @@ void BM_PrintJsonNode(benchmark::State& state) {
 void BM_PrintJsonNodeReused(benchmark::State& state) {
     JsonNode* root = Json::parse(listingText());
     std::string out;
-    timed(state, [&] {
+    timed(state, "print JsonNode reused buffer", [&] {
         Json::printTo(root, false, out);
         benchmark::DoNotOptimize(out);
     });
@@ -97,7 +113,7 @@ void BM_PrintJsonNodeReused(benchmark::State& state) {
 void BM_PrintRapidJson(benchmark::State& state) {
     rapidjson::Document d;
     d.Parse(listingText().c_str());
-    timed(state, [&] {
+    timed(state, "print RapidJSON", [&] {
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
         d.Accept(writer);
@@ -107,7 +123,7 @@ void BM_PrintRapidJson(benchmark::State& state) {
 
 void BM_PrintNlohmann(benchmark::State& state) {
     nlohmann::json j = nlohmann::json::parse(listingText());
-    timed(state, [&] {
+    timed(state, "print nlohmann", [&] {
         std::string out = j.dump();
         benchmark::DoNotOptimize(out);
     });
@@ -144,6 +160,11 @@ int main(int argc, char** argv) {
                     ours / ref, row.aim);
         if (other > 0) std::printf(" | nlohmann %7.1f ms", other);
         std::printf("\n");
+        const double faults = bench_support::median(g_faults[row.ours]);
+        const double refFaults = bench_support::median(g_faults[std::string(row.op) + " RapidJSON"]);
+        if (row.op == std::string("print"))
+            std::printf("%-30s %7.1f page faults | RapidJSON %7.1f | ratio %.2f (aim <= 2.0)\n", "", faults,
+                        refFaults, refFaults > 0 ? faults / refFaults : faults > 0 ? 1e9 : 1.0);
     }
     benchmark::Shutdown();
     return 0;

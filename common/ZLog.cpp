@@ -42,6 +42,9 @@ int64_t fileSize(const std::string& path) {
     return static_cast<int64_t>(st.st_size);
 }
 
+// The queue's text memory kept from one drain to the next.
+constexpr size_t kKeptQueueText = 1 << 20;
+
 bool endsWithLogIgnoringCase(const std::string& name) {
     if (name.size() < 4) return false;
     const char* tail = name.c_str() + name.size() - 4;
@@ -71,7 +74,7 @@ std::unique_ptr<LogFileStream> LogFileStream::open(const std::string& path) {
     return stream;
 }
 
-void LogFileStream::append(const std::string& text) {
+void LogFileStream::append(std::string_view text) {
     buffer_ += text;
     size_ += static_cast<int64_t>(text.size());
     if (buffer_.size() >= 65536) flush();
@@ -116,6 +119,7 @@ std::atomic<bool> ZLog::closed{false};
 std::atomic<bool> ZLog::disabled{false};
 std::atomic<bool> ZLog::initialized{false};
 std::vector<LOGENTRY> ZLog::pending;
+std::string ZLog::pendingText;
 std::mutex ZLog::pendingmtx;
 std::mutex ZLog::mtx;
 std::condition_variable& ZLog::cond = *new std::condition_variable;
@@ -159,7 +163,8 @@ const std::string& currentSecond() {
 
 // An output stream that appends to a string it owns. Built once per thread
 // (a stream's construction and locale lookup cost more than a line), its
-// text is moved into the queue entry at the end of each line.
+// text is copied into the queue at the end of each line and its memory
+// serves the thread's next line.
 class LineBuffer : public std::streambuf {
 public:
     std::string text;
@@ -185,6 +190,7 @@ struct LineStream {
     void begin() {
         busy = true;
         buffer.text.clear();
+        if (buffer.text.capacity() > kLineKeep) buffer.text.shrink_to_fit();
         buffer.text.reserve(kLineReserve);
         stream.clear();
         stream.flags(std::ios_base::skipws | std::ios_base::dec);
@@ -194,6 +200,9 @@ struct LineStream {
     }
 
     static constexpr size_t kLineReserve = 192;
+    // A line longer than this (a dump) does not keep its memory for the
+    // thread's life.
+    static constexpr size_t kLineKeep = 16384;
 };
 
 namespace {
@@ -214,7 +223,7 @@ ZLog::ZLog(const char* source, uint64_t lineNumber, const std::string& targetLog
 ZLog::~ZLog() {
     if (enabled && !disabled && (logFile || logConsole)) {
         os->buffer.text.push_back('\n');
-        enqueue(std::move(os->buffer.text), target);
+        enqueue(os->buffer.text, target);
     }
     os->buffer.text.clear();
     os->busy = false;
@@ -356,6 +365,7 @@ void ZLog::discardQueued() {
     std::lock_guard<std::mutex> p(pendingmtx);
     writtenLines += pending.size();
     pending.clear();
+    pendingText.clear();
 }
 
 std::string ZLog::getCustomLogPath() {
@@ -375,10 +385,11 @@ std::string ZLog::getLogPath() {
 
 // ---- queue and consumer -----------------------------------------------------
 
-void ZLog::enqueue(std::string text, const std::string& targetLog) {
+void ZLog::enqueue(std::string_view text, const std::string& targetLog) {
     std::unique_lock<std::mutex> p(pendingmtx);
     if (closed) return;
-    pending.push_back(LOGENTRY{std::move(text), targetLog});
+    pendingText += text;
+    pending.push_back(LOGENTRY{text.size(), targetLog});
     ++queuedLines;
     // Only the line that finds the queue empty wakes the consumer: until it
     // has taken the queue, later lines just join it. A line the consumer
@@ -422,12 +433,17 @@ void ZLog::drainQueue() {
     // the consumer thread's own: a process-wide one would be destroyed at
     // exit while the consumer may still be draining.
     thread_local std::vector<LOGENTRY> batch;
+    thread_local std::string batchText;
     uint64_t taken = 0;
     for (;;) {
         batch.clear();
+        // A burst's text is not kept for the process's life.
+        if (batchText.capacity() > kKeptQueueText) std::string().swap(batchText);
+        batchText.clear();
         {
             std::lock_guard<std::mutex> p(pendingmtx);
             batch.swap(pending);
+            batchText.swap(pendingText);
             taken += batch.size();
         }
         if (batch.empty()) {
@@ -437,8 +453,11 @@ void ZLog::drainQueue() {
             written.notify_all();
             return;
         }
+        size_t at = 0;
         for (LOGENTRY& entry : batch) {
-            writeLine(entry.text);
+            const std::string_view text(batchText.data() + at, entry.length);
+            at += entry.length;
+            writeLine(text);
             if (entry.target.empty() || !logFile) continue;
 
             auto& slot = fsyncs[entry.target];
@@ -461,7 +480,7 @@ void ZLog::drainQueue() {
             logFileIndex = fs.logFileIndex;
             logConsole = false;
 
-            writeLine(entry.text);
+            writeLine(text);
 
             fs.processedLineCount = processedLineCount;
             fs.activeFilename = activeFilename;
@@ -531,7 +550,7 @@ bool ZLog::openActiveStream() {
     return true;
 }
 
-void ZLog::writeLine(const std::string& text) {
+void ZLog::writeLine(std::string_view text) {
     ++processedLineCount;
     if (logConsole) {
         consoleBuffer += text;

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,7 @@ public:
     static std::unique_ptr<LogFileStream> open(const std::string& path);
     // Lines are gathered and written with one system call per drain pass
     // (or every 64 KiB), before any size check, rotation or switch of file.
-    void append(const std::string& text);
+    void append(std::string_view text);
     bool flush();
     // Size of the file: its size when opened plus every byte appended since,
     // so the size check needs no system call.
@@ -60,9 +61,10 @@ private:
 // The text of one line being built, reused line after line by its thread.
 struct LineStream;
 
-// One queued line.
+// One queued line: its text, newline included, is the next `length` bytes
+// of the queue's text.
 struct LOGENTRY {
-    std::string text;    // complete line, newline included
+    size_t length = 0;
     std::string target;  // empty: main log only
 };
 
@@ -132,11 +134,11 @@ public:
     static bool isInitialized() { return initialized; }
 
 private:
-    static void enqueue(std::string text, const std::string& target);
+    static void enqueue(std::string_view text, const std::string& target);
     static void consumer();
     static void startConsumer();
     static void drainQueue();
-    static void writeLine(const std::string& text);
+    static void writeLine(std::string_view text);
     static void selectActiveFile();
     static void rotate();
     static void closeActiveStream();
@@ -172,7 +174,10 @@ private:
     static std::atomic<bool> disabled;
     static std::atomic<bool> initialized;
     static std::vector<LOGENTRY> pending;
-    // Guards pending and the counters below. Producers hold it only to
+    // The queued lines' texts, one after another: a line is handed over by
+    // copying it in, and the thread's own buffer keeps its memory.
+    static std::string pendingText;
+    // Guards pending, pendingText and the counters below. Producers hold it only to
     // append; the consumer takes the whole queue at once and writes it
     // without the lock, so it may log (append) while writing.
     static std::mutex pendingmtx;

@@ -15,6 +15,7 @@ PACKAGES=(
   minidlna gerbera
   chromium
   stress-ng
+  openssh-server
 )
 
 missing=()

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,21 @@ using tov_shared::testing_support::makeTempDir;
 using tov_shared::testing_support::readAll;
 using tov_shared::testing_support::writeText;
 using tov_shared::testing_support::pathExists;
+
+namespace {
+// Heap allocations of the thread that counts them (see the operator new below).
+thread_local bool t_countAllocations = false;
+thread_local long t_allocations = 0;
+}  // namespace
+
+// Counts, for the thread that asks, what a log line costs it in allocations;
+// every other allocation passes straight on. The library's operator delete
+// frees what malloc gave.
+void* operator new(std::size_t size) {
+    if (t_countAllocations) ++t_allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
 
 namespace {
 
@@ -270,6 +286,28 @@ TEST_F(ZLogTest, ConcurrentProducersLoseNoLines) {
         for (auto& w : workers) w.join();
         ZLog::flush();
         EXPECT_EQ(countLines(readAll(file(0))), threads * perThread);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, LoggingThreadKeepsItsLineMemory) {
+    // A line is handed over by copying it into the queue: the thread's own
+    // buffer, grown once, serves its next line without an allocation.
+    runForked([&] {
+        start(5, 1 << 26);
+        const std::string words(300, 'w');  // past any small-string buffer
+        const int warmUp = 200, lines = 2000;
+        for (int i = 0; i < warmUp; ++i) ZLOG_INFO << "warm " << i << " " << words;
+        t_allocations = 0;
+        t_countAllocations = true;
+        for (int i = 0; i < lines; ++i) ZLOG_INFO << "line " << i << " " << words;
+        t_countAllocations = false;
+        // The queue's own memory grows now and then, never per line.
+        EXPECT_LT(t_allocations, lines / 20);
+        ZLog::flush();
+        const std::string text = readAll(file(0));
+        EXPECT_EQ(countLines(text), warmUp + lines);
+        EXPECT_NE(text.find("> line 1999 " + words + "\n"), std::string::npos);
         ZLog::shutdown();
     });
 }
