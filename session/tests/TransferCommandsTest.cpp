@@ -344,7 +344,9 @@ TEST(TransferCommands, AnImmediateThumbnailIsReleasedAfterItsReply) {
             const std::string text = log.text();
             EXPECT_EQ(testing_support::countOf(text, "Attempt to send on closed socket ignored"), 1u) << text;
             EXPECT_EQ(testing_support::countOf(text, released), c.lines) << c.immediate << text;
-            if (c.lines) EXPECT_LT(text.find("Attempt to send on closed socket"), text.find(released));
+            if (c.lines) {
+                EXPECT_LT(text.find("Attempt to send on closed socket"), text.find(released));
+            }
         }
         ASSERT_TRUE(world.waitForTransfers(1));
     });
