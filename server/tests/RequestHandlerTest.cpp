@@ -430,11 +430,11 @@ TEST_F(RequestHandlerTest, WrongAdministratorPasswordTriesEveryServiceAndPaysOne
         EXPECT_NE(std::string::npos,
                   text.find("Invalid credentials for resource authorization, user= vtest_admin, peer=10.9.2.1"))
             << text;
-        // PAM's conversation is detail, below INFO.
+        // PAM's conversation is logged at INFO, as the sign-in's other lines.
         const size_t conversation = text.find("AUTH_CONV, count=");
         ASSERT_NE(std::string::npos, conversation) << text;
         const size_t lineStart = text.rfind('\n', conversation);
-        EXPECT_NE(std::string::npos, text.substr(lineStart + 1, conversation - lineStart).find("[DEBUG1]")) << text;
+        EXPECT_NE(std::string::npos, text.substr(lineStart + 1, conversation - lineStart).find(" [INFO] ")) << text;
         // A refusal that asked nobody costs nothing.
         EXPECT_EQ(401, get("/secure/", basic("vtest_admin:"), "10.9.2.2").status);
         EXPECT_EQ(1, delays);
