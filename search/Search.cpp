@@ -228,12 +228,17 @@ void Search::searchMedia() {
 void Search::searchUPnP(const ContentInterface& media, const UPNPFile& object, const std::string& normalized,
                         bool test, const std::string& tag) {
     if (closed || isLimitReached()) return;
-    if (test) {
-        LightResourceInfo record = object.toResourceInfo(FileResourceHandler::THUMBNAILS_ALL);
-        record.setSecurity(resources->getSecurity());
-        processEntry(normalized, std::move(record), tag, false);
+    // A failing branch (its server gone, say) ends there; its siblings go on.
+    try {
+        if (test) {
+            LightResourceInfo record = object.toResourceInfo(FileResourceHandler::THUMBNAILS_ALL);
+            record.setSecurity(resources->getSecurity());
+            processEntry(normalized, std::move(record), tag, false);
+        }
+        if (object.isContainer()) walkMedia(media, normalized);
+    } catch (const std::exception& e) {
+        ZLOG_WARNING << "Error while processing UPNP media file: " << object << ", " << e.what();
     }
-    if (object.isContainer()) walkMedia(media, normalized);
 }
 
 void Search::walkMedia(const ContentInterface& media, const std::string& normalized) {

@@ -48,7 +48,7 @@ std::string jsonText(const std::string& text) {
     return out + "\"";
 }
 
-std::string peerConfig(const std::string& searchcaps) {
+std::string peerConfig(const std::string& searchcaps, const std::string& extraObjects = "") {
     const std::string description =
         "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
         "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>Peer Server</friendlyName>"
@@ -66,6 +66,7 @@ std::string peerConfig(const std::string& searchcaps) {
     // More than one page of the walk below the music folder.
     for (int i = 0; i < 150; ++i)
         objects += R"(,{"id":"f)" + std::to_string(i) + R"(","parentID":"c1","title":"filler","container":false})";
+    objects += extraObjects;
     return "{\"description\":" + jsonText(description) + ",\"scpd\":" + jsonText(scpd) +
            ",\"metadata\":true,\"searchcaps\":\"" + searchcaps + "\",\"cap\":300,\"objects\":[" + objects +
            "],\"media\":{\"/media/song\":{\"body\":\"bluesky\"}}}";
@@ -90,13 +91,22 @@ std::vector<std::string> searchNames(FileResourceHandler& resources, const std::
     return names;
 }
 
-// One peer, announced to the client's layer as an answer to its search.
-void withPeer(const std::string& searchcaps, const std::function<void(FileResourceHandler&)>& body) {
+struct PeerLink {
+    UPNPLayer* layer;
+    URL location;
+    UPNPLayer::Headers headers;
+};
+
+// One peer, announced to the client's layer as an answer to its search. The
+// handler is made by the caller, which may also make the server leave.
+void withPeerLink(const std::string& searchcaps, const std::string& extraObjects,
+                  const std::function<std::unique_ptr<FileResourceHandler>(resource_test::FixedShares&, const PeerLink&)>& make,
+                  const std::function<void(FileResourceHandler&)>& body) {
     upnp_test::inVethNamespace([&] {
         TempDir dir;
         PeerNamespace ns;
         ASSERT_TRUE(ns.ready);
-        service_double::writeText(dir.file("peer.json"), peerConfig(searchcaps));
+        service_double::writeText(dir.file("peer.json"), peerConfig(searchcaps, extraObjects));
         Process peer(ns.command({"python3", std::string(PROJECT_SOURCE_DIR) + "/upnp/tests/peer/cds_peer.py", "--host",
                                  upnp_test::kPeerAddress, "--config", dir.file("peer.json"), "--record",
                                  dir.file("peer.jsonl")}));
@@ -104,19 +114,27 @@ void withPeer(const std::string& searchcaps, const std::function<void(FileResour
         ASSERT_EQ(std::sscanf(peer.firstLine().c_str(), "PORT %d", &port), 1);
         UPNPLayer* layer = new UPNPLayer(nullptr);  // lives until the child ends
         UPNPManager::getInstance()->initialize(layer);
-        layer->rootDeviceFound(
-            URL("http://" + std::string(upnp_test::kPeerAddress) + ":" + std::to_string(port) + "/desc.xml"),
-            boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(upnp_test::kPeerAddress), 1900),
-            {{"USN", "uuid:media-root::upnp:rootdevice"}, {"CACHE-CONTROL", "max-age=1800"}});
+        const PeerLink link{layer,
+                            URL("http://" + std::string(upnp_test::kPeerAddress) + ":" + std::to_string(port) + "/desc.xml"),
+                            {{"USN", "uuid:media-root::upnp:rootdevice"}, {"CACHE-CONTROL", "max-age=1800"}}};
+        layer->rootDeviceFound(link.location,
+                               boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(upnp_test::kPeerAddress), 1900),
+                               link.headers);
         ASSERT_EQ(UPNPManager::getInstance()->getContentInterface().getServerNames(),
                   std::vector<std::string>{"Peer Server"});
         resource_test::FixedShares shares(mediaShares());
         shares.regenerate();
-        FileResourceHandler resources(&shares, FileResourceHandler::THUMBNAILS_ALL);
-        body(resources);
+        const std::unique_ptr<FileResourceHandler> resources = make(shares, link);
+        body(*resources);
         // The manager's status notifications end before the child does.
         UPNPManager::getInstance()->shutdown();
     }, 120);
+}
+
+void withPeer(const std::string& searchcaps, const std::function<void(FileResourceHandler&)>& body) {
+    withPeerLink(searchcaps, "", [](resource_test::FixedShares& shares, const PeerLink&) {
+        return std::make_unique<FileResourceHandler>(&shares, FileResourceHandler::THUMBNAILS_ALL);
+    }, body);
 }
 
 TEST(MediaRootTest, TheRootListsTheServerAndPathsAreDescribedAndPaged) {
@@ -171,6 +189,42 @@ TEST(MediaRootTest, AnUnsearchableServerIsWalkedInPages) {
         EXPECT_EQ(searchNames(resources, "filler").size(), 150u);
         EXPECT_EQ(searchNames(resources, "filler", 20).size(), 20u);
     });
+}
+
+// The server says byebye while the walk tests its first entry: every later
+// request to it fails. That ends the branch being walked, not the root, so
+// the entries of pages already read are still tested.
+class LeavingServerResources : public FileResourceHandler {
+public:
+    LeavingServerResources(resource_test::FixedShares& shares, const PeerLink& link)
+        : FileResourceHandler(&shares, FileResourceHandler::THUMBNAILS_ALL), link(link) {}
+    int32_t getSecurity() override {
+        if (!left) {
+            left = true;
+            link.layer->rootDeviceLost(link.location, link.headers);
+        }
+        return FileResourceHandler::getSecurity();
+    }
+
+private:
+    const PeerLink link;
+    bool left = false;  // the search's own thread is the only caller
+};
+
+TEST(MediaRootTest, AServerLeavingDuringTheWalkEndsOnlyTheBranchBeingWalked) {
+    withPeerLink("", R"(,{"id":"top","parentID":"0","title":"Blue Top","container":false})",
+                 [](resource_test::FixedShares& shares, const PeerLink& link) -> std::unique_ptr<FileResourceHandler> {
+                     return std::make_unique<LeavingServerResources>(shares, link);
+                 },
+                 [](FileResourceHandler& resources) {
+                     TempDir logs;
+                     upnp_test::captureLog(logs);
+                     EXPECT_EQ(searchNames(resources, "blue"), std::vector<std::string>{"/Media/Peer Server/top"});
+                     const std::string text = upnp_test::loggedText(logs);
+                     EXPECT_NE(text.find("Error while processing UPNP media file: "), std::string::npos) << text;
+                     EXPECT_NE(text.find(", Invalid UPnP path root: Peer Server"), std::string::npos);
+                     EXPECT_EQ(text.find("Error while processing search upnp media file: "), std::string::npos);
+                 });
 }
 
 }  // namespace
