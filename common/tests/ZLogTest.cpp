@@ -32,13 +32,19 @@ thread_local long t_allocations = 0;
 }  // namespace
 
 // Counts, for the thread that asks, what a log line costs it in allocations;
-// every other allocation passes straight on. The library's operator delete
-// frees what malloc gave.
+// every other allocation passes straight on. Its deletes free what malloc
+// gave, so that a sanitizer's own delete never meets this new's memory.
 void* operator new(std::size_t size) {
     if (t_countAllocations) ++t_allocations;
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+// The compiler cannot see that this file's new is malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
