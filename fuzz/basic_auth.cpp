@@ -2,13 +2,18 @@
 // check, which is handed in (no PAM call): the input as the header's value.
 // Checked: the check only ever sees a non-empty name without a colon and a
 // non-empty password, and only the one administrator's credentials pass.
+// Every input meets a fresh credential cache: no lock-out or accepted pair
+// left by an earlier input decides this one, so each input reaches the check
+// and a finding replays alone.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
 #include "common/Base64.h"
+#include "common/InstalledInstance.h"
 #include "common/ZLog.h"
+#include "server/CredentialCache.h"
 #include "server/RequestHandler.h"
 
 using http::server::request_handler;
@@ -25,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                     (name == "user" && password == "pw"),
                                                 name == "admin" && password == "s:cret"};
     });
+    http::server::CredentialCache cache;
+    tov_shared::InstalledInstance<http::server::CredentialCache>::Scope installed(cache);
     const std::string value(reinterpret_cast<const char*>(data), size);
     const bool accepted = handler.validate_authorization(value, "fuzz-peer");
     if (accepted) {

@@ -7,6 +7,7 @@
 
 #include "common/Exceptions.h"
 #include "common/HTTPProxy.h"
+#include "common/ZLog.h"
 
 using tov_shared::HTTPProxy;
 
@@ -24,6 +25,13 @@ void checkRequest(const std::string& request) {
 }
 
 }  // namespace
+
+// Silenced: with no consumer every logged line stays in memory, and the
+// leak check after each input scans it all.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tov_shared::ZLog::setReportingLevel(tov_shared::LOG_FATAL + 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -57,17 +59,65 @@ void serveOnce(const std::string& answer) {
     ::close(client);
 }
 
+// One serving thread for the process, taking one answer per input: a thread
+// made per input cost more than the read it served.
+class Server {
+public:
+    Server() : thread([this] { run(); }) {}
+    ~Server() {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    // Hands the answer to the thread; finish waits until it was sent.
+    void start(const std::string& answer) {
+        std::lock_guard<std::mutex> lock(mtx);
+        pending = &answer;
+        changed.notify_all();
+    }
+    void finish() {
+        std::unique_lock<std::mutex> lock(mtx);
+        changed.wait(lock, [this] { return !pending; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mtx);
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || pending; });
+            if (stopping) return;
+            const std::string* answer = pending;
+            lock.unlock();
+            serveOnce(*answer);
+            lock.lock();
+            pending = nullptr;
+            changed.notify_all();
+        }
+    }
+
+    std::mutex mtx;
+    std::condition_variable changed;
+    const std::string* pending = nullptr;  // null once served
+    bool stopping = false;
+    std::thread thread;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (tov_shared::ZLog::setReportingLevel(tov_shared::LOG_FATAL), true);
     (void)quiet;
     const std::string answer(reinterpret_cast<const char*>(data), size);
-    std::thread server(serveOnce, answer);
+    static Server server;
+    server.start(answer);
     SimpleHTTPReader reader(
         tov_shared::URL("http://127.0.0.1:" + std::to_string(portOf(listener())) + "/x"), {});
     reader.setTimeout(2000);
     reader.read("");
-    server.join();
+    server.finish();
     return 0;
 }

@@ -20,9 +20,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +42,63 @@ using namespace tov_shared;
 
 namespace {
 
+struct Script {
+    std::vector<std::string> records;
+    bool closeNotify = true;
+    bool readRequest = false;
+};
+
+// One connection: the request's head when one is expected, the records, the
+// end; then what the client still sends is read until it closes, so the
+// client never meets a reset instead of the bytes.
+void serveOnce(SSL_CTX* context, int listener, const Script& script) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        bool ok = true;
+        if (script.readRequest) {
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+                const int n = SSL_read(ssl, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    ok = false;
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        for (std::size_t i = 0; ok && i < script.records.size(); ++i) {
+            const std::string& record = script.records[i];
+            ok = SSL_write(ssl, record.data(), static_cast<int>(record.size())) > 0;
+        }
+        if (ok && script.closeNotify) SSL_shutdown(ssl);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int round = 0; round < 100000; ++round) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0 || ::read(fd, sink, sizeof(sink)) <= 0) break;
+    }
+    SSL_free(ssl);
+    ::close(fd);
+}
+
 // The peer's side: a self-signed P-256 certificate (the client is set to
-// accept any) and one loopback listener for the process.
+// accept any), one loopback listener and one serving thread for the process,
+// which takes one script per input; a thread made per input cost more than
+// the reads it served.
 struct Peer {
     SSL_CTX* context = nullptr;
     int listener = -1;
     int port = 0;
+    std::mutex mtx;
+    std::condition_variable changed;
+    const Script* pending = nullptr;  // handed to the thread, null once served
+    bool stopping = false;
+    std::thread server;
 
     Peer() {
         ::signal(SIGPIPE, SIG_IGN);
@@ -80,57 +133,53 @@ struct Peer {
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             std::abort();
         port = ntohs(address.sin_port);
+        server = std::thread([this] { serve(); });
+    }
+
+    ~Peer() {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            stopping = true;
+        }
+        changed.notify_all();
+        server.join();
+        ::close(listener);
+        SSL_CTX_free(context);
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mtx);
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || pending; });
+            if (stopping) return;
+            const Script* script = pending;
+            lock.unlock();
+            serveOnce(context, listener, *script);
+            lock.lock();
+            pending = nullptr;
+            changed.notify_all();
+        }
+    }
+
+    // Runs the client side against one served connection.
+    template <class Client>
+    void exchange(const Script& script, Client&& client) {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            pending = &script;
+        }
+        changed.notify_all();
+        client();
+        std::unique_lock<std::mutex> lock(mtx);
+        changed.wait(lock, [this] { return !pending; });
     }
 };
 
 Peer& peer() {
-    static Peer* one = new Peer();
-    return *one;
+    static Peer one;
+    return one;
 }
 
-struct Script {
-    std::vector<std::string> records;
-    bool closeNotify = true;
-    bool readRequest = false;
-};
-
-// One connection: the request's head when one is expected, the records, the
-// end; then what the client still sends is read until it closes, so the
-// client never meets a reset instead of the bytes.
-void serveOnce(const Script& script) {
-    const int fd = ::accept4(peer().listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    SSL* ssl = SSL_new(peer().context);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-        bool ok = true;
-        if (script.readRequest) {
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-                const int n = SSL_read(ssl, buffer, sizeof(buffer));
-                if (n <= 0) {
-                    ok = false;
-                    break;
-                }
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        for (std::size_t i = 0; ok && i < script.records.size(); ++i) {
-            const std::string& record = script.records[i];
-            ok = SSL_write(ssl, record.data(), static_cast<int>(record.size())) > 0;
-        }
-        if (ok && script.closeNotify) SSL_shutdown(ssl);
-    }
-    ::shutdown(fd, SHUT_WR);
-    char sink[4096];
-    for (int round = 0; round < 100000; ++round) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0 || ::read(fd, sink, sizeof(sink)) <= 0) break;
-    }
-    SSL_free(ssl);
-    ::close(fd);
-}
 
 // The bytes cut where the seed says (records of 1 to 17 bytes, at most 64
 // cuts), or one record per byte, or whole.
@@ -151,14 +200,6 @@ std::vector<std::string> cut(const std::string& bytes, uint32_t seed, int shape)
     }
     if (from < bytes.size()) records.push_back(bytes.substr(from));
     return records;
-}
-
-// Runs the client side against one served connection.
-template <class Client>
-void exchange(const Script& script, Client&& client) {
-    std::thread server(serveOnce, script);
-    client();
-    server.join();
 }
 
 URL peerURL() { return URL("https://127.0.0.1:" + std::to_string(peer().port) + "/x"); }
@@ -311,7 +352,7 @@ void readSequence(const std::string& bytes, const std::string& ops, uint8_t flag
     Script script;
     script.records = cut(bytes, seed, (flags >> 2) & 3);
     script.closeNotify = flags & 1;
-    exchange(script, [&] {
+    peer().exchange(script, [&] {
         HTTPSocket socket(peerURL(), nullptr);
         FUZZ_CHECK(socket.connect());
         Stream s{bytes};
@@ -350,7 +391,7 @@ Streamed streamOnce(const std::vector<std::string>& records, uint8_t flags,
     script.closeNotify = flags & 1;
     script.readRequest = true;
     Streamed out;
-    exchange(script, [&] {
+    peer().exchange(script, [&] {
         HTTPSocket socket(peerURL(), nullptr);
         FUZZ_CHECK(socket.connect());
         auto sink = [&](const uint8_t* data, std::size_t size) {

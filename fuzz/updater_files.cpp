@@ -1,13 +1,10 @@
 // The updater's readers of outside files: the user configuration (the agent's
 // configuration file), the update status file and the throttle file, each
 // fed the input as its whole content.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <fstream>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "common/FileTools.h"
 #include "common/ZLog.h"
 #include "updater/SpamBlocker.h"
@@ -25,18 +22,14 @@ public:
     void sleepSeconds(int64_t) override {}
 };
 
-std::string installation() {
-    static const std::string folder = [] {
-        char model[] = "/tmp/vessolin-fuzz-updater-XXXXXX";
-        const char* made = ::mkdtemp(model);
-        return std::string(made ? made : "/tmp");
-    }();
-    return folder;
+// The installation folder, on tmpfs and removed at exit.
+const std::string& installation() {
+    static const fuzz_support::ScratchDir folder;
+    return folder.path;
 }
 
 void place(const std::string& path, const uint8_t* data, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    fuzz_support::writeFile(path, data, size);
 }
 
 }  // namespace
