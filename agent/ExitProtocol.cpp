@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/ProcessState.h"
+#include "common/NameResolver.h"
 #include "common/ZLog.h"
 
 namespace tov_shared {
@@ -16,6 +17,8 @@ namespace tov_shared {
 int32_t currentThreadId() { return static_cast<int32_t>(::syscall(SYS_gettid)); }
 
 void endProcess(int32_t code) {
+    // _exit runs no destructors: the lookup threads that ended are joined here.
+    NameResolver::joinFinished();
     ZLog::shutdown();
     std::cout.flush();
     std::cerr.flush();

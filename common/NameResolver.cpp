@@ -31,14 +31,7 @@ public:
 
     void run(std::function<void()> work) {
         std::lock_guard<std::mutex> guard(lock);
-        for (auto it = threads.begin(); it != threads.end();) {
-            if (*it->finished) {
-                it->thread.join();
-                it = threads.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        joinFinishedLocked();
         auto finished = std::make_shared<std::atomic<bool>>(false);
         threads.push_back(Entry{std::thread([work, finished] {
                                     work();
@@ -47,7 +40,23 @@ public:
                                 finished});
     }
 
+    void joinFinished() {
+        std::lock_guard<std::mutex> guard(lock);
+        joinFinishedLocked();
+    }
+
 private:
+    void joinFinishedLocked() {
+        for (auto it = threads.begin(); it != threads.end();) {
+            if (*it->finished) {
+                it->thread.join();
+                it = threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     struct Entry {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
@@ -140,5 +149,7 @@ std::shared_ptr<NameResolver::Lookup> NameResolver::start(const std::string& hos
     });
     return lookup;
 }
+
+void NameResolver::joinFinished() { lookupThreads().joinFinished(); }
 
 }  // namespace tov_shared

@@ -47,6 +47,9 @@ public:
     // Starts resolving host (numeric port as service, TCP, any family
     // configured on the machine).
     static std::shared_ptr<Lookup> start(const std::string& host, uint16_t port);
+    // Joins the threads whose lookups have ended, for a process that leaves
+    // without running its destructors; a lookup still running is left to it.
+    static void joinFinished();
 };
 
 }  // namespace tov_shared
