@@ -32,18 +32,36 @@ thread_local long t_allocations = 0;
 }  // namespace
 
 // Counts, for the thread that asks, what a log line costs it in allocations;
-// every other allocation passes straight on. Its deletes free what malloc
-// gave, so that a sanitizer's own delete never meets this new's memory.
+// every other allocation passes straight on. Every plain form of new takes
+// from malloc and every plain form of delete gives back to free, so that a
+// sanitizer's own new or delete never meets memory of the other kind (the
+// aligned forms stay the library's, pair by pair).
+namespace {
+void* countedAllocation(std::size_t size, bool counted) {
+    if (counted && t_countAllocations) ++t_allocations;
+    return std::malloc(size ? size : 1);
+}
+}  // namespace
+
 void* operator new(std::size_t size) {
-    if (t_countAllocations) ++t_allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    if (void* p = countedAllocation(size, true)) return p;
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) {
+    if (void* p = countedAllocation(size, false)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size, false); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size, false); }
 // The compiler cannot see that this file's new is malloc.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
