@@ -331,9 +331,14 @@ TEST(ControlSession, APeerThatStopsReadingHoldsNeitherTheSessionNorTheClose) {
             EXPECT_LT(seconds, c.closeWhileWriting ? 10.0 : 20.0);
             EXPECT_EQ(world.manager.getSessionCount(), 0u);
             EXPECT_TRUE(testing_support::threadsBackTo(threads));
-            // The replies did fill the connection: a write was cut, not completed.
-            EXPECT_NE(log.text().find("Socket write failed: "), std::string::npos);
+            // The replies did fill the connection: a reply was cut, not
+            // completed, in its write or (on a slow build, where the next
+            // reply was still being built) at its write on the closed socket.
             const std::string text = log.text();
+            EXPECT_TRUE(text.find("Socket write failed: ") != std::string::npos ||
+                        text.find("Write attempted on unconnected socket") != std::string::npos ||
+                        text.find("Attempt to send on closed socket ignored: ") != std::string::npos)
+                << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
             EXPECT_LT(countOf(text, "Sending JSON: "), static_cast<size_t>(replies));
         });
     }
