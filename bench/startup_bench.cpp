@@ -37,18 +37,10 @@ namespace {
 
 using bench_support::procKiB;
 
+// The HTTP port of agent_test::PORTS_CONFIG.
 const int kAgentPort = 18080;
 const int kSshdPort = 2222;
 const char* const kSshd = "/usr/sbin/sshd";
-
-const char* const kAgentConfig =
-    "[logging]\n"
-    "console=true\n"
-    "file=false\n"
-    "level=INFO\n"
-    "[vessolin]\n"
-    "port=18080\n"
-    "ssl-port=18443\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -117,7 +109,7 @@ bool measure(benchmark::State& state, const std::string& row, const std::vector<
 void BM_Agent(benchmark::State& state) {
     for (auto _ : state) {
         AgentInstall install;
-        writeText(install.dir + "/.vessolin-config", kAgentConfig, 0600);
+        writeText(install.dir + "/.vessolin-config", agent_test::PORTS_CONFIG, 0600);
         if (!measure(state, "agent", {install.exe, "update=false", "detached=false"}, install.path("agent.out"),
                      kAgentPort)) {
             state.SkipWithError("the agent did not listen");

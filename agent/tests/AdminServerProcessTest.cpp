@@ -16,15 +16,6 @@ using namespace agent_test;
 
 namespace {
 
-const char* const PORTS_CONFIG =
-    "[logging]\n"
-    "console=true\n"
-    "file=false\n"
-    "level=INFO\n"
-    "[vessolin]\n"
-    "port=18080\n"
-    "ssl-port=18443\n";
-
 // Runs script with sh in a new network namespace (loopback up); its exit
 // status, or -1 after the time-out.
 int runScript(const AgentInstall& install, const std::string& script, std::chrono::seconds timeout) {

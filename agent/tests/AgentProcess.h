@@ -34,6 +34,17 @@ const char* const DEFAULT_CONFIG =
     "file=false\n"
     "level=INFO\n";
 
+// The console logging above, with the administration listeners on ports
+// 18080 and 18443.
+const char* const PORTS_CONFIG =
+    "[logging]\n"
+    "console=true\n"
+    "file=false\n"
+    "level=INFO\n"
+    "[vessolin]\n"
+    "port=18080\n"
+    "ssl-port=18443\n";
+
 // A temporary installation (the common layout) holding the built agent and a
 // configuration file.
 class AgentInstall : public tov_shared::testing_support::Installation {
