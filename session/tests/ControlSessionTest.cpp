@@ -308,16 +308,22 @@ TEST(ControlSession, APeerThatStopsReadingHoldsNeitherTheSessionNorTheClose) {
             ASSERT_TRUE(log.waitFor("Sending JSON: ")) << log.text();
 
             if (c.closeWhileWriting) {
-                // Closed once the connection is full and stays so: a reply's
-                // write waits for the peer.
+                // Closed once a reply's write waits for the peer: a reply is
+                // past its compression (so in its write) and not completed,
+                // while the connection's queue stays the same. A queue that
+                // stays the same while the next reply is still being built
+                // is not full, and its write could still succeed.
                 size_t last = 0;
                 int unchanged = 0;
                 ASSERT_TRUE(waitUntil(
                     [&] {
                         const size_t queued = sendQueueTo(world.peer.port("control"));
-                        unchanged = queued == last ? unchanged + 1 : 0;
+                        const std::string text = log.text();
+                        const bool inWrite = countOf(text, "Compressed output data from ") >
+                                             countOf(text, "Request completed in ");
+                        unchanged = inWrite && queued == last ? unchanged + 1 : 0;
                         last = queued;
-                        return queued >= (1u << 20) && unchanged >= 50;
+                        return queued > 0 && unchanged >= 100;
                     },
                     WAIT));
             }
