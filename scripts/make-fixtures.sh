@@ -27,7 +27,11 @@ ensure_user() {  # name password primary-group [supplementary,groups]
   if [ -n "$extra" ]; then
     usermod -a -G "$extra" "$name"
   fi
-  echo "$name:$pass" | chpasswd
+  # SHA-512 at its standard rounds: the system's default memory-hard hash
+  # costs a second and more per check on a busy machine, and a refused
+  # password is checked once per PAM service the agent tries. These are test
+  # accounts with known passwords; the hash guards nothing.
+  echo "$name:$pass" | chpasswd -c SHA512 -s 5000
 }
 
 ensure_group vtest_share

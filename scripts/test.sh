@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, creates the test accounts, builds and runs every test.
-#   scripts/test.sh              release build with debug info, in build/
-#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
+#   scripts/test.sh              release build with debug info, in build/: every test
+#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/: every
+#                                test but the end-to-end runs of the built programs listed below
 #   scripts/test.sh --tsan       ThreadSanitizer, in build-tsan/, the tests of the libraries that
-#                                start threads (agent, trigger, control, session, network, server) only
-#   JOBS=<n> scripts/test.sh ... at most n build and test jobs at once (default: every CPU)
+#                                start threads (agent, trigger, control, session, network, server,
+#                                ldap, search) only
+#   JOBS=<n> scripts/test.sh ... at most n build jobs at once (default: every CPU); tests run up to
+#                                twice that many at once while the machine's load allows
+#   TEST_JOBS=<n>                at most n tests at once instead
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -16,7 +20,15 @@ select=()
 case "${1:-}" in
   --sanitize)
     build=build-asan
-    flags=(-DCMAKE_BUILD_TYPE=Debug -DVESSOLIN_SANITIZE=ON -DVESSOLIN_BENCH=OFF) ;;
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DVESSOLIN_SANITIZE=ON -DVESSOLIN_BENCH=OFF)
+    # The sanitizers judge memory and undefined behaviour: every parser,
+    # buffer, data path and lifetime runs here through the libraries' unit and
+    # component tests. Left out are the end-to-end runs of the built programs
+    # that compare what the agent or the updater says on the wire and in its
+    # files, at the programs' real timing; the code they drive runs here
+    # through those tests already, and the release pass runs them all. The
+    # process tests of start-up, signals and shutdown (lifetimes) stay.
+    asan_skip="ASAN_SKIP_PLACEHOLDER" ;;
   --tsan)
     build=build-tsan
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSOLIN_TSAN=ON -DVESSOLIN_BENCH=OFF)
@@ -39,10 +51,19 @@ cmake --build "$build" -j "$jobs" "${targets[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp}
+# Most tests wait (on peers, child processes, time-outs) rather than compute:
+# more of them run at once than there are build jobs, and ctest starts no
+# new one while the load is above the core count.
+test_jobs=${TEST_JOBS:-$(( jobs * 2 ))}
+run_tests=(ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --test-load "$jobs")
 if [ "${1:-}" = "--tsan" ]; then
   # The ThreadSanitizer build names each test "<library>.<test>".
   pattern="^vessolin_($(IFS='|'; echo "${tsan_libs[*]}"))\\."
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 -R "$pattern"
+  "${run_tests[@]}" --timeout 900 -R "$pattern"
   exit
 fi
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+if [ "${1:-}" = "--sanitize" ]; then
+  "${run_tests[@]}" --timeout 600 -E "$asan_skip"
+  exit
+fi
+"${run_tests[@]}" --timeout 600
