@@ -41,6 +41,12 @@ esac
 bash scripts/install-deps.sh
 bash scripts/make-fixtures.sh
 
+# The tests' peers and tools are the system's, as installed above: its Python
+# (with the packages the peers import) and its ImageMagick, ahead of any
+# interpreter shim or stand-in earlier in PATH, which may cost seconds per
+# start on a busy machine.
+export PATH="/usr/bin:/bin:/usr/sbin:/sbin:$PATH"
+
 # Cache hits across checkouts in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true
 # JOBS=<n> caps the build's and the tests' parallelism on a shared machine.
