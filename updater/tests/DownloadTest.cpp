@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "UpdaterTestSupport.h"
@@ -115,11 +116,13 @@ TEST_F(DownloadTest, ManifestReplies) {
          "https://c.test/z.zip"},
         {R"({"status": 200, "body": "http://cut.test/z.zip", "cut": 5})", ""},
     };
-    for (const Case& c : cases) {
-        start(route(kManifestPath, c.reply));
-        EXPECT_EQ(manifest(), c.result) << c.reply;
-        service.reset();
-    }
+    // One double answers the cases in turn, one connection each.
+    std::string replies;
+    for (const Case& c : cases) replies += (replies.empty() ? "" : ", ") + std::string(c.reply);
+    start(route(kManifestPath, replies));
+    for (const Case& c : cases) EXPECT_EQ(manifest(), c.result) << c.reply;
+    EXPECT_TRUE(service->waitForRequestsTo(kManifestPath, std::size(cases), std::chrono::seconds(30)));
+    EXPECT_EQ(service->requestsTo(kManifestPath).size(), std::size(cases));
 }
 
 TEST_F(DownloadTest, ManifestAboveOneMebibyteIsRefused) {
