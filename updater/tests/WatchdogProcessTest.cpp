@@ -119,6 +119,14 @@ struct Outcome {
     }
 };
 
+// The double's certificate, made once for the test binary and only read: an
+// openssl start less for each run.
+const sd::Certificate& doubleCertificate() {
+    static const sd::TempDir folder;
+    static const sd::Certificate certificate(folder);
+    return certificate;
+}
+
 // One run of the updater with "host=" the double's manifest URL, in a
 // namespace of its own, started at once and collected by finish(), so that
 // independent cases of a table run side by side. It ends by itself (bounded
@@ -128,6 +136,7 @@ public:
     UpdaterRun(const TestInstallation& install, const Server& server = Server(),
                std::chrono::seconds limit = std::chrono::seconds(90), const std::function<void()>& during = nullptr)
         : pidFile_(install.path("updater.pid")), limit_(limit) {
+        if (!server.routes.empty()) doubleCertificate();  // made here, not once in each child
         std::fflush(nullptr);
         child_ = ::fork();
         if (child_ == 0) {
@@ -175,15 +184,14 @@ public:
 private:
     // In the namespace: the double, then the updater until it ends.
     int run(const TestInstallation& install, const Server& server, const std::function<void()>& during) {
-        std::unique_ptr<sd::Certificate> certificate;
         std::unique_ptr<sd::ServiceDouble> service;
         std::string host = "https://127.0.0.1:1/none";
         if (!server.routes.empty()) {
-            certificate.reset(new sd::Certificate(peer_));
+            const sd::Certificate& certificate = doubleCertificate();
             // The stranger's certificate only when it is the one trusted: openssl's start is not free.
-            ::setenv("SSL_CERT_FILE",
-                     (server.trusted ? certificate->cert : sd::Certificate(stranger_).cert).c_str(), 1);
-            service.reset(new sd::ServiceDouble(peer_, *certificate, server.routes));
+            ::setenv("SSL_CERT_FILE", (server.trusted ? certificate.cert : sd::Certificate(stranger_).cert).c_str(),
+                     1);
+            service.reset(new sd::ServiceDouble(peer_, certificate, server.routes));
             host = service->url(kManifestPath);
         }
         sd::ChildOptions options;
