@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "UpdaterTestSupport.h"
@@ -115,21 +116,23 @@ TEST_F(DownloadTest, ManifestReplies) {
          "https://c.test/z.zip"},
         {R"({"status": 200, "body": "http://cut.test/z.zip", "cut": 5})", ""},
     };
-    for (const Case& c : cases) {
-        start(route(kManifestPath, c.reply));
-        EXPECT_EQ(manifest(), c.result) << c.reply;
-        service.reset();
-    }
+    // One double answers the cases in turn, one connection each.
+    std::string replies;
+    for (const Case& c : cases) replies += (replies.empty() ? "" : ", ") + std::string(c.reply);
+    start(route(kManifestPath, replies));
+    for (const Case& c : cases) EXPECT_EQ(manifest(), c.result) << c.reply;
+    EXPECT_TRUE(service->waitForRequestsTo(kManifestPath, std::size(cases), std::chrono::seconds(30)));
+    EXPECT_EQ(service->requestsTo(kManifestPath).size(), std::size(cases));
 }
 
 TEST_F(DownloadTest, ManifestAboveOneMebibyteIsRefused) {
     const std::string body(local_config::MAX_UPDATE_MANIFEST_SIZE + 1, 'a');
     writeText(peerDir.file("big"), body);
-    start(route(kManifestPath, "{\"file\": " + jsonString(peerDir.file("big")) + "}"));
+    writeText(peerDir.file("limit"), body.substr(1));
+    // One double answers both in turn.
+    start(route(kManifestPath, "{\"file\": " + jsonString(peerDir.file("big")) + "}, {\"file\": " +
+                                   jsonString(peerDir.file("limit")) + "}"));
     EXPECT_EQ(manifest(), "");
-    service.reset();
-    writeText(peerDir.file("big"), body.substr(1));
-    start(route(kManifestPath, "{\"file\": " + jsonString(peerDir.file("big")) + "}"));
     EXPECT_TRUE(manifest() == body.substr(1));
 }
 
@@ -163,7 +166,10 @@ TEST_F(DownloadTest, IncompleteArchivesLeaveNoFile) {
           route("/huge.zip", "{\"file\": " + file + ", \"length\": 3221225472, \"cut\": 1000}") + ", " +
           route("/missing.zip", R"({"status": 404, "body": "not here"})") + ", " +
           route("/moved.zip", R"({"status": 302, "headers": [["Location", "/a.zip"]], "body": "x"})") + ", " +
-          route("/stall.zip", "{\"file\": " + file + ", \"cut\": 1000, \"stall\": 20}"));
+          route("/stall.zip", "{\"file\": " + file + ", \"cut\": 1000, \"stall\": 20}") + ", " +
+          // Above the limit, whether announced or not (below).
+          route("/a.zip", "{\"file\": " + file + "}") + ", " +
+          route("/c.zip", "{\"file\": " + file + ", \"chunked\": true}"));
     DownloadLimits quick;
     quick.idleMillis = 300;
     for (const char* path : {"/cut.zip", "/cutchunked.zip", "/huge.zip", "/missing.zip", "/moved.zip",
@@ -177,8 +183,6 @@ TEST_F(DownloadTest, IncompleteArchivesLeaveNoFile) {
     // Above the limit, whether announced or not.
     DownloadLimits small;
     small.archiveBytes = 100000;
-    start(route("/a.zip", "{\"file\": " + file + "}") + ", " +
-          route("/c.zip", "{\"file\": " + file + ", \"chunked\": true}"));
     for (const char* path : {"/a.zip", "/c.zip"}) {
         EXPECT_EQ(archive(path, small), "") << path;
         EXPECT_FALSE(pathExists(target())) << path;

@@ -65,20 +65,37 @@ protected:
     std::string hook() const {
         return "#!/bin/sh\necho \"$(basename \"$(dirname \"$0\")\") $*\" >> '" + record + "'\n";
     }
-    // Writes a zip from entries (JSON objects, see make_zip.py) to path.
-    void makeZip(const std::string& path, const std::vector<std::string>& entries) {
+    // make_zip.py's spec of a zip of entries (JSON objects, see the script).
+    static std::string zipSpec(const std::vector<std::string>& entries) {
         std::string spec = "[";
         for (std::size_t i = 0; i < entries.size(); ++i) spec += (i ? ", " : "") + entries[i];
-        writeRaw(path, spec + "]");
+        return spec + "]";
     }
-    void writeRaw(const std::string& path, const std::string& spec) {
+    // Writes each spec to its path in one run of make_zip.py: on a busy
+    // machine the interpreter's start costs seconds, the zips nothing.
+    void writeZips(const std::vector<std::pair<std::string, std::string>>& pathsAndSpecs) {
+        std::string many = "[";
+        for (std::size_t i = 0; i < pathsAndSpecs.size(); ++i)
+            many += (i ? ", [" : "[") + jsonText(pathsAndSpecs[i].first) + ", " + pathsAndSpecs[i].second + "]";
         const std::string specFile = file("spec.json");
-        writeText(specFile, spec);
-        ASSERT_EQ(service_double::run({"python3", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", path,
-                                       specFile}),
+        writeText(specFile, many + "]");
+        // -I -S: no site set-up, the fixture needs the standard library only.
+        ASSERT_EQ(service_double::run({"python3", "-I", "-S", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py",
+                                       "--many", specFile}),
                   0);
         ::unlink(specFile.c_str());
     }
+    void makeZip(const std::string& path, const std::vector<std::string>& entries) {
+        writeZips({{path, zipSpec(entries)}});
+    }
+    // A zip made once for a test, outside the installation folder; each
+    // install consumes a copy.
+    std::string keptZip(const std::string& name, const std::vector<std::string>& entries) {
+        const std::string path = zips / name;
+        makeZip(path, entries);
+        return path;
+    }
+    static void copyZip(const std::string& from, const std::string& to) { writeText(to, readAll(from)); }
     static std::string entry(const std::string& name, const std::string& data = "", int mode = 0644) {
         return "{\"name\": " + jsonText(name) + ", \"data\": " + jsonText(data) + ", \"mode\": " +
                std::to_string(mode) + "}";
@@ -102,6 +119,7 @@ protected:
         EXPECT_FALSE(pathExists(dir.path + "/../vessolintest-escape")) << what;
     }
     std::string record;
+    tov_shared::testing_support::TempDir zips;
 };
 
 TEST_F(InstallerTest, CoreArchiveInstallsTheLayoutAndModes) {
@@ -152,8 +170,9 @@ TEST_F(InstallerTest, FailedTrialRestoresThePreviousInstallation) {
         const char* name;
         bool interrupted;
     } cases[] = {{"Whole", false}, {"CutShort", true}};
+    const std::string core = keptZip("core.zip", goodCore());
     for (const Case& c : cases) {
-        makeZip(file("update.zip"), goodCore());
+        copyZip(core, file("update.zip"));
         ASSERT_TRUE(updateCore(file("update.zip"), agent(), "2.0.0", "3.1.22-offered")) << c.name;
         CoreTrial trial;
         recordQuickRuns(4);
@@ -215,12 +234,13 @@ TEST_F(InstallerTest, BadCoreArchivesLeaveThePreviousInstallationWhole) {
         {"NotAZip", {}, "<html>error page</html>"},
         {"EmptyZip", {}, ""},
     };
+    std::vector<std::pair<std::string, std::string>> made;
+    for (const Case& c : cases)
+        made.emplace_back(zips / c.name, c.raw.empty() ? zipSpec(c.entries) : "{\"raw\": " + jsonText(c.raw) + "}");
+    writeZips(made);
     for (const Case& c : cases) {
         ::unlink(record.c_str());
-        if (!c.raw.empty())
-            writeRaw(file("update.zip"), "{\"raw\": " + jsonText(c.raw) + "}");
-        else
-            makeZip(file("update.zip"), c.entries);
+        copyZip(zips / c.name, file("update.zip"));
         EXPECT_FALSE(updateCore(file("update.zip"), agent(), "2.0.0")) << c.name;
         expectPreviousInstallation(c.name);
         EXPECT_FALSE(pathExists("/tmp/vessolin-abs-x")) << c.name;
@@ -266,10 +286,12 @@ TEST_F(InstallerTest, ModuleInstallRunsBothHooksInOrder) {
     ::chmod((app() + "/process.sh").c_str(), 0755);
     ::mkdir(file("doc_convert").c_str(), 0755);
     writeText(file("doc_convert/old.bin"), "old");
-    makeZip(file("optional.zip"), {entry("process.sh", hook(), 0755), entry("version_1.2.3", ""),
-                                   folder("pdftron/"), entry("pdftron/doconvert", "bin", 0755),
-                                   // A module is not tested for the core's version conflict.
-                                   entry("vessolin.2.0.0", "")});
+    writeZips({{zips / "good.zip", zipSpec({entry("process.sh", hook(), 0755), entry("version_1.2.3", ""),
+                                            folder("pdftron/"), entry("pdftron/doconvert", "bin", 0755),
+                                            // A module is not tested for the core's version conflict.
+                                            entry("vessolin.2.0.0", "")})},
+               {zips / "escaping.zip", zipSpec({entry("process.sh", hook(), 0755), entry("../escape", "x")})}});
+    copyZip(zips / "good.zip", file("optional.zip"));
     EXPECT_TRUE(updateOptional(file("optional.zip"), "doc_convert"));
     EXPECT_EQ(readAll(record), "doc_convert postprocess doc_convert\nvessolinapp postprocess doc_convert\n");
     EXPECT_FALSE(pathExists(file("doc_convert/old.bin")));
@@ -282,7 +304,7 @@ TEST_F(InstallerTest, ModuleInstallRunsBothHooksInOrder) {
 
     // A failing module archive leaves the installed module.
     ::unlink(record.c_str());
-    makeZip(file("optional.zip"), {entry("process.sh", hook(), 0755), entry("../escape", "x")});
+    copyZip(zips / "escaping.zip", file("optional.zip"));
     EXPECT_FALSE(updateOptional(file("optional.zip"), "doc_convert"));
     EXPECT_EQ(readAll(file("doc_convert/pdftron/doconvert")), "bin");
     EXPECT_FALSE(pathExists(record));
@@ -293,6 +315,11 @@ TEST_F(InstallerTest, ModuleInstallRunsBothHooksInOrder) {
 // (minus a margin) is refused before anything is written: the installation on
 // a small tmpfs of the test's own mount namespace.
 TEST_F(InstallerTest, ArchiveLargerThanTheFreeSpaceIsRefused) {
+    // 80 MiB declared: below the 4 GiB bound, above 96 MiB less the margin.
+    writeZips({{zips / "large.zip", zipSpec({folder("vessolinapp/"), entry("vessolin.3.1.22", "n", 0755),
+                                             "{\"name\": \"vessolinapp/a\", \"size\": 10, \"declare\": 83886080}"})},
+               {zips / "small.zip", zipSpec({folder("vessolinapp/"), entry("vessolin.3.1.22", "n", 0755),
+                                             entry("vessolinapp/a", "a")})}});
     testing_support::runForked([&] {
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
@@ -304,25 +331,24 @@ TEST_F(InstallerTest, ArchiveLargerThanTheFreeSpaceIsRefused) {
         writeText(small + "/vessolin.version.2.0.0", "");
         ::mkdir((small + "/vessolinapp").c_str(), 0755);
         const std::string zip = small + "/update.zip";
-        // 80 MiB declared: below the 4 GiB bound, above 96 MiB less the margin.
-        makeZip(zip, {folder("vessolinapp/"), entry("vessolin.3.1.22", "n", 0755),
-                      "{\"name\": \"vessolinapp/a\", \"size\": 10, \"declare\": 83886080}"});
+        copyZip(zips / "large.zip", zip);
         EXPECT_FALSE(updateCore(zip, small + "/vessolin.connector", "2.0.0"));
         EXPECT_EQ(readAll(small + "/vessolin.connector"), "old agent");
         EXPECT_FALSE(pathExists(small + "/vessolinapp/a"));
         EXPECT_FALSE(pathExists(small + "/.vessolin-update-staging"));
         // A small one fits.
-        makeZip(zip, {folder("vessolinapp/"), entry("vessolin.3.1.22", "n", 0755), entry("vessolinapp/a", "a")});
+        copyZip(zips / "small.zip", zip);
         EXPECT_TRUE(updateCore(zip, small + "/vessolin.connector", "2.0.0"));
         ::umount2(small.c_str(), MNT_DETACH);
     });
 }
 
 TEST_F(InstallerTest, ModuleNamesThatAreNoPlainNameOrCollideAreRefused) {
+    const std::string module = keptZip("optional.zip", {entry("process.sh", hook(), 0755)});
     for (const char* name : {"../doc_convert", "doc convert", "doc\"x", "a$b", "a;b", "", ".", "..",
                                    "vessolinapp", "vessolin.connector", "vessolin", "updater", ".vessolin-config",
                                    "vessolin.version.9.9.9", "doc_convert.old"}) {
-        makeZip(file("optional.zip"), {entry("process.sh", hook(), 0755)});
+        copyZip(module, file("optional.zip"));
         EXPECT_FALSE(updateOptional(file("optional.zip"), name)) << name;
         EXPECT_FALSE(pathExists(record)) << name;
         expectPreviousInstallation(name);
@@ -405,6 +431,7 @@ void stopHere(int step) {
 // restore always leaves a runnable agent, its application folder and a
 // marker that names it.
 TEST_F(InstallerTest, AnInstallEndedAfterAnyStepIsWholeAfterTheRestore) {
+    const std::string core = keptZip("core.zip", goodCore());
     for (int step = 1; step <= 10; ++step) {
         // A fresh 2.0.0 installation.
         File(app() + ".old").removeAll(false);
@@ -414,7 +441,7 @@ TEST_F(InstallerTest, AnInstallEndedAfterAnyStepIsWholeAfterTheRestore) {
         writeText(agent(), "old agent");
         for (const char* marker : {"vessolin.version.2.0.0", "vessolin.version.3.1.22"}) ::unlink(file(marker).c_str());
         writeText(file("vessolin.version.2.0.0"), "");
-        makeZip(file("update.zip"), goodCore());
+        copyZip(core, file("update.zip"));
         std::fflush(nullptr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);

@@ -28,7 +28,7 @@ std::string makeCoreArchive(sd::TempDir& peer) {
     writeText(peer.file("spec.json"),
               R"([{"name": "vessolinapp/"}, {"name": "vessolinapp/a.txt", "data": "a"},)"
               R"( {"name": "vessolin.3.1.22", "data": "new agent", "mode": 493}])");
-    if (sd::run({"python3", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", zip, peer.file("spec.json")}) != 0)
+    if (sd::run({"python3", "-I", "-S", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", zip, peer.file("spec.json")}) != 0)
         return std::string();
     return zip;
 }

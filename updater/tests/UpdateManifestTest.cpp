@@ -56,7 +56,7 @@ TEST_F(UpdateManifestTest, OptionalEntriesAreInstalledAtOnce) {
     sd::Certificate certificate(peer);
     ::setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
     const std::string zip = peer.file("module.zip");
-    ASSERT_EQ(sd::run({"python3", "-c",
+    ASSERT_EQ(sd::run({"python3", "-I", "-S", "-c",
                        "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
                        "z.writestr('version_2.0.0','')\nz.writestr('bin/','')\nz.writestr('bin/tool','t')\nz.close()",
                        zip}),

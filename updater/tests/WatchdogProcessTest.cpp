@@ -7,14 +7,21 @@
 // the test agent moves that clock on by the length of each run.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "common/tests/Installation.h"
 #include "tests/peer/ServiceDouble.h"
@@ -112,43 +119,123 @@ struct Outcome {
     }
 };
 
-// Runs the updater with "host=" the double's manifest URL, in a namespace of
-// its own, until it ends (bounded); during, when given, runs in the
-// namespace while the updater does.
+// The double's certificate, made once for the test binary and only read: an
+// openssl start less for each run.
+const sd::Certificate& doubleCertificate() {
+    static const sd::TempDir folder;
+    static const sd::Certificate certificate(folder);
+    return certificate;
+}
+
+// One run of the updater with "host=" the double's manifest URL, in a
+// namespace of its own, started at once and collected by finish(), so that
+// independent cases of a table run side by side. It ends by itself (bounded
+// by limit); during, when given, runs in the namespace while the updater does.
+class UpdaterRun {
+public:
+    UpdaterRun(const TestInstallation& install, const Server& server = Server(),
+               std::chrono::seconds limit = std::chrono::seconds(90), const std::function<void()>& during = nullptr)
+        : pidFile_(install.path("updater.pid")), limit_(limit) {
+        if (!server.routes.empty()) doubleCertificate();  // made here, not once in each child
+        std::fflush(nullptr);
+        child_ = ::fork();
+        if (child_ == 0) {
+            int code = 125;
+            if (::unshare(CLONE_NEWNET) == 0 && sd::prepareNamespace(false)) {
+                try {
+                    code = run(install, server, during);
+                } catch (...) {
+                    code = 124;
+                }
+            }
+            std::fflush(nullptr);
+            ::_exit(code);
+        }
+    }
+    ~UpdaterRun() {
+        if (child_ <= 0) return;
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+    UpdaterRun(const UpdaterRun&) = delete;
+    UpdaterRun& operator=(const UpdaterRun&) = delete;
+
+    // Waits for the namespace's process (the limit and 30 s more; killed
+    // then, the status -1) and reads what the double received.
+    Outcome finish() {
+        Outcome outcome;
+        if (child_ > 0) {
+            int status = 0;
+            if (tov_shared::testing_support::waitUntil([&] { return ::waitpid(child_, &status, WNOHANG) == child_; },
+                                                       limit_ + std::chrono::seconds(30))) {
+                outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else {
+                ::kill(child_, SIGKILL);
+                ::waitpid(child_, &status, 0);
+            }
+            child_ = -1;
+        }
+        const std::string pid = sd::readText(pidFile_);
+        outcome.pid = pid.empty() ? -1 : std::stoi(pid);
+        outcome.requests = sd::ServiceDouble::parseLog(sd::readText(peer_.file("requests.jsonl")));
+        return outcome;
+    }
+
+private:
+    // In the namespace: the double, then the updater until it ends.
+    int run(const TestInstallation& install, const Server& server, const std::function<void()>& during) {
+        std::unique_ptr<sd::ServiceDouble> service;
+        std::string host = "https://127.0.0.1:1/none";
+        if (!server.routes.empty()) {
+            const sd::Certificate& certificate = doubleCertificate();
+            // The stranger's certificate only when it is the one trusted: openssl's start is not free.
+            ::setenv("SSL_CERT_FILE", (server.trusted ? certificate.cert : sd::Certificate(stranger_).cert).c_str(),
+                     1);
+            service.reset(new sd::ServiceDouble(peer_, certificate, server.routes));
+            host = service->url(kManifestPath);
+        }
+        sd::ChildOptions options;
+        options.outputPath = install.path("console.log");
+        options.env = {"VESSOLIN_TEST_CLOCK=" + install.path("clock")};
+        sd::ChildProcess updater({install.updaterPath, "host=" + host}, options);
+        sd::writeText(pidFile_, std::to_string(updater.pid()));
+        if (during) during();
+        const int code = updater.waitExitCode(std::chrono::duration_cast<std::chrono::milliseconds>(limit_));
+        return code >= 0 ? code : 200 - code;
+    }
+
+    sd::TempDir peer_;
+    sd::TempDir stranger_;
+    const std::string pidFile_;
+    const std::chrono::seconds limit_;
+    pid_t child_ = -1;
+};
+
 Outcome runUpdater(const TestInstallation& install, const Server& server = Server(),
                    std::chrono::seconds limit = std::chrono::seconds(90),
                    const std::function<void()>& during = nullptr) {
-    sd::TempDir peer;
-    sd::TempDir stranger;
-    const std::string pidFile = install.path("updater.pid");
-    Outcome outcome;
-    outcome.status = sd::runInNamespace(
-        [&] {
-            std::unique_ptr<sd::Certificate> certificate;
-            std::unique_ptr<sd::ServiceDouble> service;
-            std::string host = "https://127.0.0.1:1/none";
-            if (!server.routes.empty()) {
-                certificate.reset(new sd::Certificate(peer));
-                const sd::Certificate other(stranger);
-                ::setenv("SSL_CERT_FILE", (server.trusted ? certificate->cert : other.cert).c_str(), 1);
-                service.reset(new sd::ServiceDouble(peer, *certificate, server.routes));
-                host = service->url(kManifestPath);
-            }
-            sd::ChildOptions options;
-            options.outputPath = install.path("console.log");
-            options.env = {"VESSOLIN_TEST_CLOCK=" + install.path("clock")};
-            sd::ChildProcess updater({install.updaterPath, "host=" + host}, options);
-            sd::writeText(pidFile, std::to_string(updater.pid()));
-            if (during) during();
-            const int code = updater.waitExitCode(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-            return code >= 0 ? code : 200 - code;
-        },
-        limit + std::chrono::seconds(30));
-    const std::string pid = sd::readText(pidFile);
-    outcome.pid = pid.empty() ? -1 : std::stoi(pid);
-    outcome.requests = sd::ServiceDouble::parseLog(sd::readText(peer.file("requests.jsonl")));
-    return outcome;
+    return UpdaterRun(install, server, limit, during).finish();
 }
+
+// Installations of a table's cases and their runs, all under way at once.
+struct SideBySide {
+    std::vector<std::unique_ptr<TestInstallation>> installs;
+    std::vector<std::unique_ptr<UpdaterRun>> runs;
+    const TestInstallation& add(std::unique_ptr<TestInstallation> install) {
+        installs.push_back(std::move(install));
+        return *installs.back();
+    }
+    void start(const TestInstallation& install, const Server& server = Server()) {
+        runs.emplace_back(new UpdaterRun(install, server));
+    }
+    // The outcome of each run, in the order started.
+    std::vector<Outcome> finish() {
+        std::vector<Outcome> outcomes;
+        for (const auto& run : runs) outcomes.push_back(run->finish());
+        runs.clear();
+        return outcomes;
+    }
+};
 
 const std::string kPlainStart = "update=true detached=false";
 
@@ -163,9 +250,13 @@ TEST(WatchdogProcessTest, ExitCodesOfTheAgent) {
         {"0\n255\n247\n", 0, 3},
         {"signal\nsignal\n247\n", 0, 3},
     };
-    for (const Case& c : cases) {
-        const TestInstallation install(c.plan, true);
-        EXPECT_EQ(runUpdater(install).status, c.status) << c.plan;
+    SideBySide table;
+    for (const Case& c : cases) table.start(table.add(std::make_unique<TestInstallation>(c.plan, true)));
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const TestInstallation& install = *table.installs[i];
+        EXPECT_EQ(outcomes[i].status, c.status) << c.plan;
         const std::vector<std::string> runs = install.runs();
         ASSERT_EQ(runs.size(), c.runs) << c.plan;
         for (const std::string& arguments : runs) EXPECT_EQ(arguments, kPlainStart) << c.plan;
@@ -173,12 +264,16 @@ TEST(WatchdogProcessTest, ExitCodesOfTheAgent) {
 }
 
 // 246 and a killing signal pause 30 s each before the next start: the
-// production program, in real time.
+// production program, in real time, both at once.
 TEST(WatchdogProcessTest, ListenerFailureAndSignalPauseThenRestart) {
-    for (const char* plan : {"246\n247\n", "kill\n247\n"}) {
-        const TestInstallation install(plan, true);
-        const auto begin = std::chrono::steady_clock::now();
-        EXPECT_EQ(runUpdater(install).status, 0) << plan;
+    const char* const plans[] = {"246\n247\n", "kill\n247\n"};
+    SideBySide table;
+    const auto begin = std::chrono::steady_clock::now();
+    for (const char* plan : plans) table.start(table.add(std::make_unique<TestInstallation>(plan, true)));
+    for (std::size_t i = 0; i < std::size(plans); ++i) {
+        const char* plan = plans[i];
+        const TestInstallation& install = *table.installs[i];
+        EXPECT_EQ(table.runs[i]->finish().status, 0) << plan;
         const auto took = std::chrono::steady_clock::now() - begin;
         EXPECT_EQ(install.runs().size(), 2u) << plan;
         EXPECT_GE(took, std::chrono::seconds(30)) << plan;
@@ -204,9 +299,13 @@ TEST(WatchdogProcessTest, RestartLimit) {
         {repeated("0 70", 3) + "0 130\n" + repeated("0 70", 8), 9},
         {repeated("0 121", 7) + "247\n", 8},
     };
-    for (const Case& c : cases) {
-        const TestInstallation install(c.plan, true, Clock::Virtual);
-        EXPECT_EQ(runUpdater(install).status, 0) << c.plan;
+    SideBySide table;
+    for (const Case& c : cases) table.start(table.add(std::make_unique<TestInstallation>(c.plan, true, Clock::Virtual)));
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const TestInstallation& install = *table.installs[i];
+        EXPECT_EQ(outcomes[i].status, 0) << c.plan;
         EXPECT_EQ(install.runs().size(), c.runs) << c.plan;
         EXPECT_TRUE(install.sleeps().empty()) << c.plan;
         const bool refused = install.console().find("Monitored restart count disallowed") != std::string::npos;
@@ -224,9 +323,14 @@ TEST(WatchdogProcessTest, SignalRestartsStartAtOnce) {
         {5, {}},
         {12, {}},
     };
-    for (const Case& c : cases) {
-        const TestInstallation install(repeated("signal 61", c.signals) + "247\n", true, Clock::Virtual);
-        EXPECT_EQ(runUpdater(install).status, 0) << c.signals;
+    SideBySide table;
+    for (const Case& c : cases)
+        table.start(table.add(std::make_unique<TestInstallation>(repeated("signal 61", c.signals) + "247\n", true, Clock::Virtual)));
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const TestInstallation& install = *table.installs[i];
+        EXPECT_EQ(outcomes[i].status, 0) << c.signals;
         EXPECT_EQ(install.runs().size(), static_cast<std::size_t>(c.signals + 1)) << c.signals;
         EXPECT_EQ(install.sleeps(), c.sleeps) << c.signals;
         EXPECT_FALSE(std::filesystem::exists(install.appDir + "/vzu-signal"));
@@ -254,15 +358,22 @@ TEST(WatchdogProcessTest, OptionalModuleReport) {
         {false, "[]"},
         {true, "[{\"module\":\"doc_convert\",\"version\":\"4.5.6\"}]"},
     };
+    SideBySide table;
     for (const Case& c : cases) {
-        const TestInstallation install("247\n", true);
+        const TestInstallation& install = table.add(std::make_unique<TestInstallation>("247\n", true));
         if (c.module) {
             std::filesystem::create_directory(install.path("doc_convert"));
             sd::writeText(install.path("doc_convert/version_4.5.6"), "");
         }
         Server server;
         server.routes = manifestRoutes({"{}"});
-        const Outcome outcome = runUpdater(install, server);
+        table.start(install, server);
+    }
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const TestInstallation& install = *table.installs[i];
+        const Outcome& outcome = outcomes[i];
         EXPECT_EQ(outcome.status, 0);
         ASSERT_EQ(outcome.requestsTo(kManifestPath), 1u) << c.report;
         std::string param = quoted(c.report);
@@ -305,13 +416,19 @@ TEST(WatchdogProcessTest, FailingDownloadStartsTheAgentAndRetries) {
         // Nothing installed: the check again at once, until the server names no core archive.
         {false, "247\n", 255, 0, 1, 2},
     };
+    SideBySide table;
     for (const Case& c : cases) {
-        const TestInstallation install(c.plan, c.marker, Clock::Virtual);
         Server server;
         server.routes = manifestRoutes(c.marker ? std::vector<std::string>{coreManifest("/core.zip")}
                                                 : std::vector<std::string>{coreManifest("/core.zip"), "{}"},
                                        "\"/core.zip\": {\"replies\": [{\"status\": 500}]}");
-        const Outcome outcome = runUpdater(install, server);
+        table.start(table.add(std::make_unique<TestInstallation>(c.plan, c.marker, Clock::Virtual)), server);
+    }
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const TestInstallation& install = *table.installs[i];
+        const Outcome& outcome = outcomes[i];
         EXPECT_EQ(outcome.status, c.status) << c.plan;
         EXPECT_EQ(outcome.requestsTo(kManifestPath), c.manifestRequests) << c.plan;
         EXPECT_EQ(outcome.requestsTo("/core.zip"), c.archiveRequests) << c.plan;
@@ -351,7 +468,7 @@ TEST(WatchdogProcessTest, UpdaterUpdateKeepsTheProcessAndTheArguments) {
     sd::writeText(work.file("spec.json"), "[{\"name\": \"vessolinapp/\"}, {\"name\": \"vessolin.3.1.22\", \"file\": \"" +
                                               kAgentScript + "\", \"mode\": 493}, {\"name\": \"updater\", \"file\": \"" +
                                               std::string(UPDATER_EXECUTABLE) + "\", \"mode\": 493}]");
-    ASSERT_EQ(sd::run({"python3", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", zip, work.file("spec.json")}), 0);
+    ASSERT_EQ(sd::run({"python3", "-I", "-S", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", zip, work.file("spec.json")}), 0);
     Server server;
     server.routes = manifestRoutes({coreManifest("/core.zip"), "{}"},
                                    "\"/core.zip\": {\"replies\": [{\"file\": " + quoted(zip) + "}]}");
@@ -377,7 +494,7 @@ std::string makeZip(const sd::TempDir& work, const std::string& name, const std:
     for (const std::string& entry : entries) spec += (spec.size() > 1 ? ", " : "") + entry;
     sd::writeText(work.file(name + ".json"), spec + "]");
     const std::string zip = work.file(name);
-    EXPECT_EQ(sd::run({"python3", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", zip, work.file(name + ".json")}), 0);
+    EXPECT_EQ(sd::run({"python3", "-I", "-S", std::string(TEST_SOURCE_DIR) + "/fixtures/make_zip.py", zip, work.file(name + ".json")}), 0);
     return zip;
 }
 std::string fileEntry(const std::string& name, const std::string& path) {
@@ -406,44 +523,52 @@ Server offering202(const TestInstallation& install, const sd::TempDir& work, con
     return server;
 }
 
-// Asks the "serve" agent's admin port (bounded), writes its answer to the
-// file argv[1] and stops the agent, unless argv[2] is "keep".
-const char* const kAskAdmin = R"(
-import sys, time, urllib.request
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-body, end = "", time.time() + 90
-while time.time() < end:
-    try:
-        body = opener.open("http://127.0.0.1:4008/", timeout=5).read().decode()
-        break
-    except OSError:
-        time.sleep(0.2)
-open(sys.argv[1], "w").write(body)
-if sys.argv[2:] != ["keep"]:
-    try:
-        opener.open("http://127.0.0.1:4008/stop", timeout=5).read()
-    except OSError:
-        pass
-)";
+// One GET of path from the "serve" agent's admin port (127.0.0.1:4008 of
+// the namespace it runs in): true with its body for a 200 reply. Each
+// socket wait is bounded by 5 s.
+bool askAdmin(const std::string& path, std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4008);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:4008\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            // HTTP/1.0: the agent closes after its reply.
+            char buffer[4096];
+            ssize_t n = 0;
+            for (int reads = 0; reads < 256 && (n = ::read(fd, buffer, sizeof(buffer))) > 0; ++reads)
+                reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const std::size_t headersEnd = reply.find("\r\n\r\n");
+    const std::size_t statusEnd = reply.find("\r\n");
+    if (headersEnd == std::string::npos || reply.substr(0, statusEnd).find(" 200 ") == std::string::npos) return false;
+    body = reply.substr(headersEnd + 4);
+    return true;
+}
 
-// One ask of the "serve" agent's admin port at the path argv[1]: its answer
-// in the file argv[2], empty when none answers.
-const char* const kAskOnce = R"(
-import sys, urllib.request
-body = ""
-try:
-    body = urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-        "http://127.0.0.1:4008" + sys.argv[1], timeout=5).read().decode()
-except OSError:
-    pass
-open(sys.argv[2], "w").write(body)
-)";
+// Waits (bounded) until the "serve" agent's admin port answers, writes its
+// answer ("" for none) to answerFile and stops the agent, unless keep.
+void askAdminUntilAnswered(const std::string& answerFile, bool keep = false) {
+    std::string body;
+    tov_shared::testing_support::waitUntil([&] { return askAdmin("/", body); }, std::chrono::seconds(90));
+    sd::writeText(answerFile, body);
+    std::string unused;
+    if (!keep) askAdmin("/stop", unused);
+}
 
-// The "serve" agent's process id, "" when none answers; scratch holds the answer.
-std::string servingAgent(const std::string& scratch) {
-    ::unlink(scratch.c_str());
-    sd::run({"python3", "-c", kAskOnce, "/pid", scratch}, std::chrono::seconds(30));
-    return sd::readText(scratch);
+// The "serve" agent's process id, "" when none answers.
+std::string servingAgent() {
+    std::string pid;
+    return askAdmin("/pid", pid) ? pid : std::string();
 }
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -463,7 +588,7 @@ TEST(WatchdogProcessTest, AnUpdateWhoseAgentEndsAtOnceIsRolledBack) {
     server.routes = manifestRoutes({offer, "{}", "{}", "{}", "{}", offer}, archiveRoute(zip));
     const std::string answer = install.path("admin.txt");
     const Outcome outcome = runUpdater(install, server, std::chrono::seconds(150), [&] {
-        sd::run({"python3", "-c", kAskAdmin, answer}, std::chrono::seconds(120));
+        askAdminUntilAnswered(answer);
     });
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(linesOf(install.path("broken.log")).size(), 5u);
@@ -487,15 +612,24 @@ TEST(WatchdogProcessTest, AnUpdateWhoseAgentEndsAtOnceIsRolledBack) {
 // in this updater and in one started afterwards; 2.0.1 starts with no wait
 // after the trial fails, and no throttle wait comes between the tries.
 TEST(WatchdogProcessTest, ARolledBackVersionStaysOutWhileItIsOffered) {
-    for (const char* brokenSeconds : {"61", "0"}) {
-        const TestInstallation install("0 200\n0 200\n247\n0 200\n247\n", false, Clock::Virtual);
+    const char* const brokenSecondsOfCase[] = {"61", "0"};
+    sd::TempDir work;
+    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.2", kBrokenAgent)});
+    Server server;
+    server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip")}, archiveRoute(zip));
+    SideBySide table;
+    for (const char* brokenSeconds : brokenSecondsOfCase) {
+        const TestInstallation& install =
+            table.add(std::make_unique<TestInstallation>("0 200\n0 200\n247\n0 200\n247\n", false, Clock::Virtual));
         install.addVersionMarker("2.0.1");
         sd::writeText(install.path("broken-seconds"), brokenSeconds);
-        sd::TempDir work;
-        const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.2", kBrokenAgent)});
-        Server server;
-        server.routes = manifestRoutes({offerOf("2.0.2", "/core.zip")}, archiveRoute(zip));
-        const Outcome first = runUpdater(install, server);
+        table.start(install, server);
+    }
+    const std::vector<Outcome> firstRuns = table.finish();
+    for (std::size_t i = 0; i < std::size(brokenSecondsOfCase); ++i) {
+        const char* brokenSeconds = brokenSecondsOfCase[i];
+        const TestInstallation& install = *table.installs[i];
+        const Outcome& first = firstRuns[i];
         EXPECT_EQ(first.status, 0) << brokenSeconds;
         EXPECT_EQ(first.requestsTo("/core.zip"), 1u) << brokenSeconds;
         EXPECT_EQ(linesOf(install.path("broken.log")).size(), 5u) << brokenSeconds;
@@ -505,9 +639,15 @@ TEST(WatchdogProcessTest, ARolledBackVersionStaysOutWhileItIsOffered) {
         const std::string console = install.console();
         EXPECT_NE(console.find("Version 2.0.2 is not installed again for 7200 seconds"), std::string::npos) << console;
         EXPECT_NE(console.find("Postponing update attempt for"), std::string::npos) << console;
+    }
 
-        // A new updater reads the record back.
-        const Outcome second = runUpdater(install, server);
+    // A new updater reads the record back.
+    for (const auto& install : table.installs) table.start(*install, server);
+    const std::vector<Outcome> secondRuns = table.finish();
+    for (std::size_t i = 0; i < std::size(brokenSecondsOfCase); ++i) {
+        const char* brokenSeconds = brokenSecondsOfCase[i];
+        const TestInstallation& install = *table.installs[i];
+        const Outcome& second = secondRuns[i];
         EXPECT_EQ(second.status, 0) << brokenSeconds;
         EXPECT_EQ(second.requestsTo("/core.zip"), 0u) << brokenSeconds;
         EXPECT_EQ(linesOf(install.path("broken.log")).size(), 5u) << brokenSeconds;
@@ -525,12 +665,17 @@ TEST(WatchdogProcessTest, EndsOfTheSurroundingsDoNotCountAgainstATrial) {
         "246 100\n246 100\n246 100\n246 100\n246 100\n247\n",
         "246 100\n1 10\nsignal 10\n246 100\n1 10\n247\n",
     };
-    for (const char* plan : plans) {
-        const TestInstallation install(plan, false, Clock::Virtual);
-        sd::TempDir work;
-        const Server server = offering202(install, work, kAgentScript);
-        const Outcome outcome = runUpdater(install, server);
-        EXPECT_EQ(outcome.status, 0) << plan;
+    SideBySide table;
+    sd::TempDir works[std::size(plans)];
+    for (std::size_t i = 0; i < std::size(plans); ++i) {
+        const TestInstallation& install = table.add(std::make_unique<TestInstallation>(plans[i], false, Clock::Virtual));
+        table.start(install, offering202(install, works[i], kAgentScript));
+    }
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(plans); ++i) {
+        const char* plan = plans[i];
+        const TestInstallation& install = *table.installs[i];
+        EXPECT_EQ(outcomes[i].status, 0) << plan;
         EXPECT_EQ(install.runs().size(), 6u) << plan;
         EXPECT_TRUE(exists(install.path("vessolin.version.2.0.2"))) << plan;
         EXPECT_FALSE(exists(install.path("vessolin.version.2.0.1"))) << plan;
@@ -600,30 +745,21 @@ TEST(WatchdogProcessTest, FirstInstallationRetriesWithGraduatedWaits) {
     sd::TempDir work;
     const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.3.1.22", kAgentScript)});
     const std::string failing = "\"/core.zip\": {\"replies\": [{\"status\": 500}, {\"status\": 500}, {\"file\": " + quoted(zip) + "}]}";
-    {
-        const TestInstallation install("247\n", false, Clock::Virtual);
-        Server server;
-        server.routes = manifestRoutes({coreManifest("/core.zip")}, failing);
-        const Outcome outcome = runUpdater(install, server);
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.requestsTo("/core.zip"), 3u);
-        // Each wait is what is left of 30 s and 3600 s after the failure.
-        const std::vector<int64_t> sleeps = install.sleeps();
-        ASSERT_EQ(sleeps.size(), 2u);
-        EXPECT_GE(sleeps[0], 20);
-        EXPECT_LE(sleeps[0], 30);
-        EXPECT_GE(sleeps[1], 3590);
-        EXPECT_LE(sleeps[1], 3600);
-        EXPECT_EQ(install.runs(), std::vector<std::string>{kPlainStart});
-        EXPECT_TRUE(exists(install.path("vessolin.version.3.1.22")));
-        EXPECT_FALSE(exists(install.path("vessolin.update.status")));
-    }
+    // Both installations' first runs at once; the one whose wait is measured
+    // from a stored failure is checked and run again first, so no other run
+    // stretches that wait.
+    const TestInstallation retried("247\n", false, Clock::Virtual);
+    Server retrying;
+    retrying.routes = manifestRoutes({coreManifest("/core.zip")}, failing);
+    UpdaterRun retriedRun(retried, retrying);
+    const TestInstallation ended("247\n", false, Clock::Virtual);
+    Server ending;
+    ending.routes = manifestRoutes({coreManifest("/core.zip"), "{}"}, failing);
+    UpdaterRun endedRun(ended, ending);
     {
         // One failure, then the server names no core archive: the updater ends.
-        const TestInstallation install("247\n", false, Clock::Virtual);
-        Server server;
-        server.routes = manifestRoutes({coreManifest("/core.zip"), "{}"}, failing);
-        EXPECT_EQ(runUpdater(install, server).status, 255);
+        const TestInstallation& install = ended;
+        EXPECT_EQ(endedRun.finish().status, 255);
         EXPECT_TRUE(install.runs().empty());
         const std::string status = sd::readText(install.path("vessolin.update.status"));
         EXPECT_NE(status.find("attempts=1"), std::string::npos) << status;
@@ -641,6 +777,22 @@ TEST(WatchdogProcessTest, FirstInstallationRetriesWithGraduatedWaits) {
         EXPECT_LE(sleeps[0], 25);
         EXPECT_EQ(install.runs(), std::vector<std::string>{kPlainStart});
     }
+    {
+        const TestInstallation& install = retried;
+        const Outcome outcome = retriedRun.finish();
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.requestsTo("/core.zip"), 3u);
+        // Each wait is what is left of 30 s and 3600 s after the failure.
+        const std::vector<int64_t> sleeps = install.sleeps();
+        ASSERT_EQ(sleeps.size(), 2u);
+        EXPECT_GE(sleeps[0], 20);
+        EXPECT_LE(sleeps[0], 30);
+        EXPECT_GE(sleeps[1], 3590);
+        EXPECT_LE(sleeps[1], 3600);
+        EXPECT_EQ(install.runs(), std::vector<std::string>{kPlainStart});
+        EXPECT_TRUE(exists(install.path("vessolin.version.3.1.22")));
+        EXPECT_FALSE(exists(install.path("vessolin.update.status")));
+    }
 }
 
 // Manifest entries whose URL does not read, or names nothing that answers:
@@ -651,34 +803,40 @@ TEST(WatchdogProcessTest, UnusableManifestURLsNeverKeepTheAgentFromStarting) {
         "https://updates.example:44x/a.zip", "https://127.0.0.1:99999999999/a.zip", "127.0.0.1:1/a.zip",
         "http://127.0.0.1:1/a.zip", " https://127.0.0.1:1/a b.zip ",
     };
+    struct Case {
+        std::string manifest;
+        bool marker;
+        int status;
+        std::size_t runs;
+        const char* counted;  // the status file's start, "" for none
+    };
+    std::vector<Case> cases;
     for (const char* url : urls) {
         const std::string optional = "{\"module\":\"viewer\",\"version\":\"1.0.1\",\"url\":" + quoted(url) + "}";
         const std::string core = "{\"module\":\"core\",\"version\":\"2.0.3\",\"url\":" + quoted(url) + "}";
-        struct Case {
-            std::string manifest;
-            bool marker;
-            int status;
-            std::size_t runs;
-            const char* counted;  // the status file's start, "" for none
-        } cases[] = {
-            {"{\"updates\":[" + optional + "]}", true, 0, 1, ""},
-            {"{\"updates\":[" + optional + "," + core + "]}", true, 0, 1, "version=2.0.3\nattempts=1\n"},
-            {"{\"updates\":[" + core + "]}", false, 255, 0, "version=2.0.3\nattempts=1\n"},
-        };
-        for (const Case& c : cases) {
-            const TestInstallation install("247\n", c.marker, Clock::Virtual);
-            Server server;
-            // Once; then no core archive, so a first installation ends.
-            server.routes = manifestRoutes({c.manifest, "{}"});
-            const Outcome outcome = runUpdater(install, server);
-            EXPECT_EQ(outcome.status, c.status) << c.manifest;
-            EXPECT_EQ(install.runs().size(), c.runs) << c.manifest;
-            EXPECT_FALSE(exists(install.path("viewer"))) << c.manifest;
-            const std::string status = sd::readText(install.path("vessolin.update.status"));
-            EXPECT_EQ(status.rfind(c.counted, 0), 0u) << c.manifest << ": " << status;
-            if (!*c.counted) {
-                EXPECT_EQ(status, "") << c.manifest;
-            }
+        cases.push_back({"{\"updates\":[" + optional + "]}", true, 0, 1, ""});
+        cases.push_back({"{\"updates\":[" + optional + "," + core + "]}", true, 0, 1, "version=2.0.3\nattempts=1\n"});
+        cases.push_back({"{\"updates\":[" + core + "]}", false, 255, 0, "version=2.0.3\nattempts=1\n"});
+    }
+    SideBySide table;
+    for (const Case& c : cases) {
+        Server server;
+        // Once; then no core archive, so a first installation ends.
+        server.routes = manifestRoutes({c.manifest, "{}"});
+        table.start(table.add(std::make_unique<TestInstallation>("247\n", c.marker, Clock::Virtual)), server);
+    }
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const TestInstallation& install = *table.installs[i];
+        const Outcome& outcome = outcomes[i];
+        EXPECT_EQ(outcome.status, c.status) << c.manifest;
+        EXPECT_EQ(install.runs().size(), c.runs) << c.manifest;
+        EXPECT_FALSE(exists(install.path("viewer"))) << c.manifest;
+        const std::string status = sd::readText(install.path("vessolin.update.status"));
+        EXPECT_EQ(status.rfind(c.counted, 0), 0u) << c.manifest << ": " << status;
+        if (!*c.counted) {
+            EXPECT_EQ(status, "") << c.manifest;
         }
     }
 }
@@ -722,12 +880,14 @@ TEST(WatchdogProcessTest, ATrialPassesWhileItsAgentStillRuns) {
     // The namespace's process tells what it saw through a file.
     const std::string committed = install.path("committed.txt");
     runUpdater(install, server, std::chrono::seconds(90), [&] {
-        sd::run({"python3", "-c", kAskAdmin, install.path("admin.txt"), "keep"}, std::chrono::seconds(120));
+        askAdminUntilAnswered(install.path("admin.txt"), true);
         if (tov_shared::testing_support::waitUntil([&] { return !exists(install.appDir + ".old"); },
                                                    std::chrono::seconds(30)))
             sd::writeText(committed, "yes");
         ::kill(std::stoi(sd::readText(install.path("updater.pid"))), SIGKILL);
-        sd::run({"python3", "-c", kAskOnce, "/stop", install.path("stop.txt")}, std::chrono::seconds(30));
+        std::string stopped;
+        askAdmin("/stop", stopped);
+        sd::writeText(install.path("stop.txt"), stopped);
     });
     EXPECT_EQ(sd::readText(committed), "yes") << install.console();
     EXPECT_EQ(sd::readText(install.path("admin.txt")), "vessolin.version.2.0.2");
@@ -754,15 +914,14 @@ TEST(WatchdogProcessTest, OneSupervisedAgentAcrossUpdaterKillsAndStops) {
         [&] {
             sd::ChildOptions options;
             options.env = {"VESSOLIN_TEST_CLOCK=" + install.path("clock")};
-            const std::string scratch = outside.file("pid.txt");
             const auto agentOfRun = [&](std::size_t n) {
                 const std::vector<std::string> runs = linesOf(install.path("runs.log"));
                 return runs.size() >= n ? runs[n - 1].substr(0, runs[n - 1].find(' ')) : std::string("none");
             };
             const auto serving = [&](std::size_t n) {
-                tov_shared::testing_support::waitUntil([&] { return servingAgent(scratch) == agentOfRun(n); },
+                tov_shared::testing_support::waitUntil([&] { return servingAgent() == agentOfRun(n); },
                                                        std::chrono::seconds(60));
-                return servingAgent(scratch);
+                return servingAgent();
             };
             options.outputPath = outside.file("console1.log");
             sd::ChildProcess first({install.updaterPath, host}, options);
@@ -818,13 +977,20 @@ TEST(WatchdogProcessTest, LogLines) {
          {"Child ended normally, exit code=1", "No update available..continuing"}},
         {"[logging]\nlevel=WARNING\n", {"Unable to connect to update server"}, {"[INFO]", "Child ended"}},
     };
+    SideBySide table;
     for (const Case& c : cases) {
-        const TestInstallation install("1\n0 100\n247\n", true, Clock::Virtual);
+        const TestInstallation& install = table.add(std::make_unique<TestInstallation>("1\n0 100\n247\n", true, Clock::Virtual));
         if (*c.config) sd::writeText(install.path(".vessolin-config"), c.config);
         Server server;
         server.routes = manifestRoutes({coreManifest("/core.zip")}, "\"/core.zip\": {\"replies\": [{\"status\": 500}]}");
         if (*c.config) server.routes.clear();
-        EXPECT_EQ(runUpdater(install, server).status, 0) << c.config;
+        table.start(install, server);
+    }
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const TestInstallation& install = *table.installs[i];
+        EXPECT_EQ(outcomes[i].status, 0) << c.config;
         const std::string console = install.console();
         for (const std::string& text : c.present) EXPECT_NE(console.find(text), std::string::npos) << text << "\n" << console;
         for (const std::string& text : c.absent) EXPECT_EQ(console.find(text), std::string::npos) << text << "\n" << console;
