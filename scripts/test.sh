@@ -6,8 +6,8 @@
 #   scripts/test.sh --tsan       ThreadSanitizer, in build-tsan/, the tests of the libraries that
 #                                start threads (agent, trigger, control, session, network, server,
 #                                ldap, search) only
-#   JOBS=<n> scripts/test.sh ... at most n build jobs at once (default: every CPU); tests run up to
-#                                twice that many at once while the machine's load allows
+#   JOBS=<n> scripts/test.sh ... at most n build jobs at once (default: every CPU); tests run
+#                                twice that many at once
 #   TEST_JOBS=<n>                at most n tests at once instead
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,8 +27,12 @@ case "${1:-}" in
     # that compare what the agent or the updater says on the wire and in its
     # files, at the programs' real timing; the code they drive runs here
     # through those tests already, and the release pass runs them all. The
-    # process tests of start-up, signals and shutdown (lifetimes) stay.
-    asan_skip="ASAN_SKIP_PLACEHOLDER" ;;
+    # process tests of start-up, signals and shutdown (lifetimes) stay. The
+    # source checks (layering, lifetimes) read the tree, the same in any build.
+    end_to_end=(WatchdogProcessTest AdminOriginProcess AdminServerProcess AdminPageBrowser ChannelProcess
+                StatusProcess SessionProcess NetworkSessionProcess TransferProcess DataTransferProcess
+                WakeProcess DeviceStartupProcess AgentSilenceTest LayeringCheck LifetimeCheck)
+    asan_skip="^([A-Za-z]+/)?($(IFS='|'; echo "${end_to_end[*]}"))\\." ;;
   --tsan)
     build=build-tsan
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSOLIN_TSAN=ON -DVESSOLIN_BENCH=OFF)
@@ -58,10 +62,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp}
 # Most tests wait (on peers, child processes, time-outs) rather than compute:
-# more of them run at once than there are build jobs, and ctest starts no
-# new one while the load is above the core count.
+# twice as many run at once as there are build jobs.
 test_jobs=${TEST_JOBS:-$(( jobs * 2 ))}
-run_tests=(ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --test-load "$jobs")
+run_tests=(ctest --test-dir "$build" --output-on-failure -j "$test_jobs")
 if [ "${1:-}" = "--tsan" ]; then
   # The ThreadSanitizer build names each test "<library>.<test>".
   pattern="^vessolin_($(IFS='|'; echo "${tsan_libs[*]}"))\\."
