@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <boost/filesystem.hpp>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -131,8 +132,8 @@ TEST(SocksProxyMachine, Socks5AddressTypesAndLimits) {
 class SocksProxyPeer : public ::testing::Test {
 protected:
     ProxyRun run(const std::string& scenario, SocksProxy::Version version,
-                 const std::string& host = "10.0.0.5") {
-        return testing_support::runScripted(scenario, dir, "ann", "pw", [&](int) {
+                 const std::string& host = "10.0.0.5", const std::string& recordDir = std::string()) {
+        return testing_support::runScripted(scenario, recordDir.empty() ? dir : recordDir, "ann", "pw", [&](int) {
             return SocksProxy(version, host, 443, "Anonymous", "ann", "pw");
         });
     }
@@ -153,8 +154,18 @@ TEST_F(SocksProxyPeer, NegotiationsOverLoopback) {
         {"socks5-reject", SocksProxy::SOCKS5, "Socks5 proxy authenticate unsupported type: \xff"},
         {"socks5-fail", SocksProxy::SOCKS5, "Socks5 proxy connection failure code=5"},
     };
-    for (const auto& c : cases) {
-        const ProxyRun r = run(c.scenario, c.version);
+    // Each run has a peer and a record file of its own, so all of them go at
+    // once; the run with a host name records beside the table's "socks5".
+    const testing_support::TempDir namedFolder;
+    std::vector<std::future<ProxyRun>> runs;
+    for (const auto& c : cases)
+        runs.push_back(std::async(std::launch::async, [this, &c] { return run(c.scenario, c.version); }));
+    std::future<ProxyRun> named = std::async(std::launch::async, [this, &namedFolder] {
+        return run("socks5", SocksProxy::SOCKS5, "svc.invalid", namedFolder.path);
+    });
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = cases[i];
+        const ProxyRun r = runs[i].get();
         if (c.error) {
             EXPECT_EQ(r.failure, c.error) << c.scenario;
         } else {
@@ -164,7 +175,7 @@ TEST_F(SocksProxyPeer, NegotiationsOverLoopback) {
             EXPECT_TRUE(r.tunnelWorks) << c.scenario;
         }
     }
-    const ProxyRun r = run("socks5", SocksProxy::SOCKS5, "svc.invalid");
+    const ProxyRun r = named.get();
     ASSERT_EQ(r.received.size(), 4u);
     EXPECT_EQ(r.received[1], bytes({1, 3}) + "ann" + bytes({2}) + "pw");
     EXPECT_EQ(r.received[2], bytes({5, 1, 0, 3, 11}) + "svc.invalid" + bytes({1, 187}));
