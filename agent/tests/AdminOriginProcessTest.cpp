@@ -10,9 +10,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/tests/AgentProcess.h"
@@ -65,6 +68,19 @@ struct Answer {
     std::string body;
 };
 
+// Runs work(0) .. work(count - 1) on a few threads at once and joins them;
+// the listeners and PAM see several clients but never a crowd.
+void runTogether(size_t count, const std::function<void(size_t)>& work) {
+    const size_t WIDTH = 4;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < WIDTH && w < count; ++w)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < count;) work(i);
+        });
+    for (std::thread& worker : workers) worker.join();
+}
+
 // The agent and the requests made inside its namespace.
 class AdminOriginProcess : public ::testing::Test {
 protected:
@@ -94,9 +110,10 @@ protected:
     }
 
     // A GET from source inside the agent's namespace, with the extra headers.
+    // Requests from different sources may run at once.
     Answer get(const std::string& source, bool tls, const std::vector<std::string>& headers, const std::string& uri,
                const std::string& credentials = "") {
-        const std::string body = install.path("body");
+        const std::string body = install.path("body-" + source);
         std::filesystem::remove(body);
         std::vector<std::string> words = {"nsenter", "-t", std::to_string(agent->pid()), "-n", "curl", "-s", "-k",
                                           "--max-time", "30", "--interface", source, "-o", body, "-w",
@@ -111,7 +128,7 @@ protected:
         }
         words.push_back(std::string(tls ? "https" : "http") + "://127.0.0.1:" + (tls ? SSL_PORT : PORT) + uri);
         ChildOptions options;
-        options.outputPath = install.path("curl.out");
+        options.outputPath = install.path("curl-" + source + ".out");
         ChildProcess curl(words, options);
         curl.waitExitCode(std::chrono::seconds(60));
         return {curl.output(), std::filesystem::exists(body) ? readText(body) : std::string()};
@@ -164,45 +181,87 @@ TEST_F(AdminOriginProcess, OnlyTheOwnPageAndLocalToolsDriveTheListeners) {
     EXPECT_EQ(CONFIG, config());
     EXPECT_NE(std::string::npos, agent->output().find("Refusing script command \"\"")) << agent->output();
 
+    // Every case speaks from a source and as a user of its own, so the cases
+    // run side by side: first the served ones, their status and add, then
+    // their set-global; then the refused ones, which must change nothing
+    // while they all run.
+    struct Run {
+        const HeaderCase* c;
+        bool tls;
+        std::string from;
+        int source;
+        std::vector<std::string> headers;
+        Answer status, add, global;
+        std::string afterAdd, afterGlobal;
+    };
+    std::vector<Run> runs;
     int source = 10;
     for (const bool tls : {false, true}) {
         for (const HeaderCase& c : CASES) {
-            SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : " over plain HTTP"));
-            std::vector<std::string> headers;
-            for (const std::string& h : c.headers) headers.push_back(fill(h, tls));
-            ++source;
-            const std::string from = "127.0.0." + std::to_string(source);
-            const std::string fileBefore = config();
-            const size_t pamBefore = countOf(agent->output(), "AUTH START");
-
-            const Answer status = get(from, tls, headers, STATUS_URI);
-            // Each served "add" asks PAM and pays the failed-login delay: the
-            // TLS listener's served cases leave it to the plain one.
-            const bool askAdd = !(tls && c.served);
-            const Answer add = askAdd ? get(from, tls, headers, addUri(source)) : Answer{"200", ADD_REFUSED};
-            EXPECT_EQ(fileBefore, config());
-            const Answer global = get(from, tls, headers, GLOBAL_URI, "vtest_admin:Admin-Pass-3");
-            if (c.served) {
-                EXPECT_EQ("200", status.code);
-                EXPECT_EQ(0u, status.body.find("{ \"version\": ")) << status.body;
-                EXPECT_EQ("200", add.code);
-                EXPECT_EQ(ADD_REFUSED, add.body);
-                EXPECT_EQ("200", global.code);
-                EXPECT_EQ(GLOBAL_DONE, global.body);
-                if (askAdd) {
-                    EXPECT_GT(countOf(agent->output(), "AUTH START"), pamBefore);
-                }
-            } else {
-                const char* reason = std::string(c.name) == "ForeignHost" ? HOST_REFUSAL : COMMAND_REFUSAL;
-                for (const Answer* a : {&status, &add, &global}) {
-                    EXPECT_EQ("403", a->code) << a->body;
-                    EXPECT_EQ(reason, a->body);
-                }
-                EXPECT_EQ(fileBefore, config());
-                EXPECT_EQ(pamBefore, countOf(agent->output(), "AUTH START"));
-            }
+            Run r{&c, tls, "", ++source, {}, {}, {}, {}, {}, {}};
+            r.from = "127.0.0." + std::to_string(r.source);
+            for (const std::string& h : c.headers) r.headers.push_back(fill(h, tls));
+            runs.push_back(r);
         }
     }
+    std::vector<Run*> served;
+    std::vector<Run*> refused;
+    for (Run& r : runs) (r.c->served ? served : refused).push_back(&r);
+    // Each served "add" asks PAM and pays the failed-login delay: the TLS
+    // listener's served cases leave it to the plain one.
+    const auto asksAdd = [](const Run& r) { return !(r.tls && r.c->served); };
+    const auto pamOf = [&](const Run& r) {
+        return countOf(agent->output(), "AUTH START: user=vtest_guess" + std::to_string(r.source) + ",");
+    };
+    const auto statusAndAdd = [&](Run& r) {
+        r.status = get(r.from, r.tls, r.headers, STATUS_URI);
+        r.add = asksAdd(r) ? get(r.from, r.tls, r.headers, addUri(r.source)) : Answer{"200", ADD_REFUSED};
+        r.afterAdd = config();
+    };
+
+    const std::string beforeServed = config();
+    runTogether(served.size(), [&](size_t i) { statusAndAdd(*served[i]); });
+    for (const Run* r : served) {
+        SCOPED_TRACE(std::string(r->c->name) + (r->tls ? " over TLS" : " over plain HTTP"));
+        EXPECT_EQ(beforeServed, r->afterAdd);
+        EXPECT_EQ("200", r->status.code);
+        EXPECT_EQ(0u, r->status.body.find("{ \"version\": ")) << r->status.body;
+        EXPECT_EQ("200", r->add.code);
+        EXPECT_EQ(ADD_REFUSED, r->add.body);
+        if (asksAdd(*r)) {
+            EXPECT_GT(pamOf(*r), 0u);
+        }
+    }
+    runTogether(served.size(), [&](size_t i) {
+        Run& r = *served[i];
+        r.global = get(r.from, r.tls, r.headers, GLOBAL_URI, "vtest_admin:Admin-Pass-3");
+    });
+    for (const Run* r : served) {
+        SCOPED_TRACE(std::string(r->c->name) + (r->tls ? " over TLS" : " over plain HTTP"));
+        EXPECT_EQ("200", r->global.code);
+        EXPECT_EQ(GLOBAL_DONE, r->global.body);
+    }
+
+    const std::string beforeRefused = config();
+    const size_t pamBeforeRefused = countOf(agent->output(), "AUTH START");
+    runTogether(refused.size(), [&](size_t i) {
+        Run& r = *refused[i];
+        statusAndAdd(r);
+        r.global = get(r.from, r.tls, r.headers, GLOBAL_URI, "vtest_admin:Admin-Pass-3");
+        r.afterGlobal = config();
+    });
+    for (const Run* r : refused) {
+        SCOPED_TRACE(std::string(r->c->name) + (r->tls ? " over TLS" : " over plain HTTP"));
+        EXPECT_EQ(beforeRefused, r->afterAdd);
+        const char* reason = std::string(r->c->name) == "ForeignHost" ? HOST_REFUSAL : COMMAND_REFUSAL;
+        for (const Answer* a : {&r->status, &r->add, &r->global}) {
+            EXPECT_EQ("403", a->code) << a->body;
+            EXPECT_EQ(reason, a->body);
+        }
+        EXPECT_EQ(beforeRefused, r->afterGlobal);
+        EXPECT_EQ(0u, pamOf(*r));
+    }
+    EXPECT_EQ(pamBeforeRefused, countOf(agent->output(), "AUTH START"));
     EXPECT_NE(std::string::npos, agent->output().find("Password check failed for add, user= vtest_guess11, peer=127.0.0."));
 }
 
@@ -233,33 +292,63 @@ const FetchCase FETCHES[] = {
 };
 
 TEST_F(AdminOriginProcess, ALinkReadsTheStatusButChangesNothing) {
+    // The status reads go side by side; the changes one after the other in
+    // the table's order, each checked before the next; then the refused
+    // changes side by side, none of which may touch the file.
+    struct Run {
+        const FetchCase* c;
+        bool tls;
+        std::string from;
+        std::string domain;
+        Answer status, global;
+        std::string before, after;
+    };
+    std::vector<Run> runs;
     int source = 100;
     for (const bool tls : {false, true}) {
         for (const FetchCase& c : FETCHES) {
-            SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : " over plain HTTP"));
-            const std::string from = "127.0.0." + std::to_string(source++);
-            const Answer status = get(from, tls, c.headers, STATUS_URI, "vtest_admin:Admin-Pass-3");
-            if (c.reads) {
-                EXPECT_EQ("200", status.code);
-                EXPECT_EQ(0u, status.body.find("{ \"version\": ")) << status.body;
-            } else {
-                EXPECT_EQ("403", status.code);
-                EXPECT_EQ(COMMAND_REFUSAL, status.body);
-            }
-            const std::string domain = "FETCH" + std::to_string(source);
-            const std::string before = config();
-            const Answer global = get(from, tls, c.headers, "/secure/?cmd=set-global&default-domain=" + domain,
-                                      "vtest_admin:Admin-Pass-3");
-            if (c.changes) {
-                EXPECT_EQ("200", global.code);
-                EXPECT_EQ(GLOBAL_DONE, global.body);
-                EXPECT_NE(std::string::npos, config().find(domain)) << config();
-            } else {
-                EXPECT_EQ("403", global.code);
-                EXPECT_EQ(COMMAND_REFUSAL, global.body);
-                EXPECT_EQ(before, config());
-            }
+            Run r{&c, tls, "127.0.0." + std::to_string(source++), "", {}, {}, {}, {}};
+            r.domain = "FETCH" + std::to_string(source);
+            runs.push_back(r);
         }
+    }
+    const auto setGlobal = [&](Run& r) {
+        r.before = config();
+        r.global = get(r.from, r.tls, r.c->headers, "/secure/?cmd=set-global&default-domain=" + r.domain,
+                       "vtest_admin:Admin-Pass-3");
+        r.after = config();
+    };
+    runTogether(runs.size(), [&](size_t i) {
+        Run& r = runs[i];
+        r.status = get(r.from, r.tls, r.c->headers, STATUS_URI, "vtest_admin:Admin-Pass-3");
+    });
+    std::vector<Run*> refused;
+    for (Run& r : runs) {
+        SCOPED_TRACE(std::string(r.c->name) + (r.tls ? " over TLS" : " over plain HTTP"));
+        if (r.c->reads) {
+            EXPECT_EQ("200", r.status.code);
+            EXPECT_EQ(0u, r.status.body.find("{ \"version\": ")) << r.status.body;
+        } else {
+            EXPECT_EQ("403", r.status.code);
+            EXPECT_EQ(COMMAND_REFUSAL, r.status.body);
+        }
+        if (!r.c->changes) {
+            refused.push_back(&r);
+            continue;
+        }
+        setGlobal(r);
+        EXPECT_EQ("200", r.global.code);
+        EXPECT_EQ(GLOBAL_DONE, r.global.body);
+        EXPECT_NE(std::string::npos, r.after.find(r.domain)) << r.after;
+    }
+    const std::string beforeRefused = config();
+    runTogether(refused.size(), [&](size_t i) { setGlobal(*refused[i]); });
+    for (const Run* r : refused) {
+        SCOPED_TRACE(std::string(r->c->name) + (r->tls ? " over TLS" : " over plain HTTP"));
+        EXPECT_EQ("403", r->global.code);
+        EXPECT_EQ(COMMAND_REFUSAL, r->global.body);
+        EXPECT_EQ(beforeRefused, r->before);
+        EXPECT_EQ(r->before, r->after);
     }
 }
 
