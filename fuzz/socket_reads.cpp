@@ -35,6 +35,7 @@
 #include "common/Exceptions.h"
 #include "common/HTTPResponseHead.h"
 #include "common/HTTPSocket.h"
+#include "common/TrustStore.h"
 #include "common/URL.h"
 #include "common/ZLog.h"
 
@@ -430,6 +431,13 @@ void stream(const std::string& bytes, const std::string& ops, uint8_t flags, uin
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ZLog::setReportingLevel(LOG_FATAL + 1);
     HTTPSocket::setForcedAccept(true);
+    // The first connect reads the system's certificates into the trust
+    // store, seconds under the sanitizers: read here, outside the time
+    // limit of whichever input comes first.
+    SSL_CTX* warm = SSL_CTX_new(TLS_client_method());
+    if (!warm) std::abort();
+    TrustStore::install(warm);
+    SSL_CTX_free(warm);
     peer();
     return 0;
 }
