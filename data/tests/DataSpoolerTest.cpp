@@ -43,6 +43,7 @@
 #include "data/DataSpooler.h"
 #include "data/SocketPool.h"
 #include "data/tests/DataTestSupport.h"
+#include "data/tests/ForkedCases.h"
 #include "device/DeviceSettings.h"
 #include "reports/ReportDefinition.h"
 #include "revision/RevisionManager.h"
@@ -552,10 +553,10 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
          R"({"mode": "upload", "encrypted": true, "content_size": 300000, "cut_after": 131096, "cut_by": "reset"})",
          false},
     };
+    std::vector<data_test::ForkedCase> forked;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        runForked([&c] {
-            testing_support::LogCapture::instance().mark();
+        forked.push_back({c.name, [&c] {
+            const data_test::ChildLog childLog;
             SpoolerWorld world(c.security, std::string("{\"default\": ") + c.script + "}");
             File(world.dir.file("revisions")).createDirectories(true);
             RevisionManager& revisions = testing_support::revisionsIn(world.dir.file("revisions"));
@@ -585,7 +586,7 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
             }
             // Nothing left beside the file.
             EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
-            const std::string log = testing_support::LogCapture::instance().text();
+            const std::string log = childLog.text();
             const std::string script = c.script;
             if (script.find("\"tcp\"") != std::string::npos || (script.find("cut_after") != std::string::npos &&
                                                                   script.find("reset") == std::string::npos &&
@@ -595,8 +596,9 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
             if (script.find("close_notify") != std::string::npos) {
                 EXPECT_NE(std::string::npos, log.find("ended by the peer's TLS close_notify"));
             }
-        });
+        }});
     }
+    data_test::runForkedAtOnce(forked);
 }
 
 
