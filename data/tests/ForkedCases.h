@@ -193,5 +193,14 @@ inline void runForkedAtOnce(const std::vector<ForkedCase>& cases, int timeoutSec
     if (!skipped.empty() && !::testing::Test::HasFailure()) GTEST_SKIP() << skipped;
 }
 
+// Runs body for every row of a table (each row names itself in `name`), a
+// forked child a row, several at once.
+template <typename Rows, typename Body>
+void runRowsAtOnce(const Rows& rows, const Body& body, int timeoutSeconds = 300) {
+    std::vector<ForkedCase> cases;
+    for (const auto& row : rows) cases.push_back({row.name, [&row, &body] { body(row); }});
+    runForkedAtOnce(cases, timeoutSeconds);
+}
+
 }  // namespace data_test
 }  // namespace tov_shared
