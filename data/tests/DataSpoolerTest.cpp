@@ -9,7 +9,8 @@
 // PAM.
 //
 // Every case runs in a forked child: the settings object, the PKI keys and
-// the compression queue are process-wide.
+// the compression queue are process-wide. The rows of a table share nothing
+// (each has its own double, folders and log), so their children run at once.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -34,7 +35,6 @@
 #include "common/JsonNode.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
-#include "common/tests/LogCapture.h"
 #include "common/tests/ThreadCount.h"
 #include "config/CfgSettings.h"
 #include "config/CfgShare.h"
