@@ -9,7 +9,8 @@
 // PAM.
 //
 // Every case runs in a forked child: the settings object, the PKI keys and
-// the compression queue are process-wide.
+// the compression queue are process-wide. The rows of a table share nothing
+// (each has its own double, folders and log), so their children run at once.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -34,7 +35,6 @@
 #include "common/JsonNode.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
-#include "common/tests/LogCapture.h"
 #include "common/tests/ThreadCount.h"
 #include "config/CfgSettings.h"
 #include "config/CfgShare.h"
@@ -43,6 +43,7 @@
 #include "data/DataSpooler.h"
 #include "data/SocketPool.h"
 #include "data/tests/DataTestSupport.h"
+#include "data/tests/ForkedCases.h"
 #include "device/DeviceSettings.h"
 #include "reports/ReportDefinition.h"
 #include "revision/RevisionManager.h"
@@ -258,6 +259,12 @@ void useTestConverter(const SpoolerWorld& world, const std::string& mode) {
     DataHandler::getSettings()->setViewOnlyLocation(converter);
 }
 
+// Runs body for a plain and for an encrypted transfer, in two children at
+// once.
+void plainAndEncrypted(const std::function<void(int32_t)>& body) {
+    data_test::runForkedAtOnce({{"plain", [&] { body(0); }}, {"encrypted", [&] { body(1); }}});
+}
+
 class DataSpoolerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -266,23 +273,21 @@ protected:
 };
 
 TEST_F(DataSpoolerTest, DownloadsArriveByteIdenticalPlainAndEncrypted) {
-    for (const int32_t security : {0, 1}) {
-        runForked([security] {
-            SpoolerWorld world(security);
-            const std::string content = uploadPattern(300000);
-            world.put("big.bin", content);
-            const Seen seen = world.transfer(world.request(11, "/big.bin", 300000), true, 1);
-            EXPECT_EQ(states({"START", "END"}), seen.states);
-            EXPECT_EQ(300000, seen.startSize);
-            EXPECT_EQ(300000 + 3 * 24, seen.startEncsize);
-            EXPECT_EQ(security, seen.startSecurity);
-            EXPECT_EQ("", seen.decryptError);
-            EXPECT_TRUE(seen.content == content) << "length " << seen.content.size();
-            EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(11));
-            EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(11));
-            EXPECT_EQ(0, world.rollbacks.load());
-        });
-    }
+    plainAndEncrypted([](int32_t security) {
+        SpoolerWorld world(security);
+        const std::string content = uploadPattern(300000);
+        world.put("big.bin", content);
+        const Seen seen = world.transfer(world.request(11, "/big.bin", 300000), true, 1);
+        EXPECT_EQ(states({"START", "END"}), seen.states);
+        EXPECT_EQ(300000, seen.startSize);
+        EXPECT_EQ(300000 + 3 * 24, seen.startEncsize);
+        EXPECT_EQ(security, seen.startSecurity);
+        EXPECT_EQ("", seen.decryptError);
+        EXPECT_TRUE(seen.content == content) << "length " << seen.content.size();
+        EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(11));
+        EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(11));
+        EXPECT_EQ(0, world.rollbacks.load());
+    });
 }
 
 // Blocks are sealed ahead of the writes; what goes out is what sealing in
@@ -414,36 +419,33 @@ TEST_F(DataSpoolerTest, AReportIsSentInPlaceOfTheResourceAndRemovedAfterwards) {
         const char* name;
         bool writes;
     } cases[] = {{"generated", true}, {"script leaves no file", false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        runForked([&c] {
-            SpoolerWorld world(0);
-            const std::string folder = world.dir.file("reports");
-            File(folder).createDirectories(true);
-            const std::string output = folder + "/usage.txt";
-            ShareEntry entry;
-            entry.setPath("/Reports");
-            entry.setName("usage");
-            const std::string script = c.writes ? "printf 'users,4\\n' > " + output : std::string("true");
-            DataRequest request = world.request(91, "/Reports/usage", -1);
-            request.report = std::make_shared<ReportDefinition>(entry, script, output);
-            const Seen seen = world.transfer(request, true, 1);
-            if (c.writes) {
-                EXPECT_EQ(states({"START", "END"}), seen.states);
-                EXPECT_EQ(8, seen.startSize);
-                EXPECT_EQ("text/plain", seen.mime);
-                EXPECT_EQ("users,4\n", seen.content);
-                EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(91));
-            } else {
-                EXPECT_EQ(states({"ERROR"}), seen.states);
-                EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_REPORT"}, seen.errors);
-                EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_REPORT"}, world.errorsOf(91));
-                EXPECT_FALSE(seen.hasContent);
-            }
-            EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(91));
-            EXPECT_TRUE(emptied(folder));
-        });
-    }
+    data_test::runRowsAtOnce(cases, [](const Case& c) {
+        SpoolerWorld world(0);
+        const std::string folder = world.dir.file("reports");
+        File(folder).createDirectories(true);
+        const std::string output = folder + "/usage.txt";
+        ShareEntry entry;
+        entry.setPath("/Reports");
+        entry.setName("usage");
+        const std::string script = c.writes ? "printf 'users,4\\n' > " + output : std::string("true");
+        DataRequest request = world.request(91, "/Reports/usage", -1);
+        request.report = std::make_shared<ReportDefinition>(entry, script, output);
+        const Seen seen = world.transfer(request, true, 1);
+        if (c.writes) {
+            EXPECT_EQ(states({"START", "END"}), seen.states);
+            EXPECT_EQ(8, seen.startSize);
+            EXPECT_EQ("text/plain", seen.mime);
+            EXPECT_EQ("users,4\n", seen.content);
+            EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(91));
+        } else {
+            EXPECT_EQ(states({"ERROR"}), seen.states);
+            EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_REPORT"}, seen.errors);
+            EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_REPORT"}, world.errorsOf(91));
+            EXPECT_FALSE(seen.hasContent);
+        }
+        EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(91));
+        EXPECT_TRUE(emptied(folder));
+    });
 }
 
 // The authorisation the key exchange renewed is written to the configuration
@@ -453,56 +455,49 @@ TEST_F(DataSpoolerTest, ARenewedAuthorizationIsStoredOnceAlsoAfterAFailure) {
         const char* name;
         bool present;
     } cases[] = {{"sent", true}, {"resource missing", false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        runForked([&c] {
-            SpoolerWorld world(1);
-            if (c.present) world.put("a.txt", "abc");
-            CfgSettings* settings = DataHandler::getSettings();
-            settings->setAuthorization("");
-            testing_support::LogCapture::instance().mark();
-            const Seen seen = world.transfer(world.request(92, "/a.txt", 3), true, 1);
-            EXPECT_EQ(c.present ? states({"START", "END"}) : states({"ERROR"}), seen.states);
-            const std::string stored = settings->getAuthorization();
-            EXPECT_EQ(0u, stored.rfind("auth-", 0)) << stored;
-            EXPECT_NE(std::string::npos, readAll(FileTools::getConfigFile("")).find(stored));
-            EXPECT_TRUE(waitUntil([] {
-                return testing_support::LogCapture::instance().text().find("Data spooler destroyed") != std::string::npos;
-            }));
-            EXPECT_EQ(1u, testing_support::countOf(testing_support::LogCapture::instance().text(),
-                                                   "Writing configuration path: "));
-        });
-    }
+    data_test::runRowsAtOnce(cases, [](const Case& c) {
+        SpoolerWorld world(1);
+        if (c.present) world.put("a.txt", "abc");
+        CfgSettings* settings = DataHandler::getSettings();
+        settings->setAuthorization("");
+        const data_test::ChildLog childLog;
+        const Seen seen = world.transfer(world.request(92, "/a.txt", 3), true, 1);
+        EXPECT_EQ(c.present ? states({"START", "END"}) : states({"ERROR"}), seen.states);
+        const std::string stored = settings->getAuthorization();
+        EXPECT_EQ(0u, stored.rfind("auth-", 0)) << stored;
+        EXPECT_NE(std::string::npos, readAll(FileTools::getConfigFile("")).find(stored));
+        EXPECT_TRUE(waitUntil([&] { return childLog.text().find("Data spooler destroyed") != std::string::npos; }));
+        EXPECT_EQ(1u, testing_support::countOf(childLog.text(), "Writing configuration path: "));
+    });
 }
 
 // An upload the service did not scan, on a device that requires a scan and
 // scans nothing itself, is refused before anything is sent; scanned, it goes
 // ahead.
 TEST_F(DataSpoolerTest, AnUnscannedUploadIsRefusedWhereAScanIsRequired) {
-    for (const bool scanned : {false, true}) {
-        SCOPED_TRACE(scanned ? "scanned by the service" : "not scanned");
-        runForked([scanned] {
-            SpoolerWorld world(0, R"({"default": {"mode": "upload", "content_size": 9}})");
-            File(world.dir.file("revisions")).createDirectories(true);
-            testing_support::revisionsIn(world.dir.file("revisions"));
-            const std::string path = world.put("av.bin", "old");
-            world.settings.setAntivirusRequired(true);
-            ASSERT_FALSE(world.settings.isAntivirusActive(false));
-            DataRequest request = world.request(93, "/av.bin", 9, 0, -1, {}, false, 1);
-            request.serverScanned = scanned;
-            const Seen seen = world.transfer(request, false, 1);
-            if (scanned) {
-                EXPECT_EQ(states({"START", "END"}), seen.states);
-                EXPECT_EQ(uploadPattern(9), readAll(path));
-                EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(93));
-            } else {
-                EXPECT_TRUE(seen.states.empty());
-                EXPECT_EQ("old", readAll(path));
-                EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_NO_SERVER_SCAN_ERROR"}, world.errorsOf(93));
-            }
-            EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(93));
-        });
-    }
+    const auto check = [](bool scanned) {
+        SpoolerWorld world(0, R"({"default": {"mode": "upload", "content_size": 9}})");
+        File(world.dir.file("revisions")).createDirectories(true);
+        testing_support::revisionsIn(world.dir.file("revisions"));
+        const std::string path = world.put("av.bin", "old");
+        world.settings.setAntivirusRequired(true);
+        ASSERT_FALSE(world.settings.isAntivirusActive(false));
+        DataRequest request = world.request(93, "/av.bin", 9, 0, -1, {}, false, 1);
+        request.serverScanned = scanned;
+        const Seen seen = world.transfer(request, false, 1);
+        if (scanned) {
+            EXPECT_EQ(states({"START", "END"}), seen.states);
+            EXPECT_EQ(uploadPattern(9), readAll(path));
+            EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(93));
+        } else {
+            EXPECT_TRUE(seen.states.empty());
+            EXPECT_EQ("old", readAll(path));
+            EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_NO_SERVER_SCAN_ERROR"}, world.errorsOf(93));
+        }
+        EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(93));
+    };
+    data_test::runForkedAtOnce({{"not scanned", [&] { check(false); }},
+                                {"scanned by the service", [&] { check(true); }}});
 }
 
 
@@ -552,77 +547,72 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
          R"({"mode": "upload", "encrypted": true, "content_size": 300000, "cut_after": 131096, "cut_by": "reset"})",
          false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        runForked([&c] {
-            testing_support::LogCapture::instance().mark();
-            SpoolerWorld world(c.security, std::string("{\"default\": ") + c.script + "}");
-            File(world.dir.file("revisions")).createDirectories(true);
-            RevisionManager& revisions = testing_support::revisionsIn(world.dir.file("revisions"));
-            const std::string old = "the old content";
-            const std::string path = world.put("up.bin", "the older one");
-            testing_support::keepRevision(revisions, path, old);
-            ASSERT_EQ(2u, revisions.getRevisionList(path).size());
-            const Seen seen = world.transfer(world.request(51, "/up.bin", c.size, 0, -1, {}, false, 1), false, 1);
-            ASSERT_FALSE(seen.states.empty());
-            EXPECT_EQ("START", seen.states.front());
-            const std::vector<std::string> errors = world.errorsOf(51);
-            if (c.committed) {
-                EXPECT_TRUE(readAll(path) == uploadPattern(300000)) << "size " << readAll(path).size();
-                EXPECT_EQ(0, world.rollbacks.load());
-                EXPECT_EQ(std::vector<std::string>{}, errors);
-                // ADD_OR_UPDATE drops the history once the content is in.
-                EXPECT_EQ(1u, revisions.getRevisionList(path).size());
-                if (c.size >= 0) {
-                    EXPECT_EQ(states({"START", "END"}), seen.states);
-                }
-            } else {
-                EXPECT_EQ(old, readAll(path));
-                EXPECT_EQ(states({"START"}), seen.states);
-                EXPECT_EQ(1, world.rollbacks.load());
-                EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), "ERROR_TYPE_FILE_IO_ERROR"));
-                EXPECT_EQ(2u, revisions.getRevisionList(path).size());
+    data_test::runRowsAtOnce(cases, [](const Case& c) {
+        const data_test::ChildLog childLog;
+        SpoolerWorld world(c.security, std::string("{\"default\": ") + c.script + "}");
+        File(world.dir.file("revisions")).createDirectories(true);
+        RevisionManager& revisions = testing_support::revisionsIn(world.dir.file("revisions"));
+        const std::string old = "the old content";
+        const std::string path = world.put("up.bin", "the older one");
+        testing_support::keepRevision(revisions, path, old);
+        ASSERT_EQ(2u, revisions.getRevisionList(path).size());
+        const Seen seen = world.transfer(world.request(51, "/up.bin", c.size, 0, -1, {}, false, 1), false, 1);
+        ASSERT_FALSE(seen.states.empty());
+        EXPECT_EQ("START", seen.states.front());
+        const std::vector<std::string> errors = world.errorsOf(51);
+        if (c.committed) {
+            EXPECT_TRUE(readAll(path) == uploadPattern(300000)) << "size " << readAll(path).size();
+            EXPECT_EQ(0, world.rollbacks.load());
+            EXPECT_EQ(std::vector<std::string>{}, errors);
+            // ADD_OR_UPDATE drops the history once the content is in.
+            EXPECT_EQ(1u, revisions.getRevisionList(path).size());
+            if (c.size >= 0) {
+                EXPECT_EQ(states({"START", "END"}), seen.states);
             }
-            // Nothing left beside the file.
-            EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
-            const std::string log = testing_support::LogCapture::instance().text();
-            const std::string script = c.script;
-            if (script.find("\"tcp\"") != std::string::npos || (script.find("cut_after") != std::string::npos &&
-                                                                  script.find("reset") == std::string::npos &&
-                                                                  c.size < 0)) {
-                EXPECT_NE(std::string::npos, log.find("ended by a TCP close without TLS close_notify"));
-            }
-            if (script.find("close_notify") != std::string::npos) {
-                EXPECT_NE(std::string::npos, log.find("ended by the peer's TLS close_notify"));
-            }
-        });
-    }
+        } else {
+            EXPECT_EQ(old, readAll(path));
+            EXPECT_EQ(states({"START"}), seen.states);
+            EXPECT_EQ(1, world.rollbacks.load());
+            EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), "ERROR_TYPE_FILE_IO_ERROR"));
+            EXPECT_EQ(2u, revisions.getRevisionList(path).size());
+        }
+        // Nothing left beside the file.
+        EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
+        const std::string log = childLog.text();
+        const std::string script = c.script;
+        if (script.find("\"tcp\"") != std::string::npos || (script.find("cut_after") != std::string::npos &&
+                                                              script.find("reset") == std::string::npos &&
+                                                              c.size < 0)) {
+            EXPECT_NE(std::string::npos, log.find("ended by a TCP close without TLS close_notify"));
+        }
+        if (script.find("close_notify") != std::string::npos) {
+            EXPECT_NE(std::string::npos, log.find("ended by the peer's TLS close_notify"));
+        }
+    });
 }
 
 
 TEST_F(DataSpoolerTest, AFolderZipIsUnzippedByTheServiceAndLeavesNothingBehind) {
-    for (const int32_t security : {0, 1}) {
-        runForked([security] {
-            SpoolerWorld world(security);
-            privateTemporaryFolder(world);
-            world.put("Docs/a.txt", "alpha");
-            world.put("Docs/Sub/b.txt", uploadPattern(200000));
-            File(world.root + "/Docs/Empty").createDirectories(true);
-            world.chownToAlice(world.root + "/Docs/Empty");
-            world.put("c.txt", "gamma");
-            const Seen seen = world.transfer(world.request(61, "", 0, 0, -1, {"/Docs", "/c.txt"}), true, 1);
-            EXPECT_EQ("START", seen.states.empty() ? "" : seen.states.front());
-            EXPECT_EQ("END", seen.states.empty() ? "" : seen.states.back());
-            EXPECT_EQ("application/zip", seen.mime);
-            EXPECT_EQ("", seen.decryptError);
-            std::vector<std::string> entries = seen.zip;
-            std::sort(entries.begin(), entries.end());
-            EXPECT_EQ((std::vector<std::string>{"Docs/Sub/b.txt 200000", "Docs/a.txt 5", "c.txt 5"}), entries);
-            EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(61));
-            EXPECT_TRUE(emptied(world.dir.file("tmp")));
-            EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(61));
-        });
-    }
+    plainAndEncrypted([](int32_t security) {
+        SpoolerWorld world(security);
+        privateTemporaryFolder(world);
+        world.put("Docs/a.txt", "alpha");
+        world.put("Docs/Sub/b.txt", uploadPattern(200000));
+        File(world.root + "/Docs/Empty").createDirectories(true);
+        world.chownToAlice(world.root + "/Docs/Empty");
+        world.put("c.txt", "gamma");
+        const Seen seen = world.transfer(world.request(61, "", 0, 0, -1, {"/Docs", "/c.txt"}), true, 1);
+        EXPECT_EQ("START", seen.states.empty() ? "" : seen.states.front());
+        EXPECT_EQ("END", seen.states.empty() ? "" : seen.states.back());
+        EXPECT_EQ("application/zip", seen.mime);
+        EXPECT_EQ("", seen.decryptError);
+        std::vector<std::string> entries = seen.zip;
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ((std::vector<std::string>{"Docs/Sub/b.txt 200000", "Docs/a.txt 5", "c.txt 5"}), entries);
+        EXPECT_EQ(std::vector<std::string>{}, world.errorsOf(61));
+        EXPECT_TRUE(emptied(world.dir.file("tmp")));
+        EXPECT_EQ(DATA_STATE_COMPLETE, world.stateOf(61));
+    });
 }
 
 TEST_F(DataSpoolerTest, AZipReadsAsTheAccount) {
@@ -797,18 +787,16 @@ TEST_F(DataSpoolerTest, ThreeZipsAtOnceTheWaitingOnesKeptAliveByNoops) {
 }
 
 TEST_F(DataSpoolerTest, ViewOnlyWithoutAConverterFailsWithItsFrame) {
-    for (const int32_t security : {0, 1}) {
-        runForked([security] {
-            SpoolerWorld world(security);
-            world.put("report.docx", "hello");
-            DataHandler::getSettings()->setViewOnlyLocation(world.dir.file("absent"));
-            const Seen seen = world.transfer(world.request(81, "/report.docx", 5, 0, -1, {}, true), true, 1);
-            EXPECT_EQ(states({"ERROR"}), seen.states);
-            EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_VIEW_ONLY"}, seen.errors);
-            EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_VIEW_ONLY"}, world.errorsOf(81));
-            EXPECT_FALSE(seen.hasContent);
-        });
-    }
+    plainAndEncrypted([](int32_t security) {
+        SpoolerWorld world(security);
+        world.put("report.docx", "hello");
+        DataHandler::getSettings()->setViewOnlyLocation(world.dir.file("absent"));
+        const Seen seen = world.transfer(world.request(81, "/report.docx", 5, 0, -1, {}, true), true, 1);
+        EXPECT_EQ(states({"ERROR"}), seen.states);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_VIEW_ONLY"}, seen.errors);
+        EXPECT_EQ(std::vector<std::string>{"ERROR_TYPE_VIEW_ONLY"}, world.errorsOf(81));
+        EXPECT_FALSE(seen.hasContent);
+    });
 }
 
 TEST_F(DataSpoolerTest, ViewOnlyDeliversThePdfAfterNoopKeepAlives) {

@@ -40,10 +40,24 @@ class ProtocolSocketTest : public testing_support::TLSPeerTest {
 protected:
     // A connected socket to a fresh peer playing the given case.
     void connectTo(const std::string& peerCase) {
-        peer = std::make_unique<PeerProcess>(std::vector<std::string>{
-            PeerProcess::script("control_peer.py"), "--cert", certs->path("leaf", ".pem"), "--key",
-            certs->path("leaf", ".key"), "--case", peerCase});
+        startPeer({peerCase});
+        reconnect();
+    }
+    // A fresh peer playing one case a connection in order (the last for
+    // every later one), not yet connected: one peer for several cases, as
+    // its start-up takes seconds on a busy machine.
+    void startPeer(const std::vector<std::string>& peerCases) {
+        std::vector<std::string> args = {PeerProcess::script("control_peer.py"), "--cert", certs->path("leaf", ".pem"),
+                                         "--key", certs->path("leaf", ".key")};
+        for (const std::string& peerCase : peerCases) {
+            args.push_back("--case");
+            args.push_back(peerCase);
+        }
+        peer = std::make_unique<PeerProcess>(args);
         ASSERT_GT(peer->port, 0);
+    }
+    // A new connected socket to the peer: its next case.
+    void reconnect() {
         socket = std::make_unique<HTTPSocket>(
             URL("https://127.0.0.1:" + std::to_string(peer->port) + "/"), nullptr);
         ASSERT_TRUE(socket->connect());
@@ -200,8 +214,9 @@ TEST_F(ProtocolSocketTest, ReadUpToNeverExceedsTheBufferNorWaitsForBytesAlreadyH
 // negative count: the connection reset by the peer, and a socket already
 // closed here.
 TEST_F(ProtocolSocketTest, AFailedReadUpToGivesNullAndANegativeCount) {
+    startPeer({"reset"});
     for (const bool resetByPeer : {true, false}) {
-        connectTo("reset");
+        reconnect();
         ProtocolSocket wrapper(socket.get());
         ASSERT_EQ(wrapper.sendBinary(reinterpret_cast<const uint8_t*>("hello\n"), 6), 6);
         if (!resetByPeer) wrapper.close(false, true);
@@ -225,7 +240,8 @@ TEST_F(ProtocolSocketTest, ShortBinaryReadGivesNull) {
 }
 
 TEST_F(ProtocolSocketTest, FramesAtAndOverTheSizeLimit) {
-    connectTo("limit");
+    startPeer({"limit", "over-compressed", "over-plain"});
+    reconnect();
     ProtocolSocket atLimit(socket.get());
     // Both lengths 8192: accepted; the plain bytes are what inflation gave.
     const std::string atLimitText = atLimit.readJSON();
@@ -238,7 +254,7 @@ TEST_F(ProtocolSocketTest, FramesAtAndOverTheSizeLimit) {
     } overs[] = {{"over-compressed", "Compressed size, out of range: "},
                  {"over-plain", "Compressed size, out of range: 10"}};
     for (const auto& over : overs) {
-        connectTo(over.peerCase);
+        reconnect();
         ProtocolSocket wrapper(socket.get());
         try {
             wrapper.readJSON();
@@ -250,8 +266,9 @@ TEST_F(ProtocolSocketTest, FramesAtAndOverTheSizeLimit) {
 }
 
 TEST_F(ProtocolSocketTest, EndOfStreamInsideHeaderOrBodyIsSocketEos) {
+    startPeer({"eos-header", "eos-body"});
     for (const char* peerCase : {"eos-header", "eos-body"}) {
-        connectTo(peerCase);
+        reconnect();
         ProtocolSocket wrapper(socket.get());
         EXPECT_EQ("Socket EOS", eosMessage(wrapper)) << peerCase;
     }

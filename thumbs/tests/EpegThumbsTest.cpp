@@ -17,6 +17,7 @@ namespace {
 using jthumb_testing::identify;
 using jthumb_testing::kConvert;
 using jthumb_testing::mustRun;
+using jthumb_testing::mustRunAll;
 using jthumb_testing::readPnm;
 using jthumb_testing::splicePath;
 using testing_support::pathExists;
@@ -32,26 +33,29 @@ class EpegThumbsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
-        auto gradient = [](const std::string& name, const std::string& size) {
-            const std::string path = *dir / name;
-            mustRun({kConvert, "-size", size, "gradient:red-blue", path});
-            return path;
-        };
-        large = gradient("large.jpg", "4000x3000");
-        small = gradient("small.jpg", "100x80");
-        tall = gradient("tall.jpg", "100x1000");
+        large = *dir / "large.jpg";
+        small = *dir / "small.jpg";
+        tall = *dir / "tall.jpg";
         // Stored 256x128, left half red and right half blue; shown turned a
         // quarter clockwise (EXIF 6): 128x256, red on top.
         const std::string plain = *dir / "plain.jpg";
-        mustRun({kConvert, "-size", "128x128", "xc:red", "-size", "128x128", "xc:blue", "+append", plain});
         sideways = *dir / "sideways.jpg";
-        mustRun({"python3", splicePath(), plain, sideways, "--exif", "6", "II"});
         const std::string plainSmall = *dir / "plain-small.jpg";
-        mustRun({kConvert, "-size", "48x48", "xc:red", "-size", "48x48", "xc:blue", "+append", plainSmall});
         sidewaysSmall = *dir / "sideways-small.jpg";
-        mustRun({"python3", splicePath(), plainSmall, sidewaysSmall, "--exif", "6", "II"});
         cmyk = *dir / "cmyk.jpg";
-        mustRun({kConvert, "-size", "400x300", "gradient:red-blue", "-colorspace", "CMYK", cmyk});
+        // The pictures at once, then the turned copies of two of them.
+        ASSERT_TRUE(mustRunAll({
+            {kConvert, "-size", "4000x3000", "gradient:red-blue", large},
+            {kConvert, "-size", "100x80", "gradient:red-blue", small},
+            {kConvert, "-size", "100x1000", "gradient:red-blue", tall},
+            {kConvert, "-size", "128x128", "xc:red", "-size", "128x128", "xc:blue", "+append", plain},
+            {kConvert, "-size", "48x48", "xc:red", "-size", "48x48", "xc:blue", "+append", plainSmall},
+            {kConvert, "-size", "400x300", "gradient:red-blue", "-colorspace", "CMYK", cmyk},
+        }));
+        ASSERT_TRUE(mustRunAll({
+            {"python3", splicePath(), plain, sideways, "--exif", "6", "II"},
+            {"python3", splicePath(), plainSmall, sidewaysSmall, "--exif", "6", "II"},
+        }));
     }
     static void TearDownTestSuite() {
         delete dir;

@@ -411,9 +411,13 @@ TEST_F(JThumbDecodeTest, ExifOrientationReadAtOpen) {
         const char* order;
         int want;
     } cases[] = {{1, "II", 1}, {3, "MM", 3}, {6, "II", 6}, {8, "MM", 8}, {9, "II", 0}};
+    const auto pathOf = [&](const Case& c) { return *dir / ("exif" + std::to_string(c.orientation) + c.order + ".jpg"); };
+    std::vector<std::vector<std::string>> splices;
+    for (const auto& c : cases)
+        splices.push_back({"python3", splicePath(), grey, pathOf(c), "--exif", std::to_string(c.orientation), c.order});
+    ASSERT_TRUE(mustRunAll(splices));
     for (const auto& c : cases) {
-        const std::string path = *dir / "exif.jpg";
-        mustRun({"python3", splicePath(), grey, path, "--exif", std::to_string(c.orientation), c.order});
+        const std::string path = pathOf(c);
         ImagePtr im(jthumb_open_file(path.c_str()));
         ASSERT_TRUE(im);
         EXPECT_EQ(jthumb_get_orientation(im.get()), c.want) << c.orientation << c.order;

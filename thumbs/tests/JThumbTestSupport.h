@@ -63,6 +63,38 @@ inline void mustRun(const std::vector<std::string>& argv, std::string* out = nul
     ASSERT_EQ(run(argv, out), 0) << line;
 }
 
+// Runs every argv at once (without a shell, output discarded) and waits for
+// all; whether each exited 0 (a failure names the one that did not). Independent fixture commands need not wait out each
+// other's start-up, which takes seconds on a busy machine.
+inline bool mustRunAll(const std::vector<std::vector<std::string>>& argvs) {
+    std::vector<pid_t> pids;
+    for (const auto& argv : argvs) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        pids.push_back(pid);
+    }
+    bool all = true;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        std::string line;
+        for (const auto& a : argvs[i]) line += a + " ";
+        int status = 0;
+        const bool waited = pids[i] > 0 && ::waitpid(pids[i], &status, 0) == pids[i];
+        const bool ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(ok) << line;
+        all = all && ok;
+    }
+    return all;
+}
+
 // A plasma picture (deterministic seed) of the given size as a JPEG.
 inline std::string makeJpeg(const TempDir& dir, const std::string& name, int width, int height,
                             const std::vector<std::string>& extra = {}) {

@@ -79,6 +79,7 @@ std::string config(bool metadata, const std::string& searchcaps, const std::stri
 }
 
 // The peer with its record file; the requests it saw, one JSON line each.
+// Started by the constructor; listening() waits for it.
 struct Peer {
     Peer(PeerNamespace& ns, const TempDir& dir, const std::string& name, bool metadata, const std::string& caps,
          const std::string& description = kDescription)
@@ -87,7 +88,13 @@ struct Peer {
         process = std::make_unique<Process>(ns.command({"python3", std::string(TEST_SOURCE_DIR) + "/peer/cds_peer.py",
                                                         "--host", upnp_test::kPeerAddress, "--config",
                                                         dir.file(name + ".json"), "--record", record}));
-        std::sscanf(process->firstLine().c_str(), "PORT %d", &port);
+    }
+    // The port, from the peer's first line: several peers start at once and
+    // are waited for after (a python start-up takes seconds on a busy
+    // machine).
+    int listening() {
+        if (port == 0) std::sscanf(process->firstLine().c_str(), "PORT %d", &port);
+        return port;
     }
     std::string url(const std::string& path) const {
         return "http://" + std::string(upnp_test::kPeerAddress) + ":" + std::to_string(port) + path;
@@ -133,7 +140,7 @@ TEST(ContentServiceTest, DevicesAndTheContentDirectory) {
         PeerNamespace ns;
         ASSERT_TRUE(ns.ready);
         Peer peer(ns, dir, "a", false, "dc:title,@id");
-        ASSERT_GT(peer.port, 0);
+        ASSERT_GT(peer.listening(), 0);
 
         RootDevice root(kSender, URL(peer.url("/desc.xml")), {{"USN", "uuid:peer-1::upnp:rootdevice"}});
         ASSERT_TRUE(root.isValid());
@@ -228,7 +235,7 @@ TEST(ContentServiceTest, LayerManagerAndContentInterface) {
         PeerNamespace ns;
         ASSERT_TRUE(ns.ready);
         Peer peer(ns, dir, "b", true, "dc:title,@id");
-        ASSERT_GT(peer.port, 0);
+        ASSERT_GT(peer.listening(), 0);
         UPNPManager* manager = UPNPManager::getInstance();
         const ContentInterface& content = manager->getContentInterface();
         UPNPLayer* layer = new UPNPLayer(nullptr);  // lives until the child ends
@@ -335,8 +342,8 @@ TEST(ContentServiceTest, LayerReplaysAndReplaces) {
             "urn:schemas-upnp-org:service:ContentDirectory:1</serviceType><SCPDURL>/scpd.xml</SCPDURL>"
             "<controlURL>/ctl</controlURL></service></serviceList></device></root>";
         Peer lamp(ns, dir, "lamp", true, "", basic);
-        ASSERT_GT(peer.port, 0);
-        ASSERT_GT(lamp.port, 0);
+        ASSERT_GT(peer.listening(), 0);
+        ASSERT_GT(lamp.listening(), 0);
 
         UPNPLayer* layer = new UPNPLayer(nullptr);  // lives until the child ends
         LayerEvents first, second;

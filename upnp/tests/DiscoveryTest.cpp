@@ -271,10 +271,6 @@ TEST(SoapTest, RequestBytesAndReplies) {
             std::sscanf(p.firstLine().c_str(), "PORT %d", &port);
             return port;
         };
-        auto scpdServer = serverIn({upnp_test::okReply(kScpd)}, dir.file("scpd"));
-        const int scpdPort = portOf(*scpdServer);
-        ASSERT_GT(scpdPort, 0);
-
         const std::vector<ReplyCase> cases = {
             {"ok", upnp_test::okReply(searchReply("s")),
              {{"<xmlattr>", ""}, {"Result", "<DIDL-Lite/>"}, {"NumberReturned", "0"}, {"TotalMatches", "0"},
@@ -283,11 +279,29 @@ TEST(SoapTest, RequestBytesAndReplies) {
             {"otherPrefix", upnp_test::okReply(searchReply("S")), {}},
             {"emptyBody", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {}},
         };
+        // A reply over the 16 MiB cap: a one-off server that streams it.
+        const std::string big =
+            "import socket,sys\n"
+            "s=socket.socket();s.bind(('10.213.0.2',0));s.listen(1);print('PORT %d'%s.getsockname()[1],flush=True)\n"
+            "c,_=s.accept();c.settimeout(10);d=b''\n"
+            "while b'\\r\\n\\r\\n' not in d: d+=c.recv(65536)\n"
+            "c.sendall(b'HTTP/1.1 200 OK\\r\\n\\r\\n<s:Envelope xmlns:s=\"x\"><s:Body>')\n"
+            "c.sendall(b' '*(16*1024*1024))\n"
+            "c.sendall(b'</s:Body></s:Envelope>');c.close()\n";
+        // Every server starts at once: a python start-up takes seconds on a
+        // busy machine, and the servers need nothing of each other.
+        auto scpdServer = serverIn({upnp_test::okReply(kScpd)}, dir.file("scpd"));
+        std::vector<std::unique_ptr<Process>> soapServers;
+        for (size_t i = 0; i < cases.size(); ++i)
+            soapServers.push_back(serverIn({cases[i].reply}, dir.file("soap" + std::to_string(i))));
+        Process bigServer(peer.command({"python3", "-c", big}));
+        const int scpdPort = portOf(*scpdServer);
+        ASSERT_GT(scpdPort, 0);
+
         for (size_t i = 0; i < cases.size(); ++i) {
             const ReplyCase& c = cases[i];
             const std::string record = dir.file("soap" + std::to_string(i));
-            auto soapServer = serverIn({c.reply}, record);
-            const int soapPort = portOf(*soapServer);
+            const int soapPort = portOf(*soapServers[i]);
             ASSERT_GT(soapPort, 0);
             const std::string control = "http://10.213.0.2:" + std::to_string(soapPort) + "/ctl/cd";
             DocumentWrapper entry(
@@ -320,16 +334,7 @@ TEST(SoapTest, RequestBytesAndReplies) {
         }
         EXPECT_EQ(upnp_test::recorded(dir.file("scpd")).rfind("GET /cd/scpd.xml HTTP/1.1\r\nHost: 10.213.0.2\r\n", 0), 0u);
 
-        // A reply over the 16 MiB cap: a one-off server that streams it.
-        const std::string big =
-            "import socket,sys\n"
-            "s=socket.socket();s.bind(('10.213.0.2',0));s.listen(1);print('PORT %d'%s.getsockname()[1],flush=True)\n"
-            "c,_=s.accept();c.settimeout(10);d=b''\n"
-            "while b'\\r\\n\\r\\n' not in d: d+=c.recv(65536)\n"
-            "c.sendall(b'HTTP/1.1 200 OK\\r\\n\\r\\n<s:Envelope xmlns:s=\"x\"><s:Body>')\n"
-            "c.sendall(b' '*(16*1024*1024))\n"
-            "c.sendall(b'</s:Body></s:Envelope>');c.close()\n";
-        Process bigServer(peer.command({"python3", "-c", big}));
+        // The reply over the cap.
         const int bigPort = portOf(bigServer);
         ASSERT_GT(bigPort, 0);
         DocumentWrapper entry("<service><serviceType>t</serviceType><SCPDURL>/none</SCPDURL><controlURL>http://10.213.0.2:" +

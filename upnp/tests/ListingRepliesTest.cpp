@@ -56,24 +56,28 @@ TEST(ListingRepliesTest, TotalsObjectsAndWarnings) {
         upnp_test::captureLog(dir);
         PeerNamespace peer;
         ASSERT_TRUE(peer.ready);
-        const auto serve = [&](const std::string& piece, const std::string& record) {
-            auto process = std::make_unique<Process>(peer.command(
+        // Every server starts at once: a python start-up takes seconds on a
+        // busy machine, and the servers need nothing of each other.
+        const auto start = [&](const std::string& piece, const std::string& record) {
+            return std::make_unique<Process>(peer.command(
                 {"python3", std::string(PROJECT_SOURCE_DIR) + "/common/tests/peer/http_script_server.py", "--host",
                  upnp_test::kPeerAddress, "--record", record, "--piece", piece}));
-            int port = 0;
-            std::sscanf(process->firstLine().c_str(), "PORT %d", &port);
-            EXPECT_GT(port, 0);
-            return std::make_pair(std::move(process), port);
         };
-        auto scpd = serve(upnp_test::okReply(kScpd), dir.file("scpd"));
+        const auto portOf = [](Process& process) {
+            int port = 0;
+            std::sscanf(process.firstLine().c_str(), "PORT %d", &port);
+            EXPECT_GT(port, 0);
+            return port;
+        };
         // A ContentDirectory service whose SOAP server is on the port.
+        int scpdPort = 0;
         const auto serviceAt = [&](int port) {
             DocumentWrapper entry("<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
                                   "<SCPDURL>/scpd.xml</SCPDURL><controlURL>http://10.213.0.2:" +
                                   std::to_string(port) + "/ctl</controlURL></service>");
             DocumentWrapper::Tree node;
             entry.getChild("service", node);
-            return std::make_unique<UPNPService>(URL("http://10.213.0.2:" + std::to_string(scpd.second) + "/d.xml"),
+            return std::make_unique<UPNPService>(URL("http://10.213.0.2:" + std::to_string(scpdPort) + "/d.xml"),
                                                  node);
         };
         const std::vector<ReplyCase> cases = {
@@ -92,10 +96,16 @@ TEST(ListingRepliesTest, TotalsObjectsAndWarnings) {
             {"prefixedRoot", "<Result>" + escapedXml("<x:DIDL-Lite xmlns:x=\"y\"><item id=\"1\"/></x:DIDL-Lite>") +
                                  "</Result>", 99, 0, ""},
         };
+        const auto scpd = start(upnp_test::okReply(kScpd), dir.file("scpd"));
+        std::vector<std::unique_ptr<Process>> browsers;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            browsers.push_back(start(reply("Browse", cases[i].values), dir.file("soap" + std::to_string(i))));
+        const auto searcher = start(reply("Search", "<Result>" + kTwo + "</Result><TotalMatches>2</TotalMatches>"),
+                                    dir.file("search"));
+        scpdPort = portOf(*scpd);
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const ReplyCase& c = cases[i];
-            auto soap = serve(reply("Browse", c.values), dir.file("soap" + std::to_string(i)));
-            const auto service = serviceAt(soap.second);
+            const auto service = serviceAt(portOf(*browsers[i]));
             int64_t total = 99;
             const auto objects = UPNPActionBrowse(service.get(), "0", 0, 10).invoke(total);
             EXPECT_EQ(total, c.total) << c.name;
@@ -110,9 +120,7 @@ TEST(ListingRepliesTest, TotalsObjectsAndWarnings) {
         }
 
         // Search: its arguments in order, its line with the criteria as given.
-        auto soap = serve(reply("Search", "<Result>" + kTwo + "</Result><TotalMatches>2</TotalMatches>"),
-                          dir.file("search"));
-        const auto service = serviceAt(soap.second);
+        const auto service = serviceAt(portOf(*searcher));
         int64_t total = 0;
         EXPECT_EQ(UPNPActionSearch(service.get(), "64", 5, 100, "dc:title contains \"a&b\"").invoke(total).size(), 2u);
         EXPECT_NE(upnp_test::recorded(dir.file("search"))

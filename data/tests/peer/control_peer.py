@@ -4,7 +4,9 @@ protocol: the agent's first line is plain, then every unit is a compressed
 frame (compressed size and plain size as unsigned 32-bit big-endian, then one
 zlib stream). Uses Python's own zlib, never the agent's codec.
 
-Prints "PORT <n>" first. Per connection, by --case:
+Prints "PORT <n>" first. Per connection, by --case (repeated: the first
+case for the first connection, the second for the second, ..., the last for
+every later one):
   session     read the agent's line, answer "GOT <hex of line>\\n"; send the
               NOOP command frame; read one frame and answer with a frame
               holding a JSON report of it; then close
@@ -120,16 +122,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
-    parser.add_argument("--case", required=True)
+    parser.add_argument("--case", action="append", required=True)
     args = parser.parse_args()
     context = peerlib.server_context(args.cert, args.key)
     listener = peerlib.loopback_listener(backlog=8)
     peerlib.announce_port(listener.getsockname()[1])
 
-    def handle(raw, _number):
+    def handle(raw, number):
         conn = peerlib.tls_accept(context, raw)
         if conn is not None:
-            serve(conn, args.case)
+            serve(conn, args.case[min(number, len(args.case)) - 1])
 
     peerlib.accept_loop(listener, handle)
 
