@@ -64,8 +64,9 @@ inline void mustRun(const std::vector<std::string>& argv, std::string* out = nul
 }
 
 // Runs every argv at once (without a shell, output discarded) and waits for
-// all; whether each exited 0 (a failure names the one that did not). Independent fixture commands need not wait out each
-// other's start-up, which takes seconds on a busy machine.
+// all; whether each exited 0 (a failure names the one that did not).
+// Independent fixture commands need not wait out each other's start-up,
+// which takes seconds on a busy machine.
 inline bool mustRunAll(const std::vector<std::vector<std::string>>& argvs) {
     std::vector<pid_t> pids;
     for (const auto& argv : argvs) {
