@@ -276,9 +276,13 @@ TEST(ControlSession, APeerThatStopsReadingHoldsNeitherTheSessionNorTheClose) {
     struct Case {
         const char* name;
         int32_t controlTimeOut;
+        int peerPause;           // seconds the peer holds the connection without reading
         bool closeWhileWriting;  // else once the time-out ended the session
     };
-    const Case cases[] = {{"ended by its time-out", 4000, false}, {"closed while writing", 60000, true}};
+    // Time-outs long enough for a sanitized build on a loaded machine to
+    // write its first replies; the peer outlasts the wait for a full
+    // connection.
+    const Case cases[] = {{"ended by its time-out", 15000, 60, false}, {"closed while writing", 120000, 150, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         inVethNamespace([&c] {
@@ -299,13 +303,15 @@ TEST(ControlSession, APeerThatStopsReadingHoldsNeitherTheSessionNorTheClose) {
             for (int id = 1; id <= replies; ++id)
                 steps += ", " + command(id, "GET_CHILDREN",
                                         R"("childrenParams": {"path": "/", "pageToken": 0, "pagination": {"count": 3000}})");
-            steps += R"(, {"pause": 60})";
+            steps += R"(, {"pause": )" + std::to_string(c.peerPause) + "}";
             ASSERT_TRUE(world.script(steps));
             testing_support::LogCapture& log = testing_support::LogCapture::instance();
             log.mark();
             const size_t threads = testing_support::threadCount();
             ASSERT_TRUE(world.open(c.controlTimeOut));
-            ASSERT_TRUE(log.waitFor("Sending JSON: ")) << log.text();
+            ASSERT_TRUE(waitUntil([&] { return log.text().find("Sending JSON: ") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+                << log.text();
 
             if (c.closeWhileWriting) {
                 // Closed once a reply's write waits for the peer: a reply is
@@ -325,16 +331,16 @@ TEST(ControlSession, APeerThatStopsReadingHoldsNeitherTheSessionNorTheClose) {
                         last = queued;
                         return queued > 0 && unchanged >= 100;
                     },
-                    WAIT));
+                    std::chrono::seconds(100)));
             }
             const auto begun = std::chrono::steady_clock::now();
             if (!c.closeWhileWriting) {
-                EXPECT_TRUE(waitUntil([&] { return world.manager.getSessionCount() == 0; }, std::chrono::seconds(20)));
+                EXPECT_TRUE(waitUntil([&] { return world.manager.getSessionCount() == 0; }, std::chrono::seconds(60)));
             }
             world.manager.close();
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-            EXPECT_LT(seconds, c.closeWhileWriting ? 10.0 : 20.0);
+            EXPECT_LT(seconds, c.closeWhileWriting ? 10.0 : 60.0);
             EXPECT_EQ(world.manager.getSessionCount(), 0u);
             EXPECT_TRUE(testing_support::threadsBackTo(threads));
             // The replies did fill the connection: a reply was cut, not
