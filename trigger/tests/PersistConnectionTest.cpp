@@ -265,16 +265,18 @@ TEST(PersistConnectionTest, NoNotificationServerEndsTheChannel) {
 
 TEST(PersistConnectionTest, LinesWithinTheIdleLimitKeepItOpenSilenceEndsIt) {
     inNamespace([] {
-        PersistConnection::setIdleLimitForTesting(400);
+        // A limit that a push and its line still meet on a loaded machine
+        // under a sanitizer, where one push may take most of a second.
+        PersistConnection::setIdleLimitForTesting(2500);
         ChannelWorld world(kStreamRoute);
         world.open();
         ASSERT_TRUE(world.peer->waitForChannels(1, seconds(20)));
-        // Three times the limit, a NOOP every 100 ms.
-        for (int i = 0; i < 12; ++i) {
+        // Three times the limit, a NOOP every 500 ms.
+        for (int i = 0; i < 15; ++i) {
             ASSERT_EQ(1, world.peer->push(R"({"command":"NOOP"})"));
-            std::this_thread::sleep_for(milliseconds(100));
+            std::this_thread::sleep_for(milliseconds(500));
         }
-        ASSERT_TRUE(world.owner.waitEvents(12, seconds(5)));
+        ASSERT_TRUE(world.owner.waitEvents(15, seconds(10)));
         EXPECT_EQ(0, world.owner.closedCount());
         // Silence: the watchdog ends the channel, and the reader, blocked in
         // its read, lets go of the socket at once.
