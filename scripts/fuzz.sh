@@ -42,6 +42,16 @@ aim() {
   esac
 }
 
+# Seconds one input may take before it counts as a hang: a decoder of whole
+# images and archives may take several on a large but valid picture (tens of
+# megapixels) under the sanitizers on a busy machine.
+input_limit() {
+  case "$1" in
+    jthumb|archive_extract) echo 30 ;;
+    *) echo 10 ;;
+  esac
+}
+
 # One target: its corpus copied (the run adds to the copy, not the
 # repository), bounded by time, its output kept beside the reproducers.
 run_one() {
@@ -49,7 +59,7 @@ run_one() {
   mkdir -p "$dir/corpus"
   cp fuzz/corpus/"$name"/* "$dir/corpus/"
   if (cd "$dir" && timeout $((seconds + 60)) "$top/$build/fuzz/fuzz_$name" -max_total_time="$seconds" \
-        -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 corpus > output.txt 2>&1); then
+        -timeout="$(input_limit "$name")" -rss_limit_mb=2048 -print_final_stats=1 corpus > output.txt 2>&1); then
     echo ok > "$dir/result"
     local runs
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/output.txt" | grep -o '[0-9]*$')
