@@ -313,6 +313,7 @@ TEST(ControlSession, APeerThatStopsReadingHoldsNeitherTheSessionNorTheClose) {
                                   std::chrono::seconds(60)))
                 << log.text();
 
+            size_t begunAtClose = 0;
             if (c.closeWhileWriting) {
                 // Closed once a reply's write waits for the peer: a reply is
                 // past its compression (so in its write) and not completed,
@@ -332,6 +333,7 @@ TEST(ControlSession, APeerThatStopsReadingHoldsNeitherTheSessionNorTheClose) {
                         return queued > 0 && unchanged >= 100;
                     },
                     std::chrono::seconds(100)));
+                begunAtClose = countOf(log.text(), "Sending JSON: ");
             }
             const auto begun = std::chrono::steady_clock::now();
             if (!c.closeWhileWriting) {
@@ -343,14 +345,21 @@ TEST(ControlSession, APeerThatStopsReadingHoldsNeitherTheSessionNorTheClose) {
             EXPECT_LT(seconds, c.closeWhileWriting ? 10.0 : 60.0);
             EXPECT_EQ(world.manager.getSessionCount(), 0u);
             EXPECT_TRUE(testing_support::threadsBackTo(threads));
-            // The replies did fill the connection: a reply was cut, not
-            // completed, in its write or (on a slow build, where the next
-            // reply was still being built) at its write on the closed socket.
             const std::string text = log.text();
-            EXPECT_TRUE(text.find("Socket write failed: ") != std::string::npos ||
-                        text.find("Write attempted on unconnected socket") != std::string::npos ||
-                        text.find("Attempt to send on closed socket ignored: ") != std::string::npos)
-                << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+            if (c.closeWhileWriting) {
+                // The close came while a write waited on the full connection
+                // (the wait above); that write may then end either way, its
+                // bytes taken or refused, and no reply is begun after it.
+                EXPECT_EQ(countOf(text, "Sending JSON: "), begunAtClose)
+                    << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+            } else {
+                // The replies did fill the connection: the time-out cut a
+                // reply, in its write or at its write on the closed socket.
+                EXPECT_TRUE(text.find("Socket write failed: ") != std::string::npos ||
+                            text.find("Write attempted on unconnected socket") != std::string::npos ||
+                            text.find("Attempt to send on closed socket ignored: ") != std::string::npos)
+                    << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+            }
             EXPECT_LT(countOf(text, "Sending JSON: "), static_cast<size_t>(replies));
         });
     }
