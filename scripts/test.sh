@@ -53,7 +53,7 @@ export PATH="/usr/bin:/bin:/usr/sbin:/sbin:$PATH"
 
 # Cache hits across checkouts in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true
-# JOBS=<n> caps the build's and the tests' parallelism on a shared machine.
+# JOBS=<n> caps the build's parallelism on a shared machine, and through it the tests'.
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" -j "$jobs" "${targets[@]}"
