@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/tests/Installation.h"
+#include "common/tests/suite/TestPaths.h"
 #include "tests/peer/ServiceDouble.h"
 
 namespace sd = service_double;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/tests/AgentProcess.h"
+#include "common/tests/suite/TestPaths.h"
 
 using namespace agent_test;
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/tests/ServiceTestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "tests/peer/ServiceDouble.h"
 
 using namespace agent_test;

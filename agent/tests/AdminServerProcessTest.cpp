@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/tests/AgentProcess.h"
+#include "common/tests/suite/TestPaths.h"
 
 using namespace agent_test;
 

@@ -13,10 +13,7 @@
 #include "common/tests/ChildProcess.h"
 #include "common/tests/Installation.h"
 #include "common/tests/TestSupport.h"
-
-#ifndef AGENT_EXECUTABLE
-#error "AGENT_EXECUTABLE must name the built agent program"
-#endif
+#include "common/tests/suite/TestPaths.h"
 
 namespace agent_test {
 

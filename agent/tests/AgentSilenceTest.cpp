@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "common/tests/suite/TestPaths.h"
 #include "upnp/tests/UpnpTestSupport.h"
 
 namespace tov_shared {

@@ -28,6 +28,7 @@
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "config/CfgSettings.h"
 #include "config/DataHandler.h"
 #include "network/NetworkTools.h"

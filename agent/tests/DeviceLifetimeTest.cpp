@@ -32,6 +32,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/HTTPSocketTestSupport.h"
 #include "common/tests/ThreadCount.h"
+#include "common/tests/suite/TestPaths.h"
 #include "config/DataHandler.h"
 #include "data/DataRequest.h"
 #include "data/SocketPool.h"

@@ -16,6 +16,7 @@
 
 #include "agent/tests/AgentProcess.h"
 #include "common/tests/ChildProcess.h"
+#include "common/tests/suite/TestPaths.h"
 #include "tests/peer/ServiceDouble.h"
 
 namespace agent_test {

@@ -15,6 +15,7 @@
 
 #include "agent/tests/ChannelAgent.h"
 #include "agent/tests/ServiceTestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "tests/peer/ServiceDouble.h"
 
 using namespace agent_test;

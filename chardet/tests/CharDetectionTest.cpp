@@ -12,6 +12,7 @@
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 
 namespace tov_shared {
 namespace {

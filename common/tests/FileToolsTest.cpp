@@ -26,6 +26,7 @@
 #include "common/local_config.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 
 using namespace tov_shared;
 using tov_shared::testing_support::runForked;

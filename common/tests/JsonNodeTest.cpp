@@ -18,6 +18,7 @@
 
 #include "common/tests/ForkedTest.h"
 #include "common/tests/CaseNames.h"
+#include "common/tests/suite/TestPaths.h"
 
 using namespace tov_shared;
 

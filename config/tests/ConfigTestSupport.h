@@ -17,6 +17,7 @@
 #include "common/FileTools.h"
 #include "common/PasswordObfuscation.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 
 namespace tov_shared {
 namespace testing_support {

@@ -1,3 +1,4 @@
+#include "common/tests/suite/TestPaths.h"
 #include "config/SMBConfig.h"
 
 #include <gtest/gtest.h>

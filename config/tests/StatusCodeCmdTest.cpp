@@ -11,6 +11,7 @@
 
 #include "common/TimeTools.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "config/StatusCodeCmd.h"
 
 namespace tov_shared {

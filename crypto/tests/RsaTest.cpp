@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/tests/suite/TestPaths.h"
 #include "crypto/ZCrypto_OpenSSL.h"
 #include "crypto/tests/CryptoTestUtil.h"
 

@@ -36,6 +36,7 @@
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/ThreadCount.h"
+#include "common/tests/suite/TestPaths.h"
 #include "config/CfgSettings.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"

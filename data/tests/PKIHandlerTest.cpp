@@ -22,6 +22,7 @@
 #include "common/Json.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/ThreadCount.h"
+#include "common/tests/suite/TestPaths.h"
 #include "config/CfgSettings.h"
 #include "config/DataHandler.h"
 #include "data/PKIHandler.h"

@@ -19,6 +19,7 @@
 
 #include "common/tests/ChildProcess.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 
 namespace tov_shared {
 namespace testing_support {

@@ -6,6 +6,7 @@
 
 #include "common/Exceptions.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "reports/Reports.h"
 #include "shared/lightAPI/ResourceType.h"
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "common/tests/suite/TestPaths.h"
 #include "device/IDeviceThumbnails.h"
 #include "search/Search.h"
 #include "search/SearchManager.h"

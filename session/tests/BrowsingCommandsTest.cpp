@@ -12,6 +12,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
 #include "common/TimeTools.h"
+#include "common/tests/suite/TestPaths.h"
 #include "config/DataHandler.h"
 #include "config/StatusCodeCmd.h"
 #include "device/DeviceSettings.h"

@@ -17,6 +17,7 @@
 #include "common/HTTPSocket.h"
 #include "common/tests/HTTPSocketTestSupport.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "data/DataRequest.h"
 #include "data/SocketPool.h"
 #include "data/tests/DataTestSupport.h"

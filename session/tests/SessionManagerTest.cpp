@@ -15,6 +15,7 @@
 #include "common/tests/HTTPSocketTestSupport.h"
 #include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "data/DataRequest.h"
 #include "data/tests/DataTestSupport.h"
 #include "device/DeviceSettings.h"

@@ -32,6 +32,7 @@
 
 #include "common/tests/ChildProcess.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 
 namespace service_double {
 

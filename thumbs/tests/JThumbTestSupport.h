@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "thumbs/JThumb.h"
 
 namespace tov_shared {

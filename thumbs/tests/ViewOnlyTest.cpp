@@ -1,3 +1,4 @@
+#include "common/tests/suite/TestPaths.h"
 #include "thumbs/ViewOnly.h"
 
 #include <signal.h>

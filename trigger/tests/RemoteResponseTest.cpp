@@ -20,6 +20,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/LogCapture.h"
 #include "common/tests/LogLines.h"
+#include "common/tests/suite/TestPaths.h"
 #include "trigger/RemoteResponse.h"
 #include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 
 namespace trigger_test {
 

@@ -15,6 +15,7 @@
 #include "common/File.h"
 #include "common/Utilities.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/suite/TestPaths.h"
 #include "tests/peer/ServiceDouble.h"
 #include "updater/ArchiveEntries.h"
 #include "updater/ArchiveExtractor.h"

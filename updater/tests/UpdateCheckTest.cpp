@@ -6,6 +6,7 @@
 
 #include "UpdaterTestSupport.h"
 #include "common/Utilities.h"
+#include "common/tests/suite/TestPaths.h"
 #include "tests/peer/ServiceDouble.h"
 #include "updater/Installer.h"
 #include "updater/Supervision.h"

@@ -10,6 +10,7 @@
 
 #include "UpnpTestSupport.h"
 #include "common/Exceptions.h"
+#include "common/tests/suite/TestPaths.h"
 #include "upnp/ContentInterface.h"
 #include "upnp/RootDevice.h"
 #include "upnp/UPNPLayer.h"

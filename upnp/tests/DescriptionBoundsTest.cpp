@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UpnpTestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "upnp/RootDevice.h"
 #include "upnp/SSDP.h"
 #include "upnp/SSDPMulticast.h"

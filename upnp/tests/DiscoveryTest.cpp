@@ -12,6 +12,7 @@
 #include "UpnpTestSupport.h"
 #include "common/tests/TestSupport.h"
 #include "common/tests/ThreadCount.h"
+#include "common/tests/suite/TestPaths.h"
 #include "upnp/SSDP.h"
 #include "upnp/SSDPMulticast.h"
 #include "upnp/UPNPActionInvocation.h"

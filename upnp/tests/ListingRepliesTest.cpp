@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "UpnpTestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "upnp/UPNPActionBrowse.h"
 #include "upnp/UPNPActionQuery.h"
 #include "upnp/UPNPActionSearch.h"

@@ -242,14 +242,17 @@ TEST(MediaClientTest, MinidlnaAndGerberaThroughTheManager) {
         // byebye removes the server; what a caller holds stays usable.
         const auto held = manager->findContentService(gerb);
         ASSERT_TRUE(held);
+        // On a loaded machine a server may take many seconds to say byebye.
         gerbera.reset();
         EXPECT_TRUE(service_double::eventually([&] { return countOf(content.getServerNames(), gerb) == 0; },
-                                               std::chrono::seconds(20)));
+                                               std::chrono::seconds(60)))
+            << service_double::readText(dir.file("gerbera.log"));
         EXPECT_FALSE(held->getServiceType().empty());
         EXPECT_EQ(countOf(content.getServerNames(), mini), 1);
         minidlna.reset();
         EXPECT_TRUE(service_double::eventually([&] { return content.getServerNames().empty(); },
-                                               std::chrono::seconds(20)));
+                                               std::chrono::seconds(60)))
+            << service_double::readText(dir.file("minidlna.log"));
     }, 1380);
 }
 

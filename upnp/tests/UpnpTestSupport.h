@@ -24,6 +24,7 @@
 #include "common/ZLog.h"
 #include "common/local_config.h"
 #include "common/tests/ChildProcess.h"
+#include "common/tests/suite/TestPaths.h"
 #include "upnp/ContentInterface.h"
 #include "upnp/SSDPListener.h"
 #include "common/tests/ForkedTest.h"
@@ -141,13 +142,14 @@ public:
         out = ::fdopen(fds[0], "r");
     }
     // SIGTERM (servers say byebye then), SIGKILL when it has not ended
-    // within ten seconds (gerbera can hang in its shutdown).
+    // within 30 seconds (gerbera can hang in its shutdown; a loaded machine
+    // can take many seconds over a clean one).
     ~Process() {
         if (pid > 0) {
             ::kill(pid, SIGTERM);
             int status = 0;
             const bool ended = service_double::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                                          std::chrono::seconds(10));
+                                                          std::chrono::seconds(30));
             if (!ended) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);

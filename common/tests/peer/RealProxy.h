@@ -11,6 +11,7 @@
 
 #include "../HTTPSocketTestSupport.h"
 #include "../TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 
 namespace tov_shared {
 namespace testing_support {

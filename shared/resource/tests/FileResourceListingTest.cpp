@@ -25,6 +25,7 @@
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "config/DataHandler.h"
 #include "config/SMBConfig.h"
 #include "device/IDeviceThumbnails.h"

@@ -21,6 +21,7 @@
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "config/DataHandler.h"
 #include "config/SMBConfig.h"
 #include "revision/RevisionManager.h"

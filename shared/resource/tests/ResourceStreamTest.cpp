@@ -32,6 +32,7 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 #include "revision/RevisionManager.h"
 #include "shared/lightAPI/RequestParams.h"
 #include "shared/lightAPI/ResourceType.h"
