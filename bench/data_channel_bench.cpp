@@ -7,11 +7,17 @@
 // channel sends (one context per block, as the channel does). Every side
 // sends to the same receiver (a thread here, TLS 1.3 with
 // TLS_AES_256_GCM_SHA384 only, so every side runs the same cipher) and the
-// four alternate within each round; every round is printed, and each figure
-// is the median of the rounds (VESSOLIN_BENCH_DATA_ROUNDS, default 5).
+// four alternate within each round, each round starting one side further
+// on; every round is printed, and each figure is the median of the rounds
+// (VESSOLIN_BENCH_DATA_ROUNDS; by default 5, and at sizes below 1 GiB as
+// many as move 1 GiB, at most 15, since a short transfer is the noisier).
+// Every side is timed from its start to the moment the receiver has read the
+// whole content and the end of the connection: what lies in the socket
+// buffers when a sender is done counts for both, and the data channel's
+// teardown after the delivery counts for neither.
 // As in the agent, the key pairs are made ahead from start-up; the device's
 // one-time registration runs in an untimed first encrypted transfer, and
-// each round begins once the next pair is ready, as it is for transfers that
+// each side begins once the next pair is ready, as it is for transfers that
 // do not follow each other within a key generation.
 // Aims: plain >= 0.95x its loop; encrypted >= 0.95x its sealing loop. The
 // bare AES-256-GCM rate over the same blocks is printed for information.
@@ -81,10 +87,14 @@ std::vector<uint64_t> contentSizes() {
 constexpr size_t kCopyBuffer = 131072;
 const char* const kCipher = "TLS_AES_256_GCM_SHA384";
 
-int rounds() {
+int rounds(uint64_t bytes) {
     const char* n = std::getenv("VESSOLIN_BENCH_DATA_ROUNDS");
-    return n && std::atoi(n) > 0 ? std::atoi(n) : 5;
+    if (n && std::atoi(n) > 0) return std::atoi(n);
+    const uint64_t gib = uint64_t{1} << 30;
+    return bytes >= gib ? 5 : static_cast<int>(std::min<uint64_t>(15, std::max<uint64_t>(5, gib / bytes)));
 }
+
+using Clock = std::chrono::steady_clock;
 
 // The TLS 1.3 receiver every side sends to: one connection at a time, read
 // in 128 KiB pieces and dropped; an idle connection (a sender still getting
@@ -121,9 +131,12 @@ public:
     int port = 0;
 
     // Bytes the last connection delivered, once count connections have ended
-    // (-1 when that does not happen within the limit).
-    int64_t receivedBy(int count, std::chrono::seconds limit) const {
-        return sd::waitUntil([&] { return ended.load() >= count; }, limit) ? lastReceived.load() : -1;
+    // (-1 when that does not happen within the limit); endedAt, when given,
+    // gets the moment the receiver had read its end.
+    int64_t receivedBy(int count, std::chrono::seconds limit, Clock::time_point* endedAt = nullptr) const {
+        if (!sd::waitUntil([&] { return ended.load() >= count; }, limit)) return -1;
+        if (endedAt) *endedAt = Clock::time_point(Clock::duration(lastEnd.load()));
+        return lastReceived.load();
     }
 
 private:
@@ -155,6 +168,7 @@ private:
                     break;
                 }
             }
+            lastEnd = Clock::now().time_since_epoch().count();
             SSL_free(ssl);
             ::close(fd);
             lastReceived = received;
@@ -167,6 +181,7 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<int> ended{0};
     std::atomic<int64_t> lastReceived{0};
+    std::atomic<Clock::rep> lastEnd{0};
     std::thread worker;
 };
 
@@ -218,7 +233,7 @@ struct World {
         std::vector<uint8_t> block(kBlockHeaderSize + kCopyBuffer);
         const uint8_t key[32] = {1};
         const uint8_t iv[12] = {2};
-        const auto begun = std::chrono::steady_clock::now();
+        const auto begun = Clock::now();
         const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -259,13 +274,15 @@ struct World {
         }
         if (fd >= 0) ::close(fd);
         if (in >= 0) ::close(in);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-        if (receiver.receivedBy(++connections, std::chrono::seconds(60)) < static_cast<int64_t>(bytes)) return -1;
-        return sent == bytes ? seconds : -1;
+        Clock::time_point delivered;
+        if (receiver.receivedBy(++connections, std::chrono::seconds(60), &delivered) < static_cast<int64_t>(bytes))
+            return -1;
+        return sent == bytes ? std::chrono::duration<double>(delivered - begun).count() : -1;
     }
 
     // Seconds for the data channel to deliver the file to the receiver; -1
-    // when the receiver got less than the content.
+    // when the receiver got less than the content or the transfer did not
+    // end.
     double dataChannel(User& alice, int32_t security, uint64_t bytes) {
         DataHandler::getSettings()->removeCode(kDevice);
         DataHandler::getSettings()->addAccount(std::make_shared<CfgShare>(
@@ -286,13 +303,15 @@ struct World {
         request.size = static_cast<int64_t>(bytes);
         request.token = kToken;
         request.security = security;
-        const auto begun = std::chrono::steady_clock::now();
+        const auto begun = Clock::now();
         pool.request(nullptr, request, true);
-        sd::waitUntil([&] { return pool.size() == 0; }, std::chrono::seconds(600));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        const bool ended = sd::waitUntil([&] { return pool.size() == 0; }, std::chrono::seconds(600));
         pool.shutdown();
-        const int64_t received = receiver.receivedBy(++connections, std::chrono::seconds(60));
-        return received >= static_cast<int64_t>(bytes) ? seconds : -1;
+        Clock::time_point delivered;
+        const int64_t received = receiver.receivedBy(++connections, std::chrono::seconds(60), &delivered);
+        return ended && received >= static_cast<int64_t>(bytes)
+                   ? std::chrono::duration<double>(delivered - begun).count()
+                   : -1;
     }
 };
 
@@ -354,6 +373,7 @@ int main(int argc, char** argv) {
     }
     struct Row {
         uint64_t bytes;
+        int rounds;
         double loop, plain, sealedLoop, encrypted, gcm;
     };
     std::vector<Row> rows;
@@ -364,13 +384,24 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::vector<double> loop, plain, sealedLoop, encrypted, gcm;
-        for (int round = 0; round < rounds(); ++round) {
-            if (!PKIHandler::awaitRequestKeys(std::chrono::seconds(60))) {
-                std::fprintf(stderr, "round %d: no key pair made ahead within 60 s\n", round + 1);
-                return 1;
+        const int count = rounds(bytes);
+        for (int round = 0; round < count; ++round) {
+            // Each round starts one side further on, so that no side always
+            // follows the same one. The key pair that an encrypted transfer
+            // used is made again once it ends: every side waits for that,
+            // so that none shares the cores with a key generation.
+            double seconds[4];
+            for (int step = 0; step < 4; ++step) {
+                if (!PKIHandler::awaitRequestKeys(std::chrono::seconds(60))) {
+                    std::fprintf(stderr, "round %d: no key pair made ahead within 60 s\n", round + 1);
+                    return 1;
+                }
+                const int side = (round + step) % 4;
+                seconds[side] = side == 0   ? world.referenceCopy(bytes, false)
+                                : side == 1 ? world.dataChannel(alice, 0, bytes)
+                                : side == 2 ? world.referenceCopy(bytes, true)
+                                            : world.dataChannel(alice, 1, bytes);
             }
-            const double seconds[] = {world.referenceCopy(bytes, false), world.dataChannel(alice, 0, bytes),
-                                      world.referenceCopy(bytes, true), world.dataChannel(alice, 1, bytes)};
             // A failed transfer has no figure: a broken round says so rather
             // than count.
             const char* const sides[] = {"TLS loop", "plain", "sealing TLS loop", "encrypted"};
@@ -392,14 +423,15 @@ int main(int argc, char** argv) {
                         encrypted.back() / sealedLoop.back());
             std::fflush(stdout);
         }
-        rows.push_back({bytes, bench_support::median(loop), bench_support::median(plain),
+        rows.push_back({bytes, count, bench_support::median(loop), bench_support::median(plain),
                         bench_support::median(sealedLoop), bench_support::median(encrypted),
                         bench_support::median(gcm)});
     }
     PKIHandler::shutdown();
-    std::printf("data channel over loopback TLS 1.3 (%s), median of %d rounds:\n", kCipher, rounds());
+    std::printf("data channel over loopback TLS 1.3 (%s), medians:\n", kCipher);
     for (const Row& row : rows) {
         const unsigned long long mib = row.bytes >> 20;
+        std::printf("%llu MiB: median of %d rounds\n", mib, row.rounds);
         std::printf("%llu MiB plain %.0f MiB/s | TLS loop, 128 KiB buffers %.0f MiB/s | ratio %.2f (aim >= 0.95)\n",
                     mib, row.plain, row.loop, row.loop > 0 ? row.plain / row.loop : 0.0);
         std::printf("%llu MiB encrypted %.0f MiB/s | sealing TLS loop %.0f MiB/s | ratio %.2f (aim >= 0.95); "
