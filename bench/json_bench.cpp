@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
                         {"print JsonNode", "print", 1.2},
                         {"print JsonNode reused buffer", "print", 1.2}};
     std::printf("document of %.1f MB, median of %zu repetitions:\n", double(listingText().size()) / (1024 * 1024),
-                reporter.repetitions("parse JsonNode"));
+                std::max(reporter.repetitions("parse JsonNode"), reporter.repetitions("print JsonNode")));
     for (const Row& row : rows) {
         const double ours = reporter.medianOf(row.ours);
         const double ref = reporter.medianOf(std::string(row.op) + " RapidJSON");
@@ -162,9 +162,16 @@ int main(int argc, char** argv) {
         std::printf("\n");
         const double faults = bench_support::median(g_faults[row.ours]);
         const double refFaults = bench_support::median(g_faults[std::string(row.op) + " RapidJSON"]);
-        if (row.op == std::string("print"))
-            std::printf("%-30s %7.1f page faults | RapidJSON %7.1f | ratio %.2f (aim <= 2.0)\n", "", faults,
-                        refFaults, refFaults > 0 ? faults / refFaults : faults > 0 ? 1e9 : 1.0);
+        // Beside the text's own pages: a side whose memory came back from
+        // the heap faults on none of them, and a ratio to none says nothing.
+        const double pages = double(listingText().size()) / 4096;
+        if (row.op == std::string("print") && refFaults > 0)
+            std::printf("%-30s %7.1f page faults | RapidJSON %7.1f | ratio %.2f (aim <= 2.0) | the text %.0f pages\n",
+                        "", faults, refFaults, faults / refFaults, pages);
+        else if (row.op == std::string("print"))
+            std::printf("%-30s %7.1f page faults (%.3f per page of the text's %.0f) | RapidJSON %7.1f | "
+                        "no ratio to none\n",
+                        "", faults, faults / pages, pages, refFaults);
     }
     benchmark::Shutdown();
     return 0;
