@@ -11,8 +11,9 @@
 // side's run and swamps the copy itself; its row also prints the spread.
 // The load rows copy the 10,000 files again while `stress-ng --cpu` keeps
 // every core busy that the bench may not run on: run the bench pinned
-// (taskset -c A,B), and the load takes the machine's other cores, started
-// before and stopped after each run outside its timing.
+// (taskset -c A,B), and the load takes the machine's other cores (those of
+// VESSOLIN_BENCH_LOAD_CORES, when set), started before and stopped after
+// each run outside its timing.
 // Aims: cp's time / the handler's >= 1 for 10,000 files, quiet and loaded,
 // and for the large file; time per file flat within 1.5x from 100 to 10,000
 // files.
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "common/ZLog.h"
 #include "shared/resource/FileResourceHandler.h"
 
 namespace {
@@ -106,10 +108,23 @@ bool makeLargeFile() {
     return ok;
 }
 
+// The logger running as the agent runs it, writing its numbered files (into
+// the bench's folder, the console left out of the report): each copied
+// file's INFO line is written while the copy goes on, not left queued, and
+// a run ends when its lines are in the file.
+bool startLogger() {
+    const std::string folder = g_dir + "/log";
+    if (::mkdir(folder.c_str(), 0755) != 0) return false;
+    tov_shared::ZLog::setCustomLogPath(folder);
+    tov_shared::ZLog::init("copy_bench", true, false, tov_shared::LOG_INFO, 10, 8388608);
+    return true;
+}
+
 bool makeSources() {
     g_dir = bench_support::makeTempFolder("copybench");
     if (g_dir.empty()) return false;
     if (::mkdir((g_dir + "/dst").c_str(), 0755) != 0) return false;
+    if (!startLogger()) return false;
     for (const int files : kTreeSizes)
         if (!makeTree(files)) return false;
     const char* large = std::getenv("VESSOLIN_BENCH_COPY_LARGE_DIR");
@@ -143,6 +158,25 @@ const std::string& rootOf(const std::string& source) { return isLarge(source) ? 
 
 using Clock = std::chrono::steady_clock;
 
+// The cores VESSOLIN_BENCH_LOAD_CORES names ("2-5" or "2,3,4,5"): where a
+// shared machine lets the load run. Without it, every online core.
+std::vector<bool> loadableCores(long online) {
+    std::vector<bool> allowed(static_cast<size_t>(online), true);
+    const char* given = std::getenv("VESSOLIN_BENCH_LOAD_CORES");
+    if (!given || !*given) return allowed;
+    allowed.assign(allowed.size(), false);
+    for (const char* p = given; *p;) {
+        char* end = nullptr;
+        const long first = std::strtol(p, &end, 10);
+        long last = first;
+        if (*end == '-') last = std::strtol(end + 1, &end, 10);
+        for (long cpu = std::max(0L, first); cpu <= last && cpu < online; ++cpu) allowed[static_cast<size_t>(cpu)] = true;
+        if (end == p) break;
+        p = *end == ',' ? end + 1 : end;
+    }
+    return allowed;
+}
+
 // The online cores the bench may not run on, as "a,b,c"; empty when none.
 std::string otherCores(int& count) {
     cpu_set_t own;
@@ -151,8 +185,9 @@ std::string otherCores(int& count) {
     if (::sched_getaffinity(0, sizeof own, &own) != 0) return std::string();
     std::string list;
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const std::vector<bool> loadable = loadableCores(online);
     for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &own)) continue;
+        if (CPU_ISSET(cpu, &own) || !loadable[static_cast<size_t>(cpu)]) continue;
         list += (list.empty() ? "" : ",") + std::to_string(cpu);
         ++count;
     }
@@ -219,6 +254,8 @@ void BM_Handler(benchmark::State& state, const std::string& source, int expected
         const Clock::time_point start = Clock::now();
         try {
             handler.copyResources(nullptr, 1, table, source, "/dst", "Fail", true, true);
+            // Timed until the copy's lines are in the log file.
+            tov_shared::ZLog::flush();
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -321,6 +358,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(largeBytes() >> 20), g_largeDir.c_str(), ours,
                     spread("handler").c_str(), cp, spread("cp").c_str(), cp / ours);
     std::fflush(stdout);
+    tov_shared::ZLog::shutdown();
     bench_support::runQuietly({"/bin/rm", "-rf", g_dir});
     bench_support::runQuietly({"/bin/rm", "-rf", g_largeDir});
     benchmark::Shutdown();
