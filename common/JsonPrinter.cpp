@@ -1,9 +1,10 @@
 // Printing JSON trees in the unformatted and the formatted (tab-indented) form.
 //
-// The whole text is built in one buffer that grows geometrically, so
-// printing is linear in the size of the tree. Any part that yields no text
-// (an unknown type code, nesting beyond kJsonMaxDepth, no memory) makes the
-// whole print yield none.
+// The whole text is built in one buffer, reserved from a size read off the
+// tree unless the caller's own is already large (Json::print's grows
+// geometrically), so printing is linear in the size of the tree. Any part
+// that yields no text (an unknown type code, nesting beyond kJsonMaxDepth,
+// no memory) makes the whole print yield none.
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -186,14 +187,43 @@ void printValue(PrintBuffer& out, const JsonNode* node, int depth, bool formatte
     }
 }
 
-// Printed over the caller's string, whose memory serves when it is large
-// enough. The text grows geometrically as it is written: a walk ahead to
-// size it would read every node a second time, which costs more than the
-// few copies of the growth.
+// About the length of the unformatted text, read off the tree without
+// formatting anything: the text is then reserved once instead of copied
+// into a doubled buffer again and again. Escapes and long doubles make it
+// short, which only costs a late growth.
+size_t printedSizeHint(const JsonNode* node, int depth) {
+    if (depth > kJsonMaxDepth) return 0;
+    size_t size = 0;
+    for (const JsonNode* c = node->child; c; c = c->next) {
+        if (c->name) size += std::strlen(c->name) + 3;  // quotes and colon
+        size += printedSizeHint(c, depth + 1) + 1;     // the comma
+    }
+    switch (node->type & 0xFF) {
+        case JSON_NUMBER: return 20;
+        case JSON_DOUBLE: return 24;
+        case JSON_STRING: return node->valuestring ? std::strlen(node->valuestring) + 2 : 0;
+        case JSON_ARRAY:
+        case JSON_OBJECT: return size + 2;
+        default: return 5;
+    }
+}
+
+// Printed over the caller's string. A fresh one is reserved from a size
+// read off the tree, so it is allocated once and faults in only the pages
+// the text fills. A reused one that is already large keeps its memory and
+// grows geometrically if it must: sizing it would read every node a second
+// time for nothing.
+constexpr size_t kReusedCapacity = 64 * 1024;
+
 bool printInto(const JsonNode* node, bool formatted, std::string& text) {
     text.clear();
     if (!node) return false;
-    Json::Writer out(std::move(text), 0);
+    size_t expected = 0;
+    if (text.capacity() < kReusedCapacity) {
+        const size_t hint = printedSizeHint(node, 0);
+        expected = formatted ? hint + hint / 4 : hint;
+    }
+    Json::Writer out(std::move(text), expected);
     printValue(out, node, 0, formatted);
     const bool printed = out.ok();
     text = out.take();

@@ -319,6 +319,28 @@ TEST(JsonPrint, PrintToReusesTheCallersBuffer) {
     EXPECT_FALSE(Json::printTo(nullptr, false, out));
 }
 
+TEST(JsonPrint, LargeReusedBufferGrowsToTheWholeText) {
+    // A large buffer of the caller's is written over without sizing the text
+    // first; a text longer than it grows it and still prints whole.
+    std::string document = "[";
+    for (int i = 0; i < 20000; ++i)
+        document += std::string(i ? "," : "") + "{\"name\":\"entry \\\"" + std::to_string(i) + "\",\"size\":" +
+                    std::to_string(i * 7919) + "}";
+    document += "]";
+    Tree t(Json::parse(document));
+    ASSERT_NE(t.node, nullptr);
+    const std::string unformatted = Json::toString(t.node), formatted = Json::toStyledString(t.node);
+    ASSERT_GT(unformatted.size(), 256u * 1024);
+    EXPECT_NE(unformatted.find(",{\"name\":\"entry \\\"19999\",\"size\":158372081}]"), std::string::npos);
+    for (const size_t capacity : {size_t(128 * 1024), unformatted.size() + formatted.size()}) {
+        std::string out(capacity, 'z');
+        EXPECT_TRUE(Json::printTo(t.node, false, out));
+        EXPECT_EQ(out, unformatted) << capacity;
+        EXPECT_TRUE(Json::printTo(t.node, true, out));
+        EXPECT_EQ(out, formatted) << capacity;
+    }
+}
+
 TEST(JsonTree, ChildrenWalksEveryElementInOrder) {
     Tree t(Json::parse("[0,1,2,3,4]"));
     int64_t expected = 0;
