@@ -25,6 +25,7 @@
 #include "common/Base64.h"
 #include "common/Exceptions.h"
 #include "common/ZLog.h"
+#include "crypto/PrivateKeyCache.h"
 
 
 namespace tov_shared {
@@ -671,14 +672,19 @@ ZAsymmetricKeyHandle ZCrypto_OpenSSL::importAsymmetricPlatformBound(const uint8_
     if (textLength > INT_MAX) {
         failLogged(OP, "Error importing asymmetric platform bound key, BIO_new failed");
     }
-    BioPtr bio(BIO_new(BIO_s_secmem()));
-    if (!bio || BIO_write(bio.get(), data, static_cast<int>(textLength)) != static_cast<int>(textLength)) {
-        failLogged(OP, "Error importing asymmetric platform bound key, BIO_new failed");
-    }
-    PkeyPtr pkey(readRsaPrivateKey(bio.get()));
-    bio.reset();
+    PrivateKeyCache& parsed = PrivateKeyCache::process();
+    PkeyPtr pkey(parsed.find(data, textLength));
     if (!pkey) {
-        failLogged(OP, "Error importing asymmetric platform bound key, no RSA private key found");
+        BioPtr bio(BIO_new(BIO_s_secmem()));
+        if (!bio || BIO_write(bio.get(), data, static_cast<int>(textLength)) != static_cast<int>(textLength)) {
+            failLogged(OP, "Error importing asymmetric platform bound key, BIO_new failed");
+        }
+        pkey.reset(readRsaPrivateKey(bio.get()));
+        bio.reset();
+        if (!pkey) {
+            failLogged(OP, "Error importing asymmetric platform bound key, no RSA private key found");
+        }
+        parsed.keep(data, textLength, pkey.get());
     }
     AsymmetricKeyPtr key(new ZAsymmetricKey{nullptr});
     key->pkey = pkey.release();

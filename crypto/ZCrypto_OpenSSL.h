@@ -15,7 +15,8 @@
 // under it. keysmtx (plain, process-wide) guards the lists; it is always
 // taken after flowmtx and nothing under it takes flowmtx. Neither lock is
 // held while calling out of this file. Key material is wiped before it is
-// freed.
+// freed. A private key imported again is shared from PrivateKeyCache, whose
+// lock is taken after flowmtx, instead of being decoded anew.
 #pragma once
 
 #include <openssl/types.h>

@@ -2,6 +2,7 @@
 // against the openssl command-line tool.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "common/tests/suite/TestPaths.h"
@@ -232,6 +233,23 @@ TEST_F(RsaTest, StoredKeyPairBlobRoundTrips) {
     ZAsymmetricKeyHandle key = p->importAsymmetricPlatformBound(stored.data(), stored.size());
     uint64_t length = 0;
     EXPECT_EQ(take(p->exportAsymmetricPlatformBound(key, length), length), stored);
+}
+
+// A pair imported again (shared from the parsed keys, not decoded anew)
+// outlives the first handle and leaves no error behind.
+TEST_F(RsaTest, APairImportedAgainOutlivesTheFirstHandle) {
+    ERR_clear_error();
+    ZAsymmetricKeyHandle first = p->importAsymmetricPlatformBound(pairBlob.data(), pairBlob.size());
+    ZAsymmetricKeyHandle again = p->importAsymmetricPlatformBound(pairBlob.data(), pairBlob.size());
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    ASSERT_NE(first, again);
+    p->destroyAsymmetricKey(first);
+    ZAsymmetricKeyHandle pub = p->importPublicKey(publicBlob.data(), publicBlob.size());
+    const Bytes message = textBytes("credentials");
+    uint64_t length = 0;
+    const Bytes sealed = take(p->encryptDataAsymmetric(pub, message.data(), message.size(), length), length);
+    EXPECT_EQ(take(p->decryptDataAsymmetric(again, sealed.data(), sealed.size(), length), length), message);
+    EXPECT_EQ(take(p->exportAsymmetricPlatformBound(again, length), length), pairBlob);
 }
 
 TEST_F(RsaTest, PrivateKeyImportForms) {

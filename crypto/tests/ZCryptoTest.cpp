@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
@@ -416,6 +417,42 @@ TEST(KeyLists, FailedDecryptLogsTheErrorQueueFirst) {
             std::string line = lastLineWith(loggedText(), "Error message in ");
             EXPECT_NE(line.find("Error message in decryptData: "), std::string::npos) << line;
             EXPECT_NE(line.find("[ERROR]"), std::string::npos) << line;
+        }
+        ZLog::shutdown();
+    });
+}
+
+// The lines of an import, a pair's first (decoded) and its next (shared from
+// the parsed keys), from the level on.
+TEST(KeyLists, ASecondImportLogsAsTheFirst) {
+    TempDir dir;
+    testing_support::runForked([&] {
+        ZLog::setCustomLogPath(dir.path);
+        ZLog::init("crypto", true, false, LOG_TRACE, 3, 50 * 1024 * 1024);
+        {
+            auto p = provider();
+            // A pair of its own: no earlier import in this process read it.
+            ZAsymmetricKeyHandle made = p->generateAsymmetricKey();
+            uint64_t length = 0;
+            const Bytes blob = take(p->exportAsymmetricPlatformBound(made, length), length);
+            p->destroyAsymmetricKey(made);
+            std::vector<std::string> rounds;
+            for (int round = 0; round < 2; ++round) {
+                const size_t before = loggedText().size();
+                p->destroyAsymmetricKey(p->importAsymmetricPlatformBound(blob.data(), blob.size()));
+                std::istringstream added(loggedText().substr(before));
+                std::string lines;
+                for (std::string line; std::getline(added, line);) {
+                    // Without the time stamp.
+                    const size_t level = line.find(" [");
+                    lines += (level == std::string::npos ? line : line.substr(level)) + "\n";
+                }
+                rounds.push_back(lines);
+            }
+            EXPECT_NE(rounds[0].find("Importing asymmetric key blob, size=" + std::to_string(blob.size())),
+                      std::string::npos)
+                << rounds[0];
+            EXPECT_EQ(rounds[1], rounds[0]);
         }
         ZLog::shutdown();
     });
