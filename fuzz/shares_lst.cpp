@@ -26,6 +26,14 @@ User& account() {
     static User user("vessolin-fuzz-nobody", "", "", false);
     return user;
 }
+// One list for the run, as the agent keeps its list: its folders
+// command (a script that is not there) then runs every 30 seconds, not for
+// every input. Each read starts from a cleared Samba configuration and an
+// empty list, so no input leaves anything to the next.
+DesktopShares& list() {
+    static DesktopShares shares(&account());
+    return shares;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -37,13 +45,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     DataHandler::getSettings()->setSmbPath(scratch().file("no-smb.conf"));
     // The account's failed check waits out PAM's delays: here, not in a run.
     account();
+    list();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::writeFile(FileTools::getAppPath() + "/shares.lst", data, size);
-    // A new list each time: its folders command is a script that is not there.
-    DesktopShares list(&account());
-    list.readShareListFile();
+    list().readShareListFile();
     return 0;
 }
