@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
 #include "common/Json.h"
+#include "common/JsonWriter.h"
 #include "common/RandomStrings.h"
 #include "common/URL.h"
 #include "common/ZLog.h"
@@ -62,18 +64,38 @@ std::string base64Of(const uint8_t* bytes, uint64_t length) {
     return out;
 }
 
-// A JSON string literal from the writer: quotes and control characters in
-// the value cannot end it.
-std::string literal(const std::string& value) { return printTree(Json::createString(value)); }
+// A JSON string literal at out as the tree printer writes a string node:
+// the value up to its first NUL, escaped, so that quotes and control
+// characters cannot end it. Returns the end.
+char* literalInto(char* out, const std::string& value) {
+    *out++ = '"';
+    out = Json::escapeInto(out, value.c_str(), std::strlen(value.c_str()));
+    *out++ = '"';
+    return out;
+}
 
-// Members in order, the first after "{", every further one after " ,".
+// Members in order, the first after "{", every further one after " ,". One
+// buffer for the whole text: a printed tree per literal would reserve a
+// printer's buffer for each.
 std::string signedText(const std::vector<std::pair<std::string, std::string>>& members) {
-    std::string out = "{";
+    size_t most = 2;
+    for (const auto& member : members) most += (member.first.size() + member.second.size()) * Json::kEscapedMax + 7;
+    std::string out(most, '\0');
+    char* const start = &out[0];
+    char* at = start;
+    *at++ = '{';
     for (size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) out += " ,";
-        out += literal(members[i].first) + ":" + literal(members[i].second);
+        if (i > 0) {
+            *at++ = ' ';
+            *at++ = ',';
+        }
+        at = literalInto(at, members[i].first);
+        *at++ = ':';
+        at = literalInto(at, members[i].second);
     }
-    return out + "}";
+    *at++ = '}';
+    out.resize(static_cast<size_t>(at - start));
+    return out;
 }
 
 // text with every occurrence of secret written as eight "x".

@@ -134,6 +134,28 @@ TEST(PKIHandlerTexts, SignedTextsKeepTheirExactForm) {
     EXPECT_EQ(Json::getItem(tree.get(), "evil"), nullptr);
 }
 
+// Every value is written as the tree printer writes a string node: escaped,
+// and only up to its first NUL.
+TEST(PKIHandlerTexts, ValuesReadAsTheTreePrinterWritesThem) {
+    const auto printed = [](const std::string& value) { return printTree(Json::createString(value)); };
+    const std::string values[] = {"",
+                                  R"(quote " and backslash \ )",
+                                  "controls \b\f\n\r\t \x01 \x1f end",
+                                  "delete \x7f, UTF-8 \xc3\xa9, bytes \xff\xfe",
+                                  std::string("before\0after", 12),
+                                  std::string(3000, '"')};
+    for (const std::string& value : values) {
+        EXPECT_EQ(PKIHandler::getKeyJson(value, true, value),
+                  R"({"client_vaultreed":"required" ,"token":)" + printed(value) + R"( ,"public_key":)" +
+                      printed(value) + "}")
+            << value.substr(0, 40);
+        EXPECT_EQ(PKIHandler::authorizeJson(value, "PK", value, "H"),
+                  R"({"quote":)" + printed(value) + R"( ,"public_key":"PK" ,"hmac_token":)" + printed(value) +
+                      R"( ,"hmac":"H"})")
+            << value.substr(0, 40);
+    }
+}
+
 TEST_F(PKIHandlerTest, NewDeviceRegistersThenAKnownDeviceAsksOnce) {
     start();
     const std::string stored = dir.file("stored.txt");
