@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/tests/FixtureCache.h"
 #include "common/tests/LogCapture.h"
 #include "thumbs/tests/JThumbTestSupport.h"
 
@@ -17,49 +18,46 @@ namespace {
 using jthumb_testing::identify;
 using jthumb_testing::kConvert;
 using jthumb_testing::mustRun;
-using jthumb_testing::mustRunAll;
 using jthumb_testing::readPnm;
 using jthumb_testing::splicePath;
 using testing_support::pathExists;
 using testing_support::readAll;
+using testing_support::sharedFixtures;
 using testing_support::TempDir;
 using testing_support::writeText;
 using testing_support::LogCapture;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-// Fixtures are made once: a 4000x3000 gradient is quick, plasma of that size is not.
+// The pictures take ImageMagick seconds of CPU (the 4000x3000 one most):
+// made once per test binary, not once per test.
 class EpegThumbsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir = new TempDir;
-        large = *dir / "large.jpg";
-        small = *dir / "small.jpg";
-        tall = *dir / "tall.jpg";
         // Stored 256x128, left half red and right half blue; shown turned a
-        // quarter clockwise (EXIF 6): 128x256, red on top.
-        const std::string plain = *dir / "plain.jpg";
-        sideways = *dir / "sideways.jpg";
-        const std::string plainSmall = *dir / "plain-small.jpg";
-        sidewaysSmall = *dir / "sideways-small.jpg";
-        cmyk = *dir / "cmyk.jpg";
-        // The pictures at once, then the turned copies of two of them.
-        ASSERT_TRUE(mustRunAll({
-            {kConvert, "-size", "4000x3000", "gradient:red-blue", large},
-            {kConvert, "-size", "100x80", "gradient:red-blue", small},
-            {kConvert, "-size", "100x1000", "gradient:red-blue", tall},
-            {kConvert, "-size", "128x128", "xc:red", "-size", "128x128", "xc:blue", "+append", plain},
-            {kConvert, "-size", "48x48", "xc:red", "-size", "48x48", "xc:blue", "+append", plainSmall},
-            {kConvert, "-size", "400x300", "gradient:red-blue", "-colorspace", "CMYK", cmyk},
-        }));
-        ASSERT_TRUE(mustRunAll({
-            {"python3", splicePath(), plain, sideways, "--exif", "6", "II"},
-            {"python3", splicePath(), plainSmall, sidewaysSmall, "--exif", "6", "II"},
-        }));
-    }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
+        // quarter clockwise (EXIF 6): 128x256, red on top. The pictures at
+        // once, then the turned copies of two of them.
+        const std::string dir = sharedFixtures(
+            "epeg", {{
+                        {kConvert, "-size", "4000x3000", "gradient:red-blue", "large.jpg"},
+                        {kConvert, "-size", "100x80", "gradient:red-blue", "small.jpg"},
+                        {kConvert, "-size", "100x1000", "gradient:red-blue", "tall.jpg"},
+                        {kConvert, "-size", "128x128", "xc:red", "-size", "128x128", "xc:blue", "+append", "plain.jpg"},
+                        {kConvert, "-size", "48x48", "xc:red", "-size", "48x48", "xc:blue", "+append",
+                         "plain-small.jpg"},
+                        {kConvert, "-size", "400x300", "gradient:red-blue", "-colorspace", "CMYK", "cmyk.jpg"},
+                    },
+                     {
+                         {"python3", splicePath(), "plain.jpg", "sideways.jpg", "--exif", "6", "II"},
+                         {"python3", splicePath(), "plain-small.jpg", "sideways-small.jpg", "--exif", "6", "II"},
+                     }});
+        ASSERT_FALSE(dir.empty());
+        large = dir + "/large.jpg";
+        small = dir + "/small.jpg";
+        tall = dir + "/tall.jpg";
+        sideways = dir + "/sideways.jpg";
+        sidewaysSmall = dir + "/sideways-small.jpg";
+        cmyk = dir + "/cmyk.jpg";
     }
     void SetUp() override {
         out = std::make_unique<TempDir>();
@@ -80,13 +78,11 @@ protected:
         return std::string(colour(pnm.height / 6)) + "/" + colour(pnm.height * 5 / 6);
     }
 
-    static TempDir* dir;
     static std::string large, small, tall, sideways, sidewaysSmall, cmyk;
     std::unique_ptr<TempDir> out;
     LogCapture& log = LogCapture::instance();
 };
 
-TempDir* EpegThumbsTest::dir = nullptr;
 std::string EpegThumbsTest::large, EpegThumbsTest::small, EpegThumbsTest::tall,
     EpegThumbsTest::sideways, EpegThumbsTest::sidewaysSmall, EpegThumbsTest::cmyk;
 

@@ -11,24 +11,45 @@ namespace tov_shared {
 namespace jthumb_testing {
 namespace {
 
+// The grey picture with an EXIF orientation in either byte order, and the
+// orientation read back (0: none, for a value out of range).
+struct ExifCase {
+    int orientation;
+    const char* order;
+    int want;
+};
+constexpr ExifCase kExifCases[] = {{1, "II", 1}, {3, "MM", 3}, {6, "II", 6}, {8, "MM", 8}, {9, "II", 0}};
+std::string exifName(const ExifCase& c) { return "exif" + std::to_string(c.orientation) + c.order + ".jpg"; }
+
 class JThumbDecodeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
-        rgb = makeJpeg(*dir, "rgb.jpg", 640, 480, {"-sampling-factor", "2x2", "-quality", "85"});
-        grey = makeJpeg(*dir, "grey.jpg", 170, 128, {"-colorspace", "Gray"});
-        cmyk = makeJpeg(*dir, "cmyk.jpg", 170, 128, {"-colorspace", "CMYK"});
+        // Plasma and the splicer's start take a while: made once per test binary.
+        CommandStage splices;
+        for (const auto& c : kExifCases)
+            splices.push_back({"python3", splicePath(), "grey.jpg", exifName(c), "--exif", std::to_string(c.orientation),
+                               c.order});
+        fixtures = sharedFixtures(
+            "decode", {{plasmaJpeg("rgb.jpg", 640, 480, {"-sampling-factor", "2x2", "-quality", "85"}),
+                        plasmaJpeg("grey.jpg", 170, 128, {"-colorspace", "Gray"}),
+                        plasmaJpeg("cmyk.jpg", 170, 128, {"-colorspace", "CMYK"})},
+                       splices});
+        ASSERT_FALSE(fixtures.empty());
+        rgb = fixtures + "/rgb.jpg";
+        grey = fixtures + "/grey.jpg";
+        cmyk = fixtures + "/cmyk.jpg";
     }
     static void TearDownTestSuite() {
         delete dir;
         dir = nullptr;
     }
     static TempDir* dir;
-    static std::string rgb, grey, cmyk;
+    static std::string fixtures, rgb, grey, cmyk;
 };
 
 TempDir* JThumbDecodeTest::dir = nullptr;
-std::string JThumbDecodeTest::rgb, JThumbDecodeTest::grey, JThumbDecodeTest::cmyk;
+std::string JThumbDecodeTest::fixtures, JThumbDecodeTest::rgb, JThumbDecodeTest::grey, JThumbDecodeTest::cmyk;
 
 // Rewrites the first SOF's height and width.
 std::string withFrameSize(std::string data, int width, int height) {
@@ -406,18 +427,8 @@ TEST_F(JThumbDecodeTest, CommentsAndThumbRecords) {
 TEST_F(JThumbDecodeTest, ExifOrientationReadAtOpen) {
     ImagePtr none(jthumb_open_file(rgb.c_str()));
     EXPECT_EQ(jthumb_get_orientation(none.get()), 0);
-    struct Case {
-        int orientation;
-        const char* order;
-        int want;
-    } cases[] = {{1, "II", 1}, {3, "MM", 3}, {6, "II", 6}, {8, "MM", 8}, {9, "II", 0}};
-    const auto pathOf = [&](const Case& c) { return *dir / ("exif" + std::to_string(c.orientation) + c.order + ".jpg"); };
-    std::vector<std::vector<std::string>> splices;
-    for (const auto& c : cases)
-        splices.push_back({"python3", splicePath(), grey, pathOf(c), "--exif", std::to_string(c.orientation), c.order});
-    ASSERT_TRUE(mustRunAll(splices));
-    for (const auto& c : cases) {
-        const std::string path = pathOf(c);
+    for (const auto& c : kExifCases) {
+        const std::string path = fixtures + "/" + exifName(c);
         ImagePtr im(jthumb_open_file(path.c_str()));
         ASSERT_TRUE(im);
         EXPECT_EQ(jthumb_get_orientation(im.get()), c.want) << c.orientation << c.order;

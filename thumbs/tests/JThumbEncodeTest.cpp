@@ -16,26 +16,35 @@ class JThumbEncodeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
-        photo = makeJpeg(*dir, "photo.jpg", 170, 128, {"-sampling-factor", "2x2", "-quality", "85"});
-        noisy = makeJpeg(*dir, "noisy.jpg", 512, 512, {"+noise", "Random", "-quality", "95"});
-        // Source markers for the transform: two comments and two APP7 records.
-        const std::string c1 = *dir / "c1.jpg", c2 = *dir / "c2.jpg";
-        mustRun({"sh", "-c", "wrjpgcom -comment 'first note' \"$1\" > \"$2\"", "sh", photo, c1});
-        mustRun({"sh", "-c", "wrjpgcom -comment 'second note' \"$1\" > \"$2\"", "sh", c1, c2});
-        marked = *dir / "marked.jpg";
-        mustRun({"python3", splicePath(), c2, marked, "--app7", "Thumb::URI\nfile:///x.jpg", "--app7",
-                 "Thumb::Image::Width\n170"});
+        // Plasma takes ImageMagick a while: made once per test binary, with
+        // the transform's source markers (two comments, two APP7 records).
+        const std::string fixtures = sharedFixtures(
+            "encode", {{plasmaJpeg("photo.jpg", 170, 128, {"-sampling-factor", "2x2", "-quality", "85"}),
+                        plasmaJpeg("noisy.jpg", 512, 512, {"+noise", "Random", "-quality", "95"}),
+                        plasmaJpeg("cmyk-source.jpg", 64, 48, {"-colorspace", "CMYK"}),
+                        plasmaJpeg("cmyk.jpg", 32, 32, {"-colorspace", "CMYK"})},
+                       {{"sh", "-c", "wrjpgcom -comment 'first note' photo.jpg > c1.jpg"}},
+                       {{"sh", "-c", "wrjpgcom -comment 'second note' c1.jpg > c2.jpg"}},
+                       {{"python3", splicePath(), "c2.jpg", "marked.jpg", "--app7", "Thumb::URI\nfile:///x.jpg",
+                         "--app7", "Thumb::Image::Width\n170"}}});
+        ASSERT_FALSE(fixtures.empty());
+        photo = fixtures + "/photo.jpg";
+        noisy = fixtures + "/noisy.jpg";
+        marked = fixtures + "/marked.jpg";
+        cmykSource = fixtures + "/cmyk-source.jpg";
+        smallCmyk = fixtures + "/cmyk.jpg";
     }
     static void TearDownTestSuite() {
         delete dir;
         dir = nullptr;
     }
     static TempDir* dir;
-    static std::string photo, noisy, marked;
+    static std::string photo, noisy, marked, cmykSource, smallCmyk;
 };
 
 TempDir* JThumbEncodeTest::dir = nullptr;
-std::string JThumbEncodeTest::photo, JThumbEncodeTest::noisy, JThumbEncodeTest::marked;
+std::string JThumbEncodeTest::photo, JThumbEncodeTest::noisy, JThumbEncodeTest::marked,
+    JThumbEncodeTest::cmykSource, JThumbEncodeTest::smallCmyk;
 
 // The caller's memory output, freed at the end of the scope.
 struct MemoryOutput {
@@ -69,7 +78,7 @@ TEST_F(JThumbEncodeTest, EncodeWritesTheTargetSizeOnce) {
 
 // The output keeps the decoded colour model and component count.
 TEST_F(JThumbEncodeTest, EncodesEveryColourModel) {
-    const std::string cmyk = makeJpeg(*dir, "cmyk-source.jpg", 64, 48, {"-colorspace", "CMYK"});
+    const std::string& cmyk = cmykSource;
     struct Case {
         std::string source;
         int colorspace;
@@ -205,8 +214,7 @@ TEST_F(JThumbEncodeTest, WriteFailures) {
         EXPECT_EQ(im->error, 1);
     }
     {  // a library error while decoding: no grey from CMYK
-        const std::string cmyk = makeJpeg(*dir, "cmyk.jpg", 32, 32, {"-colorspace", "CMYK"});
-        ImagePtr im(jthumb_open_file(cmyk.c_str()));
+        ImagePtr im(jthumb_open_file(smallCmyk.c_str()));
         MemoryOutput out;
         jthumb_set_colorspace(im.get(), JTHUMB_GRAY8);
         jthumb_set_decode_size(im.get(), 16, 16);

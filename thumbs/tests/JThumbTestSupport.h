@@ -1,6 +1,7 @@
-// Fixtures for the codec tests: images made at test time by ImageMagick and
-// libjpeg-turbo's tools, PNM reading, and a reader of JPEG marker segments
-// written from the file format (not from the layer's code).
+// Fixtures for the codec tests: images made by ImageMagick and libjpeg-turbo's
+// tools once per test binary (FixtureCache.h), PNM reading, and a reader of
+// JPEG marker segments written from the file format (not from the layer's
+// code).
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/FixtureCache.h"
 #include "common/tests/TestSupport.h"
 #include "common/tests/suite/TestPaths.h"
 #include "thumbs/JThumb.h"
@@ -21,7 +23,9 @@
 namespace tov_shared {
 namespace jthumb_testing {
 
+using testing_support::CommandStage;
 using testing_support::readAll;
+using testing_support::sharedFixtures;
 using testing_support::TempDir;
 using testing_support::writeText;
 
@@ -64,49 +68,15 @@ inline void mustRun(const std::vector<std::string>& argv, std::string* out = nul
     ASSERT_EQ(run(argv, out), 0) << line;
 }
 
-// Runs every argv at once (without a shell, output discarded) and waits for
-// all; whether each exited 0 (a failure names the one that did not).
-// Independent fixture commands need not wait out each other's start-up,
-// which takes seconds on a busy machine.
-inline bool mustRunAll(const std::vector<std::vector<std::string>>& argvs) {
-    std::vector<pid_t> pids;
-    for (const auto& argv : argvs) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        pids.push_back(pid);
-    }
-    bool all = true;
-    for (size_t i = 0; i < pids.size(); ++i) {
-        std::string line;
-        for (const auto& a : argvs[i]) line += a + " ";
-        int status = 0;
-        const bool waited = pids[i] > 0 && ::waitpid(pids[i], &status, 0) == pids[i];
-        const bool ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        EXPECT_TRUE(ok) << line;
-        all = all && ok;
-    }
-    return all;
-}
-
-// A plasma picture (deterministic seed) of the given size as a JPEG.
-inline std::string makeJpeg(const TempDir& dir, const std::string& name, int width, int height,
-                            const std::vector<std::string>& extra = {}) {
-    const std::string path = dir / name;
+// The command that writes a plasma picture (deterministic seed) of the given
+// size as a JPEG to path.
+inline std::vector<std::string> plasmaJpeg(const std::string& path, int width, int height,
+                                           const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{kConvert, "-seed", "7", "-size", std::to_string(width) + "x" + std::to_string(height),
                                   "plasma:"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(path);
-    mustRun(argv);
-    return path;
+    return argv;
 }
 
 inline std::string splicePath() { return std::string(TEST_SOURCE_DIR) + "/splice_segments.py"; }
