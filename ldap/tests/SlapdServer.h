@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/tests/ChildProcess.h"
+#include "common/tests/FixtureCache.h"
 #include "common/tests/TestSupport.h"
 #include "common/tests/suite/TestPaths.h"
 
@@ -31,8 +33,7 @@ public:
     static constexpr const char* LIMITED = "cn=limited,dc=alpha,dc=test";
     static constexpr const char* LIMITED_PASSWORD = "Limited-Pw-2";
 
-    SlapdServer() {
-        makeCertificates();
+    SlapdServer() : certificates(makeCertificates()) {
         for (int attempt = 0; attempt < 5 && !slapd; ++attempt) tryStart();
         if (!slapd) throw std::runtime_error("slapd did not start: " + readText(dir / "slapd.out"));
     }
@@ -44,7 +45,7 @@ public:
 
     int port() const { return ldapPort; }
     int sslPort() const { return ldapsPort; }
-    std::string caFile() const { return dir / "ca.pem"; }
+    std::string caFile() const { return certificates + "/ca.pem"; }
 
 private:
     static int run(const std::vector<std::string>& words, const std::string& output) {
@@ -54,20 +55,22 @@ private:
         return child.waitExitCode(std::chrono::seconds(60));
     }
 
-    void makeCertificates() {
-        const std::string log = dir / "openssl.out";
-        const std::string ext = dir / "server.ext";
-        writeText(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-        const std::vector<std::vector<std::string>> steps = {
-            {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "ca.key", "-out",
-             dir / "ca.pem", "-days", "2", "-subj", "/CN=Vessolin Test LDAP CA"},
-            {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "server.key", "-out",
-             dir / "server.csr", "-subj", "/CN=127.0.0.1"},
-            {"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey",
-             dir / "ca.key", "-CAcreateserial", "-out", dir / "server.pem", "-days", "2", "-extfile", ext},
-        };
-        for (const auto& step : steps)
-            if (run(step, log) != 0) throw std::runtime_error("openssl failed: " + readText(log));
+    // The CA and the server's certificate, made once per test binary and
+    // per day (they are valid for two).
+    static std::string makeCertificates() {
+        const std::string day = std::to_string(::time(nullptr) / 86400);
+        const std::string folder = sharedFixtures(
+            "ldap-certificates",
+            {{{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days",
+               "2", "-subj", "/CN=Vessolin Test LDAP CA"},
+              {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+               "/CN=127.0.0.1"},
+              {"sh", "-c", "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > server.ext"}},
+             {{"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+               "-out", "server.pem", "-days", "2", "-extfile", "server.ext"}}},
+            "day " + day);
+        if (folder.empty()) throw std::runtime_error("openssl could not make the certificates");
+        return folder;
     }
 
     std::string config() const {
@@ -79,9 +82,9 @@ private:
             "modulepath /usr/lib/ldap\n"
             "moduleload back_mdb\n"
             "pidfile " + d + "/slapd.pid\n"
-            "TLSCACertificateFile " + d + "/ca.pem\n"
-            "TLSCertificateFile " + d + "/server.pem\n"
-            "TLSCertificateKeyFile " + d + "/server.key\n"
+            "TLSCACertificateFile " + certificates + "/ca.pem\n"
+            "TLSCertificateFile " + certificates + "/server.pem\n"
+            "TLSCertificateKeyFile " + certificates + "/server.key\n"
             "sizelimit unlimited\n";
         const char* suffixes[] = {"alpha", "beta"};
         for (const char* name : suffixes) {
@@ -125,6 +128,7 @@ private:
             slapd = std::move(child);
     }
 
+    const std::string certificates;
     TempDir dir;
     int ldapPort = -1;
     int ldapsPort = -1;
