@@ -47,10 +47,11 @@ import time
 import zipfile
 import zlib
 
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-
 import peerlib
 import pki_routes
+
+# AESGCM is imported where encrypted content is read or sent: most doubles
+# never carry any, and importing cryptography is much of a start's CPU time.
 
 BLOCK = 131072
 
@@ -141,6 +142,7 @@ def read_blocks(state, reader, record, total, cut=None):
     stream when total is negative); each block decrypted with the served key
     that verifies it. With cut, the connection is reset once at least cut
     bytes have come."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
     keys = served_keys(state.directory)
     chosen = None
     plain = b""
@@ -267,6 +269,7 @@ def upload(state, number, conn, reader, record, script):
     time.sleep(script.get("pause", 0))
     wire = b""
     if script.get("encrypted"):
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
         keys = served_keys(state.directory)
         token = script.get("token")
         key = next((k for t, k in keys if t == token), keys[0][1] if keys else None)

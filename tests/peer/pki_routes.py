@@ -33,8 +33,8 @@ import struct
 import threading
 import urllib.parse
 
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
+# cryptography is imported by the functions that use it: most doubles never
+# serve a PKI request, and the import is much of a start's CPU time.
 
 _lock = threading.Lock()
 _server_key = None
@@ -43,6 +43,7 @@ _devices = {}  # authorization -> (public key, hmac key)
 
 
 def _server():
+    from cryptography.hazmat.primitives.asymmetric import rsa
     global _server_key
     with _lock:
         if _server_key is None:
@@ -70,14 +71,19 @@ def parse_public_blob(blob):
         raise ValueError("bad blob length")
     e = int.from_bytes(blob[24:24 + elen], "big")
     n = int.from_bytes(blob[24 + elen:], "big")
+    from cryptography.hazmat.primitives.asymmetric import rsa
     return rsa.RSAPublicNumbers(e, n).public_key()
 
 
 def _oaep():
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
     return padding.OAEP(mgf=padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(), label=None)
 
 
 def verify(public_key, hmac_key, text, signature_b64):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding, utils
     try:
         digest = hmac.new(hmac_key, text.encode("utf-8"), hashlib.sha256).digest()
         public_key.verify(base64.b64decode(signature_b64, validate=True), digest,
