@@ -12,10 +12,13 @@
 // Input: flags, cut seed, op count k, k op bytes, then the peer's bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sanitizer/allocator_interface.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -43,11 +47,80 @@ using namespace tov_shared;
 
 namespace {
 
+// The TLS library's large blocks (its per-connection record buffers, which
+// the client's stream frees after every record it reads) are kept for the
+// next block of the same size instead of going through the sanitizer's
+// quarantine, where each came back as cold, freshly faulted memory: that
+// cost more than the reads the records fed. Small blocks and every block of
+// the code under test take the sanitizer's allocator as before.
+namespace tls_blocks {
+
+const std::size_t kLarge = 8192;
+const int kKept = 8;
+const int kSizes = 8;
+
+struct Kept {
+    std::size_t size = 0;
+    int count = 0;
+    void* blocks[kKept];
+};
+
+std::mutex mtx;
+Kept kept[kSizes];
+
+void* take(std::size_t size, const char*, int) {
+    if (size >= kLarge) {
+        std::lock_guard<std::mutex> lock(mtx);
+        for (Kept& k : kept)
+            if (k.size == size && k.count > 0) return k.blocks[--k.count];
+    }
+    return std::malloc(size);
+}
+
+void* resize(void* block, std::size_t size, const char*, int) { return std::realloc(block, size); }
+
+void give(void* block, const char*, int) {
+    if (!block) return;
+    const std::size_t size = __sanitizer_get_allocated_size(block);
+    if (size >= kLarge) {
+        std::lock_guard<std::mutex> lock(mtx);
+        for (Kept& k : kept)
+            if (k.size == size && k.count < kKept) {
+                k.blocks[k.count++] = block;
+                return;
+            }
+        for (Kept& k : kept)
+            if (k.count == 0) {
+                k.size = size;
+                k.blocks[k.count++] = block;
+                return;
+            }
+    }
+    std::free(block);
+}
+
+// Before the first allocation of the TLS library, which static
+// initialisers of the I/O library already make.
+__attribute__((constructor(101))) void install() {
+    if (!CRYPTO_set_mem_functions(take, resize, give)) std::abort();
+}
+
+}  // namespace tls_blocks
+
 struct Script {
     std::vector<std::string> records;
     bool closeNotify = true;
     bool readRequest = false;
 };
+
+// Acknowledges at once what the client sent. After the handshake the client
+// writes its request behind its Finished message; with Nagle's algorithm on
+// the client's side that second small segment waits for the acknowledgement
+// of the first, which a delayed ACK holds back about 40 ms.
+void acknowledgeNow(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
+}
 
 // One connection: the request's head when one is expected, the records, the
 // end; then what the client still sends is read until it closes, so the
@@ -63,6 +136,7 @@ void serveOnce(SSL_CTX* context, int listener, const Script& script) {
             std::string request;
             char buffer[4096];
             while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+                acknowledgeNow(fd);
                 const int n = SSL_read(ssl, buffer, sizeof(buffer));
                 if (n <= 0) {
                     ok = false;
@@ -87,10 +161,11 @@ void serveOnce(SSL_CTX* context, int listener, const Script& script) {
     ::close(fd);
 }
 
-// The peer's side: a self-signed P-256 certificate (the client is set to
-// accept any), one loopback listener and one serving thread for the process,
-// which takes one script per input; a thread made per input cost more than
-// the reads it served.
+// The peer's side: a self-signed Ed25519 certificate (the client is set to
+// accept any; of the key types the client takes, the cheapest to sign and
+// check in every handshake), one loopback listener and one serving thread
+// for the process, which takes one script per input; a thread made per input
+// cost more than the reads it served.
 struct Peer {
     SSL_CTX* context = nullptr;
     int listener = -1;
@@ -103,7 +178,7 @@ struct Peer {
 
     Peer() {
         ::signal(SIGPIPE, SIG_IGN);
-        EVP_PKEY* key = EVP_EC_gen("P-256");
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
         X509* cert = X509_new();
         if (!key || !cert) std::abort();
         X509_set_version(cert, 2);
@@ -115,7 +190,8 @@ struct Peer {
                                    reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
         X509_set_issuer_name(cert, name);
         X509_set_pubkey(cert, key);
-        if (!X509_sign(cert, key, EVP_sha256())) std::abort();
+        // Ed25519 signs without a separate digest.
+        if (!X509_sign(cert, key, nullptr)) std::abort();
         context = SSL_CTX_new(TLS_server_method());
         if (!context || SSL_CTX_use_certificate(context, cert) != 1 ||
             SSL_CTX_use_PrivateKey(context, key) != 1)
