@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sanitizer/allocator_interface.h>
+#include <sanitizer/asan_interface.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -47,54 +49,66 @@ using namespace tov_shared;
 
 namespace {
 
-// The TLS library's large blocks (its per-connection record buffers, which
-// the client's stream frees after every record it reads) are kept for the
-// next block of the same size instead of going through the sanitizer's
-// quarantine, where each came back as cold, freshly faulted memory: that
-// cost more than the reads the records fed. Small blocks and every block of
-// the code under test take the sanitizer's allocator as before.
+// The TLS library's blocks are kept, by size, for its next block of the same
+// size instead of cycling through the sanitizer's quarantine, where each came
+// back as cold, freshly faulted memory: the handshakes' thousands of small
+// blocks and the record buffer the client's stream frees after every record
+// cost more than the reads they fed. A kept block is poisoned, so a use
+// after its free still fails; one leaked by its user is still a leak, as the
+// blocks stay the sanitizer's. The code under test allocates as before.
 namespace tls_blocks {
 
-const std::size_t kLarge = 8192;
-const int kKept = 8;
-const int kSizes = 8;
-
-struct Kept {
-    std::size_t size = 0;
-    int count = 0;
-    void* blocks[kKept];
-};
+// Bounds on what is kept. A block beyond them is allocated and freed as
+// any other, so an input takes as many blocks from the sanitizer as it gives
+// back once the sizes it uses are stocked (the fuzzer checks for a leak
+// after every input that does not).
+const std::size_t kKeptPerSize = 32;
+const std::size_t kKeptBytes = 64u << 20;
 
 std::mutex mtx;
-Kept kept[kSizes];
+// Made on first use and never freed: the library frees blocks up to the
+// process's end, after static destructors ran.
+std::unordered_map<std::size_t, std::vector<void*>>* kept = nullptr;
+std::size_t keptBytes = 0;
 
 void* take(std::size_t size, const char*, int) {
-    if (size >= kLarge) {
+    if (size > 0) {
         std::lock_guard<std::mutex> lock(mtx);
-        for (Kept& k : kept)
-            if (k.size == size && k.count > 0) return k.blocks[--k.count];
+        if (kept) {
+            const auto found = kept->find(size);
+            if (found != kept->end() && !found->second.empty()) {
+                void* block = found->second.back();
+                found->second.pop_back();
+                keptBytes -= size;
+                ASAN_UNPOISON_MEMORY_REGION(block, size);
+                return block;
+            }
+        }
     }
     return std::malloc(size);
 }
 
-void* resize(void* block, std::size_t size, const char*, int) { return std::realloc(block, size); }
+void* resize(void* block, std::size_t size, const char* file, int line) {
+    if (!block) return take(size, file, line);
+    return std::realloc(block, size);
+}
 
 void give(void* block, const char*, int) {
     if (!block) return;
     const std::size_t size = __sanitizer_get_allocated_size(block);
-    if (size >= kLarge) {
+    if (size > 0) {
         std::lock_guard<std::mutex> lock(mtx);
-        for (Kept& k : kept)
-            if (k.size == size && k.count < kKept) {
-                k.blocks[k.count++] = block;
-                return;
-            }
-        for (Kept& k : kept)
-            if (k.count == 0) {
-                k.size = size;
-                k.blocks[k.count++] = block;
-                return;
-            }
+        if (!kept) kept = new std::unordered_map<std::size_t, std::vector<void*>>();
+        std::vector<void*>& same = (*kept)[size];
+        if (same.size() < kKeptPerSize && keptBytes + size <= kKeptBytes) {
+            same.push_back(block);
+            keptBytes += size;
+            // Cleared: a stale pointer in a kept block must not make a
+            // leaked block look reachable to the leak check.
+            std::memset(block, 0, size);
+            ASAN_POISON_MEMORY_REGION(block, size);
+            return;
+        }
     }
     std::free(block);
 }
@@ -504,6 +518,8 @@ void stream(const std::string& bytes, const std::string& ops, uint8_t flags, uin
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ZLog::setReportingLevel(LOG_FATAL + 1);
     HTTPSocket::setForcedAccept(true);
@@ -515,6 +531,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     TrustStore::install(warm);
     SSL_CTX_free(warm);
     peer();
+    // A few connections of both kinds stock the kept blocks of the TLS
+    // library before the first input counts its allocations.
+    static const uint8_t lines[] = {0x05, 7, 2, 0, 4, 'o', 'n', 'e', '\n', 't', 'w', 'o'};
+    static const uint8_t streamed[] = {0x81, 7, 0, 'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0',
+                                       ' ', 'O', 'K', '\r', '\n', '\r', '\n', 'b', 'o', 'd', 'y'};
+    for (int round = 0; round < 4; ++round) {
+        LLVMFuzzerTestOneInput(lines, sizeof(lines));
+        LLVMFuzzerTestOneInput(streamed, sizeof(streamed));
+    }
     return 0;
 }
 
