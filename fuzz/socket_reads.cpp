@@ -58,10 +58,8 @@ namespace {
 // blocks stay the sanitizer's. The code under test allocates as before.
 namespace tls_blocks {
 
-// Bounds on what is kept. A block beyond them is allocated and freed as
-// any other, so an input takes as many blocks from the sanitizer as it gives
-// back once the sizes it uses are stocked (the fuzzer checks for a leak
-// after every input that does not).
+// Bounds on what is kept; a block beyond them is allocated and freed as any
+// other.
 const std::size_t kKeptPerSize = 32;
 const std::size_t kKeptBytes = 64u << 20;
 
@@ -70,6 +68,7 @@ std::mutex mtx;
 // process's end, after static destructors ran.
 std::unordered_map<std::size_t, std::vector<void*>>* kept = nullptr;
 std::size_t keptBytes = 0;
+std::size_t keptCount = 0;
 
 void* take(std::size_t size, const char*, int) {
     if (size > 0) {
@@ -80,6 +79,7 @@ void* take(std::size_t size, const char*, int) {
                 void* block = found->second.back();
                 found->second.pop_back();
                 keptBytes -= size;
+                --keptCount;
                 ASAN_UNPOISON_MEMORY_REGION(block, size);
                 return block;
             }
@@ -103,6 +103,7 @@ void give(void* block, const char*, int) {
         if (same.size() < kKeptPerSize && keptBytes + size <= kKeptBytes) {
             same.push_back(block);
             keptBytes += size;
+            ++keptCount;
             // Cleared: a stale pointer in a kept block must not make a
             // leaked block look reachable to the leak check.
             std::memset(block, 0, size);
@@ -111,6 +112,31 @@ void give(void* block, const char*, int) {
         }
     }
     std::free(block);
+}
+
+std::size_t count() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return keptCount;
+}
+
+// Frees kept blocks down to level. An input that leaves as many kept as it
+// found takes as many blocks from the sanitizer as it gives back, as it
+// would without them; the fuzzer checks for a leak after every input that
+// takes more.
+void trimTo(std::size_t level) {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (!kept) return;
+    for (auto& entry : *kept) {
+        while (keptCount > level && !entry.second.empty()) {
+            void* block = entry.second.back();
+            entry.second.pop_back();
+            keptBytes -= entry.first;
+            --keptCount;
+            ASAN_UNPOISON_MEMORY_REGION(block, entry.first);
+            std::free(block);
+        }
+        if (keptCount <= level) return;
+    }
 }
 
 // Before the first allocation of the TLS library, which static
@@ -516,9 +542,20 @@ void stream(const std::string& bytes, const std::string& ops, uint8_t flags, uin
     FUZZ_CHECK(whole.body == pieces.body);
 }
 
-}  // namespace
+void runOne(const uint8_t* data, size_t size) {
+    if (size < 3) return;
+    const uint8_t flags = data[0];
+    const uint32_t seed = data[1] * 2654435761u + 1;
+    const std::size_t k = std::min<std::size_t>(data[2] % 16, size - 3);
+    const std::string ops(reinterpret_cast<const char*>(data + 3), k);
+    const std::string bytes(reinterpret_cast<const char*>(data + 3 + k), size - 3 - k);
+    if (flags & 0x80)
+        stream(bytes, ops, flags, seed);
+    else
+        readSequence(bytes, ops, flags, seed);
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ZLog::setReportingLevel(LOG_FATAL + 1);
@@ -537,22 +574,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static const uint8_t streamed[] = {0x81, 7, 0, 'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0',
                                        ' ', 'O', 'K', '\r', '\n', '\r', '\n', 'b', 'o', 'd', 'y'};
     for (int round = 0; round < 4; ++round) {
-        LLVMFuzzerTestOneInput(lines, sizeof(lines));
-        LLVMFuzzerTestOneInput(streamed, sizeof(streamed));
+        runOne(lines, sizeof(lines));
+        runOne(streamed, sizeof(streamed));
     }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3) return 0;
-    const uint8_t flags = data[0];
-    const uint32_t seed = data[1] * 2654435761u + 1;
-    const std::size_t k = std::min<std::size_t>(data[2] % 16, size - 3);
-    const std::string ops(reinterpret_cast<const char*>(data + 3), k);
-    const std::string bytes(reinterpret_cast<const char*>(data + 3 + k), size - 3 - k);
-    if (flags & 0x80)
-        stream(bytes, ops, flags, seed);
-    else
-        readSequence(bytes, ops, flags, seed);
+    const std::size_t level = tls_blocks::count();
+    runOne(data, size);
+    tls_blocks::trimTo(level);
     return 0;
 }
