@@ -11,6 +11,8 @@
 // Every case runs in a forked child: the settings object, the PKI keys and
 // the compression queue are process-wide. The rows of a table share nothing
 // (each has its own double, folders and log), so their children run at once.
+// The RSA pairs are made once per test process (ReusedKeyPairs.h), except
+// where the renewed authorisation makes the device's pair anew.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +48,7 @@
 #include "data/SocketPool.h"
 #include "data/tests/DataTestSupport.h"
 #include "data/tests/ForkedCases.h"
+#include "data/tests/ReusedKeyPairs.h"
 #include "device/DeviceSettings.h"
 #include "reports/ReportDefinition.h"
 #include "revision/RevisionManager.h"
@@ -87,9 +91,13 @@ struct Seen {
     int64_t cut = -1;                 // encrypted bytes read before the host reset
 };
 
+// Whose RSA pairs a world's transfers use: the process's reused ones
+// (ReusedKeyPairs.h), or pairs made where the agent and the double make them.
+enum class Keys { reused, fresh };
+
 class SpoolerWorld {
 public:
-    explicit SpoolerWorld(int32_t security, const std::string& dataRoute = "{}")
+    explicit SpoolerWorld(int32_t security, const std::string& dataRoute = "{}", Keys keys = Keys::reused)
         : root(dir.file("root")), alice("vtest_alice", "Alice-Pass-1", "", false), device(root, kDevice), settings(&alice) {
         File(root).createDirectories(true);
         // The account passes through the test's folder to its root.
@@ -99,8 +107,15 @@ public:
         chownToAlice(root);
         certificate = std::make_unique<sd::Certificate>(dir);
         ::setenv("SSL_CERT_FILE", certificate->cert.c_str(), 1);
+        std::string pki = "{}";
+        if (keys == Keys::reused) {
+            reusedKeys.emplace();
+            const std::string serverKey = dir.file("server_key.pem");
+            sd::writeText(serverKey, data_test::reusedKeyPairs().server);
+            pki = "{\"server_key\": \"" + serverKey + "\"}";
+        }
         service = std::make_unique<sd::ServiceDouble>(
-            dir, *certificate, std::string("{\"/pki\": {\"pki\": {}}, \"@data\": ") + dataRoute + "}");
+            dir, *certificate, "{\"/pki\": {\"pki\": " + pki + "}, \"@data\": " + dataRoute + "}");
         CfgSettings* s = DataHandler::getSettings();
         s->addAccount(std::make_shared<CfgShare>(kDevice, "vtest_alice", "Alice-Pass-1", "", "pw", "", "",
                                                  service->url("/pki"), security, ""));
@@ -221,6 +236,8 @@ public:
     DeviceSettings settings;
     std::unique_ptr<sd::Certificate> certificate;
     std::unique_ptr<sd::ServiceDouble> service;
+    // Declared before the pool, so it is undone after the pool's spoolers ended.
+    std::optional<data_test::ReusedKeysInstalled> reusedKeys;
     std::unique_ptr<SocketPool> pool;
     std::atomic<int> rollbacks{0};
 };
@@ -270,6 +287,8 @@ class DataSpoolerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+        // Made here, so the forked cases inherit them.
+        data_test::reusedKeyPairs();
     }
 };
 
@@ -457,7 +476,8 @@ TEST_F(DataSpoolerTest, ARenewedAuthorizationIsStoredOnceAlsoAfterAFailure) {
         bool present;
     } cases[] = {{"sent", true}, {"resource missing", false}};
     data_test::runRowsAtOnce(cases, [](const Case& c) {
-        SpoolerWorld world(1);
+        // The authorisation renews the device's pair: real pairs throughout.
+        SpoolerWorld world(1, "{}", Keys::fresh);
         if (c.present) world.put("a.txt", "abc");
         CfgSettings* settings = DataHandler::getSettings();
         settings->setAuthorization("");

@@ -18,7 +18,9 @@ public key.
              {"authorization": <new>} ("omit_authorization": true leaves the
              member out); else 403.
 
-Options: "omit_authorization", "always_401".
+Options: "omit_authorization", "always_401", "server_key" (a PEM file with
+the server's pair, read at the first need; without it the double makes a
+2048-bit pair, once per start).
 Each PKI request appends one JSON line to pki.jsonl in the double's folder:
 cmd, verified (bool), status, the decoded json, and for a served key its
 hex, so a test can check blocks made with it.
@@ -42,12 +44,17 @@ _issued_tokens = set()
 _devices = {}  # authorization -> (public key, hmac key)
 
 
-def _server():
-    from cryptography.hazmat.primitives.asymmetric import rsa
+def _server(options):
     global _server_key
     with _lock:
         if _server_key is None:
-            _server_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+            if options.get("server_key"):
+                from cryptography.hazmat.primitives import serialization
+                with open(options["server_key"], "rb") as pem:
+                    _server_key = serialization.load_pem_private_key(pem.read(), password=None)
+            else:
+                from cryptography.hazmat.primitives.asymmetric import rsa
+                _server_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         return _server_key
 
 
@@ -133,14 +140,14 @@ def answer(handler, route, directory):
             token = secrets.token_hex(16)
             with _lock:
                 _issued_tokens.add(token)
-            status, body = 401, {"token": token,
-                                 "public_key": base64.b64encode(public_blob(_server().public_key())).decode()}
+            server_public = public_blob(_server(options).public_key())
+            status, body = 401, {"token": token, "public_key": base64.b64encode(server_public).decode()}
     elif cmd == "authorize" and isinstance(request, dict):
         try:
             with _lock:
                 known = request.get("hmac_token", "") in _issued_tokens
             device_key = parse_public_blob(base64.b64decode(request.get("public_key", "")))
-            hmac_key = _server().decrypt(base64.b64decode(request.get("hmac", "")), _oaep())
+            hmac_key = _server(options).decrypt(base64.b64decode(request.get("hmac", "")), _oaep())
             entry["hmac_size"] = len(hmac_key)
             entry["quote"] = request.get("quote")
             if known and verify(device_key, hmac_key, text, params.get("signature", "")):
