@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/tests/TestSupport.h"
+#include "common/tests/suite/TestPaths.h"
 
 namespace tov_shared {
 namespace testing_support {
