@@ -233,8 +233,15 @@ def admin_handler(state, stop):
                     # closed) is no failure of the others.
                     try:
                         wfile.write((rest + "\n").encode("utf-8"))
+                    except (OSError, ValueError):
+                        ended.set()
+                        continue
+                    # The writer is unbuffered: the line is sent. The agent
+                    # may act on it and close the channel before the flush,
+                    # which then fails on the closed stream.
+                    reached += 1
+                    try:
                         wfile.flush()
-                        reached += 1
                     except (OSError, ValueError):
                         ended.set()
                 return "OK %d" % reached
