@@ -13,6 +13,8 @@ using namespace tov_shared;
 
 namespace {
 
+constexpr int64_t kMaxDecodedArea = 1 << 20;
+
 struct Handle {
     explicit Handle(const uint8_t* data, size_t size) : im(jthumb_open_memory(data, static_cast<int>(size))) {}
     ~Handle() {
@@ -42,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!h.im) return 0;
         int width = 0, height = 0, colorspace = 0;
         jthumb_get_size(h.im, &width, &height);
+        // A decode costs time in proportion to the area the header declares
+        // (a progressive one buffers every coefficient): a few bytes that
+        // declare 235 x 65312 take over a second, and the fuzzer then spends
+        // its run in libjpeg. Extreme sides stay in reach; only the area is
+        // bounded, well above what every scale factor needs.
+        if (static_cast<int64_t>(width) * height > kMaxDecodedArea) return 0;
         jthumb_get_colorspace(h.im, &colorspace);
         (void)jthumb_get_comment(h.im);
         JThumbInfo info{};
