@@ -299,6 +299,10 @@ TEST(PersistConnectionTest, ShutdownsRacingReaderAndWatchdogTellTheOwnerOnceAndL
             world.owner.shutdownCurrent();
             ASSERT_TRUE(world.owner.waitClosed(1, seconds(10)));
             ASSERT_TRUE(world.peer->waitForChannels(0, seconds(10)));
+            // The owner is told before the warm-up's threads have let go of
+            // the channel and its socket: joined, they have.
+            world.readers.joinAll();
+            world.readers.reopen();
             std::this_thread::sleep_for(milliseconds(300));
             const int threads = threadCount();
             const int descriptors = descriptorCount();
