@@ -419,6 +419,12 @@ void HTTPSocket::close(bool force) {
         return;
     }
 
+    // Held to the end of the close: a forced close from another thread ends
+    // this one's I/O through shutdown(2), then closes the descriptor only
+    // after it has left the object.
+    std::lock_guard<std::recursive_mutex> guard(objectLock);
+    if (!connected) return;  // a forced close came first
+
     if (streamEnded && endTruncated) {
         // The peer ended TCP without close_notify: no answer to ours can come
         // (and the ended socket is not reported readable again), so the
@@ -428,7 +434,6 @@ void HTTPSocket::close(bool force) {
         stream.lowest_layer().close(ignored);
         connected = false;
         lastCount = 0;
-        std::lock_guard<std::recursive_mutex> guard(objectLock);
         return;
     }
 
@@ -448,7 +453,6 @@ void HTTPSocket::close(bool force) {
     ioService.restart();
     ioService.run();
     ZLOG_DEBUG1 << "Async HTTP socket close complete: " << self;
-    std::lock_guard<std::recursive_mutex> guard(objectLock);
 }
 
 void HTTPSocket::handle_close(const boost::system::error_code& error) {

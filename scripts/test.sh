@@ -4,8 +4,8 @@
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/: every
 #                                test but the end-to-end runs of the built programs listed below
 #   scripts/test.sh --tsan       ThreadSanitizer, in build-tsan/, the tests of the libraries that
-#                                start threads (agent, trigger, control, session, network, server,
-#                                ldap, search) only
+#                                start threads (common, agent, trigger, control, session, network,
+#                                server, ldap, search) only
 #   JOBS=<n> scripts/test.sh ... at most n build jobs at once (default: every CPU); tests run
 #                                twice that many at once
 #   TEST_JOBS=<n>                at most n tests at once instead
@@ -37,7 +37,9 @@ case "${1:-}" in
     build=build-tsan
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSOLIN_TSAN=ON -DVESSOLIN_BENCH=OFF)
     # The libraries that start threads; their test binaries and what they run.
-    tsan_libs=(agent trigger control session network server ldap search)
+    # common holds the logger, the thread owner, the idle watchdog and the
+    # HTTPS client that other threads close.
+    tsan_libs=(common agent trigger control session network server ldap search)
     for lib in "${tsan_libs[@]}"; do targets+=(--target "vessolin_${lib}_tests"); done
     targets+=(--target vessolin.connector) ;;
 esac

@@ -167,6 +167,25 @@ TEST_F(HTTPSocketTest, CloseEndsWhenPeerNeverAnswersCloseNotify) {
     EXPECT_FALSE(socket.isConnected());
 }
 
+// A forced close from a second thread while the first waits for the peer's
+// close_notify ends that wait and closes the descriptor only after the first
+// thread has left the socket (the thread sanitizer sees the overlap). The
+// forced close comes at different points of the first one's close.
+TEST_F(HTTPSocketTest, ForcedCloseDuringAnUnansweredCloseEndsIt) {
+    auto peer = startPeer("leaf", "silent");
+    for (int round = 0; round < 12; ++round) {
+        HTTPSocket socket(urlFor("127.0.0.1", peer->port), nullptr);
+        ASSERT_TRUE(socket.connect()) << round;
+        auto closer = std::async(std::launch::async, [&]() { socket.close(false); });
+        std::this_thread::sleep_for(std::chrono::milliseconds((round % 4) * 15));
+        socket.close(true);
+        ASSERT_EQ(closer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << round;
+        EXPECT_FALSE(socket.isConnected()) << round;
+        std::string text;
+        EXPECT_EQ(socket.readLine(text), -1) << round;
+    }
+}
+
 // A listening socket that is never accepted: the kernel completes the TCP
 // handshake and the TLS handshake then waits for good.
 TEST_F(HTTPSocketTest, ForcedCloseFromSecondThreadEndsAHangingConnect) {
