@@ -38,8 +38,22 @@ case "${1:-}" in
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSOLIN_TSAN=ON -DVESSOLIN_BENCH=OFF)
     # The libraries that start threads; their test binaries and what they run.
     # common holds the logger, the thread owner, the idle watchdog and the
-    # HTTPS client that other threads close.
+    # HTTPS client that other threads close. Left out of it are the suites of
+    # its sources that start no thread and are not shared between threads:
+    # parsers, request and response exchanges with a peer (whose only other
+    # thread is the name lookup of a connect, which the client's own suites
+    # run here), files, text and time tools.
     tsan_libs=(common agent trigger control session network server ldap search)
+    single_threaded=(Base64 RandomBytes RandomStrings ChunkedBodyTest FileToolsReplaceFile FileToolsTest
+                     HTTPProxyMachine HTTPProxyPeer HTTPSocketThroughProxy HTTPExchangeTest RequestBytesTest
+                     ResponseShapeTest SimpleReaderHeadTest SimpleReaderTest SimpleReaderFailureTest
+                     ResponseHeadTest InterfaceNamespaceTest InterfaceParseTest InterfaceRecordTest
+                     InterfaceResolveTest GetterTable JsonContainers JsonEscape JsonGetters JsonSplice JsonWriter
+                     MimeTypeMapTest OwnProcessCheckCases OwnProcessCheckTest PasswordObfuscation
+                     HTTPSocketThroughRealProxy ProxyInterop SquidInterop ReadIniDuplicate ReadIniDuplicateErrors
+                     RegularFileTest RunCommandTest RunForkedCases RunForkedTest StringToolsTest TimeToolsTest
+                     URLBuildTest URLParseTest URLTest UtilitiesBundleTest UtilitiesDigestTest)
+    tsan_skip="^vessolin_common\\.([A-Za-z]+/)?($(IFS='|'; echo "${single_threaded[*]}"))\\."
     for lib in "${tsan_libs[@]}"; do targets+=(--target "vessolin_${lib}_tests"); done
     targets+=(--target vessolin.connector) ;;
 esac
@@ -66,11 +80,21 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 # Most tests wait (on peers, child processes, time-outs) rather than compute:
 # twice as many run at once as there are build jobs.
 test_jobs=${TEST_JOBS:-$(( jobs * 2 ))}
+# A fresh build has no record of how long each test took, and ctest then
+# starts the tests in the order they are listed: one that waits out a real
+# minute-long limit and is listed late ends the pass alone. The slow ones
+# (scripts/slow-tests.txt) start first; from the second run on, ctest's own
+# record of the last run decides.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  { awk '!/^#/ && NF == 2 {print $1, 1, $2}' scripts/slow-tests.txt; echo ---; } > "$costs"
+fi
 run_tests=(ctest --test-dir "$build" --output-on-failure -j "$test_jobs")
 if [ "${1:-}" = "--tsan" ]; then
   # The ThreadSanitizer build names each test "<library>.<test>".
   pattern="^vessolin_($(IFS='|'; echo "${tsan_libs[*]}"))\\."
-  "${run_tests[@]}" --timeout 900 -R "$pattern"
+  "${run_tests[@]}" --timeout 900 -R "$pattern" -E "$tsan_skip"
   exit
 fi
 if [ "${1:-}" = "--sanitize" ]; then

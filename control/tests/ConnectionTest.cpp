@@ -151,6 +151,9 @@ TEST_F(ConnectionTest, CloseDuringConnectWinsOverTheHandOver) {
             Connection::create(listener, packageTo(peer.port()), true, nullptr, threads);
         watched = connection;
         ASSERT_TRUE(log->waitFor("Connection created using http socket: "));
+        // The TCP connection made, the handshake held at the gate: a close
+        // before the connection existed would leave the peer nothing to fail.
+        ASSERT_TRUE(peer.waitCount("CONNECTED", 1)) << peer.log();
         connection->close();
         connection->close();
     }

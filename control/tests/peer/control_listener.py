@@ -2,8 +2,8 @@
 """TLS listener on 127.0.0.1 standing in for the service's control endpoint.
 
 Prints "PORT <n>" on its first output line (and into --port-file when given).
-Every accepted connection gets a number (1, 2, ...) and is served on a thread
-of its own:
+Every accepted connection gets a number (1, 2, ...), appends "CONNECTED <n>"
+to the --log file and is served on a thread of its own:
   - with --gate FILE, the TLS handshake waits until FILE exists (at most
     120 s), so connections can be held half-open;
   - after the handshake it appends "ACCEPTED <n>" to the --log file, then
@@ -33,6 +33,7 @@ def note(path, text):
 
 
 def serve(raw, number, context, args):
+    note(args.log, "CONNECTED %d" % number)
     try:
         if args.gate:
             deadline = time.monotonic() + 120
