@@ -360,101 +360,97 @@ std::string lastLineWith(const std::string& text, const std::string& needle) {
                        end == std::string::npos ? std::string::npos : end - begin - 1);
 }
 
-TEST(KeyLists, CountLineFollowsEveryChange) {
+// Runs body in a forked child whose logger writes files at level into a
+// private folder; body's scope ends (and its provider with it) before the
+// logger shuts down.
+template <class Body>
+void withFileLog(int level, Body&& body) {
     TempDir dir;
     testing_support::runForked([&] {
         ZLog::setCustomLogPath(dir.path);
-        ZLog::init("crypto", true, false, LOG_TRACE, 3, 50 * 1024 * 1024);
-        {
-            auto p = provider();
-            const std::string prefix = "Crypto key counts, Open SSL provider: ";
-            Bytes raw(32, 9);
-            ZSymmetricKeyHandle s1 = p->generateSymmetricKey();
-            ZSymmetricKeyHandle s2 = p->importSymmetricKey(raw.data(), raw.size());
-            ZAsymmetricKeyHandle a1 = p->generateAsymmetricKey();
-            uint64_t length = 0;
-            Bytes blob = take(p->exportPublicKey(a1, length), length);
-            ZAsymmetricKeyHandle a2 = p->importPublicKey(blob.data(), blob.size());
-            ZHashKeyHandle h = p->generateHashKey(raw.data(), 32);
-            std::string line = lastLineWith(loggedText(), prefix);
-            EXPECT_NE(line.find(", symmetric keys=2, asymmetric keys=2, hash keys=1"), std::string::npos)
-                << line;
-            std::ostringstream self;
-            self << static_cast<const void*>(p.get());
-            EXPECT_NE(line.find(prefix + self.str() + ","), std::string::npos) << line;
-
-            p->destroySymmetricKey(s1);
-            p->destroySymmetricKey(s2);
-            p->destroyAsymmetricKey(a1);
-            p->destroyAsymmetricKey(a2);
-            p->destroyHashKey(h);
-            line = lastLineWith(loggedText(), prefix);
-            EXPECT_NE(line.find(", symmetric keys=0, asymmetric keys=0, hash keys=0"), std::string::npos)
-                << line;
-
-            size_t before = loggedText().size();
-            p->destroySymmetricKey(nullptr);
-            std::string added = loggedText().substr(before);
-            EXPECT_NE(added.find(prefix), std::string::npos) << added;
-        }
+        ZLog::init("crypto", true, false, level, 3, 50 * 1024 * 1024);
+        body();
         ZLog::shutdown();
     });
 }
 
+TEST(KeyLists, CountLineFollowsEveryChange) {
+    withFileLog(LOG_TRACE, [&] {
+        auto p = provider();
+        const std::string prefix = "Crypto key counts, Open SSL provider: ";
+        Bytes raw(32, 9);
+        ZSymmetricKeyHandle s1 = p->generateSymmetricKey();
+        ZSymmetricKeyHandle s2 = p->importSymmetricKey(raw.data(), raw.size());
+        ZAsymmetricKeyHandle a1 = p->generateAsymmetricKey();
+        uint64_t length = 0;
+        Bytes blob = take(p->exportPublicKey(a1, length), length);
+        ZAsymmetricKeyHandle a2 = p->importPublicKey(blob.data(), blob.size());
+        ZHashKeyHandle h = p->generateHashKey(raw.data(), 32);
+        std::string line = lastLineWith(loggedText(), prefix);
+        EXPECT_NE(line.find(", symmetric keys=2, asymmetric keys=2, hash keys=1"), std::string::npos)
+            << line;
+        std::ostringstream self;
+        self << static_cast<const void*>(p.get());
+        EXPECT_NE(line.find(prefix + self.str() + ","), std::string::npos) << line;
+
+        p->destroySymmetricKey(s1);
+        p->destroySymmetricKey(s2);
+        p->destroyAsymmetricKey(a1);
+        p->destroyAsymmetricKey(a2);
+        p->destroyHashKey(h);
+        line = lastLineWith(loggedText(), prefix);
+        EXPECT_NE(line.find(", symmetric keys=0, asymmetric keys=0, hash keys=0"), std::string::npos)
+            << line;
+
+        size_t before = loggedText().size();
+        p->destroySymmetricKey(nullptr);
+        std::string added = loggedText().substr(before);
+        EXPECT_NE(added.find(prefix), std::string::npos) << added;
+    });
+}
+
 TEST(KeyLists, FailedDecryptLogsTheErrorQueueFirst) {
-    TempDir dir;
-    testing_support::runForked([&] {
-        ZLog::setCustomLogPath(dir.path);
-        ZLog::init("crypto", true, false, LOG_ERROR, 3, 50 * 1024 * 1024);
-        {
-            auto p = provider();
-            ZSymmetricKeyHandle key = p->generateSymmetricKey();
-            Bytes data(100, 3), iv(12, 4);
-            uint8_t tag[16] = {};
-            uint64_t length = 0;
-            expectSgx([&] { delete[] p->decryptData(key, iv.data(), 12, tag, data.data(), 100, length); },
-                      "Error decrypting data, EVP_DecryptFinal_ex failed");
-            std::string line = lastLineWith(loggedText(), "Error message in ");
-            EXPECT_NE(line.find("Error message in decryptData: "), std::string::npos) << line;
-            EXPECT_NE(line.find("[ERROR]"), std::string::npos) << line;
-        }
-        ZLog::shutdown();
+    withFileLog(LOG_ERROR, [&] {
+        auto p = provider();
+        ZSymmetricKeyHandle key = p->generateSymmetricKey();
+        Bytes data(100, 3), iv(12, 4);
+        uint8_t tag[16] = {};
+        uint64_t length = 0;
+        expectSgx([&] { delete[] p->decryptData(key, iv.data(), 12, tag, data.data(), 100, length); },
+                  "Error decrypting data, EVP_DecryptFinal_ex failed");
+        std::string line = lastLineWith(loggedText(), "Error message in ");
+        EXPECT_NE(line.find("Error message in decryptData: "), std::string::npos) << line;
+        EXPECT_NE(line.find("[ERROR]"), std::string::npos) << line;
     });
 }
 
 // The lines of an import, a pair's first (decoded) and its next (shared from
 // the parsed keys), from the level on.
 TEST(KeyLists, ASecondImportLogsAsTheFirst) {
-    TempDir dir;
-    testing_support::runForked([&] {
-        ZLog::setCustomLogPath(dir.path);
-        ZLog::init("crypto", true, false, LOG_TRACE, 3, 50 * 1024 * 1024);
-        {
-            auto p = provider();
-            // A pair of its own: no earlier import in this process read it.
-            ZAsymmetricKeyHandle made = p->generateAsymmetricKey();
-            uint64_t length = 0;
-            const Bytes blob = take(p->exportAsymmetricPlatformBound(made, length), length);
-            p->destroyAsymmetricKey(made);
-            std::vector<std::string> rounds;
-            for (int round = 0; round < 2; ++round) {
-                const size_t before = loggedText().size();
-                p->destroyAsymmetricKey(p->importAsymmetricPlatformBound(blob.data(), blob.size()));
-                std::istringstream added(loggedText().substr(before));
-                std::string lines;
-                for (std::string line; std::getline(added, line);) {
-                    // Without the time stamp.
-                    const size_t level = line.find(" [");
-                    lines += (level == std::string::npos ? line : line.substr(level)) + "\n";
-                }
-                rounds.push_back(lines);
+    withFileLog(LOG_TRACE, [&] {
+        auto p = provider();
+        // A pair of its own: no earlier import in this process read it.
+        ZAsymmetricKeyHandle made = p->generateAsymmetricKey();
+        uint64_t length = 0;
+        const Bytes blob = take(p->exportAsymmetricPlatformBound(made, length), length);
+        p->destroyAsymmetricKey(made);
+        std::vector<std::string> rounds;
+        for (int round = 0; round < 2; ++round) {
+            const size_t before = loggedText().size();
+            p->destroyAsymmetricKey(p->importAsymmetricPlatformBound(blob.data(), blob.size()));
+            std::istringstream added(loggedText().substr(before));
+            std::string lines;
+            for (std::string line; std::getline(added, line);) {
+                // Without the time stamp.
+                const size_t level = line.find(" [");
+                lines += (level == std::string::npos ? line : line.substr(level)) + "\n";
             }
-            EXPECT_NE(rounds[0].find("Importing asymmetric key blob, size=" + std::to_string(blob.size())),
-                      std::string::npos)
-                << rounds[0];
-            EXPECT_EQ(rounds[1], rounds[0]);
+            rounds.push_back(lines);
         }
-        ZLog::shutdown();
+        EXPECT_NE(rounds[0].find("Importing asymmetric key blob, size=" + std::to_string(blob.size())),
+                  std::string::npos)
+            << rounds[0];
+        EXPECT_EQ(rounds[1], rounds[0]);
     });
 }
 
