@@ -45,6 +45,12 @@ int64_t fileSize(const std::string& path) {
 // The queue's text memory kept from one drain to the next.
 constexpr size_t kKeptQueueText = 1 << 20;
 
+// How long the consumer, while lines come in a stream, watches the queue
+// before it sleeps. Waking a sleeping consumer costs the logging thread a
+// system call and the consumer a reschedule per line; lines closer together
+// than this are taken as they come, without either.
+constexpr std::chrono::microseconds kStreamWatch{200};
+
 bool endsWithLogIgnoringCase(const std::string& name) {
     if (name.size() < 4) return false;
     const char* tail = name.c_str() + name.size() - 4;
@@ -131,6 +137,7 @@ std::thread ZLog::pump;
 std::atomic<std::thread::id> ZLog::pumpId{std::thread::id()};
 std::string ZLog::lastOpenFailure;
 bool ZLog::consumerWaiting = false;
+std::atomic<bool> ZLog::linesQueued{false};
 std::string ZLog::consoleBuffer;
 std::map<std::string, std::unique_ptr<FileSyncMembers>> ZLog::fsyncs;
 
@@ -366,6 +373,7 @@ void ZLog::discardQueued() {
     writtenLines += pending.size();
     pending.clear();
     pendingText.clear();
+    linesQueued.store(false, std::memory_order_relaxed);
 }
 
 std::string ZLog::getCustomLogPath() {
@@ -393,23 +401,43 @@ void ZLog::enqueue(std::string_view text, const std::string& targetLog) {
     ++queuedLines;
     // Only the line that finds the queue empty wakes the consumer: until it
     // has taken the queue, later lines just join it. A line the consumer
-    // logs itself is reached by the drain in progress.
-    if (pending.size() == 1 && consumerWaiting) {
-        p.unlock();
-        cond.notify_one();
-    }
+    // logs itself is reached by the drain in progress. A consumer watching
+    // the queue is not asleep and needs no wake.
+    const bool wake = pending.size() == 1 && consumerWaiting;
+    p.unlock();
+    // After the unlock: a watching consumer that sees it takes the lock
+    // without waiting for this thread to leave it.
+    linesQueued.store(true, std::memory_order_release);
+    if (wake) cond.notify_one();
 }
 
 void ZLog::consumer() {
     pumpId = std::this_thread::get_id();
     initialized = true;
+    // Whether the last line came soon after the queue was emptied: then the
+    // next one is watched for before sleeping.
+    bool streaming = false;
     for (;;) {
         try {
+            if (streaming) {
+                streaming = false;
+                const auto until = std::chrono::steady_clock::now() + kStreamWatch;
+                // Yielding, so that a thread sharing the core goes first.
+                while (!linesQueued.load(std::memory_order_acquire) && !closed &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            }
             {
                 std::unique_lock<std::mutex> p(pendingmtx);
-                consumerWaiting = true;
-                cond.wait(p, [] { return !pending.empty() || closed; });
-                consumerWaiting = false;
+                if (pending.empty() && !closed) {
+                    const auto slept = std::chrono::steady_clock::now();
+                    consumerWaiting = true;
+                    cond.wait(p, [] { return !pending.empty() || closed; });
+                    consumerWaiting = false;
+                    streaming = std::chrono::steady_clock::now() - slept < kStreamWatch;
+                } else {
+                    streaming = !pending.empty();
+                }
                 if (closed && pending.empty()) break;
             }
             // mtx is held for the whole drain: getLogFiles() sees either no
@@ -444,6 +472,7 @@ void ZLog::drainQueue() {
             std::lock_guard<std::mutex> p(pendingmtx);
             batch.swap(pending);
             batchText.swap(pendingText);
+            linesQueued.store(false, std::memory_order_relaxed);
             taken += batch.size();
         }
         if (batch.empty()) {

@@ -120,14 +120,15 @@ std::string thrownText(Call call) {
     return "no exception";
 }
 
-// Polls the condition every 10 ms until it holds or the limit has passed;
-// its last answer. Every bounded wait of the tests goes through here.
+// Polls the condition every poll (10 ms) until it holds or the limit has
+// passed; its last answer. Every bounded wait of the tests goes through here.
 template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20),
+               std::chrono::microseconds poll = std::chrono::milliseconds(10)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(poll);
     }
     return condition();
 }

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -24,6 +25,7 @@ using tov_shared::testing_support::makeTempDir;
 using tov_shared::testing_support::readAll;
 using tov_shared::testing_support::writeText;
 using tov_shared::testing_support::pathExists;
+using tov_shared::testing_support::waitUntil;
 
 namespace {
 // Heap allocations of the thread that counts them (see the operator new below).
@@ -310,6 +312,34 @@ TEST_F(ZLogTest, ConcurrentProducersLoseNoLines) {
         for (auto& w : workers) w.join();
         ZLog::flush();
         EXPECT_EQ(countLines(readAll(file(0))), threads * perThread);
+        ZLog::shutdown();
+    });
+}
+
+TEST_F(ZLogTest, EachLineReachesTheFileOnItsOwnWhateverTheGapBeforeIt) {
+    // The consumer watches the queue a moment after each line before it
+    // sleeps: a line that comes while it watches, as it gives up watching or
+    // after it sleeps must be written without a later line or a flush to
+    // push it out.
+    runForked([&] {
+        start();
+        ZLog::setAddThreadID(false);
+        using namespace std::chrono_literals;
+        const std::chrono::microseconds gaps[] = {0us, 100us, 180us, 200us, 220us, 400us, 3ms};
+        const int perGap = 40;
+        int written = 0;
+        for (const auto gap : gaps) {
+            for (int i = 0; i < perGap; ++i) {
+                std::this_thread::sleep_for(gap);
+                ZLOG_INFO << "gap " << gap.count() << " line " << i;
+                ++written;
+                ASSERT_TRUE(waitUntil([&] { return countLines(readAll(file(0))) == written; },
+                                      20s, 20us))
+                    << "line " << i << " after a gap of " << gap.count() << " us";
+            }
+        }
+        const std::string text = readAll(file(0));
+        EXPECT_NE(text.find("] gap 3000 line 39\n"), std::string::npos);
         ZLog::shutdown();
     });
 }
