@@ -414,31 +414,29 @@ void ZLog::enqueue(std::string_view text, const std::string& targetLog) {
 void ZLog::consumer() {
     pumpId = std::this_thread::get_id();
     initialized = true;
-    // Whether the last line came soon after the queue was emptied: then the
-    // next one is watched for before sleeping.
+    // Whether the last lines came soon after the queue was emptied: then the
+    // next one is watched for before sleeping. A consumer kept off its core
+    // while it watched (sharing one with a producer) finds them late, and
+    // sleeps next time: the wake may give it a core of its own.
     bool streaming = false;
     for (;;) {
         try {
+            const auto idle = std::chrono::steady_clock::now();
             if (streaming) {
-                streaming = false;
-                const auto until = std::chrono::steady_clock::now() + kStreamWatch;
                 // Yielding, so that a thread sharing the core goes first.
                 while (!linesQueued.load(std::memory_order_acquire) && !closed &&
-                       std::chrono::steady_clock::now() < until)
+                       std::chrono::steady_clock::now() - idle < kStreamWatch)
                     std::this_thread::yield();
             }
             {
                 std::unique_lock<std::mutex> p(pendingmtx);
                 if (pending.empty() && !closed) {
-                    const auto slept = std::chrono::steady_clock::now();
                     consumerWaiting = true;
                     cond.wait(p, [] { return !pending.empty() || closed; });
                     consumerWaiting = false;
-                    streaming = std::chrono::steady_clock::now() - slept < kStreamWatch;
-                } else {
-                    streaming = !pending.empty();
                 }
                 if (closed && pending.empty()) break;
+                streaming = std::chrono::steady_clock::now() - idle < kStreamWatch;
             }
             // mtx is held for the whole drain: getLogFiles() sees either no
             // drain or a finished one, never a rotation half done.
