@@ -1,7 +1,13 @@
 // Write side of HTTPSocket: raw writes, compressed frame writes, the request
 // texts and the request operations built on them.
 #include <boost/asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "CompressedFrame.h"
@@ -17,7 +23,91 @@ namespace tov_shared {
 
 namespace {
 const char* const kMaskedValue = "xxxxxx";
+
+// The connection's descriptor as a BIO, for the records of one write:
+// OpenSSL sends each record from its own buffer instead of passing it
+// through the stream's memory pair and output buffer. Sends as the stream
+// does: MSG_NOSIGNAL (a peer gone answers EPIPE), and a wait for room only
+// when the socket is full, which a forced close's shutdown(2) ends.
+struct DirectTarget {
+    int fd;
+    int error;
+};
+
+int directWrite(BIO* bio, const char* data, int length) {
+    auto* target = static_cast<DirectTarget*>(BIO_get_data(bio));
+    for (;;) {
+        const ssize_t n = ::send(target->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            target->error = errno;
+            return -1;
+        }
+        pollfd room{target->fd, POLLOUT, 0};
+        if (::poll(&room, 1, -1) < 0 && errno != EINTR) {
+            target->error = errno;
+            return -1;
+        }
+    }
+}
+
+long directControl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* directMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection descriptor");
+        if (made && (BIO_meth_set_write(made, directWrite) != 1 || BIO_meth_set_ctrl(made, directControl) != 1)) {
+            BIO_meth_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return method;
+}
+
 }  // namespace
+
+bool HTTPSocket::writeDirect(const uint8_t* data, uint64_t length, boost::system::error_code& ec,
+                             std::size_t& written) {
+    // Only on the plain stream, after its handshake, with nothing of its own
+    // waiting to go out first: the pair serves as read and write BIO alike
+    // and holds no record not yet sent.
+    SSL* const ssl = stream.native_handle();
+    BIO* const pair = SSL_get_wbio(ssl);
+    if (tunnel || !SSL_is_init_finished(ssl) || !pair || pair != SSL_get_rbio(ssl) || BIO_wpending(pair) != 0)
+        return false;
+    BIO_METHOD* const method = directMethod();
+    BIO* const direct = method ? BIO_new(method) : nullptr;
+    if (!direct) return false;
+    DirectTarget target{stream.lowest_layer().native_handle(), 0};
+    BIO_set_data(direct, &target);
+    BIO_set_init(direct, 1);
+    // The write slot owns a reference of its own: one for the pair's return.
+    BIO_up_ref(pair);
+    SSL_set0_wbio(ssl, direct);
+    written = 0;
+    while (written < length) {
+        std::size_t n = 0;
+        if (SSL_write_ex(ssl, data + written, length - written, &n) != 1) {
+            const int reason = SSL_get_error(ssl, 0);
+            if (reason == SSL_ERROR_SYSCALL && target.error != 0) {
+                ec = boost::system::error_code(target.error, boost::system::system_category());
+            } else {
+                ec = boost::system::error_code(static_cast<int>(ERR_get_error()),
+                                               boost::asio::error::get_ssl_category());
+                if (!ec) ec = boost::asio::error::broken_pipe;
+            }
+            ERR_clear_error();
+            break;
+        }
+        written += n;
+    }
+    SSL_set0_wbio(ssl, pair);
+    return true;
+}
 
 int64_t HTTPSocket::write(const uint8_t* data, uint64_t length) {
     std::lock_guard<std::recursive_mutex> guard(objectLock);
@@ -34,7 +124,8 @@ int64_t HTTPSocket::write(const uint8_t* data, uint64_t length) {
     std::size_t written = 0;
     lastCount = 0;
     writing = true;
-    onServiceStream([&](auto& service) { written = boost::asio::write(service, boost::asio::buffer(data, length), ec); });
+    if (!writeDirect(data, length, ec, written))
+        onServiceStream([&](auto& service) { written = boost::asio::write(service, boost::asio::buffer(data, length), ec); });
     writing = false;
     handle_write(ec, written);
     return lastCount;

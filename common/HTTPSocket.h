@@ -228,6 +228,9 @@ private:
     void handle_close(const boost::system::error_code& error);
     void handle_read_line(const boost::system::error_code& error);
     void handle_write(const boost::system::error_code& error, std::size_t transferred);
+    // Writes data straight from OpenSSL to the descriptor when the stream
+    // allows it (see HTTPRequest.cpp); false, nothing written, when not.
+    bool writeDirect(const uint8_t* data, uint64_t length, boost::system::error_code& ec, std::size_t& written);
     // Reads until responseBuffer holds at least count bytes; false at end of
     // stream. Other errors throw io_exception with failurePrefix.
     bool fillResponseBuffer(std::size_t count, const char* failurePrefix);

@@ -332,10 +332,40 @@ User::User(const User& other, CopyTag)
 
 std::shared_ptr<User> User::copy() const { return std::shared_ptr<User>(new User(*this, CopyTag())); }
 
+namespace {
+// The innermost HeldAccountGroups of the calling thread.
+thread_local const HeldAccountGroups* innermostHeld = nullptr;
+}  // namespace
+
+HeldAccountGroups::HeldAccountGroups(const User& account)
+    : holds(account.authenticated),
+      name(account.name),
+      uid(account.uid),
+      gid(account.gid),
+      groups(holds ? accountGroups(name, gid) : std::vector<gid_t>()),
+      outer(innermostHeld) {
+    innermostHeld = this;
+}
+
+HeldAccountGroups::~HeldAccountGroups() { innermostHeld = outer; }
+
+const std::vector<gid_t>* HeldAccountGroups::heldFor(const User& account) {
+    for (const HeldAccountGroups* held = innermostHeld; held; held = held->outer) {
+        if (held->holds && held->uid == account.uid && held->gid == account.gid && held->name == account.name)
+            return &held->groups;
+    }
+    return nullptr;
+}
+
+std::vector<gid_t> User::groupsToTake() const {
+    const std::vector<gid_t>* held = HeldAccountGroups::heldFor(*this);
+    return held ? *held : accountGroups(name, gid);
+}
+
 void User::impersonate() {
     if (!authenticated) return;
     (void)processGroups();
-    std::vector<gid_t> groups = accountGroups(name, gid);
+    std::vector<gid_t> groups = groupsToTake();
     ::setfsuid(uid);
     ::setfsgid(gid);
     setThreadGroups(groups);
@@ -345,7 +375,7 @@ void User::impersonate() {
 void User::impersonateChecked() {
     if (!authenticated) throw file_access_exception("Account " + name + " is not authenticated");
     (void)processGroups();
-    std::vector<gid_t> groups = accountGroups(name, gid);
+    std::vector<gid_t> groups = groupsToTake();
     uid_t previousUid = currentFsUid();
     gid_t previousGid = currentFsGid();
     std::vector<gid_t> previousGroups = currentThreadGroups();

@@ -26,6 +26,8 @@ struct pam_response;
 
 namespace tov_shared {
 
+class HeldAccountGroups;
+
 class User {
 public:
     // Checks name and password through the PAM services in order; never
@@ -77,6 +79,10 @@ public:
 private:
     struct CopyTag {};
     User(const User& other, CopyTag);
+    friend class HeldAccountGroups;
+
+    // The supplementary groups a switch to this account gives the thread.
+    std::vector<gid_t> groupsToTake() const;
 
     bool authenticated;
     std::string name;
@@ -91,6 +97,33 @@ private:
     static std::mutex mtx;  // one PAM transaction at a time, process-wide
     static const char* const services[];
     static const char* conversationPassword;  // guarded by mtx
+};
+
+// For one task on the calling thread, a data transfer: the account's
+// supplementary groups are read once, when it is built, and while it lives
+// every switch of this thread to that account (impersonate,
+// impersonateChecked, any copy of the User) takes them instead of reading the
+// group database again. Switches to other accounts, on other threads or
+// after its end read their own. An account that failed its check holds
+// nothing. Build and destroy it on the same thread; scopes nest.
+class HeldAccountGroups {
+public:
+    explicit HeldAccountGroups(const User& account);
+    ~HeldAccountGroups();
+    HeldAccountGroups(const HeldAccountGroups&) = delete;
+    HeldAccountGroups& operator=(const HeldAccountGroups&) = delete;
+
+private:
+    friend class User;
+    // The groups held on the calling thread for the account, or null.
+    static const std::vector<gid_t>* heldFor(const User& account);
+
+    const bool holds;
+    const std::string name;
+    const uid_t uid;
+    const gid_t gid;
+    const std::vector<gid_t> groups;
+    const HeldAccountGroups* const outer;
 };
 
 // A file-system identity as plain values: what a thread that works for an

@@ -1,6 +1,7 @@
 #include "data/Connection.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "device/DeviceSettings.h"
@@ -56,6 +57,10 @@ Connection::Connection(std::shared_ptr<ISocketListener> listener, const SessionP
 Connection::~Connection() = default;
 
 void Connection::start() {
+    // A data connection is one transfer: its switches to the account, from
+    // the connect to the spooler's end, take the groups read here.
+    std::optional<HeldAccountGroups> transferGroups;
+    if (account && !control) transferGroups.emplace(*account);
     if (account) account->impersonate();
 
     const std::string& host = control ? params.getControlHost() : params.getDataHost();

@@ -1,7 +1,10 @@
 #include "common/HTTPSocket.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -10,7 +13,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "HTTPSocketTestSupport.h"
 #include "common/Exceptions.h"
@@ -156,6 +161,144 @@ TEST_F(HTTPSocketTest, CloseFromSecondThreadUnblocksRead) {
     EXPECT_FALSE(socket.isConnected());
     std::string text;
     EXPECT_EQ(socket.readLine(text), -1);
+}
+
+// A TLS server on a thread of the test, for one connection: sends greeting
+// after the handshake, then keeps every byte it receives up to the client's
+// close notification, or reads nothing at all when told to.
+class RecordingPeer {
+public:
+    RecordingPeer(const testing_support::TestCertificates& certs, std::string greeting, bool reads)
+        : greeting(std::move(greeting)), reads(reads) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        started = ctx && SSL_CTX_use_certificate_chain_file(ctx, certs.path("leaf", ".pem").c_str()) == 1 &&
+                  SSL_CTX_use_PrivateKey_file(ctx, certs.path("leaf", ".key").c_str(), SSL_FILETYPE_PEM) == 1;
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        started = started && listener >= 0 &&
+                  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                  ::listen(listener, 1) == 0 &&
+                  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        port = ntohs(address.sin_port);
+        if (started) worker = std::thread([this] { run(); });
+    }
+    ~RecordingPeer() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        if (listener >= 0) ::close(listener);
+        SSL_CTX_free(ctx);
+    }
+    // Waits up to limit for the connection to end; what it received, and
+    // whether it ended by the client's close notification.
+    bool ended(std::chrono::seconds limit) {
+        return testing_support::waitUntil([&] { return done.load(); }, limit);
+    }
+    // Bytes the kernel holds for the peer that it has not read.
+    int unread() {
+        int queued = 0;
+        return connection.load() >= 0 && ::ioctl(connection.load(), FIONREAD, &queued) == 0 ? queued : 0;
+    }
+    std::vector<uint8_t> received;  // read once ended
+    bool closeNotified = false;     // read once ended
+    bool started = false;
+    int port = 0;
+
+private:
+    void run() {
+        pollfd waiting{listener, POLLIN, 0};
+        for (int i = 0; i < 600 && !stopping && ::poll(&waiting, 1, 100) == 0; ++i) {
+        }
+        const int fd = stopping ? -1 : ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            timeval timeout{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1 &&
+                SSL_write(ssl, greeting.data(), static_cast<int>(greeting.size())) == static_cast<int>(greeting.size())) {
+                connection = fd;
+                for (int i = 0; i < 600 && !reads && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::vector<uint8_t> buffer(65536);
+                for (;;) {
+                    const int n = reads ? SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size())) : 0;
+                    if (n <= 0) {
+                        closeNotified = reads && SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+                        if (closeNotified) SSL_shutdown(ssl);
+                        break;
+                    }
+                    received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+                }
+                connection = -1;
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        }
+        done = true;
+    }
+
+    const std::string greeting;
+    const bool reads;
+    SSL_CTX* ctx = nullptr;
+    int listener = -1;
+    std::atomic<int> connection{-1};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> done{false};
+    std::thread worker;
+};
+
+// Writes of every size around the TLS record's, before and after a read on
+// the same connection, reach the peer byte for byte and in order, and the
+// close still ends with the close notification the peer answers.
+TEST_F(HTTPSocketTest, WritesReachThePeerWholeAndInOrderAroundReads) {
+    RecordingPeer peer(*certs, "hello\nrest", true);
+    ASSERT_TRUE(peer.started);
+    HTTPSocket socket(urlFor("127.0.0.1", peer.port), nullptr);
+    ASSERT_TRUE(socket.connect());
+    const size_t sizes[] = {0, 1, 16383, 16384, 16385, 131072 + 37, (1u << 20) + 5};
+    std::vector<uint8_t> expected;
+    uint32_t seed = 7;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const size_t size : sizes) {
+            std::vector<uint8_t> bytes(size);
+            for (uint8_t& b : bytes) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+            ASSERT_EQ(socket.write(bytes.data(), bytes.size()), static_cast<int64_t>(size)) << size;
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        if (pass == 0) {
+            std::string line;
+            ASSERT_GT(socket.readLine(line), 0);
+            EXPECT_EQ(line, "hello");
+        }
+        ASSERT_EQ(socket.write(std::string("line\n")), 5);
+        expected.insert(expected.end(), {'l', 'i', 'n', 'e', '\n'});
+    }
+    socket.close(false);
+    ASSERT_TRUE(peer.ended(std::chrono::seconds(60)));
+    EXPECT_TRUE(peer.closeNotified);
+    ASSERT_EQ(peer.received.size(), expected.size());
+    EXPECT_TRUE(peer.received == expected);
+}
+
+// A write the peer never takes waits for room; a forced close from another
+// thread ends it with a failure (no SIGPIPE), and the socket is then closed.
+TEST_F(HTTPSocketTest, ForcedCloseEndsAWriteThePeerDoesNotTake) {
+    RecordingPeer peer(*certs, "", false);
+    ASSERT_TRUE(peer.started);
+    HTTPSocket socket(urlFor("127.0.0.1", peer.port), nullptr);
+    ASSERT_TRUE(socket.connect());
+    std::vector<uint8_t> bytes(64u << 20, 0x5A);
+    auto writer = std::async(std::launch::async, [&] { return socket.write(bytes.data(), bytes.size()); });
+    // The peer's receive queue fills: the write is under way and cannot end.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return peer.unread() > 65536; }, std::chrono::seconds(30)));
+    ASSERT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    socket.close(true);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(writer.get(), -1);
+    EXPECT_FALSE(socket.isConnected());
+    EXPECT_EQ(socket.write(bytes.data(), 1), -1);
 }
 
 TEST_F(HTTPSocketTest, CloseEndsWhenPeerNeverAnswersCloseNotify) {

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -576,6 +577,68 @@ TEST_F(UserIdentityTest, ConstructionRunsAsProcessAndRestoresTheCallersIdentity)
             User::revertThreadIdentity();
         });
         ::umount("/etc/passwd");
+    });
+}
+
+// The groups held for a transfer are the account's as they were when it
+// began, and serve only that account, on that thread, within that scope: a
+// forked child changes the group database under them (its own /etc/group in
+// a private mount namespace) and every other switch sees the change.
+TEST_F(UserIdentityTest, HeldGroupsServeOnlyTheirAccountThreadAndScope) {
+    REQUIRE_FIXTURES();
+    runForked([&] {
+        const std::set<long> aliceBefore = accountGroups(kAlice.name);
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        const auto folder = makeTempDir(0755);
+        const std::string changed = folder->path + "/group";
+        {
+            // alice leaves vtest_share; she and bob join vtest_empty.
+            std::istringstream in(readAll("/etc/group"));
+            std::ofstream out(changed);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("vtest_share:", 0) == 0) line = line.substr(0, line.rfind(':') + 1);
+                if (line.rfind("vtest_empty:", 0) == 0) line = line.substr(0, line.rfind(':') + 1) + "vtest_alice,vtest_bob";
+                out << line << "\n";
+            }
+        }
+        ASSERT_EQ(::chmod(changed.c_str(), 0644), 0);
+        onThread([&] {
+            std::optional<HeldAccountGroups> held(std::in_place, *alice);
+            ASSERT_EQ(::mount(changed.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+            const std::set<long> aliceAfter = accountGroups(kAlice.name);
+            ASSERT_NE(aliceAfter, aliceBefore);
+            ASSERT_TRUE(aliceAfter.count(groupId("vtest_empty")));
+            ASSERT_TRUE(accountGroups(kBob.name).count(groupId("vtest_empty")));
+
+            alice->impersonateChecked();
+            EXPECT_EQ(readIdentity().fsuid, static_cast<long>(uidOf(kAlice.name)));
+            EXPECT_EQ(readIdentity().fsgid, static_cast<long>(gidOf(kAlice.name)));
+            EXPECT_EQ(readIdentity().groups, aliceBefore);
+            alice->copy()->impersonate();
+            EXPECT_EQ(readIdentity().groups, aliceBefore);
+            // Another account reads its own, as the database has them now.
+            bob->impersonateChecked();
+            expectAccountIdentity(kBob.name, readIdentity());
+            {
+                HeldAccountGroups inner(*bob);
+                bob->impersonate();
+                expectAccountIdentity(kBob.name, readIdentity());
+                alice->impersonate();
+                EXPECT_EQ(readIdentity().groups, aliceBefore);
+            }
+            // Another thread meanwhile reads hers afresh.
+            onThread([&] {
+                alice->impersonateChecked();
+                EXPECT_EQ(readIdentity().groups, aliceAfter);
+            });
+            held.reset();
+            alice->impersonateChecked();
+            EXPECT_EQ(readIdentity().groups, aliceAfter);
+            User::revertThreadIdentity();
+            ::umount("/etc/group");
+        });
     });
 }
 

@@ -4,8 +4,10 @@
 // another thread racing the connect and the hand-over.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -32,6 +34,7 @@ public:
         std::lock_guard<std::mutex> lock(mtx);
         ++connectedCalls;
         wasConnected = socket->isConnected();
+        identity = AccountIdentity::ofCallingThread();
         if (!accept) return socket;
         taken = std::move(socket);
         return nullptr;
@@ -58,6 +61,7 @@ public:
     int connectedCalls = 0;
     int failedCalls = 0;
     bool wasConnected = false;
+    AccountIdentity identity;  // the thread's when it heard of the socket
     std::unique_ptr<HTTPSocket> taken;
 };
 
@@ -103,6 +107,39 @@ TEST_F(ConnectionTest, ConnectsToTheHostAndPortItsFlagSelects) {
     const std::string text = log->text();
     EXPECT_EQ(occurrences(text, "Connection monitor created: "), 2u) << text;
     EXPECT_EQ(occurrences(text, "Connection monitor destroyed: "), 2u) << text;
+}
+
+// The connect itself runs as the process; the listener, which starts the
+// transfer on the same thread, hears of the socket as the device's account:
+// its uid, primary group and every group the group database gives it.
+TEST_F(ConnectionTest, ListenerHearsOfTheSocketAsTheAccount) {
+    passwd* const entry = ::getpwnam("vtest_alice");
+    if (entry == nullptr) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    ASSERT_GE(::getgrouplist("vtest_alice", entry->pw_gid, groups.data(), &count), 0);
+    groups.resize(static_cast<size_t>(count));
+    std::sort(groups.begin(), groups.end());
+    ASSERT_GT(groups.size(), 1u) << "vtest_alice has no supplementary group";
+    User account("vtest_alice", "Alice-Pass-1", "", false);
+    ASSERT_TRUE(account.isAuthenticated());
+    DeviceSettings settings(&account);
+    ControlPeer peer(*certs);
+    for (const bool control : {true, false}) {
+        SCOPED_TRACE(control ? "control" : "data");
+        auto listener = std::make_shared<RecordingListener>(true);
+        std::weak_ptr<Connection> connection =
+            Connection::create(listener, packageTo(peer.port(), peer.port()), control, &settings, threads);
+        ASSERT_TRUE(waitUntil([&] { return connection.expired(); }));
+        ASSERT_EQ(listener->connections(), 1);
+        EXPECT_EQ(listener->identity.uid, entry->pw_uid);
+        EXPECT_EQ(listener->identity.gid, entry->pw_gid);
+        std::vector<gid_t> taken = listener->identity.groups;
+        std::sort(taken.begin(), taken.end());
+        EXPECT_EQ(taken, groups);
+        ASSERT_TRUE(listener->taken);
+        listener->taken->close(false);
+    }
 }
 
 TEST_F(ConnectionTest, UnreachableOrUnparsableAddressIsOneFailure) {
