@@ -139,8 +139,14 @@ std::string File::getParent() const {
 
 std::string File::join(const std::string& parent, const std::string& child) {
     if (child.empty()) return parent;
-    if (parent.empty() || parent.back() == '/' || child.front() == '/') return parent + child;
-    return parent + "/" + child;
+    const bool separated = parent.empty() || parent.back() == '/' || child.front() == '/';
+    // One allocation: a listing joins every entry's name to its folder.
+    std::string path;
+    path.reserve(parent.size() + 1 + child.size());
+    path += parent;
+    if (!separated) path += '/';
+    path += child;
+    return path;
 }
 
 std::string File::getName() const { return fs::path(path_).filename().string(); }

@@ -177,6 +177,9 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
     // again. Opened for lookups only, this needs what the full path needs
     // up to the folder; where it fails, the full paths answer as before.
     Descriptor lookups(-1);
+    // Each entry's path as File(folder.child(name)) holds it, without
+    // copying it into a File.
+    const File base(folder.getPath());
     if (source == Source::Local) {
         rights = folderRights(folder.getPath());
         lookups.fd = ::open(folder.getPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -220,7 +223,7 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
                 entries.push_back(mediaObjects[static_cast<size_t>(i)]);
                 break;
             case Source::Local:
-                entries.push_back(describeLocal(File(folder.child(name)), false, false, rights));
+                entries.push_back(describeLocal(base.child(name), name, false, false, rights));
                 break;
             case Source::None:
                 break;
