@@ -120,7 +120,8 @@ public:
     static LightResourceInfo fromJSON(const std::string& text);
 
 private:
-    // From a freshly made object, every other field at its member default.
+    // For the constructors only: the fields it does not set keep their
+    // member defaults.
     // Throws invalid_argument_exception "Empty name".
     void init(const std::string& name, const std::string& nameDisplay, bool isTraversable,
               int64_t size, int64_t date, const std::string& contentType,
