@@ -138,9 +138,17 @@ std::string File::getParent() const {
 }
 
 std::string File::join(const std::string& parent, const std::string& child) {
-    if (child.empty()) return parent;
-    if (parent.empty() || parent.back() == '/' || child.front() == '/') return parent + child;
-    return parent + "/" + child;
+    std::string path;
+    joinInto(parent, child, path);
+    return path;
+}
+
+void File::joinInto(const std::string& parent, const std::string& child, std::string& out) {
+    const bool separated = child.empty() || parent.empty() || parent.back() == '/' || child.front() == '/';
+    out.reserve(parent.size() + 1 + child.size());
+    out.assign(parent);
+    if (!separated) out += '/';
+    out += child;
 }
 
 std::string File::getName() const { return fs::path(path_).filename().string(); }

@@ -35,6 +35,9 @@ public:
     std::string getParent() const;
     // parent + "/" + child with exactly one separator.
     static std::string join(const std::string& parent, const std::string& child);
+    // The same, over out's text, in out's memory: a listing joins every
+    // name to one folder.
+    static void joinInto(const std::string& parent, const std::string& child, std::string& out);
     std::string child(const std::string& name) const { return join(path_, name); }
     std::string getName() const;
     std::string getDisplayName() const;

@@ -40,6 +40,21 @@ public:
     void endArray() { close(']'); }
     // The name of the next value, inside an object.
     void key(const char* name);
+    // As key, for a fixed name that needs no escapes: copied as it is, the
+    // way a record's own member names are written entry after entry.
+    template <size_t N>
+    void fixedKey(const char (&name)[N]) {
+        char* const start = room(N + 3);
+        char* out = start;
+        if (!first_) *out++ = ',';
+        *out++ = '"';
+        std::memcpy(out, name, N - 1);
+        out += N - 1;
+        *out++ = '"';
+        *out++ = ':';
+        size_ += static_cast<size_t>(out - start);
+        first_ = true;
+    }
     void string(const std::string& value);
     void number(int64_t value);
     void boolean(bool value);

@@ -17,6 +17,8 @@ TEST(MimeTypeMapTest, TableIsFilledAtStartWithEveryEntry) {
         types.insert(entry.second);
         for (char c : entry.first) EXPECT_FALSE(c >= 'A' && c <= 'Z') << entry.first;
         EXPECT_EQ(entry.first.find('.'), std::string::npos) << entry.first;
+        // Lookups find every row of the table, as it stands.
+        EXPECT_EQ(MimeTypeMap::getMimeType("x." + entry.first, ""), entry.second) << entry.first;
     }
     EXPECT_EQ(types.size(), 88u);
     // A second object leaves the table alone.

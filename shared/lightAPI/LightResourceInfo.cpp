@@ -38,7 +38,6 @@ void LightResourceInfo::init(const std::string& name_, const std::string& nameDi
                              bool hasThumbnail_, const std::string& messageError_,
                              const ErrorType& errorType_, int32_t security_, bool sendEncrypted_) {
     if (name_.empty()) throw invalid_argument_exception("Empty name");
-    *this = LightResourceInfo(DefaultsTag());
     name = name_;
     nameDisplay = nameDisplay_;
     traversable = isTraversable_;

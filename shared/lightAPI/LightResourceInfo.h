@@ -54,7 +54,7 @@ public:
     const std::string& getFolderIconName() const { return folderIconName; }
     void setFolderIconName(const std::string& v) { folderIconName = v; }
     const std::string& getMessageError() const { return messageError; }
-    ErrorType getErrorType() const { return errorType; }
+    const ErrorType& getErrorType() const { return errorType; }
     const Properties& getProperties() const { return properties; }
     void setProperties(const Properties& v) { properties = v; }
     void setProperty(const std::string& key, const std::string& value) { properties[key] = value; }
@@ -120,9 +120,8 @@ public:
     static LightResourceInfo fromJSON(const std::string& text);
 
 private:
-    // Every field at its member default, for init to start from.
-    struct DefaultsTag {};
-    explicit LightResourceInfo(DefaultsTag) {}
+    // For the constructors only: the fields it does not set keep their
+    // member defaults.
     // Throws invalid_argument_exception "Empty name".
     void init(const std::string& name, const std::string& nameDisplay, bool isTraversable,
               int64_t size, int64_t date, const std::string& contentType,

@@ -1,5 +1,8 @@
 #include "shared/lightAPI/Response.h"
 
+#include <charconv>
+#include <cstring>
+
 #include "common/JsonWriter.h"
 #include "shared/lightAPI/JsonTree.h"
 
@@ -51,70 +54,164 @@ Response::Response(const Rsp& status, int64_t responseID, const GetRevisionListR
 
 namespace {
 
+// One entry's text written at a place reserved for all of it: the member
+// names are fixed and need no escapes, so most of an entry is copied in a
+// few pieces instead of member by member.
+class EntryText {
+public:
+    explicit EntryText(char* at) : at_(at) {}
+    char* end() const { return at_; }
+
+    // The room a string of len bytes can take, quoted and escaped.
+    static constexpr size_t quotedMost(size_t len) { return len * Json::kEscapedMax + 2; }
+
+    template <size_t N>
+    void put(const char (&text)[N]) {
+        std::memcpy(at_, text, N - 1);
+        at_ += N - 1;
+    }
+    void put(char c) { *at_++ = c; }
+    // As Json::Writer::string writes it: up to the first NUL.
+    void string(const std::string& value) {
+        const size_t nul = value.find('\0');
+        *at_++ = '"';
+        at_ = Json::escapeInto(at_, value.data(), nul == std::string::npos ? value.size() : nul);
+        *at_++ = '"';
+    }
+    void number(int64_t value) { at_ = std::to_chars(at_, at_ + kNumberMost, value).ptr; }
+    void boolean(bool value) {
+        if (value) put("true");
+        else put("false");
+    }
+    static constexpr size_t kNumberMost = 20;
+
+private:
+    char* at_;
+};
+
+// More than the member names, separators, flags and braces of one entry
+// take: the room is this and what its texts and numbers may take.
+constexpr size_t kEntryFixedMost = 1024;
+
 // The text of LightResourceInfo::toJSON's tree, member for member.
 void writeInfo(Json::Writer& out, const LightResourceInfo& info) {
-    const auto text = [&out](const char* key, const std::string& value) {
-        if (value.empty()) return;
-        out.key(key);
-        out.string(value);
-    };
-    const auto flag = [&out](const char* key, bool value) {
-        out.key(key);
-        out.boolean(value);
-    };
-    const auto number = [&out](const char* key, int64_t value) {
-        out.key(key);
-        out.number(value);
-    };
+    const std::string iconType = ResourceType::toString(info.getIconType());
+    const std::string sortType = SortType::toString(info.getSortType());
+    const ErrorType& errorType = info.getErrorType();
+    const std::string* const texts[] = {&info.getName(),         &info.getNameDisplay(),  &iconType,
+                                        &sortType,               &info.getFolderIconName(), &info.getContentType(),
+                                        &info.getMessageError(), &errorType.getName(),    &errorType.getCode()};
+    size_t most = kEntryFixedMost + 4 * EntryText::kNumberMost;
+    for (const std::string* text : texts) most += EntryText::quotedMost(text->size());
+
     out.beginObject();
-    text("name", info.getName());
-    text("nameDisplay", info.getNameDisplay());
-    flag("isTraversable", info.isTraversable());
-    number("size", info.getSize());
-    number("lastServerSize", info.getLastServerSize());
-    number("dateLastModified", info.getDateLastModified());
-    number("lastServerDateLastModified", info.getLastServerDateLastModified());
-    flag("authRequired", info.isAuthRequired());
-    flag("cache", info.isCache());
-    flag("shareable", info.isShareable());
-    out.key("iconType");
-    out.string(ResourceType::toString(info.getIconType()));
-    out.key("sortType");
-    out.string(SortType::toString(info.getSortType()));
-    flag("searchable", info.isSearchable());
-    flag("sendEncrypted", info.isSendEncrypted());
-    flag("hidden", info.isHidden());
-    flag("writable", info.isWritable());
-    flag("deleteable", info.isDeleteable());
-    flag("renamable", info.isRenamable());
-    flag("copyable", info.isCopyable());
-    flag("locked", info.isLocked());
-    flag("lockOwner", info.isLockOwner());
-    flag("shared", info.isShared());
-    flag("atomicShared", info.isAtomicShared());
-    flag("atomicEditShared", info.isAtomicEditShared());
-    flag("virtualSize", info.isVirtualSize());
-    flag("randomWrite", info.isRandomWrite());
-    flag("viewOnly", info.isViewOnly());
-    flag("hasRevisionSupport", info.isHasRevisionSupport());
-    flag("nodeProvider", info.isNodeProvider());
-    flag("nodeProviderOffline", info.isNodeProviderOffline());
-    flag("nodeProviderDisabled", info.isNodeProviderDisabled());
-    text("folderIconName", info.getFolderIconName());
+    // Where the part of the text now being written starts.
+    char* from = out.room(most);
+    EntryText entry(from);
+    // Empty texts are left out; isTraversable is always there, so only the
+    // two names before it decide on the commas.
+    bool any = false;
+    if (!info.getName().empty()) {
+        entry.put("\"name\":");
+        entry.string(info.getName());
+        any = true;
+    }
+    if (!info.getNameDisplay().empty()) {
+        if (any) entry.put(',');
+        entry.put("\"nameDisplay\":");
+        entry.string(info.getNameDisplay());
+        any = true;
+    }
+    if (any) entry.put(',');
+    entry.put("\"isTraversable\":");
+    entry.boolean(info.isTraversable());
+    entry.put(",\"size\":");
+    entry.number(info.getSize());
+    entry.put(",\"lastServerSize\":");
+    entry.number(info.getLastServerSize());
+    entry.put(",\"dateLastModified\":");
+    entry.number(info.getDateLastModified());
+    entry.put(",\"lastServerDateLastModified\":");
+    entry.number(info.getLastServerDateLastModified());
+    entry.put(",\"authRequired\":");
+    entry.boolean(info.isAuthRequired());
+    entry.put(",\"cache\":");
+    entry.boolean(info.isCache());
+    entry.put(",\"shareable\":");
+    entry.boolean(info.isShareable());
+    entry.put(",\"iconType\":");
+    entry.string(iconType);
+    entry.put(",\"sortType\":");
+    entry.string(sortType);
+    entry.put(",\"searchable\":");
+    entry.boolean(info.isSearchable());
+    entry.put(",\"sendEncrypted\":");
+    entry.boolean(info.isSendEncrypted());
+    entry.put(",\"hidden\":");
+    entry.boolean(info.isHidden());
+    entry.put(",\"writable\":");
+    entry.boolean(info.isWritable());
+    entry.put(",\"deleteable\":");
+    entry.boolean(info.isDeleteable());
+    entry.put(",\"renamable\":");
+    entry.boolean(info.isRenamable());
+    entry.put(",\"copyable\":");
+    entry.boolean(info.isCopyable());
+    entry.put(",\"locked\":");
+    entry.boolean(info.isLocked());
+    entry.put(",\"lockOwner\":");
+    entry.boolean(info.isLockOwner());
+    entry.put(",\"shared\":");
+    entry.boolean(info.isShared());
+    entry.put(",\"atomicShared\":");
+    entry.boolean(info.isAtomicShared());
+    entry.put(",\"atomicEditShared\":");
+    entry.boolean(info.isAtomicEditShared());
+    entry.put(",\"virtualSize\":");
+    entry.boolean(info.isVirtualSize());
+    entry.put(",\"randomWrite\":");
+    entry.boolean(info.isRandomWrite());
+    entry.put(",\"viewOnly\":");
+    entry.boolean(info.isViewOnly());
+    entry.put(",\"hasRevisionSupport\":");
+    entry.boolean(info.isHasRevisionSupport());
+    entry.put(",\"nodeProvider\":");
+    entry.boolean(info.isNodeProvider());
+    entry.put(",\"nodeProviderOffline\":");
+    entry.boolean(info.isNodeProviderOffline());
+    entry.put(",\"nodeProviderDisabled\":");
+    entry.boolean(info.isNodeProviderDisabled());
+    if (!info.getFolderIconName().empty()) {
+        entry.put(",\"folderIconName\":");
+        entry.string(info.getFolderIconName());
+    }
     if (!info.getProperties().empty()) {
-        out.key("propertiesInt");
+        // Names of any text: written by the writer, after the comma that
+        // the writer, still at the object's start, would not put.
+        entry.put(',');
+        out.wrote(static_cast<size_t>(entry.end() - from));
+        out.fixedKey("propertiesInt");
         out.beginObject();
-        for (const auto& entry : info.getProperties()) {
-            out.key(entry.first.c_str());
-            out.string(entry.second);
+        for (const auto& property : info.getProperties()) {
+            out.key(property.first.c_str());
+            out.string(property.second);
         }
         out.endObject();
+        from = out.room(most);
+        entry = EntryText(from);
     }
-    text("contentType", info.getContentType());
-    text("messageError", info.getMessageError());
-    text("errorType", info.getErrorType().getName());
-    text("errorCode", info.getErrorType().getCode());
-    flag("hasThumbnail", info.isHasThumbnail());
+    const auto text = [&entry](const auto& key, const std::string& value) {
+        if (value.empty()) return;
+        entry.put(key);
+        entry.string(value);
+    };
+    text(",\"contentType\":", info.getContentType());
+    text(",\"messageError\":", info.getMessageError());
+    text(",\"errorType\":", errorType.getName());
+    text(",\"errorCode\":", errorType.getCode());
+    entry.put(",\"hasThumbnail\":");
+    entry.boolean(info.isHasThumbnail());
+    out.wrote(static_cast<size_t>(entry.end() - from));
     out.endObject();
 }
 

@@ -161,7 +161,7 @@ ErrorType ErrorType::fromString(const std::string& text) {
     if (text.empty()) return ERROR_TYPE_NOT_SET;
     if (text == "AUTH_REQUIRED") return ERROR_TYPE_AUTH_REQUIRED;
     for (const ErrorType* type : kErrorTypes) {
-        if (type->name == text) return *type;
+        if (type->getName() == text) return *type;
     }
     throw invalid_argument_exception("No ErrorType matches: " + text);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -44,21 +45,30 @@ class ErrorType {
 public:
     ErrorType() = default;
     ErrorType(const std::string& name, const std::string& message, const std::string& code)
-        : name(name), message(message), code(code) {}
+        : texts(std::make_shared<const Texts>(Texts{name, message, code})) {}
 
-    std::string getName() const { return name; }
-    std::string getMessage() const { return message; }
+    const std::string& getName() const { return texts ? texts->name : none(); }
+    const std::string& getMessage() const { return texts ? texts->message : none(); }
     // The category word the service receives as "errorCode".
-    std::string getCode() const { return code; }
+    const std::string& getCode() const { return texts ? texts->code : none(); }
     // "" and "NOT_SET" give ERROR_TYPE_NOT_SET, "AUTH_REQUIRED" the
     // authorisation entry; otherwise the constant of that exact name. Throws
     // invalid_argument_exception "No ErrorType matches: <text>".
     static ErrorType fromString(const std::string& text);
 
 private:
-    std::string name;
-    std::string message;
-    std::string code;
+    struct Texts {
+        std::string name;
+        std::string message;
+        std::string code;
+    };
+    static const std::string& none() {
+        static const std::string empty;
+        return empty;
+    }
+    // Never changed once made: a copy, one in every description, shares
+    // the texts instead of allocating them again.
+    std::shared_ptr<const Texts> texts;
 };
 
 bool operator==(const ErrorType& a, const ErrorType& b);

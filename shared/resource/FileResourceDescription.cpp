@@ -66,7 +66,8 @@ bool FileResourceHandler::FolderRights::mayUnlink(const struct stat& entry) cons
 }
 
 LightResourceInfo FileResourceHandler::getInfo(const File& file, bool throwOnAccessDenied, bool detectCharset) {
-    return describeLocal(file, throwOnAccessDenied, detectCharset, folderRights(file.getParent()));
+    return describeLocal(file.getPath(), file.getName(), throwOnAccessDenied, detectCharset,
+                         folderRights(file.getParent()));
 }
 
 void FileResourceHandler::unknownUpnpServer(const std::string& location) {
@@ -76,7 +77,13 @@ void FileResourceHandler::unknownUpnpServer(const std::string& location) {
 }
 
 bool FileResourceHandler::hasThumbnail(const std::string& path) const {
-    if (thumbnailMode == THUMBNAILS_NONE || !Thumbnails::isSupported(path)) return false;
+    return hasThumbnail(path, File(path).getName());
+}
+
+bool FileResourceHandler::hasThumbnail(const std::string& path, const std::string& name) const {
+    if (thumbnailMode == THUMBNAILS_NONE ||
+        !Thumbnails::isSupportedExtension(MimeTypeMap::getExtension(name)))
+        return false;
     if (thumbnailMode == THUMBNAILS_ALL) return true;
     if (thumbnailMode == THUMBNAILS_JPEG) return isJpegFile(File(path));
     return false;
@@ -113,24 +120,23 @@ void FileResourceHandler::applyShareProperties(LightResourceInfo& entry) const {
     }
 }
 
-void FileResourceHandler::setIconFromShares(const File& file, LightResourceInfo& info) const {
+void FileResourceHandler::setIconFromShares(const std::string& path, LightResourceInfo& info) const {
     if (!shares) return;
     for (const Share& share : shares->getShares()) {
-        if (share.getPath() != file.getPath()) continue;
+        if (share.getPath() != path) continue;
         info.setIconType(share.getType());
-        ZLOG_INFO << "getInfo() icon for path=" << file.getPath()
+        ZLOG_INFO << "getInfo() icon for path=" << path
                   << ", icon type=" << ResourceType::toString(share.getType());
         return;
     }
 }
 
-LightResourceInfo FileResourceHandler::describeLocal(const File& file, bool throwOnAccessDenied, bool detectCharset,
+LightResourceInfo FileResourceHandler::describeLocal(const std::string& path, const std::string& own,
+                                                     bool throwOnAccessDenied, bool detectCharset,
                                                      const FolderRights& parent) {
-    const std::string path = file.getPath();
-    const std::string own = file.getName();
     // Links are followed, as the full path's lookup follows them.
     const char* const at = parent.fd == AT_FDCWD ? path.c_str() : own.c_str();
-    ErrorType errorType = ERROR_TYPE_NOT_SET;
+    const ErrorType* errorType = &ERROR_TYPE_NOT_SET;
     try {
         // One status call answers existence, kind, size and time.
         struct stat status {};
@@ -138,36 +144,36 @@ LightResourceInfo FileResourceHandler::describeLocal(const File& file, bool thro
             const int error = errno;
             if (error != ENOENT && error != ENOTDIR)
                 throw boost::system::error_code(error, boost::system::system_category());
-            errorType = ERROR_TYPE_FILE_NOT_FOUND;
+            errorType = &ERROR_TYPE_FILE_NOT_FOUND;
             throw file_not_found_exception("File does not exist");
         }
         const bool folder = S_ISDIR(status.st_mode);
         const int64_t size = folder ? -1 : static_cast<int64_t>(status.st_size);
         const int64_t modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000;
-        std::string contentType = folder ? std::string() : MimeTypeMap::lookupFile(file);
+        std::string contentType = folder ? std::string() : MimeTypeMap::lookup(path);
         if (detectCharset && contentType == "text/plain")
             contentType = "text/plain; charset=" + CharDetection::detectFile(path);
         std::string name = own.empty() ? path : own;
         if (name == "/") name = local_config::ROOT_NAME;
 
-        LightResourceInfo info(name, name, folder, size, modified, contentType, {}, hasThumbnail(path),
+        LightResourceInfo info(name, name, folder, size, modified, contentType, {}, hasThumbnail(path, own),
                                security, TransferRules::needsEncryption(true, security, path));
         info.setHidden(!own.empty() && own[0] == '.');
         info.setWritable(accountMay(parent.fd, at, W_OK));
         const bool unlinkable = parent.mayUnlink(status);
         info.setDeleteable(unlinkable);
         info.setRenamable(unlinkable);
-        setIconFromShares(file, info);
+        setIconFromShares(path, info);
         return info;
     } catch (const boost::system::error_code& error) {
         if (error.value() == EACCES && throwOnAccessDenied)
             throw network_authentication_exception("getInfo() file error: " + error.message());
         ZLOG_ERROR << "Error while processing info for: " << path << " : " << error.message();
-        return LightResourceInfo(file.getDisplayName(), error.message(), errorType);
+        return LightResourceInfo(own.empty() ? path : own, error.message(), *errorType);
     } catch (const std::exception& e) {
         if (!dynamic_cast<const file_not_found_exception*>(&e))
             ZLOG_ERROR << "Error while processing info for: " << path << " : " << e.what();
-        return LightResourceInfo(file.getDisplayName(), e.what(), errorType);
+        return LightResourceInfo(own.empty() ? path : own, e.what(), *errorType);
     }
 }
 

@@ -234,9 +234,14 @@ private:
         bool mayUnlink(const struct stat& entry) const;
     };
     static FolderRights folderRights(const std::string& folder);
-    LightResourceInfo describeLocal(const File& file, bool throwOnAccessDenied, bool detectCharset,
-                                    const FolderRights& folder);
-    void setIconFromShares(const File& file, LightResourceInfo& info) const;
+    // The description of the entry at path, whose own name (File::getName)
+    // is own: a listing passes the name it read instead of taking the path
+    // apart again.
+    LightResourceInfo describeLocal(const std::string& path, const std::string& own, bool throwOnAccessDenied,
+                                    bool detectCharset, const FolderRights& folder);
+    // hasThumbnail for the path whose own name is name.
+    bool hasThumbnail(const std::string& path, const std::string& name) const;
+    void setIconFromShares(const std::string& path, LightResourceInfo& info) const;
     // A description the handler makes itself: a traversable folder without
     // a file behind it.
     LightResourceInfo virtualFolder(const std::string& name, bool sendEncrypted) const;

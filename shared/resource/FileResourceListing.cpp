@@ -55,8 +55,10 @@ int64_t FileResourceHandler::generateFileList(const std::string& virtualPath, co
 
     const CfgSettings& settings = *DataHandler::getSettings();
     names.reserve(names.size() + found.size());
+    const std::string base = folder.getPath();
+    std::string child;
     for (std::string& name : found) {
-        const std::string child = folder.child(name);
+        File::joinInto(base, name, child);
         if (settings.isBlockedPath(child)) {
             ZLOG_INFO << "Filtering out blocked path: " << path_rules::printable(child);
             continue;
@@ -177,6 +179,10 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
     // again. Opened for lookups only, this needs what the full path needs
     // up to the folder; where it fails, the full paths answer as before.
     Descriptor lookups(-1);
+    // Each entry's path as File(folder.child(name)) holds it, written over
+    // the last one's.
+    const std::string base = File(folder.getPath()).getPath();
+    std::string entryPath;
     if (source == Source::Local) {
         rights = folderRights(folder.getPath());
         lookups.fd = ::open(folder.getPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -220,7 +226,8 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
                 entries.push_back(mediaObjects[static_cast<size_t>(i)]);
                 break;
             case Source::Local:
-                entries.push_back(describeLocal(File(folder.child(name)), false, false, rights));
+                File::joinInto(base, name, entryPath);
+                entries.push_back(describeLocal(entryPath, name, false, false, rights));
                 break;
             case Source::None:
                 break;

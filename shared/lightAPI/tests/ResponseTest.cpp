@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "common/Exceptions.h"
@@ -161,6 +162,13 @@ TEST(Response, ChildrenReplyIsTheTreeText) {
     flipped.setNodeProviderDisabled(true);
     flipped.setFolderIconName("icon");
     const std::string withNul("before\0after", 12);
+    // Texts that grow most when escaped, with numbers of the most digits,
+    // on both sides of the properties, around a second entry.
+    std::string controls;
+    for (int i = 0; i < 3000; ++i) controls += static_cast<char>(1 + i % 31);
+    LightResourceInfo widest(controls, controls, false, std::numeric_limits<int64_t>::max(),
+                             std::numeric_limits<int64_t>::min(), controls, {{controls, controls}}, true, 0, false);
+    widest.setFolderIconName(controls);
     const std::list<LightResourceInfo> cases[] = {
         {},
         {LightResourceInfo()},
@@ -168,6 +176,7 @@ TEST(Response, ChildrenReplyIsTheTreeText) {
         {LightResourceInfo("q\"uote\\back\tslash\b\f\r/", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \x7f\xff", false, 0, 0,
                            "text/plain", {}, false, 0, false),
          LightResourceInfo(withNul, withNul, false, 5, 6, withNul, {{withNul, withNul}}, false, 0, false)},
+        {widest, LightResourceInfo(controls, controls, ERROR_TYPE_FILE_NOT_FOUND), widest},
     };
     int64_t id = 0;
     for (const std::list<LightResourceInfo>& list : cases) {
