@@ -6,7 +6,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <boost/algorithm/string/predicate.hpp>
 #include <vector>
@@ -28,9 +31,128 @@ const std::size_t kCopyBuffer = 65536;
 const uint64_t kMaxUnpackedBytes = 4ull << 30;
 const uint64_t kFreeSpaceMargin = 64ull << 20;
 
+// The archive read through one descriptor and a window of its bytes. The
+// stdio reader minizip uses by default makes a seek and a read system call
+// for every small read after a seek; a damaged entry's header can ask for
+// tens of thousands of those, each answered with nothing at the end of the
+// file. Here a seek only moves the position, and a read past the end makes
+// no call.
+struct ArchiveReader {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t position = 0;
+    std::vector<char> window;
+    uint64_t windowStart = 0;
+    std::size_t windowLength = 0;
+    bool failed = false;
+};
+
+const std::size_t kReadWindow = 65536;
+
+voidpf openReader(voidpf, const void* name, int mode) {
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ || !name) return nullptr;
+    const int fd = ::open(static_cast<const char*>(name), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto* reader = new ArchiveReader;
+    reader->fd = fd;
+    reader->size = static_cast<uint64_t>(status.st_size);
+    return reader;
+}
+
+// Fills the window from at; false on a read error.
+bool fillWindow(ArchiveReader& reader, uint64_t at) {
+    reader.window.resize(kReadWindow);
+    reader.windowStart = at;
+    reader.windowLength = 0;
+    while (reader.windowLength < kReadWindow) {
+        const ssize_t n = ::pread(reader.fd, reader.window.data() + reader.windowLength,
+                                  kReadWindow - reader.windowLength,
+                                  static_cast<off_t>(at + reader.windowLength));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        reader.windowLength += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+uLong readReader(voidpf, voidpf stream, void* buffer, uLong size) {
+    auto& reader = *static_cast<ArchiveReader*>(stream);
+    char* out = static_cast<char*>(buffer);
+    uLong done = 0;
+    while (done < size && reader.position < reader.size) {
+        const bool inWindow = reader.position >= reader.windowStart &&
+                              reader.position < reader.windowStart + reader.windowLength;
+        if (!inWindow) {
+            if (!fillWindow(reader, reader.position)) {
+                reader.failed = true;
+                break;
+            }
+            if (reader.windowLength == 0) break;
+        }
+        const std::size_t offset = static_cast<std::size_t>(reader.position - reader.windowStart);
+        const std::size_t n = std::min<std::size_t>(reader.windowLength - offset, size - done);
+        std::memcpy(out + done, reader.window.data() + offset, n);
+        done += n;
+        reader.position += n;
+    }
+    return done;
+}
+
+uLong writeReader(voidpf, voidpf stream, const void*, uLong) {
+    static_cast<ArchiveReader*>(stream)->failed = true;
+    return 0;
+}
+
+ZPOS64_T tellReader(voidpf, voidpf stream) { return static_cast<ArchiveReader*>(stream)->position; }
+
+// As fseeko: from the start, the position or the end; a position before the
+// start is refused, one past the end reads nothing.
+long seekReader(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto& reader = *static_cast<ArchiveReader*>(stream);
+    int64_t base = 0;
+    switch (origin) {
+        case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+        case ZLIB_FILEFUNC_SEEK_CUR: base = static_cast<int64_t>(reader.position); break;
+        case ZLIB_FILEFUNC_SEEK_END: base = static_cast<int64_t>(reader.size); break;
+        default: return -1;
+    }
+    const int64_t delta = static_cast<int64_t>(offset);
+    if ((delta < 0 && base < -delta) || (delta > 0 && base > INT64_MAX - delta)) return -1;
+    reader.position = static_cast<uint64_t>(base + delta);
+    return 0;
+}
+
+int closeReader(voidpf, voidpf stream) {
+    auto* reader = static_cast<ArchiveReader*>(stream);
+    const int closed = ::close(reader->fd);
+    delete reader;
+    return closed == 0 ? 0 : EOF;
+}
+
+int errorOfReader(voidpf, voidpf stream) { return static_cast<ArchiveReader*>(stream)->failed ? 1 : 0; }
+
+unzFile openArchive(const std::string& path) {
+    zlib_filefunc64_def io{};
+    io.zopen64_file = openReader;
+    io.zread_file = readReader;
+    io.zwrite_file = writeReader;
+    io.ztell64_file = tellReader;
+    io.zseek64_file = seekReader;
+    io.zclose_file = closeReader;
+    io.zerror_file = errorOfReader;
+    io.opaque = nullptr;
+    return unzOpen2_64(path.c_str(), &io);
+}
+
 class Archive {
 public:
-    explicit Archive(const std::string& path) : file(unzOpen64(path.c_str())) {}
+    explicit Archive(const std::string& path) : file(openArchive(path)) {}
     ~Archive() {
         if (file) unzClose(file);
     }

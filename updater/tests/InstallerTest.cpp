@@ -312,6 +312,29 @@ TEST_F(InstallerTest, ModuleInstallRunsBothHooksInOrder) {
     EXPECT_FALSE(pathExists(file("optional.zip")));
 }
 
+// Entries larger than the extractor's read window, stored and deflated, and
+// small ones between them: every byte lands where it belongs, whatever
+// window boundary an entry's header or data straddles.
+TEST_F(InstallerTest, EntriesAcrossManyReadWindowsUnpackWhole) {
+    const auto sized = [](const std::string& name, int size, bool deflate) {
+        return "{\"name\": " + jsonText(name) + ", \"size\": " + std::to_string(size) +
+               (deflate ? ", \"deflate\": true}" : "}");
+    };
+    const std::vector<std::pair<std::string, int>> sizes = {
+        {"vessolinapp/a.bin", 100000}, {"vessolinapp/b.bin", 7}, {"vessolinapp/c.bin", 65536},
+        {"vessolinapp/d.bin", 131073}, {"vessolinapp/e.bin", 150001}};
+    std::vector<std::string> entries = {folder("vessolinapp/"), entry("vessolin.3.1.22", "new agent", 0755)};
+    for (std::size_t i = 0; i < sizes.size(); ++i) entries.push_back(sized(sizes[i].first, sizes[i].second, i == 4));
+    makeZip(file("update.zip"), entries);
+    ASSERT_TRUE(updateCore(file("update.zip"), agent(), "2.0.0"));
+    EXPECT_EQ(readAll(agent()), "new agent");
+    for (const auto& one : sizes) {
+        std::string expected(static_cast<std::size_t>(one.second), '\0');
+        for (int i = 0; i < one.second; ++i) expected[static_cast<std::size_t>(i)] = static_cast<char>(i % 251);
+        EXPECT_EQ(readAll(file(one.first)), expected) << one.first;
+    }
+}
+
 // An archive that declares more than the installation's file system has free
 // (minus a margin) is refused before anything is written: the installation on
 // a small tmpfs of the test's own mount namespace.
