@@ -1,24 +1,13 @@
 #include "common/MimeTypeMap.h"
 
 #include <initializer_list>
-#include <unordered_map>
 
 #include "common/Exceptions.h"
 #include "common/File.h"
 
 namespace tov_shared {
 
-namespace {
-
-// mmap's types by extension, filled with it: a listing looks up the type
-// of every entry, and a hashed lookup of the short extension is quicker
-// than a walk down the ordered table.
-std::unordered_map<std::string, const std::string*> typeIndex;
-
-}  // namespace
-
-// mmap and the index are defined before initObj so that they exist when
-// initObj fills them.
+// mmap is defined before initObj so that it exists when initObj fills it.
 std::map<std::string, std::string> MimeTypeMap::mmap;
 MimeTypeMap MimeTypeMap::initObj;
 
@@ -135,10 +124,7 @@ bool equalsIgnoreAsciiCase(const std::string& a, const std::string& b) {
 MimeTypeMap::MimeTypeMap() {
     if (!mmap.empty()) return;
     for (const TypeRow& row : kTable) {
-        for (const char* extension : row.extensions) {
-            const auto placed = mmap.emplace(extension, row.type).first;
-            typeIndex.emplace(placed->first, &placed->second);
-        }
+        for (const char* extension : row.extensions) mmap.emplace(extension, row.type);
     }
 }
 
@@ -153,8 +139,8 @@ std::string MimeTypeMap::getMimeType(const std::string& fileName, const std::str
     std::string extension = getExtension(fileName);
     if (extension.empty()) return defaultType;
     for (char& c : extension) c = asciiLower(c);
-    const auto it = typeIndex.find(extension);
-    return it == typeIndex.end() ? defaultType : *it->second;
+    auto it = mmap.find(extension);
+    return it == mmap.end() ? defaultType : it->second;
 }
 
 std::string MimeTypeMap::lookup(const std::string& fileName) { return getMimeType(fileName, std::string()); }
