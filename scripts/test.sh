@@ -4,8 +4,8 @@
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/: every
 #                                test but the end-to-end runs of the built programs listed below
 #   scripts/test.sh --tsan       ThreadSanitizer, in build-tsan/, the tests of the libraries that
-#                                start threads (common, agent, trigger, control, session, network,
-#                                server, ldap, search) only
+#                                start threads (common, resource, agent, trigger, control, session,
+#                                network, server, ldap, search) only
 #   JOBS=<n> scripts/test.sh ... at most n build jobs at once (default: every CPU); tests run
 #                                twice that many at once
 #   TEST_JOBS=<n>                at most n tests at once instead
@@ -37,13 +37,14 @@ case "${1:-}" in
     build=build-tsan
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSOLIN_TSAN=ON -DVESSOLIN_BENCH=OFF)
     # The libraries that start threads; their test binaries and what they run.
-    # common holds the logger, the thread owner, the idle watchdog and the
-    # HTTPS client that other threads close. Left out of it are the suites of
-    # its sources that start no thread and are not shared between threads:
-    # parsers, request and response exchanges with a peer (whose only other
-    # thread is the name lookup of a connect, which the client's own suites
-    # run here), files, text and time tools.
-    tsan_libs=(common agent trigger control session network server ldap search)
+    # resource describes a long listing's page on two threads. common holds
+    # the logger, the thread owner, the idle watchdog and the HTTPS client
+    # that other threads close. Left out of it are the suites of its sources
+    # that start no thread and are not shared between threads: parsers,
+    # request and response exchanges with a peer (whose only other thread is
+    # the name lookup of a connect, which the client's own suites run here),
+    # files, text and time tools.
+    tsan_libs=(common resource agent trigger control session network server ldap search)
     single_threaded=(Base64 RandomBytes RandomStrings ChunkedBodyTest FileToolsReplaceFile FileToolsTest
                      HTTPProxyMachine HTTPProxyPeer HTTPSocketThroughProxy HTTPExchangeTest RequestBytesTest
                      ResponseShapeTest SimpleReaderHeadTest SimpleReaderTest SimpleReaderFailureTest

@@ -131,17 +131,28 @@ void FileResourceHandler::setIconFromShares(const std::string& path, LightResour
     }
 }
 
-LightResourceInfo FileResourceHandler::describeLocal(const std::string& path, const std::string& own,
-                                                     bool throwOnAccessDenied, bool detectCharset,
-                                                     const FolderRights& parent) {
+void FileResourceHandler::probeEntry(const FolderRights& parent, const std::string& path, const std::string& own,
+                                     EntryProbe& probe) {
     // Links are followed, as the full path's lookup follows them.
     const char* const at = parent.fd == AT_FDCWD ? path.c_str() : own.c_str();
+    // One status call answers existence, kind, size and time.
+    probe.error = ::fstatat(parent.fd, at, &probe.status, 0) == 0 ? 0 : errno;
+    probe.writable = probe.error == 0 && accountMay(parent.fd, at, W_OK);
+}
+
+LightResourceInfo FileResourceHandler::describeLocal(const std::string& path, const std::string& own,
+                                                     bool throwOnAccessDenied, bool detectCharset,
+                                                     const FolderRights& parent, const EntryProbe* probed) {
     const ErrorType* errorType = &ERROR_TYPE_NOT_SET;
     try {
-        // One status call answers existence, kind, size and time.
-        struct stat status {};
-        if (::fstatat(parent.fd, at, &status, 0) != 0) {
-            const int error = errno;
+        EntryProbe taken;
+        if (!probed) {
+            probeEntry(parent, path, own, taken);
+            probed = &taken;
+        }
+        const struct stat& status = probed->status;
+        if (probed->error != 0) {
+            const int error = probed->error;
             if (error != ENOENT && error != ENOTDIR)
                 throw boost::system::error_code(error, boost::system::system_category());
             errorType = &ERROR_TYPE_FILE_NOT_FOUND;
@@ -159,7 +170,7 @@ LightResourceInfo FileResourceHandler::describeLocal(const std::string& path, co
         LightResourceInfo info(name, name, folder, size, modified, contentType, {}, hasThumbnail(path, own),
                                security, TransferRules::needsEncryption(true, security, path));
         info.setHidden(!own.empty() && own[0] == '.');
-        info.setWritable(accountMay(parent.fd, at, W_OK));
+        info.setWritable(probed->writable);
         const bool unlinkable = parent.mayUnlink(status);
         info.setDeleteable(unlinkable);
         info.setRenamable(unlinkable);

@@ -234,11 +234,24 @@ private:
         bool mayUnlink(const struct stat& entry) const;
     };
     static FolderRights folderRights(const std::string& folder);
+    // What the kernel says of one entry for a description: its status (or
+    // the status call's errno) and whether the account may write it. Asked
+    // under the calling thread's identity.
+    struct EntryProbe {
+        int error = 0;
+        struct stat status {};
+        bool writable = false;
+    };
+    // The probe of the entry at path, whose own name is own, as describeLocal
+    // looks it up from folder.
+    static void probeEntry(const FolderRights& folder, const std::string& path, const std::string& own,
+                           EntryProbe& probe);
     // The description of the entry at path, whose own name (File::getName)
     // is own: a listing passes the name it read instead of taking the path
-    // apart again.
+    // apart again, and may pass the entry's probe, taken beforehand.
     LightResourceInfo describeLocal(const std::string& path, const std::string& own, bool throwOnAccessDenied,
-                                    bool detectCharset, const FolderRights& folder);
+                                    bool detectCharset, const FolderRights& folder,
+                                    const EntryProbe* probe = nullptr);
     // hasThumbnail for the path whose own name is name.
     bool hasThumbnail(const std::string& path, const std::string& name) const;
     void setIconFromShares(const std::string& path, LightResourceInfo& info) const;

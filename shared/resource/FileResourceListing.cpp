@@ -4,8 +4,10 @@
 #include <boost/system/error_code.hpp>
 #include <exception>
 #include <list>
+#include <system_error>
 
 #include "common/Descriptor.h"
+#include "common/ThreadOwner.h"
 #include "common/TimeTools.h"
 #include "common/ZLog.h"
 #include "common/local_config.h"
@@ -26,6 +28,9 @@ namespace {
 const char* const PAGINATION_ERROR =
     "Invalid argument (pagination) passed to getChildren. Probable cause, request from previous session";
 const char* const NETWORK_NOT_FOUND = "Network resource not found: ";
+// The page length from which a second thread probes half of the entries:
+// below it, starting the thread costs about what it saves.
+constexpr int64_t SHARED_PROBES_FROM = 256;
 
 using boost::algorithm::iequals;
 using boost::algorithm::starts_with;
@@ -183,12 +188,44 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
     // the last one's.
     const std::string base = File(folder.getPath()).getPath();
     std::string entryPath;
+    // A long page's second half is probed by a helper thread while this one
+    // describes the first: the kernel's answers are most of a listing's
+    // time. The helper is a clone of this thread, so it asks under the same
+    // file-system identity; it only fills its probes, and everything else
+    // (descriptions, log lines) stays here, in the entries' order.
+    std::vector<EntryProbe> probes;
+    int64_t probedFrom = end;
+    bool probed = false;
+    ThreadOwner helper;
     if (source == Source::Local) {
         rights = folderRights(folder.getPath());
         lookups.fd = ::open(folder.getPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (lookups.fd >= 0) rights.fd = lookups.fd;
+        if (end - start >= SHARED_PROBES_FROM) {
+            probedFrom = start + (end - start) / 2;
+            probes.resize(static_cast<size_t>(end - probedFrom));
+            try {
+                helper.start([&rights, &names, &base, &probes, &probed, probedFrom] {
+                    std::string path;
+                    for (size_t k = 0; k < probes.size(); ++k) {
+                        const std::string& name = names[static_cast<size_t>(probedFrom) + k];
+                        File::joinInto(base, name, path);
+                        probeEntry(rights, path, name, probes[k]);
+                    }
+                    probed = true;
+                });
+            } catch (const std::system_error& e) {
+                ZLOG_WARNING << "Listing " << quoted(folder.getPath()) << " on one thread: " << e.what();
+                probedFrom = end;
+            }
+        }
     }
     for (int64_t i = start; i < end; ++i) {
+        if (i == probedFrom) {
+            helper.joinAll();
+            // A helper that stopped short leaves the rest to this thread.
+            if (!probed) probedFrom = end;
+        }
         const std::string& name = names[static_cast<size_t>(i)];
         switch (source) {
             case Source::Shares: {
@@ -225,10 +262,12 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
             case Source::MediaObjects:
                 entries.push_back(mediaObjects[static_cast<size_t>(i)]);
                 break;
-            case Source::Local:
+            case Source::Local: {
                 File::joinInto(base, name, entryPath);
-                entries.push_back(describeLocal(entryPath, name, false, false, rights));
+                const EntryProbe* probe = i < probedFrom ? nullptr : &probes[static_cast<size_t>(i - probedFrom)];
+                entries.push_back(describeLocal(entryPath, name, false, false, rights, probe));
                 break;
+            }
             case Source::None:
                 break;
         }

@@ -319,6 +319,60 @@ TEST_F(FileResourceListingTest, ListedEntriesAreDescribedAsEachAloneIsDescribed)
     EXPECT_EQ(rights, expected);
 }
 
+// A long page is described in two halves at once: every entry of it, in
+// every window, is still described as it alone is under the account's
+// identity, in the folder's order.
+TEST_F(FileResourceListingTest, ALongPageIsDescribedEntryByEntryUnderTheAccount) {
+    const std::string big = dir / "big";
+    ::mkdir(big.c_str(), 0777);
+    ::chmod(big.c_str(), 0777);
+    ::chmod(dir.path.c_str(), 0755);
+    constexpr int files = 700;
+    for (int i = 0; i < files; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 4) {
+            case 0: writeText(big + "/mine-" + n + ".txt", n, 0644); break;
+            case 1: writeText(big + "/anyone-" + n + ".jpg", n + n, 0666); break;
+            case 2: ::mkdir((big + "/sub-" + n).c_str(), 0755); break;
+            default: ASSERT_EQ(::symlink(("anyone-" + std::to_string(i - 2) + ".jpg").c_str(),
+                                         (big + "/to-" + n).c_str()), 0);
+        }
+    }
+    list.entries.push_back(Share("Big", big, ResourceType::ROOT));
+    list.regenerate();
+    const auto text = [](const LightResourceInfo& info) { return Json::toString(JsonTree(info.toJSON()).get()); };
+
+    struct Window {
+        bool paged;
+        int64_t start, count;
+        size_t entries;
+    };
+    const Window windows[] = {{true, 0, 1000, files}, {true, 0, 500, 500}, {false, 0, 0, files},
+                              {false, 123, 400, 400}, {false, 0, 300, 300}};
+    const std::vector<std::string> all = namesOf(handler.getChildren("/Big", LightPagination(), false));
+    ASSERT_EQ(all.size(), static_cast<size_t>(files));
+    for (const uid_t uid : {uid_t(0), uid_t(65534)}) {
+        FsIdentity account(uid, uid);
+        for (const Window& w : windows) {
+            const GetChildrenResponse listing =
+                handler.getChildren("/Big", LightPagination(w.start, w.count), w.paged);
+            ASSERT_EQ(listing.getList().size(), w.entries) << w.start << "+" << w.count << " as " << uid;
+            const std::vector<std::string> names = namesOf(listing);
+            EXPECT_TRUE(std::equal(names.begin(), names.end(), all.begin() + (w.paged ? 0 : w.start)))
+                << w.start << "+" << w.count << " as " << uid;
+            for (const LightResourceInfo& entry : listing.getList()) {
+                const LightResourceInfo alone = handler.getInfo(File(big + "/" + entry.getName()), false, false);
+                EXPECT_EQ(text(entry), text(alone)) << entry.getName() << " as " << uid;
+                EXPECT_TRUE(entry.getMessageError().empty()) << entry.getName() << " as " << uid;
+                // Root may write everything, the account only the files
+                // anyone may write and the links to them.
+                const bool anyones = entry.getName().rfind("anyone-", 0) == 0 || entry.getName().rfind("to-", 0) == 0;
+                EXPECT_EQ(entry.isWritable(), uid == 0 || anyones) << entry.getName() << " as " << uid;
+            }
+        }
+    }
+}
+
 TEST_F(FileResourceListingTest, VirtualRootNetworkAndUpnpRoots) {
     const int before = list.generations;
     const GetChildrenResponse root = handler.getChildren("/", LightPagination(), false);
