@@ -738,6 +738,8 @@ TEST_F(ResourceStreamTest, AMediaItemIsFetchedStreamedAndItsCopyRemoved) {
         EXPECT_EQ(media.streamBlock(stream, buffer.data(), 4000, true), 4000);
         media.endStream(stream, true, true);
         EXPECT_FALSE(testing_support::pathExists(copy));
+        // The manager's status notifications end before the child does.
+        UPNPManager::getInstance()->shutdown();
     }, 120);
 }
 
