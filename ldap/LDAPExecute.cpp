@@ -298,6 +298,15 @@ bool LDAPExecute::searchContext(LDAPServer& server, const std::string& context) 
     Cookie cookie;
     LDAPResults::Entries entries;
     int64_t total = 0;
+    int64_t pages = 0;
+    // The server decides whether another page follows: past the bounds the
+    // search fails rather than collect for ever.
+    const auto bounded = [&](int64_t bound, const char* unit) {
+        ZLOG_WARNING << "LDAP search of " << context << " on " << server.getHost() << " stopped at the bound of "
+                     << bound << " " << unit;
+        finish(server, LDAP_QUERY_SEARCH_FAILED);
+        return false;
+    };
     for (;;) {
         LDAPControl* rawControl = nullptr;
         int code = ldap_create_page_control(handle, static_cast<ber_int_t>(pageSize),
@@ -336,10 +345,13 @@ bool LDAPExecute::searchContext(LDAPServer& server, const std::string& context) 
         request.reset();
 
         const int count = ldap_count_entries(handle, answer.get());
+        if (count > 0 && total + count > limits.maxEntries) return bounded(limits.maxEntries, "entries");
         collectEntries(handle, answer.get(), entries);
         answer.reset();
         if (count > 0) total += count;
+        ++pages;
         if (cookie.empty()) break;
+        if (pages >= limits.maxPages) return bounded(limits.maxPages, "pages");
     }
     ZLOG_INFO << total << " total entries found during LDAP search";
     results.setContextEntries(context, std::move(entries));

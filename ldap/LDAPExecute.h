@@ -28,10 +28,15 @@ namespace tov_shared {
 
 class LDAPServer;
 
-// How long a query waits: for a connection, and for each request's answer.
+// How long a query waits: for a connection, and for each request's answer;
+// and how much one paged search of a naming context may collect, so that no
+// directory keeps a search paging for ever. The pages bound lets the entries
+// bound be reached at the smallest page size.
 struct LDAPLimits {
     std::chrono::milliseconds network{std::chrono::seconds(30)};
     std::chrono::milliseconds operation{std::chrono::seconds(120)};
+    int64_t maxEntries = 1000000;
+    int64_t maxPages = 100000;
 };
 
 class LDAPExecute {

@@ -16,12 +16,14 @@
 #include "common/Json.h"
 #include "common/ZLog.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogLines.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
 #include "ldap/LDAPExecute.h"
 #include "ldap/LDAPManager.h"
 #include "ldap/LDAPServer.h"
 #include "ldap/tests/DirectoryLogCapture.h"
+#include "ldap/tests/EndlessPagesDirectory.h"
 #include "ldap/tests/SlapdServer.h"
 #include "shared/lightAPI/JsonTree.h"
 
@@ -29,6 +31,7 @@ namespace tov_shared {
 namespace {
 
 using testing_support::countOf;
+using testing_support::EndlessPagesDirectory;
 using testing_support::readAll;
 using testing_support::runForked;
 using testing_support::SlapdServer;
@@ -244,6 +247,45 @@ TEST(LDAPExecuteTest, AServerThatNeverAnswersTimesOutOrStops) {
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
     EXPECT_EQ(stopped->getStatus(), LDAP_QUERY_PENDING);
+}
+
+// A directory whose every page promises another: the search ends at the
+// bound on pages (empty pages) or on entries, with the search-failed status
+// and a warning naming the server and the bound. The test stops a search
+// that is still paging after its own deadline.
+TEST(LDAPExecuteTest, ADirectoryThatPagesForEverEndsAtTheBound) {
+    const struct {
+        const char* name;
+        int entriesPerPage;
+        int64_t maxEntries;
+        int64_t maxPages;
+        const char* warning;
+    } cases[] = {
+        {"empty pages", 0, 1000000, 50, "stopped at the bound of 50 pages"},
+        {"full pages", 10, 35, 100000, "stopped at the bound of 35 entries"},
+    };
+    for (const auto& c : cases) {
+        runForked([&] {
+            LogCapture log;
+            DataHandler::getSettings()->setLdapPageSize(10);
+            EndlessPagesDirectory directory(c.entriesPerPage);
+            auto server = record("sid-endless", "127.0.0.1", directory.port(), false, "", "");
+            LDAPExecute::Limits limits;
+            limits.maxEntries = c.maxEntries;
+            limits.maxPages = c.maxPages;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            LDAPExecute query(limits, [&] { return std::chrono::steady_clock::now() > deadline; });
+            query.query(*server);
+            EXPECT_LT(std::chrono::steady_clock::now(), deadline)
+                << c.name << ": still paging after 20 s, " << directory.pagesServed() << " pages";
+            EXPECT_EQ(server->getStatus(), LDAP_QUERY_SEARCH_FAILED) << c.name;
+            EXPECT_EQ(server->getResultsJson(), "{\"context\":[]}") << c.name;
+            const std::string text = log.text();
+            const std::string warning =
+                std::string("LDAP search of ") + EndlessPagesDirectory::CONTEXT + " on 127.0.0.1 " + c.warning;
+            EXPECT_TRUE(testing_support::loggedAt(text, "WARNING", warning)) << c.name;
+        }, 60);
+    }
 }
 
 TEST(LDAPExecuteTest, UriAndAuthentication) {
