@@ -11,6 +11,7 @@
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -23,6 +24,8 @@
 #include "common/Exceptions.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
+#include "common/tests/LogLines.h"
 #include "common/tests/TestSupport.h"
 #include "common/tests/ThreadCount.h"
 #include "config/CfgShare.h"
@@ -520,6 +523,81 @@ TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
             EXPECT_TRUE(::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) << "still running: " << pid;
         }
         EXPECT_LT(started_runs, 20);
+        ARPCache::getInstance()->shutdown();
+        ::umount2(LinuxNetwork::nmblookupPath().c_str(), MNT_DETACH);
+    }, 120);
+}
+
+// A server search whose name queries fail for all addresses but one: with
+// output and a failing status, with nothing, or refused outright. A failing
+// query adds no server and the search goes on; the search itself reports no
+// failure, and the calling thread works as the device user again.
+TEST(NetworkCacheThreadTest, AFailingNameQueryAddsNothingAndTheSearchGoesOn) {
+    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
+        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
+        GTEST_SKIP() << "smbclient or nmblookup missing";
+    runForked([] {
+        User alice("vtest_alice", "Alice-Pass-1", "", false);
+        if (!alice.isAuthenticated()) GTEST_SKIP() << "no test accounts (scripts/make-fixtures.sh)";
+        ASSERT_TRUE(enterNamespace());
+        testing_support::PeerNamespace peer;
+        ASSERT_TRUE(peer.isReady());
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        InstallFolder install;
+        install.addScript("arp-scan", "#!/bin/sh\n"
+                                      "printf '192.0.2.1\\t00:00:5e:00:53:11\\n'\n"
+                                      "printf '192.0.2.2\\t00:00:5e:00:53:12\\n'\n"
+                                      "printf '192.0.2.3\\t00:00:5e:00:53:13\\n'\n");
+        const std::string runs = install / "nmblookup-runs";
+        const auto table = [](const std::string& name) {
+            return "printf '\\t" + name + "            <00> -         B <ACTIVE>\\n"
+                   "\\tOFFICE          <00> - <GROUP> B <ACTIVE>\\n'\n";
+        };
+        // A name table printed with a failing status is not taken either.
+        install.addScript("nmblookup", "#!/bin/sh\necho \"$2\" >> '" + runs + "'\ncase \"$2\" in\n"
+                                       "192.0.2.1) " + table("GOOD") + "exit 0;;\n"
+                                       "192.0.2.2) " + table("HALF") + "exit 1;;\n"
+                                       "192.0.2.3) exit 1;;\n"
+                                       "*) echo 'name_query failed to find name' >&2; exit 127;;\n"
+                                       "esac\n");
+        ASSERT_EQ(::mount((install / "nmblookup").c_str(), LinuxNetwork::nmblookupPath().c_str(), nullptr, MS_BIND,
+                          nullptr),
+                  0);
+        ASSERT_TRUE(waitUntil([] { return ARPCache::getInstance()->getAddresses().size() >= 4; },
+                              std::chrono::seconds(30)));
+        addAccount("vtest_alice", "Alice-Pass-1");
+        TestDevice device;
+        NetworkManager manager;
+        NetworkDeviceHooks hooks;
+        hooks.user = [&alice] { return &alice; };
+        manager.setDeviceHooks(hooks);
+        manager.setListener(&device);
+        auto& log = testing_support::LogCapture::instance();
+        log.mark();
+
+        alice.impersonate();
+        SMBServerList servers;
+        EXPECT_NO_THROW(manager.findServers(servers));
+        EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), static_cast<int>(alice.getUid()));
+        alice.revertIdentity();
+        ASSERT_EQ(servers.count(), 1);
+        EXPECT_EQ(servers.get(0).getName(), "GOOD");
+        EXPECT_EQ(servers.get(0).getWorkgroup(), "OFFICE");
+        // Every address was asked, the failing ones too.
+        std::istringstream asked(readAll(runs));
+        std::vector<std::string> addresses;
+        for (std::string line; std::getline(asked, line);) addresses.push_back(line);
+        std::sort(addresses.begin(), addresses.end());
+        EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+        const std::string text = log.text();
+        for (const char* address : {"127.0.0.1", "192.0.2.2", "192.0.2.3"})
+            EXPECT_TRUE(testing_support::loggedAt(text, "INFO", std::string("Query task ended workgroup=, server=") +
+                                                                    address))
+                << address;
+        EXPECT_TRUE(testing_support::loggedAt(text, "INFO", "Server search complete")) << text;
+        EXPECT_EQ(text.find("Network server search failed"), std::string::npos) << text;
+        EXPECT_TRUE(testing_support::loggedAt(text, "INFO", "Added SMB server: workgroup=OFFICE, server=GOOD"));
         ARPCache::getInstance()->shutdown();
         ::umount2(LinuxNetwork::nmblookupPath().c_str(), MNT_DETACH);
     }, 120);
