@@ -1,7 +1,6 @@
 #include "network/EntryCache.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 
@@ -26,13 +25,6 @@ EntryCache<Entry>::~EntryCache() {
 }
 
 template <class Entry>
-std::string EntryCache<Entry>::title() const {
-    std::string value = texts.kind;
-    if (!value.empty()) value[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
-    return value;
-}
-
-template <class Entry>
 std::vector<Entry> EntryCache<Entry>::copyEntries() {
     std::lock_guard<std::mutex> lock(cacheMutex);
     if (device && device->isDisabled()) return entries;
@@ -53,7 +45,7 @@ void EntryCache<Entry>::fill(const std::vector<Entry>& found) {
     if (closed) return;
     const DeviceID id = device ? device->getDeviceID() : DeviceID();
     entries.clear();
-    ZLOG_INFO << "Clearing " << texts.kind << " cache: " << id;
+    ZLOG_INFO << texts.refill << id;
     for (const Entry& entry : found) {
         logEntry(entry, id);
         entries.push_back(entry);
@@ -62,7 +54,6 @@ void EntryCache<Entry>::fill(const std::vector<Entry>& found) {
 
 template <class Entry>
 void EntryCache<Entry>::run() {
-    const std::string name = title();
     const void* self = this;
     for (;;) {
         {
@@ -71,16 +62,16 @@ void EntryCache<Entry>::run() {
         }
         const DeviceID id = device ? device->getDeviceID() : DeviceID();
         const bool valid = !id.getID().empty();
-        ZLOG_INFO << name << " cache scan: " << id;
+        ZLOG_INFO << texts.passStart << id;
         if (valid && !(device && device->isDisabled())) {
-            ZLOG_INFO << "Scanning " << texts.scanned << ": user=" << device->getName() << ", " << id;
+            ZLOG_INFO << texts.scanStart << device->getName() << ", " << id;
             std::vector<Entry> found;
             try {
                 scan(*networkManager, found);
             } catch (const std::exception& e) {
-                ZLOG_WARNING << "Error encountered while scanning " << texts.scanned << ": " << e.what();
+                ZLOG_WARNING << texts.scanError << e.what();
             } catch (...) {
-                ZLOG_WARNING << "Unspecified error encountered while scanning " << texts.scanned;
+                ZLOG_WARNING << texts.otherScanError;
             }
             fill(found);
         }
@@ -95,16 +86,14 @@ void EntryCache<Entry>::run() {
             const int64_t minutes = DataHandler::getSettings()->getServerCache();
             // A setting below one minute would rescan without pause.
             wait = std::chrono::seconds(60 * std::max<int64_t>(minutes, 1));
-            ZLOG_INFO << name << " cache paused: " << id;
-            ZLOG_INFO << name << " cache setting time out: closed=" << (isClosed ? 1 : 0)
-                      << " cache=" << self;
+            ZLOG_INFO << texts.pause << id;
+            ZLOG_INFO << texts.interval << (isClosed ? 1 : 0) << " cache=" << self;
         } else {
-            ZLOG_INFO << name << " cache paused for device ID initialization...";
+            ZLOG_INFO << texts.noDeviceID;
         }
         const auto deadline = std::chrono::system_clock::now() + wait;
         std::unique_lock<std::mutex> lock(cacheMutex);
-        ZLOG_INFO << name << " cache conditional wait: closed=" << (closed ? 1 : 0)
-                  << ", forced wake=" << (wake ? 1 : 0) << " cache=" << self;
+        ZLOG_INFO << texts.wait << (closed ? 1 : 0) << ", forced wake=" << (wake ? 1 : 0) << " cache=" << self;
         // Any wake-up ends the wait; a refresh sets wake under this lock, so
         // none is lost.
         if (!wake && !closed && std::chrono::system_clock::now() < deadline) {
@@ -134,17 +123,17 @@ void EntryCache<Entry>::shutdown() {
         if (networkManager) networkManager->close();
         if (!closed) {
             first = true;
-            ZLOG_INFO << "Request to shutdown " << texts.kind << " cache: " << self;
+            ZLOG_INFO << texts.shutdownRequest << self;
             closed = true;
             wake = true;
             wakeCondition.notify_all();
-            ZLOG_INFO << title() << " cache shutdown: " << self;
+            ZLOG_INFO << texts.shutdownDone << self;
         }
     }
     // The thread ends after the scan or wait in progress; joining it keeps
     // the device alive for all it still does.
     thread.joinAll();
-    if (first) ZLOG_INFO << title() << " cache ending: " << self;
+    if (first) ZLOG_INFO << texts.end << self;
 }
 
 template class EntryCache<ShareEntry>;

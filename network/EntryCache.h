@@ -31,13 +31,24 @@ namespace tov_shared {
 class IDeviceListener;
 class INetworkManager;
 
-// The words a cache's log lines differ in.
+// The texts a cache's log lines differ in, whole, each followed in its line
+// by the value its comment names.
 struct EntryCacheTexts {
-    std::string kind;           // "server": "Server cache scan: ", "Clearing server cache: "
-    std::string scanned;        // "network for server cache": "Scanning ... : user="
-    std::string firstStart;     // logged when the thread starts
-    std::string closedWarning;  // a getter on a closed cache
-    std::string refreshLine;    // a forced refresh of an open cache
+    std::string firstStart;       // the thread starts
+    std::string closedWarning;    // a getter on a closed cache
+    std::string refreshLine;      // a forced refresh of an open cache
+    std::string passStart;        // the device ID
+    std::string scanStart;        // the user's name, ", ", the device ID
+    std::string scanError;        // the failure's message
+    std::string otherScanError;   // nothing: a failure of no known kind
+    std::string refill;           // the device ID
+    std::string pause;            // the device ID
+    std::string interval;         // 0 or 1, " cache=", the cache's address
+    std::string noDeviceID;       // nothing
+    std::string wait;             // 0 or 1, ", forced wake=", 0 or 1, " cache=", the address
+    std::string shutdownRequest;  // the cache's address
+    std::string shutdownDone;     // the cache's address
+    std::string end;              // the cache's address
 };
 
 template <class Entry>
@@ -71,7 +82,6 @@ protected:
 
 private:
     void run();
-    std::string title() const;
 
     const std::shared_ptr<INetworkManager> networkManager;
     const EntryCacheTexts texts;

@@ -12,9 +12,23 @@ namespace tov_shared {
 namespace {
 
 EntryCacheTexts serverTexts() {
-    return {"server", "network for server cache", "Network server discovery monitor starting up",
-            "Request to initiate server cache collection denied. Server cache is closed",
-            "Forced refresh of network server cache initiated"};
+    EntryCacheTexts t;
+    t.firstStart = "Network server discovery monitor starting up";
+    t.closedWarning = "Request to initiate server cache collection denied. Server cache is closed";
+    t.refreshLine = "Forced refresh of network server cache initiated";
+    t.passStart = "Server cache scan: ";
+    t.scanStart = "Scanning network for server cache: user=";
+    t.scanError = "Error encountered while scanning network for server cache: ";
+    t.otherScanError = "Unspecified error encountered while scanning network for server cache";
+    t.refill = "Clearing server cache: ";
+    t.pause = "Server cache paused: ";
+    t.interval = "Server cache setting time out: closed=";
+    t.noDeviceID = "Server cache paused for device ID initialization...";
+    t.wait = "Server cache conditional wait: closed=";
+    t.shutdownRequest = "Request to shutdown server cache: ";
+    t.shutdownDone = "Server cache shutdown: ";
+    t.end = "Server cache ending: ";
+    return t;
 }
 
 }  // namespace

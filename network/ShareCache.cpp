@@ -11,9 +11,23 @@ namespace tov_shared {
 namespace {
 
 EntryCacheTexts shareTexts() {
-    return {"share", "local server for share cache", "Local server share discovery monitor starting up",
-            "Request to initiate local server share cache collection denied. Share cache is closed",
-            "Forced refresh of local server share cache initiated"};
+    EntryCacheTexts t;
+    t.firstStart = "Local server share discovery monitor starting up";
+    t.closedWarning = "Request to initiate local server share cache collection denied. Share cache is closed";
+    t.refreshLine = "Forced refresh of local server share cache initiated";
+    t.passStart = "Share cache scan: ";
+    t.scanStart = "Scanning local server for share cache: user=";
+    t.scanError = "Error encountered while scanning local server for share cache: ";
+    t.otherScanError = "Unspecified error encountered while scanning local server for share cache";
+    t.refill = "Clearing share cache: ";
+    t.pause = "Share cache paused: ";
+    t.interval = "Share cache setting time out: closed=";
+    t.noDeviceID = "Share cache paused for device ID initialization...";
+    t.wait = "Share cache conditional wait: closed=";
+    t.shutdownRequest = "Request to shutdown share cache: ";
+    t.shutdownDone = "Share cache shutdown: ";
+    t.end = "Share cache ending: ";
+    return t;
 }
 
 }  // namespace

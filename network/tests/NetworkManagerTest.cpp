@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -428,6 +429,88 @@ TEST(NetworkCacheThreadTest, ServerCacheScansRefreshesOnRequestAndShutsDownOnce)
         cache->shutdown();
         EXPECT_TRUE(manager.isClosed());
     });
+}
+
+// A scan that fails with a message, then with no known kind of failure.
+class FailingManager : public NetworkManager {
+public:
+    void findServers(SMBServerList&) override { fail(); }
+    std::vector<std::string> getChildren(const std::string&, const std::string&,
+                                         std::vector<LightResourceInfo>&) override {
+        fail();
+        return {};
+    }
+    std::atomic<int> scans{0};
+
+private:
+    void fail() {
+        if (++scans == 1) throw std::runtime_error("tool gone");
+        throw 7;
+    }
+};
+
+// Whether the log holds a line at level whose message begins with prefix.
+bool loggedWith(const std::string& text, const std::string& level, const std::string& prefix) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(" [" + level + "] ");
+        if (at != std::string::npos && line.find(prefix, at) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Each cache speaks its own lines through an unpaired pass, two failed
+// scans, its waits and its shutdown.
+TEST(NetworkCacheThreadTest, EachCacheLogsItsOwnLines) {
+    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
+        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
+        GTEST_SKIP() << "smbclient or nmblookup missing";
+    for (const std::string kind : {"server", "share"}) {
+        runForked([&] {
+            InstallFolder install;
+            install.addScript("arp-scan", "#!/bin/sh\n");
+            DataHandler::getSettings()->reset();
+            DataHandler::getSettings()->setServerCache(5);
+            auto& log = testing_support::LogCapture::instance();
+            log.mark();
+            TestDevice device;
+            device.setID("");
+            FailingManager manager;
+            const bool server = kind == "server";
+            const std::string Kind = server ? "Server" : "Share";
+            const std::string scanned = server ? "network for server cache" : "local server for share cache";
+            std::unique_ptr<ServerCache> servers;
+            std::unique_ptr<ShareCache> shares;
+            if (server) {
+                servers.reset(new ServerCache(&device, unowned(manager)));
+                servers->getServers();
+            } else {
+                shares.reset(new ShareCache(&device, unowned(manager)));
+                shares->getShares();
+            }
+            const auto logged = [&](const std::string& level, const std::string& prefix) {
+                return waitUntil([&] { return loggedWith(log.text(), level, prefix); }, std::chrono::seconds(20));
+            };
+            EXPECT_TRUE(logged("INFO", Kind + " cache paused for device ID initialization...")) << kind;
+            device.setID(kDevice);
+            const std::string id = "DeviceID: id=" + std::string(kDevice);
+            EXPECT_TRUE(logged("WARNING", "Error encountered while scanning " + scanned + ": tool gone")) << kind;
+            if (server) servers->refresh(); else shares->refresh();
+            EXPECT_TRUE(logged("WARNING", "Unspecified error encountered while scanning " + scanned)) << kind;
+            const std::string text = log.text();
+            for (const std::string& line :
+                 {Kind + " cache scan: " + id, "Scanning " + scanned + ": user=", "Clearing " + kind + " cache: " + id,
+                  Kind + " cache paused: " + id, Kind + " cache setting time out: closed=0 cache=",
+                  Kind + " cache conditional wait: closed=0, forced wake="})
+                EXPECT_TRUE(loggedWith(text, "INFO", line)) << kind << ": " << line;
+            log.mark();
+            if (server) servers->shutdown(); else shares->shutdown();
+            const std::string end = log.text();
+            for (const std::string& line :
+                 {"Request to shutdown " + kind + " cache: ", Kind + " cache shutdown: ", Kind + " cache ending: "})
+                EXPECT_TRUE(loggedWith(end, "INFO", line)) << kind << ": " << line;
+        });
+    }
 }
 
 TEST(NetworkCacheThreadTest, UnpairedDeviceIsPolledEverySecondWithoutScanning) {
