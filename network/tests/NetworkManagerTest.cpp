@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -550,33 +551,48 @@ TEST(NetworkCacheThreadTest, ShutdownBeforeUseClosesTheManagerAndStartsNoThread)
     EXPECT_TRUE(gone);
 }
 
-// The server search's name queries are nmblookup stand-ins that each take 5
-// seconds (bound over the system's program in a private mount namespace),
-// for the 20 addresses of an arp-scan stand-in; the network namespace is the
-// test's own. Shutting the cache down mid-search ends the search: no further
-// query starts and the running ones are ended.
-TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
+// In a forked child, skipped without the SMB tools: the test's own network
+// namespace with a peer link, a private mount namespace, and stand-ins for
+// arp-scan (in the installation folder) and nmblookup (bound over the
+// system's; each run may append to the file $NMBLOOKUP_RUNS names). body gets
+// that file once the ARP cache lists at least `addresses` addresses.
+void withStandInTools(const std::string& arpScan, const std::string& nmblookup, size_t addresses,
+                      const std::function<void(const std::string& runs)>& body) {
     if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
         !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
         GTEST_SKIP() << "smbclient or nmblookup missing";
-    runForked([] {
+    runForked([&] {
         ASSERT_TRUE(enterNamespace());
         testing_support::PeerNamespace peer;
         ASSERT_TRUE(peer.isReady());
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
         ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
         InstallFolder install;
-        std::string addresses;
-        for (int i = 1; i <= 20; ++i)
-            addresses += "echo '192.0.2." + std::to_string(i) + "\t00:00:5e:00:53:" + std::to_string(10 + i) + "'\n";
-        install.addScript("arp-scan", "#!/bin/sh\n" + addresses);
+        install.addScript("arp-scan", arpScan);
         const std::string runs = install / "nmblookup-runs";
-        install.addScript("nmblookup", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec sleep 5\n");
+        ::setenv("NMBLOOKUP_RUNS", runs.c_str(), 1);
+        install.addScript("nmblookup", nmblookup);
         ASSERT_EQ(::mount((install / "nmblookup").c_str(), LinuxNetwork::nmblookupPath().c_str(), nullptr, MS_BIND,
                           nullptr),
                   0);
-        ASSERT_TRUE(waitUntil([] { return ARPCache::getInstance()->getAddresses().size() >= 20; },
+        ASSERT_TRUE(waitUntil([&] { return ARPCache::getInstance()->getAddresses().size() >= addresses; },
                               std::chrono::seconds(30)));
+        body(runs);
+        ARPCache::getInstance()->shutdown();
+        ::umount2(LinuxNetwork::nmblookupPath().c_str(), MNT_DETACH);
+    }, 120);
+}
+
+// The server search's name queries are nmblookup stand-ins that each take 5
+// seconds, for the 20 addresses of an arp-scan stand-in. Shutting the cache
+// down mid-search ends the search: no further query starts and the running
+// ones are ended.
+TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
+    std::string addresses;
+    for (int i = 1; i <= 20; ++i)
+        addresses += "echo '192.0.2." + std::to_string(i) + "\t00:00:5e:00:53:" + std::to_string(10 + i) + "'\n";
+    withStandInTools("#!/bin/sh\n" + addresses, "#!/bin/sh\necho $$ >> \"$NMBLOOKUP_RUNS\"\nexec sleep 5\n", 20,
+                     [](const std::string& runs) {
         addAccount("vtest_alice", "Alice-Pass-1");
         DataHandler::getSettings()->setServerCache(5);
 
@@ -606,9 +622,7 @@ TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
             EXPECT_TRUE(::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) << "still running: " << pid;
         }
         EXPECT_LT(started_runs, 20);
-        ARPCache::getInstance()->shutdown();
-        ::umount2(LinuxNetwork::nmblookupPath().c_str(), MNT_DETACH);
-    }, 120);
+    });
 }
 
 // A server search whose name queries fail for all addresses but one: with
@@ -616,39 +630,24 @@ TEST(NetworkCacheThreadTest, ShutdownDuringASlowServerSearchEndsItsToolRuns) {
 // query adds no server and the search goes on; the search itself reports no
 // failure, and the calling thread works as the device user again.
 TEST(NetworkCacheThreadTest, AFailingNameQueryAddsNothingAndTheSearchGoesOn) {
-    if (!LinuxNetwork::isTrustedTool(LinuxNetwork::smbclientPath()) ||
-        !LinuxNetwork::isTrustedTool(LinuxNetwork::nmblookupPath()))
-        GTEST_SKIP() << "smbclient or nmblookup missing";
-    runForked([] {
+    const std::string arpScan = "#!/bin/sh\n"
+                                "printf '192.0.2.1\\t00:00:5e:00:53:11\\n'\n"
+                                "printf '192.0.2.2\\t00:00:5e:00:53:12\\n'\n"
+                                "printf '192.0.2.3\\t00:00:5e:00:53:13\\n'\n";
+    const auto table = [](const std::string& name) {
+        return "printf '\\t" + name + "            <00> -         B <ACTIVE>\\n"
+               "\\tOFFICE          <00> - <GROUP> B <ACTIVE>\\n'\n";
+    };
+    // A name table printed with a failing status is not taken either.
+    const std::string nmblookup = "#!/bin/sh\necho \"$2\" >> \"$NMBLOOKUP_RUNS\"\ncase \"$2\" in\n"
+                                  "192.0.2.1) " + table("GOOD") + "exit 0;;\n"
+                                  "192.0.2.2) " + table("HALF") + "exit 1;;\n"
+                                  "192.0.2.3) exit 1;;\n"
+                                  "*) echo 'name_query failed to find name' >&2; exit 127;;\n"
+                                  "esac\n";
+    withStandInTools(arpScan, nmblookup, 4, [](const std::string& runs) {
         User alice("vtest_alice", "Alice-Pass-1", "", false);
         if (!alice.isAuthenticated()) GTEST_SKIP() << "no test accounts (scripts/make-fixtures.sh)";
-        ASSERT_TRUE(enterNamespace());
-        testing_support::PeerNamespace peer;
-        ASSERT_TRUE(peer.isReady());
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        InstallFolder install;
-        install.addScript("arp-scan", "#!/bin/sh\n"
-                                      "printf '192.0.2.1\\t00:00:5e:00:53:11\\n'\n"
-                                      "printf '192.0.2.2\\t00:00:5e:00:53:12\\n'\n"
-                                      "printf '192.0.2.3\\t00:00:5e:00:53:13\\n'\n");
-        const std::string runs = install / "nmblookup-runs";
-        const auto table = [](const std::string& name) {
-            return "printf '\\t" + name + "            <00> -         B <ACTIVE>\\n"
-                   "\\tOFFICE          <00> - <GROUP> B <ACTIVE>\\n'\n";
-        };
-        // A name table printed with a failing status is not taken either.
-        install.addScript("nmblookup", "#!/bin/sh\necho \"$2\" >> '" + runs + "'\ncase \"$2\" in\n"
-                                       "192.0.2.1) " + table("GOOD") + "exit 0;;\n"
-                                       "192.0.2.2) " + table("HALF") + "exit 1;;\n"
-                                       "192.0.2.3) exit 1;;\n"
-                                       "*) echo 'name_query failed to find name' >&2; exit 127;;\n"
-                                       "esac\n");
-        ASSERT_EQ(::mount((install / "nmblookup").c_str(), LinuxNetwork::nmblookupPath().c_str(), nullptr, MS_BIND,
-                          nullptr),
-                  0);
-        ASSERT_TRUE(waitUntil([] { return ARPCache::getInstance()->getAddresses().size() >= 4; },
-                              std::chrono::seconds(30)));
         addAccount("vtest_alice", "Alice-Pass-1");
         TestDevice device;
         NetworkManager manager;
@@ -681,9 +680,7 @@ TEST(NetworkCacheThreadTest, AFailingNameQueryAddsNothingAndTheSearchGoesOn) {
         EXPECT_TRUE(testing_support::loggedAt(text, "INFO", "Server search complete")) << text;
         EXPECT_EQ(text.find("Network server search failed"), std::string::npos) << text;
         EXPECT_TRUE(testing_support::loggedAt(text, "INFO", "Added SMB server: workgroup=OFFICE, server=GOOD"));
-        ARPCache::getInstance()->shutdown();
-        ::umount2(LinuxNetwork::nmblookupPath().c_str(), MNT_DETACH);
-    }, 120);
+    });
 }
 
 // An arp-scan stand-in that never ends on its own, on the veth of the test's
