@@ -249,6 +249,11 @@ void DataSpooler::receive() {
         }
         if (isUnknownTotal(reader.getReceived()))
             ZLOG_INFO << "Upload of unknown size ended cleanly after " << reader.getReceived() << " bytes";
+    } catch (const invalid_argument_exception& e) {
+        noteFailure(EndReport::DataError, e);
+        ZLOG_ERROR << "invalid_argument_exception exception thrown: " << e.what();
+        recordError(ERROR_TYPE_RANGE_ERROR, e.what());
+        throw spool_exception("Request range invalid");
     } catch (const spool_exception& e) {
         if (!unknownSize && std::string(e.what()) == "Error reading data from socket")
             recordError(ERROR_TYPE_SOCKET_READ, "");
@@ -267,6 +272,12 @@ void DataSpooler::receive() {
         ZLOG_ERROR << "std::exception exception thrown: " << e.what();
         recordError(ERROR_TYPE_FILE_IO_ERROR, e.what());
         throw;
+    } catch (...) {
+        const spool_exception failure("Unknown I/O error");
+        noteFailure(EndReport::DataError, failure);
+        ZLOG_ERROR << "Unknown I/O error happened, spool_exception exception thrown: " << failure.what();
+        recordError(ERROR_TYPE_FILE_IO_ERROR, failure.what());
+        throw failure;
     }
 }
 
