@@ -7,17 +7,17 @@
 
 namespace tov_shared {
 
-std::list<UPNPFile> DidlListing::invoke(UPNPService* service, const std::string& actionName,
+std::list<UPNPFile> DidlListing::invoke(UPNPService* service, const DidlActionTexts& texts,
                                         const std::list<UPNPArgumentValue>& arguments,
                                         const std::string& invokeLine, const std::string& objectId,
                                         int64_t& total) {
-    ZLOG_INFO << "Searching for action '" << actionName << "'";
-    UPNPAction* action = service->getAction(actionName);
+    ZLOG_INFO << texts.searching;
+    UPNPAction* action = service->getAction(texts.action);
     if (!action) return {};
-    ZLOG_INFO << "Creating invocation for action '" << actionName << "'";
+    ZLOG_INFO << texts.creating;
     std::list<UPNPArgumentValue> values;
     {
-        UPNPActionInvocation invocation(service, action, "u:" + actionName + "Response");
+        UPNPActionInvocation invocation(service, action, texts.replyElement);
         for (const auto& argument : arguments) invocation.addArgument(argument);
         ZLOG_INFO << invokeLine;
         values = invocation.invoke();
@@ -31,21 +31,21 @@ std::list<UPNPFile> DidlListing::invoke(UPNPService* service, const std::string&
         int64_t number = 0;
         if (parseSignedDecimal(matches, number)) {
             total = number;
-            ZLOG_INFO << "Action '" << actionName << "', parent node=" << objectId << ", matches available=" << number;
+            ZLOG_INFO << texts.matches << objectId << ", matches available=" << number;
         } else {
-            ZLOG_WARNING << "Action '" << actionName << "', parent node=" << objectId
+            ZLOG_WARNING << texts.matches << objectId
                          << ", total matches not a number: " << DocumentWrapper::logText(matches);
         }
     }
 
     const std::string result = UPNPActionInvocation::findValue("Result", values).getValue();
     if (result.empty()) {
-        ZLOG_WARNING << "No result found for '" << actionName << "' action invocation";
+        ZLOG_WARNING << texts.noResult;
         return {};
     }
     DocumentWrapper document(result);
     if (!document.isValid()) {
-        ZLOG_WARNING << "Unable to parse '" << actionName << "' action xml results: " << DocumentWrapper::logText(result);
+        ZLOG_WARNING << texts.unparsable << DocumentWrapper::logText(result);
         return {};
     }
     return readObjects(document);

@@ -24,7 +24,14 @@ std::list<UPNPFile> UPNPActionBrowse::invoke(int64_t& total) const {
     };
     std::ostringstream line;
     line << "Invoking action 'Browse', parent node=" << objectId << ", start=" << start << ", count=" << count;
-    return DidlListing::invoke(service, "Browse", arguments, line.str(), objectId, total);
+    static const DidlActionTexts texts{"Browse",
+                                       "u:BrowseResponse",
+                                       "Searching for action 'Browse'",
+                                       "Creating invocation for action 'Browse'",
+                                       "Action 'Browse', parent node=",
+                                       "No result found for 'Browse' action invocation",
+                                       "Unable to parse 'Browse' action xml results: "};
+    return DidlListing::invoke(service, texts, arguments, line.str(), objectId, total);
 }
 
 }  // namespace tov_shared

@@ -22,7 +22,14 @@ std::list<UPNPFile> UPNPActionSearch::invoke(int64_t& total) const {
     std::ostringstream line;
     line << "Invoking action 'Search', parent node=" << containerId << ", start=" << start << ", count=" << count
          << ", search=" << searchCriteria;
-    return DidlListing::invoke(service, "Search", arguments, line.str(), containerId, total);
+    static const DidlActionTexts texts{"Search",
+                                       "u:SearchResponse",
+                                       "Searching for action 'Search'",
+                                       "Creating invocation for action 'Search'",
+                                       "Action 'Search', parent node=",
+                                       "No result found for 'Search' action invocation",
+                                       "Unable to parse 'Search' action xml results: "};
+    return DidlListing::invoke(service, texts, arguments, line.str(), containerId, total);
 }
 
 }  // namespace tov_shared
