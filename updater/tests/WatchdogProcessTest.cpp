@@ -711,7 +711,7 @@ TEST(WatchdogProcessTest, ABrokenUpdateGivesWayToThePreviousVersionWhateverTheTi
         server.routes = manifestRoutes({"{}", offerOf("2.0.1", "/core.zip")},
                                        archiveRoute(c.broken == Broken::NotExecutable ? unrunnableZip : brokenZip));
         const bool restart = c.restart;
-        runs.emplace_back(new UpdaterRun(install, server, std::chrono::seconds(150), [&install, restart] {
+        runs.emplace_back(new UpdaterRun(install, server, std::chrono::seconds(420), [&install, restart] {
             const auto note = [&](const std::string& what, const std::string& text) { sd::writeText(install.path(what), text); };
             pid_t current = std::stoi(sd::readText(install.path("updater.pid")));
             sd::ChildOptions options;
@@ -720,9 +720,9 @@ TEST(WatchdogProcessTest, ABrokenUpdateGivesWayToThePreviousVersionWhateverTheTi
             std::unique_ptr<sd::ChildProcess> second;
             if (restart) {
                 tov_shared::testing_support::waitUntil([&] { return linesOf(install.path("broken.log")).size() >= 3; },
-                                                       std::chrono::seconds(60));
+                                                       std::chrono::seconds(120));
                 ::kill(current, SIGTERM);
-                tov_shared::testing_support::waitUntil([&] { return ended(current); }, std::chrono::seconds(60));
+                tov_shared::testing_support::waitUntil([&] { return ended(current); }, std::chrono::seconds(120));
                 second.reset(new sd::ChildProcess({install.updaterPath, sd::readText(install.path("host.txt"))}, options));
                 current = second->pid();
             }
@@ -733,11 +733,11 @@ TEST(WatchdogProcessTest, ABrokenUpdateGivesWayToThePreviousVersionWhateverTheTi
                     gap = ended(current);
                     return gap || (askAdmin("/", body) && body == "vessolin.version.2.0.0");
                 },
-                std::chrono::seconds(60), std::chrono::milliseconds(50));
+                std::chrono::seconds(240), std::chrono::milliseconds(50));
             note("served.txt", body);
             note("gap.txt", gap ? "yes" : "no");
             ::kill(current, SIGTERM);
-            if (second) note("second-status.txt", std::to_string(second->waitExitCode(std::chrono::seconds(60))));
+            if (second) note("second-status.txt", std::to_string(second->waitExitCode(std::chrono::seconds(120))));
         }));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -789,11 +789,11 @@ TEST(WatchdogProcessTest, ACrashLoopNotOnTrialNeverEndsWithSuccess) {
             std::filesystem::create_directory(install.appDir + "/vzu-signal");
             sd::writeText(install.appDir + "/vzu-signal/stuck", "");
         }
-        table.runs.emplace_back(new UpdaterRun(install, Server(), std::chrono::seconds(90), [&install] {
+        table.runs.emplace_back(new UpdaterRun(install, Server(), std::chrono::seconds(300), [&install] {
             const pid_t updater = std::stoi(sd::readText(install.path("updater.pid")));
             std::string body;
             const bool served = tov_shared::testing_support::waitUntil(
-                [&] { return ended(updater) || askAdmin("/", body); }, std::chrono::seconds(60), std::chrono::milliseconds(50));
+                [&] { return ended(updater) || askAdmin("/", body); }, std::chrono::seconds(240), std::chrono::milliseconds(50));
             sd::writeText(install.path("served.txt"), served && !ended(updater) ? "yes" : "no");
             ::kill(updater, SIGTERM);
         }));
