@@ -272,7 +272,7 @@ mode_t modeFor(const StoredEntry& stored, const std::string& path, bool optional
 
 // The entry list, judged whole; false (after logging) when any entry is refused.
 bool judgeAll(unzFile file, const archive_entries::Rules& rules, const std::string& target,
-              std::vector<StoredEntry>& entries) {
+              std::vector<StoredEntry>& entries, bool& versionConflict) {
     if (unzGoToFirstFile(file) != UNZ_OK) {
         ZLOG_ERROR << "Error extracting first compressed file during update";
         return false;
@@ -287,6 +287,7 @@ bool judgeAll(unzFile file, const archive_entries::Rules& rules, const std::stri
         const archive_entries::Judgement judgement = archive_entries::judge(stored.entry, rules);
         if (judgement.verdict == archive_entries::Verdict::VersionConflict) {
             ZLOG_ERROR << "Version conflict detected...aborting " << target << "/" << stored.entry.name;
+            versionConflict = true;
             return false;
         }
         if (judgement.verdict == archive_entries::Verdict::Refused) {
@@ -331,7 +332,7 @@ bool fitsOnDisk(const std::vector<StoredEntry>& entries, const std::string& targ
 }
 
 bool unpack(const std::string& archivePath, const std::string& installedVersion, std::string& agentExecutable,
-            bool optional, const std::string& target, bool& created) {
+            bool optional, const std::string& target, bool& created, bool& versionConflict) {
     Archive archive(archivePath);
     if (!archive.file) {
         ZLOG_ERROR << "Error opening update archive.";
@@ -345,7 +346,7 @@ bool unpack(const std::string& archivePath, const std::string& installedVersion,
     const std::string installation = File(archivePath).getParent();
     if (!logPath.empty() && File(logPath).getParent() == installation) rules.logFolder = File(logPath).getName();
     std::vector<StoredEntry> entries;
-    if (!judgeAll(archive.file, rules, optional ? target : installation, entries)) return false;
+    if (!judgeAll(archive.file, rules, optional ? target : installation, entries, versionConflict)) return false;
     if (!fitsOnDisk(entries, target)) return false;
 
     if (::mkdir(target.c_str(), 0755) != 0) {
@@ -384,20 +385,23 @@ std::string coreStagingFolder(const std::string& archivePath) {
 }
 
 bool extractArchive(const std::string& archivePath, const std::string& installedVersion,
-                    std::string& agentExecutable, bool optional, const std::string& targetFolder) {
+                    std::string& agentExecutable, bool optional, const std::string& targetFolder,
+                    bool* versionConflict) {
     ZLOG_INFO << "Extracting update archive: " << archivePath;
     const std::string target = optional ? targetFolder : coreStagingFolder(archivePath);
     if (!optional) File(target).removeAll(false);
     bool ok = false;
     bool created = false;
+    bool conflict = false;
     try {
-        ok = unpack(archivePath, installedVersion, agentExecutable, optional, target, created);
+        ok = unpack(archivePath, installedVersion, agentExecutable, optional, target, created, conflict);
     } catch (const std::exception& e) {
         ZLOG_ERROR << "Error extracting update archive: " << e.what();
     }
     // Only what this extraction made is removed.
     if (!ok && created) File(target).removeAll(false);
     File(archivePath).remove(false);
+    if (versionConflict) *versionConflict = conflict;
     return ok;
 }
 

@@ -19,8 +19,10 @@ std::string coreStagingFolder(const std::string& archivePath);
 // agentExecutable to the path of the staged "vessolin.N.N.N" (unchanged when
 // there is none). optional true: unpacks into targetFolder, which must not
 // exist yet. True when every entry was unpacked and verified; on false
-// nothing of the archive is left behind.
+// nothing of the archive is left behind, and versionConflict (when given)
+// tells whether the archive was refused for carrying the installed version.
 bool extractArchive(const std::string& archivePath, const std::string& installedVersion,
-                    std::string& agentExecutable, bool optional, const std::string& targetFolder);
+                    std::string& agentExecutable, bool optional, const std::string& targetFolder,
+                    bool* versionConflict = nullptr);
 
 }  // namespace tov_shared

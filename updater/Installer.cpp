@@ -190,6 +190,8 @@ bool installExecutable(const std::string& extractedPath, const std::string& agen
     const std::string version = name.substr(prefix);
     if (File(extractedPath).rename(agentPath) != 0) {
         ZLOG_ERROR << "Error renaming " << extractedPath << " to " << agentPath;
+        // The previous agent executable stays in place.
+        ZLOG_WARNING << "Failure during removal of version file: " << agentPath;
         return false;
     }
     reached(7);
@@ -210,7 +212,7 @@ bool installExecutable(const std::string& extractedPath, const std::string& agen
 }
 
 bool updateCore(const std::string& archivePath, const std::string& agentPath,
-                const std::string& installedVersion, const std::string& offeredVersion) {
+                const std::string& installedVersion, const std::string& offeredVersion, bool* alreadyInstalled) {
     ZLOG_INFO << "Updating existing installation: version=" << installedVersion << ", app=" << agentPath
               << ", archive=" << archivePath;
     const std::string app = FileTools::getAppPath();
@@ -220,7 +222,7 @@ bool updateCore(const std::string& archivePath, const std::string& agentPath,
     removeBackup(backup);
 
     std::string staged;
-    if (!extractArchive(archivePath, installedVersion, staged, false, "")) return false;
+    if (!extractArchive(archivePath, installedVersion, staged, false, "", alreadyInstalled)) return false;
     const std::string staging = coreStagingFolder(archivePath);
     // Nothing installed is touched unless the archive holds a whole installation.
     if (staged.empty() || !File(staging + "/" + appName).isDirectory()) {

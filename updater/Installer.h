@@ -20,9 +20,11 @@ const int64_t HOOK_TIMEOUT_MILLIS = 1800000;
 // installation is whole again, unless the agent executable could not be
 // replaced (logged). On true the previous installation stays as the backup,
 // on trial (below); offeredVersion is what a failed trial is counted
-// against (the new version when empty).
+// against (the new version when empty). alreadyInstalled, when given, is set
+// when the archive was refused for carrying the installed version.
 bool updateCore(const std::string& archivePath, const std::string& agentPath,
-                const std::string& installedVersion, const std::string& offeredVersion = std::string());
+                const std::string& installedVersion, const std::string& offeredVersion = std::string(),
+                bool* alreadyInstalled = nullptr);
 
 // A core update on trial: the previous application folder, agent executable
 // and marker are kept as the backup until the new agent has once run past

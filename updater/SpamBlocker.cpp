@@ -65,7 +65,7 @@ void write() {
     tree.put(kTimeKey, std::to_string(UpdaterClock::get().nowSeconds()));
     tree.put(kCountKey, std::to_string(count));
     ZLOG_INFO << "Writing update throttle, path: " << path;
-    updater_files::writeIni(path, tree, "update throttle");
+    updater_files::writeIni(path, tree, "Error writing update throttle: ");
 }
 
 }  // namespace spam_blocker

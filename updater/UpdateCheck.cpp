@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <time.h>
+
 #include <boost/algorithm/string/trim.hpp>
 #include <vector>
 
@@ -51,6 +53,19 @@ uint64_t postponement(const std::string& version) {
     return left;
 }
 
+// A time of the updater's clock as the log writes it.
+std::string utcText(int64_t seconds) {
+    const time_t time = static_cast<time_t>(seconds);
+    struct tm parts {};
+    char text[32] = "";
+    if (::gmtime_r(&time, &parts)) ::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+void logAlreadyInstalled(const std::string& version) {
+    ZLOG_INFO << version << " is already installed; nothing to do";
+}
+
 // A version text of the manifest that may be stored in the status file and
 // the backup's record: a short plain word.
 bool isPlainVersion(const std::string& text) { return text.size() <= 64 && isPlainWord(text); }
@@ -96,6 +111,11 @@ Attempt checkOnce(std::string& installedVersion) {
 
     // Failures are counted against the version the server offers.
     const std::string offered = isPlainVersion(core.version) ? core.version : attempt;
+    if (!installedVersion.empty() && core.version == installedVersion) {
+        // Not fetched: the archive would only be refused for carrying this version.
+        logAlreadyInstalled(installedVersion);
+        return Attempt::Done;
+    }
     URL url;
     const bool readable = URL::read(coreText, url);
     if (readable) ZLOG_INFO << "Update archive: " << url;
@@ -114,11 +134,17 @@ Attempt checkOnce(std::string& installedVersion) {
         return Attempt::Failed;
     }
     runProcessScript("preprocess core", "");
-    if (updateCore(archive, agent, attempt, offered)) {
+    bool alreadyInstalled = false;
+    if (updateCore(archive, agent, attempt, offered, &alreadyInstalled)) {
         installedVersion = Utilities::getVersionFromFiles(kAttemptVersion);
         ZLOG_INFO << "Updated to version: " << installedVersion;
         // The record of a failed trial of this version stays until a trial passes.
         if (!update_status::failedTrial || update_status::version != offered) update_status::clear();
+        return Attempt::Done;
+    }
+    if (alreadyInstalled && !installedVersion.empty()) {
+        // An archive of the installed version, the manifest not naming it: no failed update.
+        logAlreadyInstalled(installedVersion);
         return Attempt::Done;
     }
     update_status::incrementFailure(offered);
@@ -186,9 +212,11 @@ CheckResult checkForUpdate(std::string& installedVersion) {
                 ZLOG_INFO << "Updating failure detected. Attempting again with graduated wait times";
                 continue;
             }
+            // No check comes by itself: the next one is at the agent's next end or update request.
+            const int64_t retry = update_status::failedAt + static_cast<int64_t>(update_status::getPostponeDelay() / 1000);
             ZLOG_INFO << "Update to version " << update_status::version << " failed; version " << installedVersion
-                      << " continues, and the update is tried again in "
-                      << update_status::getPostponeDelay() / 1000 << " seconds";
+                      << " continues, and the update is tried again at the next update check, not before "
+                      << utcText(retry);
             return CheckResult::Continue;
         }
         if (installedVersion.empty()) {

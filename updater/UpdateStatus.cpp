@@ -50,7 +50,7 @@ void write() {
     if (failedAt > 0) tree.put(kFailedAtKey, std::to_string(failedAt));
     if (failedTrial) tree.put(kFailedTrialKey, "1");
     ZLOG_INFO << "Writing update status, path: " << path;
-    updater_files::writeIni(path, tree, "update status");
+    updater_files::writeIni(path, tree, "Error writing update status: ");
 }
 
 void incrementFailure(const std::string& failedVersion, bool trial) {

@@ -39,11 +39,11 @@ boost::optional<int64_t> numberAt(const boost::property_tree::ptree& tree, const
     return wholeNumber(*text, lowest, highest);
 }
 
-void writeIni(const std::string& path, const boost::property_tree::ptree& tree, const char* what) {
+void writeIni(const std::string& path, const boost::property_tree::ptree& tree, const char* failureText) {
     try {
         boost::property_tree::write_ini(path, tree);
     } catch (const std::exception& e) {
-        ZLOG_WARNING << "Error writing " << what << ": " << e.what();
+        ZLOG_WARNING << failureText << e.what();
         throw std::exception();
     } catch (...) {
     }

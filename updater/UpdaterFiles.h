@@ -16,9 +16,9 @@ boost::optional<int64_t> wholeNumber(const std::string& text, int64_t lowest, in
 boost::optional<int64_t> numberAt(const boost::property_tree::ptree& tree, const std::string& key,
                                   int64_t lowest, int64_t highest);
 
-// Replaces the file with tree. A failure is logged at WARNING as
-// "Error writing <what>: " and its message, and thrown as a plain std::exception.
-void writeIni(const std::string& path, const boost::property_tree::ptree& tree, const char* what);
+// Replaces the file with tree. A failure is logged at WARNING as failureText
+// followed by its message, and thrown as a plain std::exception.
+void writeIni(const std::string& path, const boost::property_tree::ptree& tree, const char* failureText);
 
 }  // namespace updater_files
 }  // namespace tov_shared

@@ -39,6 +39,10 @@ const int kAgentStopped = 247;
 const int kListenerFailed = 246;
 const int kExecFailed = 107;
 const int64_t kRetryPauseSeconds = 30;
+// The updater's own exit status when no version is left to run: the
+// installed agent (not on trial) cannot be executed, or the restart limit
+// ended its crash loop. Never 0, so a service manager sees the failure.
+const int kNoRunnableVersion = 1;
 
 // Carries the updater's arguments over an in-place start to the new updater,
 // which the agent starts with none; unit-separated.
@@ -52,9 +56,11 @@ std::string agentPath() { return FileTools::getDataDir() + "/" + config_values::
 
 std::vector<std::string> startArguments;
 
-// Whether an agent ran in this cycle, and how long, in the updater's time.
+// Whether an agent ran in this cycle, how long, in the updater's time, and
+// which version it was.
 bool agentRan = false;
 uint64_t lastRunMillis = 0;
+std::string ranVersion;
 // SIGTERM or SIGINT to the updater: the number, and the agent it is passed
 // on to. Written by the handler; the main loop stops once the agent ended.
 volatile sig_atomic_t stopSignal = 0;
@@ -225,9 +231,10 @@ void dropConverterFromLibraryPath() {
 }
 
 // The level the configuration file's "logging.level" names, as the agent
-// reads it; TRACE when there is none.
+// reads it; INFO, the agent's default, when there is none or the file does
+// not read.
 int configuredLogLevel() {
-    std::string level = "TRACE";
+    std::string level = "INFO";
     try {
         boost::property_tree::ptree tree;
         boost::property_tree::read_ini(FileTools::getConfigFile(""), tree);
@@ -275,6 +282,7 @@ int runChild(bool update, bool detached) {
     bool timing = readCoreTrial(trial);
     // Before the fork: the clock may read a file, which the agent would see open.
     const uint64_t started = UpdaterClock::get().nowMillis();
+    ranVersion = Utilities::getVersionFromFiles("");
     ZLOG_INFO << "Generating fork for child application";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ZLog::shutdown();
@@ -357,7 +365,7 @@ int runChild(bool update, bool detached) {
             judgeCoreTrial(0, true, nullptr);
             if (trialRestored) return 0;
             ZLOG_FATAL << "Fatal error executing child application...exiting";
-            exitUpdater(1);
+            exitUpdater(kNoRunnableVersion);
         }
         if (code == 0)
             ZLOG_INFO << "Child ended normally, exit code=" << code;
@@ -496,7 +504,20 @@ int watchdogMain(int argc, char** argv) {
     for (const std::string& argument : startArguments) arguments.push_back(argument.c_str());
     processArguments(static_cast<int>(arguments.size()), arguments.data());
 
+    // The rule every end of a cycle goes through (an agent's end, an update,
+    // a trial's verdict, the restart limit, a signal file): the updater
+    // starts an agent again, at once or after the pauses, or it ends, with 0
+    // only when told to stop and otherwise because no version is left to
+    // run. It never ends with 0 while no agent runs unless told to stop.
+    //
+    // The restart limit counts the starts of one version since its last
+    // update request: the old version's starts and the signal-file
+    // restarts say nothing of how the next version runs. While a version is
+    // on trial the limit never ends the loop; the trial's own count of quick
+    // ends decides, and its failure restores the previous version, which
+    // starts at once.
     std::vector<uint64_t> starts;
+    std::string startsOf;
     for (;;) {
         exitIfStopped();
         const uint64_t now = UpdaterClock::get().nowMillis();
@@ -504,7 +525,13 @@ int watchdogMain(int argc, char** argv) {
         ZLOG_INFO << "Starting main updater process, epoch seconds=" << now / 1000 << ", runs=" << starts.size();
         agentRan = false;
         trialRestored = false;
+        ranVersion.clear();
         const int code = runCycle();
+        if (agentRan && ranVersion != startsOf) {
+            // Another version than the starts before: its count begins with this start.
+            starts.assign(1, now);
+            startsOf = ranVersion;
+        }
         if (agentRan && !trialRestored) {
             const char* surroundings = nullptr;
             if (code == kListenerFailed)
@@ -518,6 +545,7 @@ int watchdogMain(int argc, char** argv) {
         if (trialRestored) {
             // The previous agent starts afresh; its throttle counts from here.
             starts.clear();
+            startsOf = Utilities::getVersionFromFiles("");
         }
         if (code == kAgentStopped) {
             // Our agent found another's lock: an agent of an updater that
@@ -537,20 +565,25 @@ int watchdogMain(int argc, char** argv) {
         }
         if (FileTools::signalFileExists(config_values::UPDATE_SIGNAL_NAME)) {
             ZLOG_INFO << "Update signal file detected: " << config_values::UPDATE_SIGNAL_NAME;
-            if (!FileTools::removeSignalFile(config_values::UPDATE_SIGNAL_NAME)) {
-                ZLOG_ERROR << "Unable to remove update signal file...aborting update";
-                break;
+            if (FileTools::removeSignalFile(config_values::UPDATE_SIGNAL_NAME)) {
+                ZLOG_INFO << "Update signal file removed: " << config_values::UPDATE_SIGNAL_NAME;
+                ZLOG_INFO << "Child process indicated an update is available. Checking for update and restarting child executable";
+                // At once: the update check's throttle slows a burst.
+                starts.clear();
+                continue;
             }
-            ZLOG_INFO << "Update signal file removed: " << config_values::UPDATE_SIGNAL_NAME;
-            ZLOG_INFO << "Child process indicated an update is available. Checking for update and restarting child executable";
-            // At once: the update check's throttle slows a burst.
-            continue;
+            // Ending here would leave no agent: the restart limit decides, as after any end.
+            ZLOG_ERROR << "Unable to remove update signal file...aborting update";
         }
-        if (!isRestartPermitted(starts)) break;
+        CoreTrial trial;
+        if (readCoreTrial(trial)) continue;
+        if (!isRestartPermitted(starts)) {
+            ZLOG_ERROR << "Version " << (startsOf.empty() ? std::string("(none)") : startsOf) << " ended within "
+                       << QUICK_RUN_MILLIS / 1000 << " seconds of each of its last " << RESTART_THRESHOLD
+                       << " starts; no version left to run";
+            exitUpdater(kNoRunnableVersion);
+        }
     }
-    ZLOG_INFO << "Updater exiting with code=0";
-    ZLog::shutdown();
-    return 0;
 }
 
 }  // namespace tov_shared

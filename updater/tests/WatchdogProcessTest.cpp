@@ -195,6 +195,8 @@ private:
             service.reset(new sd::ServiceDouble(peer_, certificate, server.routes));
             host = service->url(kManifestPath);
         }
+        // For an updater a test starts again in the same namespace.
+        sd::writeText(install.path("host.txt"), "host=" + host);
         sd::ChildOptions options;
         options.outputPath = install.path("console.log");
         options.env = {"VESSOLIN_TEST_CLOCK=" + install.path("clock")};
@@ -288,7 +290,7 @@ TEST(WatchdogProcessTest, NoInstalledVersionAndNoUpdateEnds255) {
     EXPECT_TRUE(install.runs().empty());
 }
 
-// Five runs of 70 s each end the watchdog after the fifth; a run longer than
+// Five runs of 70 s each end the watchdog after the fifth, with status 1; a run longer than
 // 120 s among the five newest permits further restarts. Runs of 70 s apart
 // reset the update throttle, so no throttle wait comes between.
 TEST(WatchdogProcessTest, RestartLimit) {
@@ -306,11 +308,12 @@ TEST(WatchdogProcessTest, RestartLimit) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         const TestInstallation& install = *table.installs[i];
-        EXPECT_EQ(outcomes[i].status, 0) << c.plan;
-        EXPECT_EQ(install.runs().size(), c.runs) << c.plan;
-        EXPECT_TRUE(install.sleeps().empty()) << c.plan;
         const bool refused = install.console().find("Monitored restart count disallowed") != std::string::npos;
         EXPECT_EQ(refused, c.plan.find("247") == std::string::npos) << c.plan;
+        // The limit leaves no agent running: no success.
+        EXPECT_EQ(outcomes[i].status, refused ? 1 : 0) << c.plan;
+        EXPECT_EQ(install.runs().size(), c.runs) << c.plan;
+        EXPECT_TRUE(install.sleeps().empty()) << c.plan;
     }
 }
 
@@ -658,6 +661,198 @@ TEST(WatchdogProcessTest, ARolledBackVersionStaysOutWhileItIsOffered) {
     }
 }
 
+// Whether the process pid (a child of the caller) has ended; it stays to be collected.
+bool ended(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == pid;
+}
+
+enum class Broken { AtOnce, After30, NotExecutable };
+
+// 2.0.0 asks for an update after running a while; the 2.0.1 it gets is
+// broken. Whatever the timings, 2.0.0 runs again whole within the trial
+// (no pause between), the updater lives from the first quick end until then
+// (or is only the test's own stop and start again), and 2.0.1 is not
+// installed again while the server keeps offering it.
+TEST(WatchdogProcessTest, ABrokenUpdateGivesWayToThePreviousVersionWhateverTheTimings) {
+    struct Case {
+        int oldSeconds;
+        Broken broken;
+        bool restart;  // SIGTERM to the updater at 2.0.1's third start, then a new one
+    };
+    std::vector<Case> cases;
+    for (int oldSeconds : {1, 14, 119, 121})
+        for (Broken broken : {Broken::AtOnce, Broken::After30, Broken::NotExecutable})
+            for (bool restart : {false, true})
+                // An agent that cannot be executed gives way at its first end: no middle to stop in.
+                if (!restart || broken != Broken::NotExecutable) cases.push_back({oldSeconds, broken, restart});
+    const auto name = [](const Case& c) {
+        return std::to_string(c.oldSeconds) + " s, " +
+               (c.broken == Broken::AtOnce ? "at once" : c.broken == Broken::After30 ? "after 30 s" : "not executable") +
+               (c.restart ? ", restarted" : "");
+    };
+    sd::TempDir work;
+    const std::string brokenZip = makeZip(work, "broken.zip", {"{\"name\": \"vessolinapp/\"}", dataEntry("vessolinapp/new.txt", "new"),
+                                                               fileEntry("vessolin.2.0.1", kBrokenAgent)});
+    const std::string unrunnableZip = makeZip(work, "unrunnable.zip", {"{\"name\": \"vessolinapp/\"}", dataEntry("vessolinapp/new.txt", "new"),
+                                                                       dataEntry("vessolin.2.0.1", "not a program\n")});
+    std::vector<std::unique_ptr<TestInstallation>> installs;
+    std::vector<std::unique_ptr<UpdaterRun>> runs;
+    for (const Case& c : cases) {
+        installs.push_back(std::make_unique<TestInstallation>("signal " + std::to_string(c.oldSeconds) + "\n0 200\nserve\n",
+                                                              true, Clock::Virtual));
+        const TestInstallation& install = *installs.back();
+        sd::writeText(install.appDir + "/old.txt", "old");
+        sd::writeText(install.path("broken-seconds"), c.broken == Broken::After30 ? "30" : "0");
+        if (c.restart) sd::writeText(install.path("broken-hold"), "3");
+        Server server;
+        // Nothing at the first check; 2.0.1 from the check 2.0.0 asks for on.
+        server.routes = manifestRoutes({"{}", offerOf("2.0.1", "/core.zip")},
+                                       archiveRoute(c.broken == Broken::NotExecutable ? unrunnableZip : brokenZip));
+        const bool restart = c.restart;
+        runs.emplace_back(new UpdaterRun(install, server, std::chrono::seconds(420), [&install, restart] {
+            const auto note = [&](const std::string& what, const std::string& text) { sd::writeText(install.path(what), text); };
+            pid_t current = std::stoi(sd::readText(install.path("updater.pid")));
+            sd::ChildOptions options;
+            options.env = {"VESSOLIN_TEST_CLOCK=" + install.path("clock")};
+            options.outputPath = install.path("console2.log");
+            std::unique_ptr<sd::ChildProcess> second;
+            if (restart) {
+                tov_shared::testing_support::waitUntil([&] { return linesOf(install.path("broken.log")).size() >= 3; },
+                                                       std::chrono::seconds(120));
+                ::kill(current, SIGTERM);
+                tov_shared::testing_support::waitUntil([&] { return ended(current); }, std::chrono::seconds(120));
+                second.reset(new sd::ChildProcess({install.updaterPath, sd::readText(install.path("host.txt"))}, options));
+                current = second->pid();
+            }
+            bool gap = false;
+            std::string body;
+            tov_shared::testing_support::waitUntil(
+                [&] {
+                    gap = ended(current);
+                    return gap || (askAdmin("/", body) && body == "vessolin.version.2.0.0");
+                },
+                std::chrono::seconds(240), std::chrono::milliseconds(50));
+            note("served.txt", body);
+            note("gap.txt", gap ? "yes" : "no");
+            ::kill(current, SIGTERM);
+            if (second) note("second-status.txt", std::to_string(second->waitExitCode(std::chrono::seconds(120))));
+        }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const TestInstallation& install = *installs[i];
+        const Outcome outcome = runs[i]->finish();
+        const std::string console = install.console() + sd::readText(install.path("console2.log"));
+        EXPECT_EQ(sd::readText(install.path("gap.txt")), "no") << name(c) << "\n" << console;
+        EXPECT_EQ(sd::readText(install.path("served.txt")), "vessolin.version.2.0.0") << name(c);
+        EXPECT_EQ(outcome.status, 0) << name(c);
+        if (c.restart) EXPECT_EQ(sd::readText(install.path("second-status.txt")), "0") << name(c);
+        EXPECT_EQ(sd::readText(install.agentPath), sd::readText(kAgentScript)) << name(c);
+        EXPECT_EQ(sd::readText(install.appDir + "/old.txt"), "old") << name(c);
+        EXPECT_FALSE(exists(install.appDir + "/new.txt")) << name(c);
+        EXPECT_FALSE(exists(install.appDir + ".old")) << name(c);
+        EXPECT_FALSE(exists(install.path("vessolin.version.2.0.1"))) << name(c);
+        // Offered at every check, fetched once.
+        EXPECT_EQ(outcome.requestsTo("/core.zip"), 1u) << name(c);
+        EXPECT_GE(outcome.requestsTo(kManifestPath), 3u) << name(c);
+        const std::size_t brokenRuns = c.broken == Broken::NotExecutable ? 0 : c.restart ? 6 : 5;
+        EXPECT_EQ(linesOf(install.path("broken.log")).size(), brokenRuns) << name(c);
+        // The restored version started at once: no throttle wait nor pause anywhere.
+        EXPECT_TRUE(install.sleeps().empty()) << name(c);
+        const std::string status = sd::readText(install.path("vessolin.update.status"));
+        EXPECT_EQ(status.rfind("version=2.0.1\nattempts=1\n", 0), 0u) << name(c) << ": " << status;
+        EXPECT_NE(console.find("; restoring version 2.0.0"), std::string::npos) << name(c);
+    }
+}
+
+// An installed version, not on trial, that keeps ending: retried after the
+// update throttle's pauses while they space its starts out; runs of 70 s
+// end the updater, with a status other than 0 and the reason. An update
+// signal file that cannot be removed (a folder with a file in it) ends
+// nothing: the agent is started again as after any end.
+TEST(WatchdogProcessTest, ACrashLoopNotOnTrialNeverEndsWithSuccess) {
+    struct Case {
+        std::string plan;
+        bool stuckSignal;
+        std::size_t supervisedRuns;  // runs up to the plan's "serve"; 0: the updater ends first
+    } cases[] = {
+        {repeated("1", 10) + "serve\n", false, 11},
+        {repeated("1 70", 8), false, 0},
+        {"0 200\n0 200\nserve\n", true, 3},
+    };
+    SideBySide table;
+    for (const Case& c : cases) {
+        const TestInstallation& install = table.add(std::make_unique<TestInstallation>(c.plan, true, Clock::Virtual));
+        if (c.stuckSignal) {
+            std::filesystem::create_directory(install.appDir + "/vzu-signal");
+            sd::writeText(install.appDir + "/vzu-signal/stuck", "");
+        }
+        table.runs.emplace_back(new UpdaterRun(install, Server(), std::chrono::seconds(300), [&install] {
+            const pid_t updater = std::stoi(sd::readText(install.path("updater.pid")));
+            std::string body;
+            const bool served = tov_shared::testing_support::waitUntil(
+                [&] { return ended(updater) || askAdmin("/", body); }, std::chrono::seconds(240), std::chrono::milliseconds(50));
+            sd::writeText(install.path("served.txt"), served && !ended(updater) ? "yes" : "no");
+            ::kill(updater, SIGTERM);
+        }));
+    }
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const TestInstallation& install = *table.installs[i];
+        const std::string console = install.console();
+        EXPECT_EQ(sd::readText(install.path("served.txt")), c.supervisedRuns ? "yes" : "no") << c.plan << console;
+        if (c.supervisedRuns) {
+            EXPECT_EQ(outcomes[i].status, 0) << c.plan;  // the test's stop
+            EXPECT_EQ(install.runs().size(), c.supervisedRuns) << c.plan;
+            continue;
+        }
+        EXPECT_EQ(outcomes[i].status, 1) << c.plan << console;
+        EXPECT_EQ(install.runs().size(), 5u) << c.plan;
+        EXPECT_NE(console.find("Version 2.0.0 ended within 120 seconds of each of its last 5 starts; no version left to run"),
+                  std::string::npos) << console;
+        EXPECT_NE(console.find("Updater exiting with code=1"), std::string::npos) << console;
+    }
+}
+
+// The server offers the installed 2.0.0 again: nothing to do and nothing
+// counted, at every check; named in the manifest, its archive is not fetched.
+TEST(WatchdogProcessTest, TheInstalledVersionOfferedAgainIsNothingToDo) {
+    struct Case {
+        bool named;
+        std::size_t archiveRequests;
+    } cases[] = {
+        {true, 0},
+        {false, 2},
+    };
+    sd::TempDir work;
+    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", fileEntry("vessolin.2.0.0", kAgentScript)});
+    SideBySide table;
+    for (const Case& c : cases) {
+        Server server;
+        server.routes = manifestRoutes({c.named ? offerOf("2.0.0", "/core.zip") : coreManifest("/core.zip")}, archiveRoute(zip));
+        table.start(table.add(std::make_unique<TestInstallation>("0 200\n247\n", true, Clock::Virtual)), server);
+    }
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const TestInstallation& install = *table.installs[i];
+        const Outcome& outcome = outcomes[i];
+        const std::string console = install.console();
+        EXPECT_EQ(outcome.status, 0) << c.named;
+        EXPECT_EQ(install.runs().size(), 2u) << c.named;
+        EXPECT_EQ(outcome.requestsTo(kManifestPath), 2u) << c.named;
+        EXPECT_EQ(outcome.requestsTo("/core.zip"), c.archiveRequests) << c.named;
+        EXPECT_EQ(tov_shared::testing_support::countOf(console, "2.0.0 is already installed; nothing to do"), 2u) << console;
+        EXPECT_EQ(console.find("failed"), std::string::npos) << console;
+        EXPECT_EQ(console.find("decompression"), std::string::npos) << console;
+        EXPECT_FALSE(exists(install.path("vessolin.update.status"))) << c.named;
+        EXPECT_TRUE(exists(install.path("vessolin.version.2.0.0"))) << c.named;
+    }
+}
+
 // A good 2.0.2 whose ends name its surroundings (port in use, an update
 // request) as often as a broken one would end is kept: only its two own
 // quick ends count.
@@ -965,26 +1160,31 @@ TEST(WatchdogProcessTest, OneSupervisedAgentAcrossUpdaterKillsAndStops) {
 }
 
 // What the log says of an agent's exit code and a failed update, at the
-// level the configuration sets.
+// level the configuration sets; INFO when it sets none or does not read.
 TEST(WatchdogProcessTest, LogLines) {
     struct Case {
         const char* config;
+        bool server;
         std::vector<std::string> present;
         std::vector<std::string> absent;
     } cases[] = {
         {"",
+         true,
          {"Child ended with exit code=1", "Child ended normally, exit code=0",
-          "Update to version 2.0.0 failed; version 2.0.0 continues, and the update is tried again in 30 seconds"},
-         {"Child ended normally, exit code=1", "No update available..continuing"}},
-        {"[logging]\nlevel=WARNING\n", {"Unable to connect to update server"}, {"[INFO]", "Child ended"}},
+          "Update to version 2.0.0 failed; version 2.0.0 continues, and the update is tried again at the next update "
+          "check, not before "},
+         {"Child ended normally, exit code=1", "No update available..continuing", "tried again in", "[TRACE]",
+          "[DEBUG1]"}},
+        {"[logging]\nlevel=WARNING\n", false, {"Unable to connect to update server"}, {"[INFO]", "Child ended"}},
+        {"[logging\nlevel=WARNING\n", true, {"[INFO]", "Error reading user configuration file: "}, {"[TRACE]", "[DEBUG1]"}},
     };
     SideBySide table;
     for (const Case& c : cases) {
         const TestInstallation& install = table.add(std::make_unique<TestInstallation>("1\n0 100\n247\n", true, Clock::Virtual));
         if (*c.config) sd::writeText(install.path(".vessolin-config"), c.config);
         Server server;
-        server.routes = manifestRoutes({coreManifest("/core.zip")}, "\"/core.zip\": {\"replies\": [{\"status\": 500}]}");
-        if (*c.config) server.routes.clear();
+        if (c.server)
+            server.routes = manifestRoutes({coreManifest("/core.zip")}, "\"/core.zip\": {\"replies\": [{\"status\": 500}]}");
         table.start(install, server);
     }
     const std::vector<Outcome> outcomes = table.finish();
