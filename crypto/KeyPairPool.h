@@ -33,6 +33,9 @@ class KeyPairPool {
 public:
     using Maker = std::function<ZAsymmetricKeyHandle(ZCrypto&)>;
 
+    // A hold defers the next pair at most this long.
+    static constexpr std::chrono::seconds kMaxDefer{10};
+
     // maker, when given, replaces provider.generateAsymmetricKey.
     explicit KeyPairPool(ZCrypto& provider, Maker maker = Maker());
     ~KeyPairPool();
@@ -57,8 +60,6 @@ public:
 private:
     void run();
     ZAsymmetricKeyHandle make();
-
-    static constexpr std::chrono::seconds kMaxDefer{10};
 
     ZCrypto& provider;
     const Maker maker;
