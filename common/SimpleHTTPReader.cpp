@@ -1,12 +1,16 @@
 #include "SimpleHTTPReader.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 
@@ -34,6 +38,54 @@ std::string pathAndQuery(const URL& url) {
 void failStep(const char* step, const boost::system::error_code& ec) {
     throw boost::system::system_error(ec, step);
 }
+
+// The socket is non-blocking: every read and write waits here, for at most
+// the time-out (none when it is 0 or less, as for the socket options).
+// Readiness or an error on the socket ends the wait; the next call names it.
+void awaitReady(int fd, short events, int64_t timeout, const char* step) {
+    using namespace std::chrono;
+    const steady_clock::time_point end = steady_clock::now() + milliseconds(timeout);
+    for (;;) {
+        int wait = -1;
+        if (timeout > 0) {
+            const int64_t left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+            if (left <= 0) failStep(step, boost::asio::error::timed_out);
+            wait = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+        }
+        pollfd ready{fd, events, 0};
+        const int n = ::poll(&ready, 1, wait);
+        if (n > 0) return;
+        if (n < 0 && errno != EINTR) failStep(step, boost::system::error_code(errno, boost::system::system_category()));
+    }
+}
+
+bool wouldBlock(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+std::size_t readSome(boost::asio::ip::tcp::socket& socket, char* buffer, std::size_t size, int64_t timeout,
+                     const char* step, boost::system::error_code& ec) {
+    for (;;) {
+        const std::size_t n = socket.read_some(boost::asio::buffer(buffer, size), ec);
+        if (!wouldBlock(ec)) return n;
+        awaitReady(socket.native_handle(), POLLIN, timeout, step);
+    }
+}
+
+void writeAll(boost::asio::ip::tcp::socket& socket, const std::string& data, int64_t timeout) {
+    for (std::size_t done = 0; done < data.size();) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.write_some(boost::asio::buffer(data.data() + done, data.size() - done), ec);
+        if (wouldBlock(ec)) {
+            awaitReady(socket.native_handle(), POLLOUT, timeout, "write");
+            continue;
+        }
+        if (ec) failStep("write", ec);
+        done += n;
+    }
+}
+
+const char* const HEAD_END = "\r\n\r\n";
 
 }  // namespace
 
@@ -88,31 +140,40 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 
-        boost::asio::write(socket, boost::asio::buffer(requestText(targetSuffix)), ec);
-        if (ec) failStep("write", ec);
+        socket.non_blocking(true, ec);
+        if (ec) failStep("connect", ec);
+        writeAll(socket, requestText(targetSuffix), timeout);
 
         // The head through the one response-head parser; the bytes after it
-        // are the first body bytes.
+        // are the first body bytes. The head ends only where the response
+        // holds "\r\n\r\n": one whose lines end in bare line feeds is read
+        // to the close of the connection and fails there.
         HTTPResponseHead head;
         char chunk[16384];
         std::string early;
-        for (;;) {
-            const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+        std::string seen;  // the last bytes of the response, for HEAD_END
+        std::size_t headBytes = 0;
+        for (bool whole = false, ended = false; !(whole && ended);) {
+            const std::size_t n = readSome(socket, chunk, sizeof chunk, timeout, "read_until", ec);
             if (ec) failStep("read_until", ec);
             std::size_t consumed = 0;
-            bool whole = false;
-            try {
-                whole = head.feed(chunk, n, consumed);
-            } catch (const io_exception&) {
-                // A first line that is no status line: the peer speaks no HTTP.
-                if (head.statusLineDone()) throw;
-                ZLOG_WARNING << "HTTP Reader: invalid response, " << url;
-                return false;
+            if (!whole) {
+                try {
+                    whole = head.feed(chunk, n, consumed);
+                } catch (const io_exception&) {
+                    // A first line that is no status line: the peer speaks no HTTP.
+                    if (head.statusLineDone()) throw;
+                    ZLOG_WARNING << "HTTP Reader: invalid response, " << url;
+                    return false;
+                }
             }
-            if (whole) {
-                early.assign(chunk + consumed, n - consumed);
-                break;
-            }
+            if (whole) early.append(chunk + consumed, n - consumed);
+            headBytes += n;
+            seen.append(chunk, n);
+            ended = seen.find(HEAD_END) != std::string::npos;
+            if (!ended && headBytes > maxHeadSize)
+                throw io_exception("HTTP header read failed: header block too large");
+            if (seen.size() > 3) seen.erase(0, seen.size() - 3);
         }
         statusCode = head.getStatus();
         responseHeaders = head.getHeaders();
@@ -142,7 +203,7 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
         if (overCap()) return false;
         out->write(early.data(), static_cast<std::streamsize>(early.size()));
         for (;;) {
-            const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+            const std::size_t n = readSome(socket, chunk, sizeof chunk, timeout, "read", ec);
             if (n > 0) {
                 received += static_cast<int64_t>(n);
                 if (overCap()) return false;

@@ -1,6 +1,7 @@
 // One blocking HTTP/1.1 exchange over plain TCP (never TLS, never a proxy):
 // a GET, or a POST when a body is given. The response is read until the
-// server closes the connection. Serves the UPnP content client.
+// server closes the connection; its head ends at "\r\n\r\n". Serves the
+// UPnP content client.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ public:
     SimpleHTTPReader(const SimpleHTTPReader&) = delete;
     SimpleHTTPReader& operator=(const SimpleHTTPReader&) = delete;
 
+    // Each read and write of the exchange waits at most this long; 0 or
+    // less: without limit.
     void setTimeout(int64_t milliseconds) { timeout = milliseconds; }
     void setOutputFile(const std::string& path) { outputFile = path; }
     // Largest body accepted, in bytes; 0 (the default) accepts any size. A

@@ -12,7 +12,6 @@
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "revision/RevisionManager.h"
-#include "thumbs/PrivateFolder.h"
 
 namespace tov_shared {
 
@@ -48,6 +47,12 @@ void RevisionList::removeRevision(const std::string& name) {
 
 void RevisionList::createRevision(const std::string& headPath, const std::string& newUid, std::string& name,
                                   User* reader, RevisionFiles* files) {
+    const Revision kept = keepHead(headPath, reader, files);
+    addNewest(kept, newUid);
+    name = kept.getName();
+}
+
+Revision RevisionList::keepHead(const std::string& headPath, User* reader, RevisionFiles* files) {
     int fd = -1;
     int error = 0;
     {
@@ -68,20 +73,25 @@ void RevisionList::createRevision(const std::string& headPath, const std::string
     struct stat status {};
     if (::fstat(head.get(), &status) != 0)
         throw revision_exception("Revision head file cannot be read: " + headPath);
+    // The revision is the head as checked here: what is written to it
+    // meanwhile is not kept, and the room is that of its data.
+    const std::vector<DataRange> ranges = dataRanges(head.get(), status.st_size);
     RevisionFiles& store = files ? *files : *RevisionManager::getInstance();
-    store.checkRoom(static_cast<uint64_t>(status.st_size), headPath, reader);
-    const std::string kept = store.newRevisionFile();
+    const std::string kept = store.reserveRevisionFile(ranges, headPath, reader);
     try {
-        copyFromDescriptor(head.get(), kept, false);
-        // A head that grew while it was copied may have taken the floor.
-        store.checkRoom(0, headPath, reader);
+        copyRangesFromDescriptor(head.get(), kept, status.st_size, ranges, [&] { store.copyBegins(headPath); });
     } catch (...) {
         File(kept).remove(false);
+        store.releaseRevisionFile(kept);
         throw;
     }
-    name = File(kept).getName();
-    revisions.push_front(Revision(name, static_cast<int64_t>(status.st_mtime) * 1000,
-                                  static_cast<uint64_t>(status.st_size), uid));
+    store.releaseRevisionFile(kept);
+    return Revision(File(kept).getName(), static_cast<int64_t>(status.st_mtime) * 1000,
+                    static_cast<uint64_t>(status.st_size), "");
+}
+
+void RevisionList::addNewest(const Revision& kept, const std::string& newUid) {
+    revisions.push_front(Revision(kept.getName(), kept.getDate(), kept.getSize(), uid));
     uid = newUid;
 }
 
@@ -135,6 +145,12 @@ void RevisionTable::replace(const RevisionList& list) {
 
 void RevisionTable::addRevisionEntry(const std::string& path, const std::string& uid, std::string& name,
                                      User* reader) {
+    const Revision kept = RevisionList::keepHead(path, reader, &fileNames());
+    addKeptRevision(path, uid, kept);
+    name = kept.getName();
+}
+
+void RevisionTable::addKeptRevision(const std::string& path, const std::string& uid, const Revision& kept) {
     RevisionList list = find(path);
     if (list.isValid()) {
         ZLOG_INFO << "Extending existing revision entry: " << path;
@@ -142,7 +158,7 @@ void RevisionTable::addRevisionEntry(const std::string& path, const std::string&
         ZLOG_INFO << "Adding new revision entry: " << path;
         list = RevisionList(path, "");
     }
-    list.createRevision(path, uid, name, reader, &fileNames());
+    list.addNewest(kept, uid);
     replace(list);
 }
 

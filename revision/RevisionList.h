@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/lightAPI/Revision.h"
+#include "thumbs/PrivateFolder.h"
 
 namespace tov_shared {
 
@@ -26,10 +27,17 @@ public:
     // The file of a revision name; throws revision_exception for a name
     // that names no file.
     virtual std::string revisionFile(const std::string& name) = 0;
-    // Throws revision_exception when keeping bytes more of head (read for
-    // account, null: the process) would leave the store's volume short of
-    // its floor of free space.
-    virtual void checkRoom(uint64_t bytes, const std::string& head, const User* account) = 0;
+    // A file in the store for a new revision, with room kept for the
+    // blocks that a copy of ranges takes until releaseRevisionFile: the
+    // room of copies under way counts for every later one. Throws
+    // revision_exception when they would leave the store's volume short of
+    // its floor of free space (head read for account; null: the process).
+    virtual std::string reserveRevisionFile(const std::vector<DataRange>& ranges, const std::string& head,
+                                            const User* account) = 0;
+    // The copy into file ended, kept or not.
+    virtual void releaseRevisionFile(const std::string& file) = 0;
+    // Runs as a copy of head into the store begins to read it.
+    virtual void copyBegins(const std::string& head) { (void)head; }
 
 protected:
     ~RevisionFiles() = default;
@@ -55,16 +63,24 @@ public:
     // Throws revision_exception "Revision reference not found: <name>".
     void removeRevision(const std::string& name);
     // Keeps the head's current content as a new newest revision, credited to
-    // the list's current uid; the list's uid becomes newUid. The head is read
-    // with reader's identity (the thread's when null), only the store's copy
-    // with the thread's. Throws revision_exception for a missing head, a
-    // directory or any other file that is not a regular one,
-    // network_authentication_exception for permission denied; the list is
-    // unchanged on failure, and when the store has no room for the copy
-    // (RevisionFiles::checkRoom), in which case nothing is written.
-    // The copy goes where files says (null: the installed manager).
+    // the list's current uid; the list's uid becomes newUid (keepHead, then
+    // addNewest). The list is unchanged on failure.
     void createRevision(const std::string& headPath, const std::string& newUid, std::string& name,
                         User* reader = nullptr, RevisionFiles* files = nullptr);
+    // Copies the head's current content into a new revision file of the
+    // store (files; null: the installed manager): the revision of the size
+    // and date the head had when opened, without uid. The head is read with
+    // reader's identity (the thread's when null), only the store's copy
+    // with the thread's; the copy takes the head's first size bytes, its
+    // holes kept as holes, and no more room than was reserved for it.
+    // Throws revision_exception for a missing head, a directory or any other
+    // file that is not a regular one, and when the store has no room (then
+    // nothing is written); network_authentication_exception for permission
+    // denied.
+    static Revision keepHead(const std::string& headPath, User* reader, RevisionFiles* files);
+    // Puts kept in front, credited to the list's current uid; the list's uid
+    // becomes newUid.
+    void addNewest(const Revision& kept, const std::string& newUid);
     // Takes in the revisions of other that this list lacks and orders them
     // all newest first; the uid stays unless it is empty. For two index
     // entries that name one file.
@@ -98,6 +114,10 @@ public:
 
     // The head read as createRevision reads it.
     void addRevisionEntry(const std::string& path, const std::string& uid, std::string& name, User* reader = nullptr);
+    // Puts a revision made by RevisionList::keepHead in front of path's
+    // entry (a new entry of empty uid when there is none); the entry's uid
+    // becomes uid.
+    void addKeptRevision(const std::string& path, const std::string& uid, const Revision& kept);
     void deleteRevision(const std::string& path, const std::string& name, bool deleteFile);
     // The newest revision becomes the file and leaves the history; copyBack
     // writes a revision file's content to the path (a plain copy without).

@@ -82,20 +82,20 @@ std::string singleLine(std::string value) {
     return value;
 }
 
-// Permission denied is an authentication failure naming the operation;
-// every other file-system failure goes on unchanged.
+// Permission denied is an authentication failure, its text the prefix and
+// the failure's; every other file-system failure goes on unchanged.
 template <typename Work>
-auto deniedAsAuthentication(const char* operation, Work work) -> decltype(work()) {
+auto deniedAsAuthentication(const char* prefix, Work work) -> decltype(work()) {
     try {
         return work();
     } catch (const boost::filesystem::filesystem_error& e) {
         if (e.code().value() == EACCES) {
-            throw network_authentication_exception(std::string(operation) + " file error: " + e.what());
+            throw network_authentication_exception(prefix + std::string(e.what()));
         }
         throw;
     } catch (const boost::system::error_code& e) {
         if (e.value() == EACCES) {
-            throw network_authentication_exception(std::string(operation) + " file error: " + e.message());
+            throw network_authentication_exception(prefix + e.message());
         }
         throw;
     }
@@ -123,8 +123,7 @@ bool dropsHistory(RevisionMode mode) {
 
 // The common frame of the store's operations.
 template <typename Work>
-auto RevisionManager::framed(User* user, const char* operation, Work work) -> decltype(work()) {
-    const std::lock_guard<std::mutex> lock(mtx);
+auto RevisionManager::frame(User* user, const char* unknown, Work work) -> decltype(work()) {
     const ScopedIdentity callerIdentity;
     if (user) user->revertIdentity();
     try {
@@ -134,8 +133,14 @@ auto RevisionManager::framed(User* user, const char* operation, Work work) -> de
     } catch (const boost::system::error_code&) {
         throw;
     } catch (...) {
-        throw revision_exception(std::string("Unknown error in ") + operation);
+        throw revision_exception(unknown);
     }
+}
+
+template <typename Work>
+auto RevisionManager::framed(User* user, const char* unknown, Work work) -> decltype(work()) {
+    const std::lock_guard<std::mutex> lock(mtx);
+    return frame(user, unknown, work);
 }
 
 RevisionManager::RevisionManager() { table.setFiles(&lockedFiles); }
@@ -148,8 +153,29 @@ std::string RevisionManager::LockedFiles::revisionFile(const std::string& name) 
     return manager.revisionFileLocked(name);
 }
 
-void RevisionManager::LockedFiles::checkRoom(uint64_t bytes, const std::string& head, const User* account) {
-    manager.checkRoomLocked(bytes, head, account);
+std::string RevisionManager::LockedFiles::reserveRevisionFile(const std::vector<DataRange>& ranges,
+                                                             const std::string& head, const User* account) {
+    return manager.reserveLocked(ranges, head, account);
+}
+
+void RevisionManager::LockedFiles::releaseRevisionFile(const std::string& file) { manager.reserved.erase(file); }
+
+void RevisionManager::LockedFiles::copyBegins(const std::string& head) {
+    if (manager.copyHook) manager.copyHook(head);
+}
+
+void RevisionManager::setCopyHook(std::function<void(const std::string& head)> hook) {
+    const std::lock_guard<std::mutex> lock(mtx);
+    copyHook = std::move(hook);
+}
+
+void RevisionManager::copyBegins(const std::string& head) {
+    std::function<void(const std::string&)> hook;
+    {
+        const std::lock_guard<std::mutex> lock(mtx);
+        hook = copyHook;
+    }
+    if (hook) hook(head);
 }
 
 bool namesKeptRevision(const std::string& rvid) { return !rvid.empty() && !boost::algorithm::iequals(rvid, HEAD_NAME); }
@@ -205,6 +231,7 @@ void RevisionManager::prepareFolder(const std::string& folder) {
     // A failure shows later, when a file in it is used.
     File(File(folder).getParent()).createDirectories(false);
     if (::mkdir(folder.c_str(), FOLDER_MODE) == 0) {
+        ZLOG_INFO << "Setting revision manager path permission: " << folder;
         ::chmod(folder.c_str(), FOLDER_MODE);  // whatever the umask left
         ZLOG_INFO << "Created revision folder: " << folder;
     } else {
@@ -235,7 +262,7 @@ std::string RevisionManager::newRevisionNameLocked() {
     std::string name;
     do {
         name = boost::uuids::to_string(generate());
-    } while (table.isRevisionName(name));
+    } while (table.isRevisionName(name) || reserved.count(revisionFileLocked(name)) != 0);
     return name;
 }
 
@@ -246,25 +273,43 @@ std::string RevisionManager::newRevisionFile() {
 
 uint64_t RevisionManager::floorOf(uint64_t volumeBytes) { return std::min(volumeBytes / 20, uint64_t(1) << 30); }
 
-void RevisionManager::checkRoom(uint64_t bytes, const std::string& head, const User* account) {
+std::string RevisionManager::reserveRevisionFile(const std::vector<DataRange>& ranges, const std::string& head,
+                                                 const User* account) {
     const std::lock_guard<std::mutex> lock(mtx);
-    checkRoomLocked(bytes, head, account);
+    return reserveLocked(ranges, head, account);
 }
 
-void RevisionManager::checkRoomLocked(uint64_t bytes, const std::string& head, const User* account) {
+void RevisionManager::releaseRevisionFile(const std::string& file) {
+    const std::lock_guard<std::mutex> lock(mtx);
+    reserved.erase(file);
+}
+
+std::string RevisionManager::reserveLocked(const std::vector<DataRange>& ranges, const std::string& head,
+                                           const User* account) {
     const std::string folder = revisionDirectoryLocked();
     struct statvfs volume {};
+    uint64_t bytes = bytesTaken(ranges, 4096);
     // A folder that cannot be asked shows its fault when the copy is made.
-    if (::statvfs(folder.c_str(), &volume) != 0) return;
-    const uint64_t size = static_cast<uint64_t>(volume.f_blocks) * volume.f_frsize;
-    const uint64_t free = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
-    const uint64_t floor = floorOf(size);
-    if (free >= bytes && free - bytes >= floor) return;
-    ZLOG_WARNING << "Revision refused, the revision store's volume would keep less than its floor free: account="
-                 << (account ? account->getName() : std::string("(process)")) << ", path=" << head
-                 << ", revision bytes=" << bytes << ", free bytes=" << free << ", floor bytes=" << floor
-                 << ", volume bytes=" << size << ", store=" << folder;
-    throw revision_exception("Revision store has no room for a revision of: " + head);
+    if (::statvfs(folder.c_str(), &volume) == 0) {
+        bytes = bytesTaken(ranges, volume.f_frsize);
+        uint64_t pending = 0;
+        for (const auto& copy : reserved) pending += copy.second;
+        const uint64_t size = static_cast<uint64_t>(volume.f_blocks) * volume.f_frsize;
+        const uint64_t free = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+        const uint64_t floor = floorOf(size);
+        const uint64_t taken = bytes + pending;
+        if (free < taken || free - taken < floor) {
+            ZLOG_WARNING << "Revision refused, the revision store's volume would keep less than its floor free: account="
+                         << (account ? account->getName() : std::string("(process)")) << ", path=" << head
+                         << ", revision bytes=" << bytes << ", bytes of copies under way=" << pending
+                         << ", free bytes=" << free << ", floor bytes=" << floor << ", volume bytes=" << size
+                         << ", store=" << folder;
+            throw revision_exception("Revision store has no room for a revision of: " + head);
+        }
+    }
+    const std::string file = revisionFileLocked(newRevisionNameLocked());
+    reserved[file] = bytes;
+    return file;
 }
 
 RevisionTable RevisionManager::getTable() {
@@ -373,29 +418,31 @@ void RevisionManager::saveIndexLocked(User* user) {
 
 void RevisionManager::prepareRevision(User* user, RevisionMode mode, const std::string& path,
                                       const std::string& creatorUid, std::string& name) {
-    framed(user, "prepareRevision", [&] {
+    frame(user, "Unknown error in prepareRevision", [&] {
         ZLOG_INFO << "Preparing revision: mode=" << revisionModeToName(mode) << ", path=" << path;
         if (!keepsRevision(mode)) return;
         const std::string key = normalisePath(path);
+        // The head is the account's: read as the account, kept as the
+        // process. The copy takes no lock; its name and room are reserved.
+        const Revision kept = RevisionList::keepHead(key, user, this);
+        const std::lock_guard<std::mutex> lock(mtx);
         const RevisionList before = table.find(key);
-        std::string kept;
-        // The head is the account's: read as the account, kept as the process.
-        table.addRevisionEntry(key, creatorUid, kept, user);
+        table.addKeptRevision(key, creatorUid, kept);
         try {
             saveIndexLocked(user);
         } catch (...) {
             // The upload does not start: the copy it would have kept goes.
             table.erase(key);
             if (before.isValid()) table.add(before);
-            File(revisionFileLocked(kept)).remove(false);
+            File(revisionFileLocked(kept.getName())).remove(false);
             throw;
         }
-        name = kept;
+        name = kept.getName();
     });
 }
 
 void RevisionManager::finalizeRevision(User* user, RevisionMode mode, const std::string& path) {
-    framed(user, "finalizeRevision", [&] {
+    framed(user, "Unknown error in finalizeRevision", [&] {
         ZLOG_INFO << "Finalizing revision: mode=" << revisionModeToName(mode) << ", path=" << path;
         if (!dropsHistory(mode)) return;
         table.deleteEntry(normalisePath(path));
@@ -405,7 +452,7 @@ void RevisionManager::finalizeRevision(User* user, RevisionMode mode, const std:
 
 void RevisionManager::rollbackRevision(User* user, RevisionMode mode, const std::string& path,
                                        const std::string& name) {
-    framed(user, "rollbackRevision", [&] {
+    framed(user, "Unknown error in rollbackRevision", [&] {
         ZLOG_INFO << "Rolling back revision: mode=" << revisionModeToName(mode) << ", path=" << path
                   << ", rvid=" << name;
         if (!keepsRevision(mode)) return;
@@ -421,7 +468,7 @@ std::list<Revision> RevisionManager::getRevisionList(const std::string& path) {
     ZLOG_INFO << "Request for revision list: path=" << path;
     const RevisionList entry = table.find(normalisePath(path));
     std::list<Revision> revisions = entry.getRevisions();
-    deniedAsAuthentication("getRevisionList()", [&] {
+    deniedAsAuthentication("getRevisionList() file error: ", [&] {
         const File head(path);
         if (!head.exists()) throw revision_exception("Revision head file does not exist: " + path);
         if (head.isDirectory()) throw revision_exception("Revision head directories are not supported: " + path);
@@ -431,14 +478,14 @@ std::list<Revision> RevisionManager::getRevisionList(const std::string& path) {
 }
 
 Revision RevisionManager::getRevisionChild(User* user, const std::string& path, const std::string& name) {
-    return framed(user, "getRevisionChild",
+    return framed(user, "Unknown error in getRevisionChild",
                   [&] { return table.find(normalisePath(path)).findRevision(lastComponent(name)); });
 }
 
 void RevisionManager::restoreRevision(User* user, const std::string& path) {
-    framed(user, "restoreRevision", [&] {
+    framed(user, "Unknown error in restoreRevision", [&] {
         ZLOG_INFO << "Request to restore head revision: path=" << path;
-        deniedAsAuthentication("restoreRevision()", [&] {
+        deniedAsAuthentication("restoreRevision() file error: ", [&] {
             table.restoreHead(normalisePath(path), [&](const std::string& file) { writeHead(user, file, path); });
         });
     });
@@ -472,7 +519,7 @@ void RevisionManager::writeHead(User* user, const std::string& revisionFile, con
 }
 
 void RevisionManager::moveRevision(User* user, const std::string& oldPath, const std::string& newPath) {
-    framed(user, "moveRevision", [&] { moveRevisionLocked(oldPath, newPath); });
+    framed(user, "Unknown error in moveRevision", [&] { moveRevisionLocked(oldPath, newPath); });
 }
 
 void RevisionManager::moveRevisionLocked(const std::string& oldPath, const std::string& newPath) {
@@ -481,7 +528,7 @@ void RevisionManager::moveRevisionLocked(const std::string& oldPath, const std::
 }
 
 void RevisionManager::renameRevision(User* user, const std::string& oldPath, const std::string& newPath) {
-    framed(user, "renameRevision", [&] {
+    framed(user, "Unknown error in renameRevision", [&] {
         if (File(newPath).exists() && File(newPath).isDirectory()) {
             table.renameEntries(normalisePath(oldPath), normalisePath(newPath));
         } else {
@@ -496,7 +543,7 @@ std::vector<std::string> RevisionManager::historyPaths(const std::string& path) 
 }
 
 void RevisionManager::deleteRevisionChild(User* user, const std::string& path) {
-    framed(user, "deleteRevisionChild", [&] {
+    framed(user, "Unknown error in deleteRevisionChild", [&] {
         const std::string key = normalisePath(path);
         if (table.contains(key)) table.deleteEntry(key);
     });
@@ -504,7 +551,7 @@ void RevisionManager::deleteRevisionChild(User* user, const std::string& path) {
 
 void RevisionManager::deleteRevisionChild(User* user, const std::string& path, const std::string& name,
                                           bool deleteFile) {
-    framed(user, "deleteRevisionChild",
+    framed(user, "Unknown error in deleteRevisionChild",
            [&] { table.deleteRevision(normalisePath(path), lastComponent(name), deleteFile); });
 }
 

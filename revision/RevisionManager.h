@@ -6,8 +6,11 @@
 // takes a user switches the calling thread to the process's own file-system
 // identity for its duration and gives the caller's identity back on every
 // way out. All access is serialised by the manager's mtx, held for each
-// whole operation, file work included; the table runs under it and names
-// files through the manager's locked helpers. Lock order: mtx, then the
+// whole operation, file work included, but for the copy of a head into a
+// new revision: its name and room are reserved under mtx, the copy runs
+// without it (another account's commands go on meanwhile), and the result
+// enters the table under it. The table runs under it and names files
+// through the manager's locked helpers. Lock order: mtx, then the
 // settings' lock; nothing calls out of the store while it is held.
 //
 // Paths are resolved local paths. They are kept normalised (repeated "/" and
@@ -15,7 +18,9 @@
 // however the caller spelled its path.
 #pragma once
 
+#include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,9 +71,17 @@ public:
     std::string newRevisionFile() override;
     // The store keeps any number of revisions, but never takes its volume's
     // free space below the floor: 5 % of the volume or 1 GiB, the smaller.
-    // A refusal is logged at WARNING with the account and the sizes.
-    void checkRoom(uint64_t bytes, const std::string& head, const User* account) override;
+    // The room a copy takes is that of its data's blocks, counted from its
+    // reservation on. A refusal is logged at WARNING with the account and
+    // the sizes.
+    std::string reserveRevisionFile(const std::vector<DataRange>& ranges, const std::string& head,
+                                    const User* account) override;
+    void releaseRevisionFile(const std::string& file) override;
     static uint64_t floorOf(uint64_t volumeBytes);
+    // Runs as each revision copy begins to read its head, with no lock
+    // held: a test's way to change the head or hold the copy there.
+    void setCopyHook(std::function<void(const std::string& head)> hook);
+    void copyBegins(const std::string& head) override;
 
     // Upload support, by revision mode: modes 3 and 5 keep the current
     // content as a new revision (name receives it) before the data flows
@@ -118,7 +131,10 @@ private:
         explicit LockedFiles(RevisionManager& manager) : manager(manager) {}
         std::string newRevisionFile() override;
         std::string revisionFile(const std::string& name) override;
-        void checkRoom(uint64_t bytes, const std::string& head, const User* account) override;
+        std::string reserveRevisionFile(const std::vector<DataRange>& ranges, const std::string& head,
+                                        const User* account) override;
+        void releaseRevisionFile(const std::string& file) override;
+        void copyBegins(const std::string& head) override;
 
     private:
         RevisionManager& manager;
@@ -128,21 +144,26 @@ private:
     std::string revisionDirectoryLocked();
     std::string revisionFileLocked(const std::string& name);
     std::string newRevisionNameLocked();
-    void checkRoomLocked(uint64_t bytes, const std::string& head, const User* account);
+    std::string reserveLocked(const std::vector<DataRange>& ranges, const std::string& head, const User* account);
     void saveIndexLocked(User* user);
     void moveRevisionLocked(const std::string& oldPath, const std::string& newPath);
-    // Runs work with mtx held, under the process's identity (the caller's
-    // again on every way out); an unknown failure is reported under the
-    // operation's name.
+    // Runs work under the process's identity (the caller's again on every
+    // way out); an unknown failure becomes a revision_exception of unknown
+    // (its text). framed holds mtx for it too.
     template <typename Work>
-    auto framed(User* user, const char* operation, Work work) -> decltype(work());
+    static auto frame(User* user, const char* unknown, Work work) -> decltype(work());
+    template <typename Work>
+    auto framed(User* user, const char* unknown, Work work) -> decltype(work());
 
     void prepareFolder(const std::string& folder);
     static void writeHead(User* user, const std::string& revisionFile, const std::string& head);
     std::string indexText(const RevisionTable& copy) const;
 
-    std::mutex mtx;  // directory, table
+    std::mutex mtx;  // directory, table, reserved, copyHook
     std::string directory;
+    // The revision files being copied, with the bytes kept for each.
+    std::map<std::string, uint64_t> reserved;
+    std::function<void(const std::string& head)> copyHook;
     LockedFiles lockedFiles{*this};
     RevisionTable table;
 };

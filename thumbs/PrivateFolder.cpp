@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -99,26 +100,90 @@ bool AccountFolder::copyOut(const std::string& name, const std::string& target) 
     return true;
 }
 
-void copyFromDescriptor(int in, const std::string& path, bool replace) {
+namespace {
+
+// A new file at path, mode 0600, never through a link.
+int createCopy(const std::string& path, bool replace) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
     FileDescriptor out(::open(path.c_str(), flags, 0600));
     if (out.get() < 0) throw io_exception(systemError("Cannot create", path));
     // An existing file kept its mode through O_TRUNC.
     if (::fchmod(out.get(), 0600) != 0) throw io_exception(systemError("Cannot protect", path));
+    return ::dup(out.get());
+}
+
+void writeAt(int out, const char* data, size_t length, off_t offset, const std::string& path) {
+    for (size_t done = 0; done < length;) {
+        const ssize_t w = ::pwrite(out, data + done, length - done, offset + static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) throw io_exception(systemError("Cannot write", path));
+        done += static_cast<size_t>(w);
+    }
+}
+
+}  // namespace
+
+void copyFromDescriptor(int in, const std::string& path, bool replace) {
+    const FileDescriptor out(createCopy(path, replace));
     char buffer[65536];
     for (off_t offset = 0;;) {
         const ssize_t n = ::pread(in, buffer, sizeof buffer, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw io_exception(systemError("Cannot read the source for", path));
         if (n == 0) break;
+        writeAt(out.get(), buffer, static_cast<size_t>(n), offset, path);
         offset += n;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) throw io_exception(systemError("Cannot write", path));
-            done += w;
+    }
+}
+
+std::vector<DataRange> dataRanges(int in, off_t size) {
+    const off_t offset = ::lseek(in, 0, SEEK_CUR);
+    std::vector<DataRange> ranges;
+    for (off_t at = 0; at < size;) {
+        const off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole is left
+        off_t hole = data < 0 ? -1 : ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) {
+            ranges.assign(1, DataRange{0, size});
+            break;
+        }
+        if (data >= size) break;
+        if (hole > size) hole = size;
+        ranges.push_back(DataRange{data, hole - data});
+        at = hole;
+    }
+    if (offset >= 0) ::lseek(in, offset, SEEK_SET);
+    return ranges;
+}
+
+uint64_t bytesTaken(const std::vector<DataRange>& ranges, uint64_t blockSize) {
+    if (blockSize == 0) blockSize = 1;
+    uint64_t bytes = 0;
+    for (const DataRange& range : ranges) {
+        const uint64_t first = static_cast<uint64_t>(range.offset) / blockSize;
+        const uint64_t end = (static_cast<uint64_t>(range.offset + range.length) + blockSize - 1) / blockSize;
+        bytes += (end - first) * blockSize;
+    }
+    return bytes;
+}
+
+void copyRangesFromDescriptor(int in, const std::string& path, off_t size, const std::vector<DataRange>& ranges,
+                              const std::function<void()>& atFirstRead) {
+    const FileDescriptor out(createCopy(path, false));
+    if (atFirstRead) atFirstRead();
+    char buffer[65536];
+    for (const DataRange& range : ranges) {
+        for (off_t offset = range.offset, end = range.offset + range.length; offset < end;) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(end - offset, sizeof buffer));
+            const ssize_t n = ::pread(in, buffer, want, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw io_exception(systemError("Cannot read the source for", path));
+            if (n == 0) break;  // cut short meanwhile: the rest reads as zeros
+            writeAt(out.get(), buffer, static_cast<size_t>(n), offset, path);
+            offset += n;
         }
     }
+    if (::ftruncate(out.get(), size) != 0) throw io_exception(systemError("Cannot write", path));
 }
 
 }  // namespace tov_shared

@@ -6,7 +6,12 @@
 // place a file or a link beforehand.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/User.h"
 
@@ -86,5 +91,25 @@ private:
 // overwritten; otherwise an existing name is refused. A link at path is never
 // followed. Throws io_exception.
 void copyFromDescriptor(int in, const std::string& path, bool replace);
+
+// Bytes of a file that hold data; the rest of it is a hole.
+struct DataRange {
+    off_t offset;
+    off_t length;
+};
+
+// The data ranges of the first size bytes of the file behind in, in order
+// (SEEK_DATA and SEEK_HOLE); all of them where its file system cannot tell.
+std::vector<DataRange> dataRanges(int in, off_t size);
+// The bytes the ranges take on a volume of blocks of blockSize bytes.
+uint64_t bytesTaken(const std::vector<DataRange>& ranges, uint64_t blockSize);
+
+// Copies the ranges of the file behind in to a new file at path as
+// copyFromDescriptor does (never replacing), and makes it size bytes long:
+// what lies outside the ranges stays a hole, and the copy writes no more
+// than the ranges, whatever the source does meanwhile. atFirstRead (may be
+// empty) runs just before the first read. Throws io_exception.
+void copyRangesFromDescriptor(int in, const std::string& path, off_t size, const std::vector<DataRange>& ranges,
+                              const std::function<void()>& atFirstRead);
 
 }  // namespace tov_shared

@@ -411,8 +411,10 @@ const ReaderCase kReaderCases[] = {
      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nb"}, false, "b", nullptr},
     {"OverflowingContentLengthFails", "",
      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nb"}, false, "", nullptr},
-    // Lines end at the line feed, as for the HTTPS client.
-    {"BareLineFeedsAccepted", "", {"HTTP/1.1 200 OK\nA: b\n\nbody"}, true, "body", nullptr},
+    // The head ends at "\r\n\r\n" alone: bare line feeds read on to the close.
+    {"BareLineFeedsReadToTheCloseFail", "", {"HTTP/1.1 200 OK\nA: b\n\nbody"}, false, "", nullptr},
+    {"BlankLineOfCarriageReturnsEndsTheHead", "", {"HTTP/1.1 200 OK\nA: b\r\n\r\nbody"}, true, "body",
+     nullptr},
     {"HeadOverLimitFails", "",
      {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(SimpleHTTPReader::maxHeadSize, 'b') + "\r\n\r\n"},
      false, "", nullptr},
@@ -433,10 +435,12 @@ TEST_P(SimpleReaderHeadTest, ReadsTheSharedHeads) {
     auto server = startServer({c.head + "BODY"}, false);
     SimpleHTTPReader reader(URL("http://127.0.0.1:" + std::to_string(server->port) + "/"), {});
     reader.setTimeout(10000);
-    const bool success = !c.error && c.status >= 200 && c.status < 300;
+    // Its head ends only at "\r\n\r\n".
+    const bool ends = c.head.find("\r\n\r\n") != std::string::npos;
+    const bool success = !c.error && ends && c.status >= 200 && c.status < 300;
     EXPECT_EQ(reader.read(""), success && (c.contentLength < 0 || c.contentLength <= 4));
     EXPECT_EQ(reader.getResponse().str(), success ? "BODY" : "");
-    if (!c.error) {
+    if (!c.error && ends) {
         EXPECT_EQ(reader.getStatusCode(), c.status);
     }
 }

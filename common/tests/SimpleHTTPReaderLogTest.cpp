@@ -65,6 +65,7 @@ const FailureCase kFailureCases[] = {
     {"StatusNotANumber", {"HTTP/1.1 abc\\r\\n\\r\\nbody"}, true, nullptr},
     {"ClosedBeforeTheStatusLine", {""}, false, "read_until: End of file"},
     {"ClosedInsideTheHead", {"HTTP/1.1 200 OK\\r\\nA: b\\r\\n"}, false, "read_until: End of file"},
+    {"BareLineFeedsReadToTheClose", {"HTTP/1.1 200 OK\\nA: b\\n\\nbody"}, false, "read_until: End of file"},
     {"LengthNotANumber", {"HTTP/1.1 200 OK\\r\\nContent-Length: x1\\r\\n\\r\\nb"}, false,
      "HTTP header read failed: invalid Content-Length: x1"},
 };

@@ -20,6 +20,8 @@
 #include "common/File.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
+#include "common/tests/LogLines.h"
 #include "common/tests/SpecialFiles.h"
 #include "common/tests/TestSupport.h"
 #include "config/DataHandler.h"
@@ -348,17 +350,25 @@ TEST(RevisionFolder, CreatedPrivateAndAnExistingOneKeepsItsMode) {
     const std::string fresh = dir.path + "/new/revisions";
     settings.setRevisionPath(fresh);
     store.setRevisionDirectory("");
+    auto& log = testing_support::LogCapture::instance();
+    log.mark();
     EXPECT_EQ(fresh, store.revisionDirectory());
     EXPECT_EQ(0700, modeOf(fresh));
+    EXPECT_TRUE(log.waitFor("Setting revision manager path permission: " + fresh)) << log.text();
+    EXPECT_TRUE(testing_support::loggedAt(log.text(), "INFO", "Setting revision manager path permission: " + fresh))
+        << log.text();
 
     const std::string open = dir.path + "/open";
     ASSERT_EQ(0, ::mkdir(open.c_str(), 0700));
     ASSERT_EQ(0, ::chmod(open.c_str(), 0777));
     settings.setRevisionPath(open);
     store.setRevisionDirectory("");
+    log.mark();
     store.loadIndex();
     EXPECT_EQ(open, store.revisionDirectory());
     EXPECT_EQ(0777, modeOf(open));
+    // The administrator's folder: its permission is not set.
+    EXPECT_EQ(std::string::npos, log.text().find("Setting revision manager path permission: ")) << log.text();
 
     settings.setRevisionPath(saved);
     store.setRevisionDirectory("");
