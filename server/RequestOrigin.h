@@ -59,10 +59,10 @@ bool host_is_own(const request& req, own_host_names& names);
 bool command_origin_is_own(const request& req);
 
 // Commands that change something or run programs (all but "status" and
-// "get-antivirus-list"; an unknown name counts as changing): only a fetch of
-// the own page (Sec-Fetch-Site "same-origin", no navigation) or a request
-// without Fetch Metadata runs them. Any other Sec-Fetch-Site, a
-// Sec-Fetch-Mode "navigate" or any Sec-Fetch-User is refused.
+// "get-antivirus-list"; an unknown name counts as changing): a link or a
+// navigation never runs them, the page's header or not. Any Sec-Fetch-Site
+// but "same-origin", a Sec-Fetch-Mode "navigate" or any Sec-Fetch-User is
+// refused.
 bool command_changes_something(const std::string& cmd);
 bool changing_command_is_fetched(const request& req);
 
@@ -103,8 +103,8 @@ struct admission {
 };
 
 // In order: a foreign Host; a command request from another site or link
-// (commands that change something also without the page's header or with a
-// browser's marks); the plain listener's redirect; a protected path asked for
+// (and one that changes something carrying a browser's marks without the
+// page's header); the plain listener's redirect; a protected path asked for
 // with a name locked out from the peer (CredentialCache). A URI that does not
 // decode is served (the handler answers 400).
 admission admit(const request& req, const listener_rules& listener);
