@@ -5,7 +5,6 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -25,12 +24,6 @@ using tov_shared::User;
 
 const char* const REALM_HEADER_VALUE = "Basic realm=vessolin";
 const char* const MASKED_CREDENTIALS = "xxxxxxxxxx";
-
-// Commands that change settings, run programs or authenticate an account:
-// a plain request from another machine is sent to the TLS port first.
-const std::set<std::string> CREDENTIAL_COMMANDS = {"add",        "update",     "update-password",
-                                                   "update-share", "set-global", "set-proxy",
-                                                   "set-antivirus"};
 
 std::string upToQuery(const std::string& text) { return text.substr(0, text.find('?')); }
 
@@ -67,25 +60,6 @@ void refuse(reply& rep, const char* reason) {
     rep.status = 403;
     rep.content = reason;
     setHeaders(rep, "text/plain");
-}
-
-// The command a command request names ("cmd", raw query), lower case.
-std::string commandName(const request& req) {
-    std::string query = normalise_command_path(req.uri);
-    const size_t mark = query.find('?');
-    if (mark == std::string::npos) return std::string();
-    const parameter_map params = request_command::parse_parameters(query.substr(mark));
-    const auto cmd = params.find("cmd");
-    if (cmd == params.end()) return std::string();
-    std::string lower = cmd->second;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
-// Host of a Host header value, without its port.
-std::string hostOnly(const std::string& value) {
-    if (!value.empty() && value[0] == '[') return value.substr(0, value.find(']') + 1);
-    return value.substr(0, value.find(':'));
 }
 
 }  // namespace
@@ -249,7 +223,7 @@ void request_handler::login_failed(const request& req, const std::string& name, 
 bool request_handler::checks_passwords(const request& req) {
     std::string value;
     if (find_header(req, "Authorization", value) && !value.empty()) return true;
-    const std::string cmd = commandName(req);
+    const std::string cmd = command_name(req);
     return cmd == "add" || cmd == "update-password" || cmd == "update-share";
 }
 
@@ -257,32 +231,22 @@ void request_handler::set_own_host_names(own_host_names::provider names) {
     host_names_ = std::make_unique<own_host_names>(std::move(names));
 }
 
-bool request_handler::redirect_to_tls(const request& req, const std::string& path, reply& rep) {
-    if (redirect_port_ <= 0 || req.tls || req.peer_loopback) return false;
-    std::string value;
-    bool needed = find_header(req, "Authorization", value) || path.find("secure") != std::string::npos;
-    if (!needed && startsWith(path, "?") && path.find("cmd=") != std::string::npos) {
-        needed = CREDENTIAL_COMMANDS.count(commandName(req)) != 0;
-        for (const auto& p : request_command::parse_parameters(path))
-            if (boost::algorithm::icontains(p.first, "password")) needed = true;
-    }
-    if (!needed) return false;
-    std::string host;
-    if (!find_header(req, "Host", host) || hostOnly(host).empty()) host = req.local_address;
-    host = hostOnly(host);
-    if (host.find(':') != std::string::npos && host[0] != '[') host = "[" + host + "]";
-    ZLOG_INFO << "Redirecting plain request from " << req.peer_address << " to the TLS port";
-    rep = reply::stock_reply(307);
-    rep.headers.insert(rep.headers.begin(),
-                       {"Location", "https://" + host + ":" + std::to_string(redirect_port_) + req.uri});
-    return true;
-}
-
 void request_handler::handle_request(const request& req, reply& rep) {
     User::revertThreadIdentity();
-    if (!host_is_own(req, *host_names_)) {
-        refuse(rep, FOREIGN_HOST_REFUSAL);
+    const admission verdict = admit(req, listener_rules{host_names_.get(), redirect_port_});
+    switch (verdict.verdict) {
+    case admission::refuse:
+        refuse(rep, verdict.refusal);
         return;
+    case admission::redirect_to_tls:
+        rep = reply::stock_reply(307);
+        rep.headers.insert(rep.headers.begin(), {"Location", verdict.location});
+        return;
+    case admission::locked_out:
+        challenge(rep);
+        return;
+    case admission::serve:
+        break;
     }
     std::string path;
     if (!url_decode(req.uri, path)) {
@@ -291,15 +255,6 @@ void request_handler::handle_request(const request& req, reply& rep) {
         return;
     }
     path = normalise_command_path(path);
-    const bool command = (startsWith(path, "?") || startsWith(path, "secure/?")) && path.find("cmd=") != std::string::npos;
-    // Before any credential check: the browser re-sends cached credentials
-    // with a link's request.
-    if (command && (!command_origin_is_own(req) ||
-                    (command_changes_something(commandName(req)) && !changing_command_is_fetched(req)))) {
-        refuse(rep, FOREIGN_COMMAND_REFUSAL);
-        return;
-    }
-    if (redirect_to_tls(req, path, rep)) return;
     if (startsWith(path, "secure/?")) {
         if (!authorize(req, rep, path)) return;
         path = path.substr(path.find('?'));

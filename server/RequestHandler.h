@@ -1,8 +1,8 @@
 // The request handler of one listener: static documents below the document
 // root, command requests handed to the command hook, and the administrator
 // check of protected documents and commands (Basic credentials through PAM,
-// see CredentialCache). A request naming another host, and a command request
-// from another site's page, is refused first (see RequestOrigin). Runs on its
+// see CredentialCache). Each request is first admitted, refused, redirected
+// or found locked out in one verdict (see RequestOrigin). Runs on its
 // listener's thread, one request at a time.
 #pragma once
 
@@ -90,10 +90,6 @@ public:
 private:
     void serve_document(const request& req, std::string path, reply& rep);
     void serve_command(const request& req, reply& rep);
-    // The plain listener's 307 to the TLS port, when the peer is not
-    // loopback and the request carries or asks for credentials.
-    bool redirect_to_tls(const request& req, const std::string& path, reply& rep);
-
     // req, when given, counts a refused password.
     bool validate_authorization(const std::string& value, const std::string& peer, const request* req);
 

@@ -5,15 +5,19 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <cctype>
 
+#include "common/Base64.h"
 #include "common/ZLog.h"
 #include "config/CfgSettings.h"
 #include "config/DataHandler.h"
+#include "server/CredentialCache.h"
+#include "server/RequestHandler.h"
 
 namespace http {
 namespace server {
@@ -102,10 +106,73 @@ bool names_listener(const std::string& value, const request& req) {
     return given.host == own.host && given.port == own.port;
 }
 
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Commands that change settings, run programs or authenticate an account:
+// a plain request from another machine is sent to the TLS port first.
+const char* const CREDENTIAL_COMMANDS[] = {"add",        "update",    "update-password", "update-share",
+                                           "set-global", "set-proxy", "set-antivirus"};
+
+// Host of a Host header value, without its port.
+std::string host_only(const std::string& value) {
+    if (!value.empty() && value[0] == '[') return value.substr(0, value.find(']') + 1);
+    return value.substr(0, value.find(':'));
+}
+
+// The decoded, normalised path carries or asks for credentials.
+bool asks_for_credentials(const request& req, const std::string& path) {
+    if (!header_values(req, "Authorization").empty() || path.find("secure") != std::string::npos) return true;
+    if (!startsWith(path, "?") || path.find("cmd=") == std::string::npos) return false;
+    const std::string cmd = command_name(req);
+    for (const char* name : CREDENTIAL_COMMANDS)
+        if (cmd == name) return true;
+    for (const auto& p : request_command::parse_parameters(path))
+        if (boost::algorithm::icontains(p.first, "password")) return true;
+    return false;
+}
+
+std::string tls_location(const request& req, int port) {
+    const std::vector<std::string> hosts = header_values(req, "Host");
+    std::string host = hosts.empty() ? std::string() : host_only(hosts.front());
+    if (host.empty()) host = req.local_address;
+    if (host.find(':') != std::string::npos && host[0] != '[') host = "[" + host + "]";
+    return "https://" + host + ":" + std::to_string(port) + req.uri;
+}
+
+// The account name of Basic credentials, or empty.
+std::string basic_user_name(const request& req) {
+    const std::vector<std::string> values = header_values(req, "Authorization");
+    if (values.empty()) return std::string();
+    std::vector<std::string> pieces;
+    boost::algorithm::split(pieces, values.front(), [](char c) { return c == ' '; }, boost::algorithm::token_compress_on);
+    pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
+    if (pieces.size() != 2 || !boost::algorithm::iequals(pieces[0], "Basic")) return std::string();
+    const std::string credentials = tov_shared::base64Decode(pieces[1]);
+    const size_t colon = credentials.find(':');
+    return colon == std::string::npos ? std::string() : credentials.substr(0, colon);
+}
+
+// The paths the handler authorises: every "secure/?" request and every
+// document whose path holds "secure".
+bool is_protected(const std::string& path) {
+    if (startsWith(path, "secure/?")) return true;
+    return startsWith(path, "/") && path.find("..") == std::string::npos &&
+           path.substr(0, path.find('?')).find("secure") != std::string::npos;
+}
+
+admission refused(const char* text) {
+    admission a;
+    a.verdict = admission::refuse;
+    a.refusal = text;
+    return a;
+}
+
 }  // namespace
 
 const char* const FOREIGN_HOST_REFUSAL = "Request refused: the Host header does not name this machine";
 const char* const FOREIGN_COMMAND_REFUSAL = "Request refused: command requests from other sites or links are refused";
+const char* const FOREIGN_STATUS_REFUSAL = "Request refused: other sites may not read the status";
+const char* const PAGE_REQUEST_HEADER = "X-Vessolin-Request";
 
 own_host_names::own_host_names() : own_host_names(&own_host_names::machine_names) {}
 
@@ -196,6 +263,77 @@ bool changing_command_is_fetched(const request& req) {
         return false;
     }
     return true;
+}
+
+std::string command_name(const request& req) {
+    const std::string query = normalise_command_path(req.uri);
+    const size_t mark = query.find('?');
+    if (mark == std::string::npos) return std::string();
+    const parameter_map params = request_command::parse_parameters(query.substr(mark));
+    const auto cmd = params.find("cmd");
+    return cmd == params.end() ? std::string() : boost::algorithm::to_lower_copy(cmd->second);
+}
+
+bool carries_page_header(const request& req) {
+    for (const std::string& value : header_values(req, PAGE_REQUEST_HEADER))
+        if (!value.empty()) return true;
+    return false;
+}
+
+bool carries_browser_marks(const request& req) {
+    for (const header& h : req.headers) {
+        if (boost::algorithm::iequals(h.name, "User-Agent")) {
+            const std::string agent = boost::algorithm::trim_copy(h.value);
+            if (startsWith(agent, "Mozilla/") || startsWith(agent, "Opera/")) return true;
+        } else if (boost::algorithm::iequals(h.name, "Upgrade-Insecure-Requests") ||
+                   boost::algorithm::istarts_with(h.name, "Sec-Fetch-") ||
+                   boost::algorithm::istarts_with(h.name, "Sec-CH-UA") || boost::algorithm::iequals(h.name, "Origin") ||
+                   boost::algorithm::iequals(h.name, "Referer") || boost::algorithm::iequals(h.name, "Cookie")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+admission admit(const request& req, const listener_rules& listener) {
+    if (listener.host_names && !host_is_own(req, *listener.host_names)) return refused(FOREIGN_HOST_REFUSAL);
+    std::string path;
+    if (!request_handler::url_decode(req.uri, path)) return admission();
+    path = normalise_command_path(path);
+    const bool command =
+        (startsWith(path, "?") || startsWith(path, "secure/?")) && path.find("cmd=") != std::string::npos;
+    // Before any credential check: the browser re-sends cached credentials
+    // with a link's or another site's request.
+    if (command) {
+        const std::string cmd = command_name(req);
+        if (!command_origin_is_own(req))
+            return refused(cmd == "status" ? FOREIGN_STATUS_REFUSAL : FOREIGN_COMMAND_REFUSAL);
+        if (command_changes_something(cmd)) {
+            if (!changing_command_is_fetched(req)) return refused(FOREIGN_COMMAND_REFUSAL);
+            if (!carries_page_header(req) && carries_browser_marks(req)) {
+                ZLOG_WARNING << "Command refused: a browser's request without " << PAGE_REQUEST_HEADER
+                             << ", peer=" << req.peer_address;
+                return refused(FOREIGN_COMMAND_REFUSAL);
+            }
+        }
+    }
+    if (listener.redirect_port > 0 && !req.tls && !req.peer_loopback && asks_for_credentials(req, path)) {
+        ZLOG_INFO << "Redirecting plain request from " << req.peer_address << " to the TLS port";
+        admission a;
+        a.verdict = admission::redirect_to_tls;
+        a.location = tls_location(req, listener.redirect_port);
+        return a;
+    }
+    if (is_protected(path)) {
+        const std::string name = basic_user_name(req);
+        if (!name.empty() && CredentialCache::instance().isLockedOut(req.peer_address, name)) {
+            ZLOG_WARNING << "Authorization refused during lock-out of user= " << name << ", peer=" << req.peer_address;
+            admission a;
+            a.verdict = admission::locked_out;
+            return a;
+        }
+    }
+    return admission();
 }
 
 }  // namespace server

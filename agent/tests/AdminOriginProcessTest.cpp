@@ -1,7 +1,8 @@
 // The agent program's two administration listeners against requests that a
 // page of another site could make a browser send (a rebound DNS name in
-// Host; Origin, Referer or Sec-Fetch-Site of another site), and against the
-// local tools and the agent's own page. The agent runs in a network
+// Host; Origin, Referer or Sec-Fetch-Site of another site; a browser's
+// request without the page's header), and against the local tools and the
+// agent's own page. The agent runs in a network
 // namespace of the test's own; curl reaches it there through nsenter, each
 // case from a loopback address of its own so that refused passwords of one
 // case never lock out another.
@@ -56,7 +57,11 @@ const char* const GLOBAL_URI = "/?cmd=set-global&default-domain=ORIGINTEST";
 const char* const ADD_REFUSED = "{ \"result\":false, \"code\":1001 }";
 const char* const HOST_REFUSAL = "Request refused: the Host header does not name this machine";
 const char* const COMMAND_REFUSAL = "Request refused: command requests from other sites or links are refused";
+const char* const STATUS_REFUSAL = "Request refused: other sites may not read the status";
 const char* const GLOBAL_DONE = "{ \"result\":true, \"restart\":false }";
+// The header of the agent's own page: it opens none of the refusals of
+// another site's or a link's requests.
+const char* const PAGE_HEADER = "X-Vessolin-Request: 1";
 
 std::string machineName() {
     char name[256] = {};
@@ -155,13 +160,13 @@ const HeaderCase CASES[] = {
     {"HostOverride", {"Host: nas.override.test:{port}"}, true},
     {"NoHost", {"Host:"}, true},
     {"ForeignHost", {"Host: rebind.attacker.example:{port}"}, false},
-    {"OwnOrigin", {"Origin: {scheme}://127.0.0.1:{port}"}, true},
-    {"ForeignOrigin", {"Origin: http://attacker.example"}, false},
-    {"OwnReferer", {"Referer: {scheme}://127.0.0.1:{port}/index.html"}, true},
-    {"ForeignReferer", {"Referer: http://attacker.example/page.html"}, false},
-    {"SameOriginFetch", {"Sec-Fetch-Site: same-origin"}, true},
-    {"CrossSiteFetch", {"Sec-Fetch-Site: cross-site"}, false},
-    {"SameSiteFetch", {"Sec-Fetch-Site: same-site"}, false},
+    {"OwnOrigin", {"Origin: {scheme}://127.0.0.1:{port}", PAGE_HEADER}, true},
+    {"ForeignOrigin", {"Origin: http://attacker.example", PAGE_HEADER}, false},
+    {"OwnReferer", {"Referer: {scheme}://127.0.0.1:{port}/index.html", PAGE_HEADER}, true},
+    {"ForeignReferer", {"Referer: http://attacker.example/page.html", PAGE_HEADER}, false},
+    {"SameOriginFetch", {"Sec-Fetch-Site: same-origin", PAGE_HEADER}, true},
+    {"CrossSiteFetch", {"Sec-Fetch-Site: cross-site", PAGE_HEADER}, false},
+    {"SameSiteFetch", {"Sec-Fetch-Site: same-site", PAGE_HEADER}, false},
 };
 
 std::string fill(std::string text, bool tls) {
@@ -254,10 +259,10 @@ TEST_F(AdminOriginProcess, OnlyTheOwnPageAndLocalToolsDriveTheListeners) {
     for (const Run* r : refused) {
         SCOPED_TRACE(std::string(r->c->name) + (r->tls ? " over TLS" : " over plain HTTP"));
         EXPECT_EQ(beforeRefused, r->afterAdd);
-        const char* reason = std::string(r->c->name) == "ForeignHost" ? HOST_REFUSAL : COMMAND_REFUSAL;
+        const bool foreignHost = std::string(r->c->name) == "ForeignHost";
         for (const Answer* a : {&r->status, &r->add, &r->global}) {
             EXPECT_EQ("403", a->code) << a->body;
-            EXPECT_EQ(reason, a->body);
+            EXPECT_EQ(foreignHost ? HOST_REFUSAL : a == &r->status ? STATUS_REFUSAL : COMMAND_REFUSAL, a->body);
         }
         EXPECT_EQ(beforeRefused, r->afterGlobal);
         EXPECT_EQ(0u, pamOf(*r));
@@ -268,9 +273,10 @@ TEST_F(AdminOriginProcess, OnlyTheOwnPageAndLocalToolsDriveTheListeners) {
 
 // A link opened from outside the browser (mail, chat, a PDF, a shortcut)
 // arrives with Sec-Fetch-Site "none" and the administrator's cached
-// credentials: it may read the status but change nothing. Only the page's
-// own fetches and requests without Fetch Metadata (curl, scripts) change.
-// Another site's requests read nothing either.
+// credentials: it may read the status but change nothing, the page's header
+// or not. Only the page's own fetches (with its header) and requests without
+// a browser's marks (curl, scripts) change. Another site's requests read
+// nothing either.
 struct FetchCase {
     const char* name;
     std::vector<std::string> headers;
@@ -280,16 +286,17 @@ struct FetchCase {
 
 const FetchCase FETCHES[] = {
     {"NoFetchMetadata", {}, true},
-    {"SameOriginFetch", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors"}, true},
-    {"SameOriginOnly", {"Sec-Fetch-Site: same-origin"}, true},
-    {"LinkFromOutside", {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate", "Sec-Fetch-User: ?1"}, false},
-    {"SiteNone", {"Sec-Fetch-Site: none"}, false},
-    {"CrossSite", {"Sec-Fetch-Site: cross-site"}, false, false},
-    {"SameSite", {"Sec-Fetch-Site: same-site"}, false, false},
-    {"SameOriginNavigation", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: navigate"}, false},
-    {"NavigateOnly", {"Sec-Fetch-Mode: navigate"}, false},
-    {"CorsOnly", {"Sec-Fetch-Mode: cors"}, true},
-    {"UserActivation", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-User: ?1"}, false},
+    {"SameOriginFetch", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors", PAGE_HEADER}, true},
+    {"SameOriginOnly", {"Sec-Fetch-Site: same-origin", PAGE_HEADER}, true},
+    {"SameOriginWithoutThePagesHeader", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors"}, false},
+    {"LinkFromOutside", {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate", "Sec-Fetch-User: ?1", PAGE_HEADER}, false},
+    {"SiteNone", {"Sec-Fetch-Site: none", PAGE_HEADER}, false},
+    {"CrossSite", {"Sec-Fetch-Site: cross-site", PAGE_HEADER}, false, false},
+    {"SameSite", {"Sec-Fetch-Site: same-site", PAGE_HEADER}, false, false},
+    {"SameOriginNavigation", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: navigate", PAGE_HEADER}, false},
+    {"NavigateOnly", {"Sec-Fetch-Mode: navigate", PAGE_HEADER}, false},
+    {"CorsOnly", {"Sec-Fetch-Mode: cors", PAGE_HEADER}, true},
+    {"UserActivation", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-User: ?1", PAGE_HEADER}, false},
 };
 
 TEST_F(AdminOriginProcess, ALinkReadsTheStatusButChangesNothing) {
@@ -331,7 +338,7 @@ TEST_F(AdminOriginProcess, ALinkReadsTheStatusButChangesNothing) {
             EXPECT_EQ(0u, r.status.body.find("{ \"version\": ")) << r.status.body;
         } else {
             EXPECT_EQ("403", r.status.code);
-            EXPECT_EQ(COMMAND_REFUSAL, r.status.body);
+            EXPECT_EQ(STATUS_REFUSAL, r.status.body);
         }
         if (!r.c->changes) {
             refused.push_back(&r);
@@ -350,6 +357,103 @@ TEST_F(AdminOriginProcess, ALinkReadsTheStatusButChangesNothing) {
         EXPECT_EQ(COMMAND_REFUSAL, r->global.body);
         EXPECT_EQ(beforeRefused, r->before);
         EXPECT_EQ(r->before, r->after);
+    }
+}
+
+// What real browsers send, recorded from Debian's Chromium and Firefox and
+// written out, against what a tool sends: the administrator's credentials on
+// every row (a browser re-sends the ones it cached). Over plain HTTP to the
+// machine's name Chromium sends no Fetch Metadata, and a page of another
+// site may ask for no Referer; an older browser sends none at all. Only the
+// page's fetch (its own header) and tools (no browser marks) change anything.
+struct BrowserCase {
+    const char* name;
+    bool tls;
+    std::vector<std::string> headers;  // "{machine}", "{scheme}", "{port}": filled in
+    bool changes;
+};
+
+const char* const CHROMIUM_UA =
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
+const char* const NAVIGATION_ACCEPT =
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+    "application/signed-exchange;v=b3;q=0.7";
+
+const BrowserCase BROWSER_CASES[] = {
+    {"NavigationToTheMachineName", false,
+     {"Host: {machine}:{port}", "Connection: keep-alive", "Upgrade-Insecure-Requests: 1", CHROMIUM_UA,
+      NAVIGATION_ACCEPT, "Accept-Encoding: gzip, deflate", "Accept-Language: en-US,en;q=0.9"},
+     false},
+    {"Image", false,
+     {"Host: {machine}:{port}", "Connection: keep-alive", CHROMIUM_UA,
+      "Accept: image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8", "Accept-Encoding: gzip, deflate",
+      "Accept-Language: en-US,en;q=0.9"},
+     false},
+    {"Script", false,
+     {"Host: {machine}:{port}", "Connection: keep-alive", CHROMIUM_UA, "Accept: */*",
+      "Accept-Encoding: gzip, deflate", "Accept-Language: en-US,en;q=0.9"},
+     false},
+    {"Form", false,
+     {"Host: {machine}:{port}", "Connection: keep-alive", "Cache-Control: max-age=0", "Upgrade-Insecure-Requests: 1",
+      CHROMIUM_UA, NAVIGATION_ACCEPT, "Accept-Encoding: gzip, deflate", "Accept-Language: en-US,en;q=0.9"},
+     false},
+    {"FetchWithoutTheHeader", false,
+     {"Host: {machine}:{port}", "Connection: keep-alive", CHROMIUM_UA, "Accept: */*",
+      "Referer: http://{machine}:{port}/", "Accept-Encoding: gzip, deflate", "Accept-Language: en-US,en;q=0.9"},
+     false},
+    {"OlderBrowserNavigationOverTls", true,
+     {"Host: 127.0.0.1:{port}", "Connection: keep-alive", "Upgrade-Insecure-Requests: 1",
+      "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/75.0.3770.100 Safari/537.36",
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,image/apng,*/*;q=0.8",
+      "Accept-Encoding: gzip, deflate, br", "Accept-Language: en-US,en;q=0.9"},
+     false},
+    {"FirefoxImage", false,
+     {"Host: {machine}:{port}", "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0",
+      "Accept: image/avif,image/webp,*/*", "Accept-Language: en-US,en;q=0.5", "Accept-Encoding: gzip, deflate",
+      "Connection: keep-alive"},
+     false},
+    {"ThePagesFetch", true,
+     {"Host: 127.0.0.1:{port}", "Connection: keep-alive",
+      "sec-ch-ua: \"Not_A Brand\";v=\"8\", \"Chromium\";v=\"120\"", "sec-ch-ua-mobile: ?0", CHROMIUM_UA,
+      "X-Vessolin-Request: 1", "sec-ch-ua-platform: \"Linux\"", "Accept: */*", "Sec-Fetch-Site: same-origin",
+      "Sec-Fetch-Mode: cors", "Sec-Fetch-Dest: empty", "Referer: {scheme}://127.0.0.1:{port}/",
+      "Accept-Encoding: gzip, deflate, br", "Accept-Language: en-US,en;q=0.9"},
+     true},
+    {"ThePagesFetchOverPlainHttp", false,
+     {"Host: {machine}:{port}", "Connection: keep-alive", CHROMIUM_UA, "X-Vessolin-Request: 1", "Accept: */*",
+      "Referer: http://{machine}:{port}/", "Accept-Encoding: gzip, deflate", "Accept-Language: en-US,en;q=0.9"},
+     true},
+    {"CurlDefaults", false, {}, true},
+    {"CurlDefaultsOverTls", true, {}, true},
+    {"NoHeadersAtAll", false, {"Host:", "User-Agent:", "Accept:"}, true},
+};
+
+TEST_F(AdminOriginProcess, BrowsersChangeNothingWithoutThePagesHeader) {
+    int source = 200;
+    for (const BrowserCase& c : BROWSER_CASES) {
+        SCOPED_TRACE(c.name);
+        const std::string from = "127.0.0." + std::to_string(++source);
+        std::vector<std::string> headers;
+        for (const std::string& h : c.headers) headers.push_back(fill(h, c.tls));
+        const Answer status = get(from, c.tls, headers, STATUS_URI, "vtest_admin:Admin-Pass-3");
+        EXPECT_EQ("200", status.code) << status.body;
+        EXPECT_EQ(0u, status.body.find("{ \"version\": ")) << status.body;
+        const std::string domain = "BROWSER" + std::to_string(source);
+        const std::string before = config();
+        const Answer global =
+            get(from, c.tls, headers, "/secure/?cmd=set-global&default-domain=" + domain, "vtest_admin:Admin-Pass-3");
+        const std::string after = config();
+        if (c.changes) {
+            EXPECT_EQ("200", global.code);
+            EXPECT_EQ(GLOBAL_DONE, global.body);
+            EXPECT_NE(std::string::npos, after.find(domain)) << after;
+        } else {
+            EXPECT_EQ("403", global.code) << global.body;
+            EXPECT_EQ(COMMAND_REFUSAL, global.body);
+            EXPECT_EQ(before, after);
+        }
     }
 }
 

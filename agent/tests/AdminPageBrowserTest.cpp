@@ -5,12 +5,17 @@
 // through PAM) pairs the device with the double, whose INIT carries a
 // redirect URL with a quote, a backslash and a control character. A
 // top-level navigation to a command URL, with the administrator's
-// credentials cached by the browser, changes nothing. The screenshot stays
-// in the build tree as a test artefact.
+// credentials cached by the browser, changes nothing. Under the machine's
+// name over plain HTTP (no Fetch Metadata there) the page shows its status
+// and answers, switches its password forms off and links to HTTPS; another
+// site's page that embeds, links to and navigates to command URLs of that
+// name changes nothing. The screenshot stays in the build tree as a test
+// artefact.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -33,6 +38,12 @@ std::string routes() {
            R"(": {"replies": [{"status": 200, "body": "{\"code\":\"DEV-9\",\"password\":\"pw-secret-77\"}"}]}})";
 }
 
+std::string machineName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof(name) - 1);
+    return name;
+}
+
 TEST(AdminPageBrowser, AddsAnActivationCodeFromThePage) {
     if (::getpwnam("vtest_alice") == nullptr) GTEST_SKIP() << "fixture accounts missing";
     if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium not installed";
@@ -48,6 +59,7 @@ TEST(AdminPageBrowser, AddsAnActivationCodeFromThePage) {
     std::filesystem::create_directory(install.path("profile"));
 
     const std::string d = install.dir;
+    const std::string name = machineName();
     const std::string init =
         R"({"command":"INIT","redirectURL":"https://portal.test/welcome?device=DEV-9&note=\"q\"\\back\u0001end"})";
     const std::string url = "https://portal.test/welcome?device=DEV-9&note=\"q\"\\back\x01" "end";
@@ -64,6 +76,10 @@ TEST(AdminPageBrowser, AddsAnActivationCodeFromThePage) {
         "' --profile '" + d + "/profile' --shot '" + d + "/page.png' --out '" + d + "'"
         " --nav-login 'https://vtest_admin:Admin-Pass-3@127.0.0.1:18443/secure/'"
         " --nav-target 'https://127.0.0.1:18443/secure/?cmd=set-global&default-domain=NAVIGATED'"
+        " --name-url 'http://" + name + ":18080/'"
+        " --attack-login 'http://vtest_admin:Admin-Pass-3@" + name + ":18080/secure/'"
+        " --attack-target 'http://" + name + ":18080/secure/?cmd=set-global&default-domain='"
+        " --attack-port 18099"
         " > driver.out 2>&1\n"
         "echo $? > driver.rc\n"
         "kill -TERM $pid; wait $pid\n";
@@ -82,7 +98,22 @@ TEST(AdminPageBrowser, AddsAnActivationCodeFromThePage) {
     EXPECT_EQ("The local user name or password is wrong. (code 1001)", readText(d + "/plain-answer.txt"));
     EXPECT_EQ("Request refused: command requests from other sites or links are refused",
               readText(d + "/navigation.txt"));
-    EXPECT_EQ(std::string::npos, readText(d + "/.vessolin-config").find("NAVIGATED")) << log;
+    const std::string config = readText(d + "/.vessolin-config");
+    for (const char* word : {"NAVIGATED", "EMBEDDED", "SCRIPTED", "FRAMED", "LINKED"})
+        EXPECT_EQ(std::string::npos, config.find(word)) << word << "\n" << log;
+    EXPECT_EQ("Request refused: command requests from other sites or links are refused", readText(d + "/attack.txt"))
+        << log;
+    // The other site's requests reached the agent and were refused there.
+    EXPECT_GE(countOf(log, "Command refused: a browser's request without X-Vessolin-Request"), 2u) << log;
+    // Under the machine's name over plain HTTP the page reads and answers, but
+    // sends no password.
+    const std::string nameStatus = readText(d + "/name-status.txt");
+    EXPECT_NE(std::string::npos, nameStatus.find(" | ")) << nameStatus;
+    EXPECT_EQ(std::string::npos, nameStatus.find("unavailable")) << nameStatus;
+    EXPECT_EQ("No paired account has this device id.", readText(d + "/name-owner.txt"));
+    EXPECT_EQ("Passwords travel only over HTTPS or within this machine: the password forms below are switched off "
+              "here. Open this page over HTTPS. | https://" + name + ":4009/ | true",
+              readText(d + "/name-notice.txt"));
     // The device was paired and stored.
     EXPECT_NE(std::string::npos, readText(d + "/.vessolin-config").find("DEV-9")) << log;
     bool translated = false;

@@ -47,7 +47,8 @@ reply SubmitLogCmd::execute(request_handler* handler, const request& req, parame
     for (const char* name : {"meta", "description", "uid", "email", "date"}) upload[name] = params[name];
     const std::string mspId = params["mspId"];
     ZLOG_INFO << "Request to submit logs, entry token=" << masked(token) << ", meta=" << upload["meta"]
-              << ", desc=" << upload["description"] << ", uid=" << upload["uid"] << ", date=" << upload["date"]
+              << ", desc=" << upload["description"] << ", uid=" << upload["uid"] << ", email=" << upload["email"]
+              << ", date=" << upload["date"]
               << ", mspid=" << mspId;
 
     const std::string name = bundleName();

@@ -310,7 +310,10 @@ TEST_F(RequestHandlerTest, RepeatedFailuresRefuseEvenGoodCredentialsWithoutPam) 
 // tools send none of these and are served.
 // READS: the status answers, a change is refused (a link or navigation).
 // FOREIGN_HOST: refused for its Host header, REFUSED for its origin.
+// PAGE: the header of the agent's own page, which a browser sends only for
+// that page; it opens none of these refusals.
 enum Verdict { SERVED, READS, REFUSED, FOREIGN_HOST };
+const header PAGE = {"X-Vessolin-Request", "1"};
 
 struct OriginCase {
     const char* name;
@@ -337,10 +340,12 @@ TEST_P(OriginTest, ForeignRequestsRunNothing) {
         const reply secure = get("/secure/?cmd=status", basic(ADMIN), "127.0.0.1", c.tls, c.headers);
         const std::string reason = c.verdict == FOREIGN_HOST ? "Request refused: the Host header does not name this machine"
                                         : "Request refused: command requests from other sites or links are refused";
+        const std::string statusReason =
+            c.verdict == FOREIGN_HOST ? reason : "Request refused: other sites may not read the status";
         if (c.verdict == REFUSED || c.verdict == FOREIGN_HOST) {
             for (const reply* r : {&status, &global, &secure}) {
                 EXPECT_EQ(403, r->status);
-                EXPECT_EQ(reason, r->content);
+                EXPECT_EQ(r == &global ? reason : statusReason, r->content);
                 EXPECT_EQ("text/plain", headerOf(*r, "Content-Type"));
             }
         } else {
@@ -376,29 +381,33 @@ const OriginCase ORIGINS[] = {
     {"LocalhostSuffix", {{"Host", "localhost.attacker.example"}}, false, FOREIGN_HOST},
     {"SecondHostForeign", {{"Host", "127.0.0.1:8080"}, {"Host", "attacker.example"}}, false, FOREIGN_HOST},
     {"UnbracketedIPv6", {{"Host", "::1"}}, false, FOREIGN_HOST},
-    {"OwnOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, false, SERVED},
-    {"OwnOriginTls", {{"Host", "agent.example:8443"}, {"Origin", "https://agent.example:8443"}}, true, SERVED},
-    {"OwnOriginDefaultPort", {{"Host", "agent.example"}, {"Origin", "https://agent.example:443"}}, true, SERVED},
-    {"OwnOriginWithoutHost", {{"Origin", "http://192.0.2.1:8080"}}, false, SERVED},
-    {"ForeignOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://attacker.example"}}, false, REFUSED},
-    {"NullOrigin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, false, REFUSED},
-    {"OriginOtherScheme", {{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}}, false, REFUSED},
-    {"OriginOtherPort", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:9090"}}, false, REFUSED},
-    {"OriginOtherOwnName", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://192.168.1.9:8080"}}, false, REFUSED},
-    {"OwnReferer", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://127.0.0.1:8080/index.html?x=1"}}, false, SERVED},
-    {"ForeignReferer", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://attacker.example/127.0.0.1:8080/"}}, false,
+    {"OwnOrigin", {PAGE, {"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, false, SERVED},
+    {"OwnOriginTls", {PAGE, {"Host", "agent.example:8443"}, {"Origin", "https://agent.example:8443"}}, true, SERVED},
+    {"OwnOriginDefaultPort", {PAGE, {"Host", "agent.example"}, {"Origin", "https://agent.example:443"}}, true, SERVED},
+    {"OwnOriginWithoutHost", {PAGE, {"Origin", "http://192.0.2.1:8080"}}, false, SERVED},
+    {"ForeignOrigin", {PAGE, {"Host", "127.0.0.1:8080"}, {"Origin", "http://attacker.example"}}, false, REFUSED},
+    {"NullOrigin", {PAGE, {"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, false, REFUSED},
+    {"OriginOtherScheme", {PAGE, {"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}}, false, REFUSED},
+    {"OriginOtherPort", {PAGE, {"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:9090"}}, false, REFUSED},
+    {"OriginOtherOwnName", {PAGE, {"Host", "127.0.0.1:8080"}, {"Origin", "http://192.168.1.9:8080"}}, false, REFUSED},
+    {"OwnReferer", {PAGE, {"Host", "127.0.0.1:8080"}, {"Referer", "http://127.0.0.1:8080/index.html?x=1"}}, false, SERVED},
+    {"ForeignReferer", {PAGE, {"Host", "127.0.0.1:8080"}, {"Referer", "http://attacker.example/127.0.0.1:8080/"}}, false,
      REFUSED},
-    {"RefererWithUserInfo", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://127.0.0.1:8080@attacker.example/"}},
+    {"RefererWithUserInfo", {PAGE, {"Host", "127.0.0.1:8080"}, {"Referer", "http://127.0.0.1:8080@attacker.example/"}},
      false, REFUSED},
-    {"SameOriginFetch", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false, SERVED},
-    {"TypedIntoTheBar", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "none"}}, false, READS},
-    {"LinkNavigation", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Mode", "navigate"}}, false, READS},
-    {"UserActivated", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-User", "?1"}}, false,
+    {"SameOriginFetch", {PAGE, {"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false, SERVED},
+    {"TypedIntoTheBar", {PAGE, {"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "none"}}, false, READS},
+    {"LinkNavigation", {PAGE, {"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Mode", "navigate"}}, false, READS},
+    {"UserActivated", {PAGE, {"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-User", "?1"}}, false,
      READS},
-    {"PageFetch", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}, false,
+    {"PageFetch", {PAGE, {"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}, false,
      SERVED},
-    {"CrossSiteFetch", {{"Host", "127.0.0.1:8080"}, {"sec-fetch-site", "Cross-Site"}}, false, REFUSED},
-    {"SameSiteFetch", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-site"}}, false, REFUSED},
+    {"CrossSiteFetch", {PAGE, {"Host", "127.0.0.1:8080"}, {"sec-fetch-site", "Cross-Site"}}, false, REFUSED},
+    {"SameSiteFetch", {PAGE, {"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-site"}}, false, REFUSED},
+    // A browser over plain HTTP to the machine's name sends no Fetch Metadata.
+    {"BrowserWithoutThePagesHeader",
+     {{"Host", "agent.example:8080"}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}, {"Upgrade-Insecure-Requests", "1"}},
+     false, READS},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, OriginTest, ::testing::ValuesIn(ORIGINS),

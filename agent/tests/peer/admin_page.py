@@ -8,16 +8,27 @@ DevTools protocol (a minimal WebSocket client of RFC 6455), in three legs:
    channel once it is open (through the service double's admin port), waits
    for the page's answer and keeps a screenshot;
 3. top-level navigations: --nav-login (a URL with credentials, which the
-   browser then caches), then --nav-target; the text of the page it ends on.
+   browser then caches), then --nav-target; the text of the page it ends on;
+4. the page over plain HTTP under the machine's name (--name-url): the status
+   and an owner lookup it shows, and its notice that passwords need HTTPS;
+5. another site (a server of this driver on 127.0.0.1:--attack-port): after
+   --attack-login (credentials cached for the machine's name), its pages
+   embed (image, script, frame), link to and navigate to --attack-target
+   followed by EMBEDDED, SCRIPTED, FRAMED, LINKED and NAVIGATED, each without
+   a Referer; the text of the page the navigation ends on.
 
     admin_page.py --url U --plain-url U --code C --user N --password P
                   --double-dir D --init LINE --profile DIR --shot PNG --out DIR
-                  --nav-login U --nav-target U
+                  --nav-login U --nav-target U --name-url U
+                  --attack-login U --attack-target U --attack-port N
 Every wait is bounded; the texts go to files in --out: plain-status.txt,
-plain-answer.txt, status.txt, answer.txt, navigation.txt.
+plain-answer.txt, status.txt, answer.txt, navigation.txt, name-status.txt,
+name-owner.txt, name-notice.txt, attack.txt.
 """
 import argparse
 import base64
+import html
+import http.server
 import json
 import os
 import socket
@@ -169,6 +180,59 @@ def submit_add(tools, code, user, password):
     return answer
 
 
+def look_up_owner(tools, device_id):
+    tools.evaluate("""(function () {
+        const form = document.getElementById('owner');
+        form.elements['device-id'].value = %s;
+        form.requestSubmit();
+        return true; })()""" % json.dumps(device_id))
+    return wait_for(tools, "document.getElementById('status-owner').textContent", 30, "no owner lookup answer")
+
+
+def attack_pages(target):
+    """The other site's pages: one embeds the target's URLs and then follows
+    a link to it, the other navigates to it."""
+    def url(word):
+        return html.escape(target + word, quote=True)
+    head = '<!DOCTYPE html><html><head><meta name="referrer" content="no-referrer"></head><body>'
+    embed = (head + '<img src="%s"><script src="%s"></script><iframe src="%s"></iframe>'
+             '<a id="go" href="%s" rel="noreferrer">go</a>'
+             '<script>window.addEventListener("load", function () {'
+             ' setTimeout(function () { document.getElementById("go").click(); }, 500); });</script></body></html>'
+             % (url("EMBEDDED"), url("SCRIPTED"), url("FRAMED"), url("LINKED")))
+    navigate = head + '<script>location.href = %s;</script></body></html>' % json.dumps(target + "NAVIGATED")
+    return {"/embed.html": embed.encode(), "/navigate.html": navigate.encode()}
+
+
+def serve_attack(port, pages):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = pages.get(self.path.split("?")[0])
+            self.send_response(200 if body else 404)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body or b"")))
+            self.end_headers()
+            self.wfile.write(body or b"")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def navigate(tools, url, where=None):
+    """Navigates and waits until the page at where (path and query, default
+    those of url) has loaded."""
+    if where is None:
+        parts = urllib.parse.urlsplit(url)
+        where = parts.path + ("?" + parts.query if parts.query else "")
+    tools.call("Page.navigate", url=url)
+    wait_for(tools, "document.readyState === 'complete' && location.pathname + location.search === %s"
+             % json.dumps(where), 30, "no navigation to " + url)
+
+
 def write(out, name, text):
     with open(os.path.join(out, name), "w") as f:
         f.write(text)
@@ -177,7 +241,7 @@ def write(out, name, text):
 def main():
     parser = argparse.ArgumentParser()
     for name in ("url", "plain-url", "code", "user", "password", "double-dir", "init", "profile", "shot", "out",
-                 "nav-login", "nav-target"):
+                 "nav-login", "nav-target", "name-url", "attack-login", "attack-target", "attack-port"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
 
@@ -216,12 +280,28 @@ def main():
         write(args.out, "answer.txt", answer)
 
         for url in (args.nav_login, args.nav_target):
-            parts = urllib.parse.urlsplit(url)
-            where = parts.path + ("?" + parts.query if parts.query else "")
-            tools.call("Page.navigate", url=url)
-            wait_for(tools, "document.readyState === 'complete' && location.pathname + location.search === %s"
-                     % json.dumps(where), 30, "no navigation to " + url)
+            navigate(tools, url)
         write(args.out, "navigation.txt", tools.evaluate("document.body ? document.body.innerText : ''") or "")
+
+        write(args.out, "name-status.txt", open_page(tools, args.name_url))
+        write(args.out, "name-owner.txt", look_up_owner(tools, "DEV-none"))
+        write(args.out, "name-notice.txt", tools.evaluate(
+            "(function () { const n = document.getElementById('use-https'); return n.hidden ? '' :"
+            " n.innerText + ' | ' + document.getElementById('https-link').href + ' | ' +"
+            " ['add', 'update-password', 'update-share'].every(function (id) {"
+            " return Array.from(document.getElementById(id).elements).every(function (e) { return e.disabled; });"
+            " }); })()") or "")
+
+        navigate(tools, args.attack_login)
+        attack = serve_attack(int(args.attack_port), attack_pages(args.attack_target))
+        try:
+            base = "http://127.0.0.1:%s" % args.attack_port
+            target = urllib.parse.urlsplit(args.attack_target)
+            navigate(tools, base + "/embed.html", target.path + "?" + target.query + "LINKED")
+            navigate(tools, base + "/navigate.html", target.path + "?" + target.query + "NAVIGATED")
+            write(args.out, "attack.txt", tools.evaluate("document.body ? document.body.innerText : ''") or "")
+        finally:
+            attack.shutdown()
     finally:
         stop.set()
         browser.terminate()
