@@ -306,14 +306,20 @@ TEST(ListenerTest, ConnectionsBeyondTheBoundTakeAnIdleSlotOrAreClosed) {
     // Two readers that stall their big answers hold both slots with a request.
     const std::string big = "GET /big.bin HTTP/1.0\r\n\r\n";
     std::vector<int> stalled;
-    for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 0; }, seconds(5)));
+    for (size_t i = 1; i <= 2; ++i) {
         const int fd = connectTo(plain.server.port());
         const int small = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
         ::send(fd, big.data(), big.size(), MSG_NOSIGNAL);
         stalled.push_back(fd);
+        ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == i; }, seconds(5)));
     }
-    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 2; }, seconds(5)));
+    // Answers begun: both heads are in.
+    for (int fd : stalled) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&p, 1, 10000));
+    }
     const int refused = connectTo(plain.server.port());
     ::send(refused, request.data(), request.size(), MSG_NOSIGNAL);
     EXPECT_EQ("", readAll(refused));
