@@ -7,6 +7,7 @@
 #include "agent/DesktopShares.h"
 #include "agent/DesktopThumbnails.h"
 #include "agent/Launcher.h"
+#include "common/Exceptions.h"
 #include "common/FileTools.h"
 #include "common/User.h"
 #include "common/ZLog.h"
@@ -361,9 +362,18 @@ void Desktop::resetOwnerPassword(const std::string& deviceId, const std::string&
                 if (passwordRefused) *passwordRefused = true;
                 json = codeAnswer(CODE_INVALID_USER);
             } else {
+                const std::string oldPassword = account->getUserPassword();
+                const std::string oldDomain = account->getUserDomain();
                 account->setUserPassword(password);
                 account->setUserDomain(domain);
-                DataHandler::writeSettings(&check);
+                try {
+                    DataHandler::writeSettings(&check);
+                } catch (const settings_write_exception&) {
+                    // What runs stays what the file holds.
+                    account->setUserPassword(oldPassword);
+                    account->setUserDomain(oldDomain);
+                    throw;
+                }
                 const uint64_t relaunched = DesktopLauncher::relaunch(key, CONNECT_REASON_EDIT);
                 std::string redirectURL;
                 // The successor is used only while no retirement can delete it.

@@ -54,15 +54,26 @@ void DeviceAdapter::storeConfiguration(const std::string& code, const std::strin
                                        const std::string& translationURL, const std::string& pkiURL,
                                        int32_t security, const std::string& msp) {
     User* const owner = account ? account : user;
+    const bool known = DataHandler::getSettings()->findAccount(code) != nullptr;
     const std::string stored = DataHandler::getSettings()->addShare(
         code, owner ? owner->getName() : std::string(), owner ? owner->getPassword() : std::string(),
         owner ? owner->getDomain() : std::string(), password, redirectURL, translationURL, pkiURL,
         security, msp);
+    DeviceID previous;
     {
         std::lock_guard<std::mutex> lock(valuesMtx);
+        previous = deviceId;
         deviceId = DeviceID(stored);
     }
-    DataHandler::writeSettings(account);
+    try {
+        DataHandler::writeSettings(account);
+    } catch (const settings_write_exception&) {
+        // What runs stays what the file holds: no account the file lacks.
+        if (!known) DataHandler::getSettings()->removeCode(stored);
+        std::lock_guard<std::mutex> lock(valuesMtx);
+        deviceId = previous;
+        throw;
+    }
 }
 
 void DeviceAdapter::codeFailed() {

@@ -41,6 +41,8 @@ VESSOLIN_EXCEPTION(report_exception);
 VESSOLIN_EXCEPTION(upnp_exception);
 VESSOLIN_EXCEPTION(network_inaccessible);
 VESSOLIN_EXCEPTION(network_not_mounted);
+// The configuration file was not written; the message is the cause alone.
+VESSOLIN_EXCEPTION(settings_write_exception);
 
 #undef VESSOLIN_EXCEPTION
 

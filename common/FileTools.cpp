@@ -19,6 +19,7 @@
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -834,17 +835,19 @@ void FileTools::replaceFile(const std::string& path, const std::string& content,
     const std::string tempPath = path + ".tmp";
     // A leftover of an interrupted write is ours to replace.
     if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT)
-        throw std::runtime_error(tempPath + ": cannot remove (" + std::strerror(errno) + ")");
+        throw std::system_error(errno, std::generic_category(), tempPath + ": cannot remove");
     int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throw std::runtime_error(tempPath + ": cannot create (" + std::strerror(errno) + ")");
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), tempPath + ": cannot create");
     const auto fail = [&](const char* what) {
-        const std::string reason = std::strerror(errno);
+        // A write that stored nothing sets no errno.
+        const int reason = errno != 0 ? errno : EIO;
         if (fd >= 0) ::close(fd);
         ::unlink(tempPath.c_str());
-        throw std::runtime_error(tempPath + ": " + what + " (" + reason + ")");
+        throw std::system_error(reason, std::generic_category(), tempPath + ": " + what);
     };
     if (::fchmod(fd, mode) != 0) fail("cannot set permissions");
     for (size_t done = 0; done < content.size();) {
+        errno = 0;
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) fail("write failed");

@@ -175,8 +175,9 @@ public:
                                const char* bytes);
     // Replaces the file whole: the content goes to a new file beside it
     // (created with mode), is synced and renamed over path, so a reader sees
-    // the old file or the new one, never a part. Throws std::runtime_error
-    // naming the step that failed; the temporary file is gone then.
+    // the old file or the new one, never a part. Throws std::system_error
+    // naming the step that failed, with the system's error; the temporary
+    // file is gone then.
     // beforeReplace, when given, sees the synced temporary file's path just
     // before the rename.
     static void replaceFile(const std::string& path, const std::string& content, mode_t mode,

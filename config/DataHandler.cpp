@@ -9,11 +9,13 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/Exceptions.h"
 #include "common/File.h"
 #include "common/FileTools.h"
 #include "common/PasswordObfuscation.h"
@@ -460,7 +462,7 @@ bool DataHandler::readSettings(bool legacy) {
 
 void DataHandler::writeSettings(User* user) {
     std::lock_guard<std::mutex> lock(mtx);
-    std::string failure;
+    std::string failure, cause;
     {
         ProcessIdentityScope identity(user);
         try {
@@ -473,6 +475,9 @@ void DataHandler::writeSettings(User* user) {
             const std::string path = FileTools::getConfigFile("");
             ZLOG_INFO << "Writing configuration path: " << path;
             replaceFile(path, content, beforeReplaceHook);
+        } catch (const std::system_error& e) {
+            failure = e.what();
+            cause = e.code().message();
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
@@ -481,7 +486,7 @@ void DataHandler::writeSettings(User* user) {
     }
     if (!failure.empty()) {
         ZLOG_WARNING << "Error writing configuration: " << failure;
-        throw std::exception();
+        throw settings_write_exception(cause.empty() ? failure : cause);
     }
 }
 

@@ -38,8 +38,9 @@ public:
     static bool readSettings(bool legacy);
     // Stores everything. user is the account whose identity the calling
     // thread carries, or null; the thread gets its identity back on every
-    // way out. Throws std::exception when the file was not written (the
-    // cause is logged).
+    // way out. Throws settings_write_exception when the file was not
+    // written, carrying the cause (the system's error text when a file
+    // operation failed), which is logged too.
     static void writeSettings(User* user = nullptr);
     static void upgradeSettings();
     // The three logging keys, before the logger exists; silent.

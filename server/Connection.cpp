@@ -105,6 +105,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     if (result != request_parser::bad &&
         (used > limits_.max_request_bytes || request_.headers.size() > limits_.max_headers))
         result = request_parser::bad;
+    if (result != request_parser::indeterminate) has_head_ = true;
     if (result == request_parser::good) {
         deadline_.cancel();
         if (!request_handler::checks_passwords(request_)) {
@@ -157,7 +158,7 @@ void connection::handled() {
 void connection::write_reply() {
     auto self = shared_from_this();
     // A peer that stops reading its answer is dropped as well.
-    deadline_.expires_after(limits_.request_time * 3);
+    deadline_.expires_after(limits_.write_time);
     deadline_.async_wait([self](const boost::system::error_code& error) {
         if (!error) self->manager_.stop(self);
     });

@@ -1,14 +1,15 @@
 // One accepted connection of a listener: TLS handshake (when the listener
 // speaks TLS), reading and parsing one request, handing it to the request
 // handler, writing the reply, closing. Every pending operation holds a share
-// of the connection. The handshake and the read together are bounded in
-// time, the request's size and its header count too. A request that may ask
+// of the connection. The handshake and the request head together are
+// bounded in time, the request's size and its header count too. A request that may ask
 // PAM is handled on the listener's small worker pool, so the I/O thread
 // serves other peers meanwhile; a refused password holds the reply back on a
 // timer for the failed-login pause.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -27,10 +28,14 @@ class connection_manager;
 class request_handler;
 
 struct connection_limits {
-    std::chrono::milliseconds request_time{10000};  // handshake and read; three times that for the write
+    // Handshake and request head: a peer that has not sent a complete head
+    // by then is closed.
+    std::chrono::milliseconds request_time{3000};
+    std::chrono::milliseconds write_time{30000};  // the reply
     size_t max_request_bytes = 16384;
     size_t max_headers = 64;
     size_t max_connections = 64;  // simultaneous, per listener
+    size_t max_per_address = 16;  // of those, from one peer address
 };
 
 class connection : public std::enable_shared_from_this<connection> {
@@ -48,6 +53,9 @@ public:
     void start();
     // Closes the socket; pending operations end with operation_aborted.
     void stop();
+    // Whether the whole request head has arrived (or failed to parse); until
+    // then the connection's slot may go to a newcomer.
+    bool has_head() const { return has_head_.load(); }
 
 private:
     void handle_handshake(const boost::system::error_code& error);
@@ -75,6 +83,7 @@ private:
     boost::asio::steady_timer deadline_;
     boost::asio::steady_timer pause_;
     size_t received_ = 0;
+    std::atomic<bool> has_head_{false};
 };
 
 using connection_ptr = std::shared_ptr<connection>;

@@ -33,13 +33,30 @@ void connection_manager::start(connection_ptr c) {
     ZLOG_TRACE << "Validating incoming connection from address: " << address;
     if (!error && is_allowed(local, lan)) {
         std::lock_guard<std::mutex> lock(mtx_);
-        if (connections_.size() >= max_connections_) {
-            ZLOG_WARNING << "Too many connections, breaking connection from " << address;
+        size_t from_address = 0;
+        auto idlest = connections_.end();
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            if (it->second.address == address) ++from_address;
+            if (!it->first->has_head() && (idlest == connections_.end() || it->second.order < idlest->second.order))
+                idlest = it;
+        }
+        if (from_address >= max_per_address_) {
+            ZLOG_WARNING << "Too many connections from " << address << ", breaking connection";
             c->stop();
             return;
         }
+        if (connections_.size() >= max_connections_) {
+            if (idlest == connections_.end()) {
+                ZLOG_WARNING << "Too many connections, breaking connection from " << address;
+                c->stop();
+                return;
+            }
+            ZLOG_WARNING << "Too many connections, breaking the idle connection from " << idlest->second.address;
+            idlest->first->stop();
+            connections_.erase(idlest);
+        }
         ZLOG_TRACE << "Connection from addresss " << address << " satisfies filter level=" << level_;
-        connections_.insert(c);
+        connections_.emplace(c, slot{address, ++accepted_});
         c->start();
         return;
     }
@@ -56,7 +73,7 @@ void connection_manager::stop(connection_ptr c) {
 
 void connection_manager::stopAll() {
     std::lock_guard<std::mutex> lock(mtx_);
-    for (const connection_ptr& c : connections_) c->stop();
+    for (const auto& entry : connections_) entry.first->stop();
     connections_.clear();
 }
 

@@ -17,10 +17,16 @@ namespace {
 
 // Bounds the memory a flood of distinct peers or credentials can take.
 const size_t MAX_ENTRIES = 4096;
+// Records of one peer, its shared record included.
+const size_t MAX_PER_PEER = 64;
+// Names after the peer's own ones ('\0') in the table's order; no name
+// can follow '\1'.
+const std::string OVERFLOW_KEY("\2", 1);
 
 }  // namespace
 
-CredentialCache::CredentialCache(const Limits& limits) : limits(limits), salt(32, '\0') {
+CredentialCache::CredentialCache(const Limits& limits, std::function<Clock::time_point()> clock)
+    : limits(limits), clock(std::move(clock)), salt(32, '\0') {
     if (tov_shared::randomBytes(reinterpret_cast<unsigned char*>(&salt[0]), salt.size()) != 1)
         throw std::runtime_error("No random salt for the credential cache");
 }
@@ -52,7 +58,7 @@ void CredentialCache::expire(Clock::time_point now) {
 bool CredentialCache::isAccepted(const std::string& credentials) {
     const std::string key = digest(credentials);
     std::lock_guard<std::mutex> lock(mtx);
-    const auto now = Clock::now();
+    const auto now = clock();
     expire(now);
     return accepted.count(key) != 0;
 }
@@ -60,7 +66,7 @@ bool CredentialCache::isAccepted(const std::string& credentials) {
 void CredentialCache::accept(const std::string& credentials) {
     const std::string key = digest(credentials);
     std::lock_guard<std::mutex> lock(mtx);
-    const auto now = Clock::now();
+    const auto now = clock();
     expire(now);
     if (accepted.size() >= MAX_ENTRIES) accepted.erase(accepted.begin());
     accepted[key] = now;
@@ -80,29 +86,53 @@ std::string CredentialCache::failureKey(const std::string& peer, const std::stri
     return peerKey(peer) + '\0' + name;
 }
 
+std::string CredentialCache::sharedKey(const std::string& peer) { return peerKey(peer) + '\1'; }
+
+// A name of a peer counts under its own record while it has one or the
+// peer holds fewer than MAX_PER_PEER; past that the peer's new names count
+// together under the peer's shared record. When the table is full and
+// every record is locked, a new record takes none of their places: its
+// failures count under the overflow record, which every peer without a
+// record of its own then shares.
+std::string CredentialCache::recordKey(const std::string& peer, const std::string& name,
+                                       Clock::time_point now) const {
+    std::string key = failureKey(peer, name);
+    if (failures.count(key)) return key;
+    const std::string prefix = peerKey(peer) + '\0';
+    size_t own = 0;
+    for (auto it = failures.lower_bound(prefix);
+         own < MAX_PER_PEER && it != failures.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        ++own;
+    if (own + 1 >= MAX_PER_PEER) key = sharedKey(peer);
+    if (failures.count(key) || failures.size() < MAX_ENTRIES || evictable(now) != failures.end()) return key;
+    return OVERFLOW_KEY;
+}
+
+std::map<std::string, CredentialCache::Failures>::const_iterator CredentialCache::evictable(
+    Clock::time_point now) const {
+    auto oldest = failures.end();
+    for (auto it = failures.begin(); it != failures.end(); ++it)
+        if (now >= it->second.lockedUntil && (oldest == failures.end() || it->second.last < oldest->second.last))
+            oldest = it;
+    return oldest;
+}
+
 bool CredentialCache::isLockedOut(const std::string& peer, const std::string& name) {
-    const std::string key = failureKey(peer, name);
     std::lock_guard<std::mutex> lock(mtx);
-    const auto it = failures.find(key);
-    return it != failures.end() && Clock::now() < it->second.lockedUntil;
+    const auto now = clock();
+    const auto it = failures.find(recordKey(peer, name, now));
+    return it != failures.end() && now < it->second.lockedUntil;
 }
 
 void CredentialCache::recordFailure(const std::string& peer, const std::string& name) {
-    const std::string key = failureKey(peer, name);
     std::lock_guard<std::mutex> lock(mtx);
-    const auto now = Clock::now();
+    const auto now = clock();
     expire(now);
-    if (failures.size() >= MAX_ENTRIES && !failures.count(key)) {
-        // A flood of names must not clear a lock-out: the oldest record
-        // outside its window goes first.
-        auto oldest = failures.end();
-        for (auto it = failures.begin(); it != failures.end(); ++it) {
-            const bool locked = now < it->second.lockedUntil;
-            if (oldest == failures.end() || (now < oldest->second.lockedUntil && !locked) ||
-                ((now < oldest->second.lockedUntil) == locked && it->second.last < oldest->second.last))
-                oldest = it;
-        }
-        failures.erase(oldest);
+    const std::string key = recordKey(peer, name, now);
+    if (!failures.count(key) && failures.size() >= MAX_ENTRIES) {
+        // Never a locked record: only one outside its window makes room.
+        const auto oldest = evictable(now);
+        if (oldest != failures.end()) failures.erase(oldest);
     }
     Failures& f = failures[key];
     ++f.count;

@@ -7,10 +7,14 @@
 // cannot dodge the count by changing address, nor lock out another name),
 // and so are the IPv4 and IPv4-mapped forms of one address. A header that
 // carries no name counts under the empty name, which locks out no account.
+// The table is bounded, and no flood of names clears a lock-out: a peer
+// holds at most 64 records, its further names count together under one
+// record of that peer, and a locked record is never evicted.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,7 +33,8 @@ public:
         std::chrono::seconds longestLockout{900};
     };
 
-    explicit CredentialCache(const Limits& limits);
+    // clock tells the time every window is measured on.
+    explicit CredentialCache(const Limits& limits, std::function<Clock::time_point()> clock = Clock::now);
     CredentialCache() : CredentialCache(Limits()) {}
     CredentialCache(const CredentialCache&) = delete;
     CredentialCache& operator=(const CredentialCache&) = delete;
@@ -61,12 +66,20 @@ private:
     std::string digest(const std::string& credentials) const;
     void expire(Clock::time_point now);
     static std::string failureKey(const std::string& peer, const std::string& name);
+    static std::string sharedKey(const std::string& peer);
+    // The record the name's failures from the peer count under (see .cpp).
+    std::string recordKey(const std::string& peer, const std::string& name, Clock::time_point now) const;
+    // The oldest record outside its window, or end.
+    std::map<std::string, Failures>::const_iterator evictable(Clock::time_point now) const;
 
     const Limits limits;
+    const std::function<Clock::time_point()> clock;
     std::string salt;
     std::mutex mtx;  // accepted, failures
     std::map<std::string, Clock::time_point> accepted;  // digest -> accepted at
-    std::map<std::string, Failures> failures;           // peer key, NUL, name -> record
+    // peer key, NUL, name -> record; peer key, '\1' -> the peer's shared
+    // record; '\2' -> the overflow record.
+    std::map<std::string, Failures> failures;
 };
 
 }  // namespace server

@@ -55,7 +55,7 @@ ssl_server::ssl_server(const std::string& binding, const std::string& port, cons
                        unsigned threads, const std::string& cert_folder, const connection_limits& limits,
                        std::chrono::milliseconds retry_wait)
     : acceptor_(io_context_),
-      connection_manager_(limits.max_connections),
+      connection_manager_(limits.max_connections, limits.max_per_address),
       request_handler_(doc_root),
       context_(boost::asio::ssl::context::tls_server),
       tls_(tls),

@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -329,6 +331,40 @@ TEST_F(DesktopTest, ResetOwnerPasswordAnswers) {
     EXPECT_FALSE(fresh->isDisabled());
     EXPECT_TRUE(std::filesystem::exists(FileTools::getConfigFile("")));
     EXPECT_EQ(currentFsuid(), ::geteuid());
+}
+
+// A password that cannot be saved does not stay running either.
+TEST_F(DesktopTest, ResetOwnerPasswordThatCannotBeSavedKeepsTheStoredAccount) {
+    storeAccount("CODE-W", "old-password");
+    DataHandler::getSettings()->findAccount("CODE-W")->setUserDomain("OLDDOMAIN");
+    DeviceAdapter* device = launchAlice("CODE-W", "old-password", true);
+    ASSERT_NE(device, nullptr);
+    DataHandler::setBeforeReplaceHook([](const std::string&) {
+        throw std::system_error(ENOSPC, std::generic_category(), "the disk is full");
+    });
+    std::string json;
+    Desktop::resetOwnerPassword("CODE-W", ALICE_PASSWORD, "WORKGROUP", json);
+    DataHandler::setBeforeReplaceHook(nullptr);
+    EXPECT_EQ(json, "{ \"result\":false, \"code\":1005 }");
+    const auto account = DataHandler::getSettings()->findAccount("CODE-W");
+    EXPECT_EQ(account->getUserPassword(), "old-password");
+    EXPECT_EQ(account->getUserDomain(), "OLDDOMAIN");
+    EXPECT_EQ(Desktop::findDesktop("CODE-W"), device);
+    EXPECT_EQ(currentFsuid(), ::geteuid());
+}
+
+// A pairing whose account cannot be saved leaves no account running.
+TEST_F(DesktopTest, PairingThatCannotBeSavedLeavesNoAccount) {
+    DeviceAdapter* device = launchAlice("CODE-V", ALICE_PASSWORD, true);
+    ASSERT_NE(device, nullptr);
+    const std::string before = device->getDeviceID().getID();
+    DataHandler::setBeforeReplaceHook([](const std::string&) {
+        throw std::system_error(ENOSPC, std::generic_category(), "the disk is full");
+    });
+    EXPECT_THROW(device->storeConfiguration("CODE-N", "device-pw", nullptr, "", "", "", 0, ""), std::exception);
+    DataHandler::setBeforeReplaceHook(nullptr);
+    EXPECT_EQ(DataHandler::getSettings()->findAccount("CODE-N"), nullptr);
+    EXPECT_EQ(device->getDeviceID().getID(), before);
 }
 
 TEST_F(DesktopTest, AdapterAccountOperations) {

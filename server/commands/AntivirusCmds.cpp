@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/Exceptions.h"
 #include "common/Json.h"
 #include "common/RandomStrings.h"
 #include "common/ZLog.h"
@@ -71,6 +72,15 @@ reply SetAntivirusCmd::execute(request_handler* handler, const request& req, par
             }
             ZLOG_INFO << "Antivirus \"" << name << "\" has been validated";
         }
+        const std::string oldName = settings->getAntivirusName();
+        const std::string oldCommand = settings->getAntivirusCommand();
+        const int64_t oldFreshHours = settings->getAntivirusBuiltinFreshHours();
+        const bool oldBuiltinEnabled = settings->getAntivirusBuiltinEnabled();
+        const bool oldUpload = settings->getAntivirusUpload();
+        const bool oldDownload = settings->getAntivirusDownload();
+        const std::string oldFilter = settings->getAntivirusFilter();
+        const int64_t oldMaxSize = settings->getAntivirusMaxSize();
+        const bool oldEnabled = settings->getAntivirusEnabled();
         settings->setAntivirusName(name);
         settings->setAntivirusCommand(command);
         settings->setAntivirusBuiltinFreshHours(freshHours);
@@ -80,8 +90,23 @@ reply SetAntivirusCmd::execute(request_handler* handler, const request& req, par
         settings->setAntivirusFilter(filter);
         settings->setAntivirusMaxSize(maxSize);
         settings->setAntivirusEnabled(enabled);
+        try {
+            tov_shared::DataHandler::writeSettings(nullptr);
+        } catch (const tov_shared::settings_write_exception&) {
+            // What runs stays what the file holds.
+            settings->setAntivirusName(oldName);
+            settings->setAntivirusCommand(oldCommand);
+            settings->setAntivirusBuiltinFreshHours(oldFreshHours);
+            settings->setAntivirusBuiltinEnabled(oldBuiltinEnabled);
+            settings->setAntivirusUpload(oldUpload);
+            settings->setAntivirusDownload(oldDownload);
+            settings->setAntivirusFilter(oldFilter);
+            settings->setAntivirusMaxSize(oldMaxSize);
+            settings->setAntivirusEnabled(oldEnabled);
+            throw;
+        }
+        // The new scanner's check stands once it is the stored one.
         settings->setAntivirusValidated();
-        tov_shared::DataHandler::writeSettings(nullptr);
         tov_shared::IDeviceHost* host = getDeviceHost();
         if (enabled && host && host->relaunchAntivirusDisabled(true)) {
             const std::string token = tov_shared::randomStrings(1, 16).front();

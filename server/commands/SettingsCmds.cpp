@@ -1,6 +1,7 @@
 #include "server/commands/SettingsCmds.h"
 
 
+#include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
 #include "common/ProxySettings.h"
 #include "common/ZLog.h"
@@ -15,6 +16,10 @@ namespace server {
 reply SetGlobalCmd::execute(request_handler* handler, const request& req, parameter_map params, std::string& body) {
     if (!isAdministrator(handler, req, "set-global")) return userValidationFailed(body);
     tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
+    const std::string oldDomain = settings->getDefaultDomain();
+    const std::string oldOverride = settings->getHostOverride();
+    const bool oldNetwork = settings->getNetworkEnabled();
+    const std::string oldScheme = settings->getScheme();
     const bool hasDomain = params.count("default-domain") != 0;
     const bool hasOverride = params.count("host-override") != 0;
     if (hasDomain) settings->setDefaultDomain(params["default-domain"]);
@@ -23,7 +28,17 @@ reply SetGlobalCmd::execute(request_handler* handler, const request& req, parame
     if (!network.empty()) settings->setNetworkEnabled(parseBoolean(network));
     const std::string scheme = params["scheme"];
     if (!scheme.empty()) settings->setScheme(scheme);
-    tov_shared::DataHandler::writeSettings(nullptr);
+    try {
+        tov_shared::DataHandler::writeSettings(nullptr);
+    } catch (const tov_shared::settings_write_exception& e) {
+        // What runs stays what the file holds.
+        settings->setDefaultDomain(oldDomain);
+        settings->setHostOverride(oldOverride);
+        settings->setNetworkEnabled(oldNetwork);
+        settings->setScheme(oldScheme);
+        body = std::string("The settings could not be saved: ") + e.what();
+        return reply::stock_reply(500);
+    }
     body = "{ \"result\":true, \"restart\":false }";
     return reply::stock_reply(200);
 }
@@ -47,6 +62,7 @@ reply SetProxyCmd::execute(request_handler* handler, const request& req, paramet
     ZLOG_INFO << "Set proxy parameters:" << " type=" << type << ", user=" << user << ", password=" << "<masked>"
               << ", server=" << server << ", port=" << port << ", local=" << (local ? 1 : 0)
               << ", detect=" << (detect ? 1 : 0);
+    const tov_shared::ProxySettings old = settings->getProxySettings();
     try {
         settings->setProxyType(tov_shared::ProxySettings::typeFromString(type));
         settings->setProxyUser(user);
@@ -55,7 +71,19 @@ reply SetProxyCmd::execute(request_handler* handler, const request& req, paramet
         settings->setProxyPort(port);
         settings->setProxyLocal(local);
         settings->setProxyDetect(detect);
-        tov_shared::DataHandler::writeSettings(nullptr);
+        try {
+            tov_shared::DataHandler::writeSettings(nullptr);
+        } catch (const tov_shared::settings_write_exception&) {
+            // What runs stays what the file holds.
+            settings->setProxyType(old.getType());
+            settings->setProxyUser(old.getUser());
+            settings->setProxyPassword(old.getPassword());
+            settings->setProxyServer(old.getHost());
+            settings->setProxyPort(old.getPort());
+            settings->setProxyLocal(old.isLocal());
+            settings->setProxyDetect(old.isDetect());
+            throw;
+        }
         tov_shared::HTTPSocket::setProxySettings(settings->getProxySettings());
         body = "{ \"result\":true }";
         if (tov_shared::IDeviceHost* host = getDeviceHost()) host->relaunchAll();

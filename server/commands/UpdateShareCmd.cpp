@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/Exceptions.h"
 #include "common/User.h"
 #include "common/ZLog.h"
 #include "config/CfgSettings.h"
@@ -36,9 +37,18 @@ reply UpdateShareCmd::execute(request_handler* handler, const request& req, para
                 body = messageAnswer("User validation failed");
                 if (handler) handler->login_failed(req, account->getUser(), "update-share, user= " + account->getUser());
             } else {
+                const int32_t oldSecurity = account->getSecurity();
+                const std::string oldPassword = account->getUserPassword();
                 account->setSecurity(security);
                 account->setUserPassword(password);
-                tov_shared::DataHandler::writeSettings(&user);
+                try {
+                    tov_shared::DataHandler::writeSettings(&user);
+                } catch (const tov_shared::settings_write_exception&) {
+                    // What runs stays what the file holds.
+                    account->setSecurity(oldSecurity);
+                    account->setUserPassword(oldPassword);
+                    throw;
+                }
                 tov_shared::User::revertThreadIdentity();
                 std::string redirectURL;
                 if (!host->relaunchAndAwait(key, "Edit", redirectURL)) {

@@ -22,6 +22,7 @@
 #include "server/ProcessCommand.h"
 #include "server/RequestHandler.h"
 #include "server/tests/AdminRequests.h"
+#include "server/tests/FullDisk.h"
 #include "common/tests/LogCapture.h"
 #include "tests/peer/ServiceDouble.h"
 
@@ -182,6 +183,31 @@ TEST(AccountCommandsTest, UpdateShareChecksTheAccountThenStoresAndRelaunches) {
         host.relaunchStarts = false;
         EXPECT_EQ("{ \"result\":false, \"msg\":\"Share failed to start\" }",
                   run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=-2").body);
+    });
+}
+
+TEST(AccountCommandsTest, UpdateShareThatCannotBeSavedKeepsTheStoredAccount) {
+    runForked([] {
+        admin_test::FullDisk disk;
+        tov_shared::FileTools::setPaths(disk.folder.path + "/vessolin.connector", "vessolinapp");
+        tov_shared::DataHandler::getSettings()->addShare("DEV-1", "vtest_alice", "Old-Pass", "", "dev-pw", "", "", "",
+                                                         0, "");
+        tov_shared::DataHandler::writeSettings();
+        const std::string configFile = disk.folder.path + "/.vessolin-config";
+        const std::string before = readText(configFile);
+        HostDouble host;
+        IConfigCommand::setDeviceHost(&host);
+        disk.fill();
+        const Answer a = run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=2");
+        EXPECT_EQ(200, a.status);
+        EXPECT_EQ("{ \"result\":false, \"msg\":\"Unknown error\" }", a.body);
+        const auto account = tov_shared::DataHandler::getSettings()->findAccount("DEV-1");
+        ASSERT_TRUE(account);
+        EXPECT_EQ("Old-Pass", account->getUserPassword());
+        EXPECT_EQ(tov_shared::CfgShare::applySecurityRule(0), account->getSecurity());
+        EXPECT_EQ("", host.relaunched);
+        EXPECT_EQ(before, readText(configFile));
+        IConfigCommand::setDeviceHost(nullptr);
     });
 }
 

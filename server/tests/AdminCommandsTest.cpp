@@ -24,6 +24,7 @@
 #include "common/local_config.h"
 #include "common/tests/ChildProcess.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
 #include "config/CfgSettings.h"
 #include "config/DataHandler.h"
@@ -37,6 +38,7 @@
 #include "server/commands/RestartCmd.h"
 #include "server/commands/SubmitLogCmd.h"
 #include "server/tests/AdminRequests.h"
+#include "server/tests/FullDisk.h"
 #include "tests/peer/NamespaceTest.h"
 #include "tests/peer/ServiceDouble.h"
 
@@ -194,6 +196,52 @@ TEST(AdminCommandsTest, SetProxyStoresInstallsAndRelaunches) {
         EXPECT_EQ(0, settings->getProxyType());
         EXPECT_EQ(1081, settings->getProxyPort());
         EXPECT_EQ(2, host.relaunchedAll);
+    });
+}
+
+// On a full disk no settings command leaves its new values running: the
+// file and what the agent runs on stay as they were, and the answer says so.
+TEST(AdminCommandsTest, ASettingsWriteThatFailsKeepsTheSettingsTheFileHolds) {
+    runForked([] {
+        admin_test::FullDisk disk;
+        tov_shared::FileTools::setPaths(disk.folder.path + "/vessolin.connector", "vessolinapp");
+        tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
+        settings->setDefaultDomain("OLD");
+        settings->setProxyServer("10.0.0.1");
+        settings->setAntivirusName("old-scanner");
+        tov_shared::DataHandler::writeSettings();
+        HostDouble host;
+        IConfigCommand::setDeviceHost(&host);
+        const std::string configFile = disk.folder.path + "/.vessolin-config";
+        const std::string before = readText(configFile);
+        const std::string status = run("/?cmd=status", ADMIN).body;
+        disk.fill();
+
+        auto& log = tov_shared::testing_support::LogCapture::instance();
+        log.mark();
+        Answer a = run("/?cmd=set-global&default-domain=NEW&host-override=h.example&network-enabled=true&scheme=http",
+                       ADMIN);
+        EXPECT_EQ(500, a.status);
+        EXPECT_EQ("The settings could not be saved: No space left on device", a.body);
+        a = run("/?cmd=set-proxy&type=socks5&user=u&password=p&server=10.0.0.9&port=1081&local=true&detect=true",
+                ADMIN);
+        EXPECT_EQ(200, a.status);
+        EXPECT_EQ("{ \"result\":false, \"msg\":\"Unknown error\" }", a.body);
+        a = run("/?cmd=set-antivirus&enabled=false&name=new-scanner&upload=true&download=true&filter=*.exe&maxsize=5"
+                "&builtin_enabled=true&builtin_fresh_hours=3",
+                ADMIN);
+        EXPECT_EQ(200, a.status);
+        EXPECT_EQ("{ \"result\":false, \"msg\":\"Unknown error\" }", a.body);
+        EXPECT_NE(std::string::npos, log.text().find("No space left on device")) << log.text();
+
+        EXPECT_EQ(status, run("/?cmd=status", ADMIN).body);
+        EXPECT_EQ("OLD", settings->getDefaultDomain());
+        EXPECT_EQ("10.0.0.1", settings->getProxyServer());
+        EXPECT_EQ("old-scanner", settings->getAntivirusName());
+        EXPECT_EQ(0, tov_shared::HTTPSocket::getProxySettings().getType());
+        EXPECT_EQ(0, host.relaunchedAll);
+        EXPECT_EQ(before, readText(configFile));
+        IConfigCommand::setDeviceHost(nullptr);
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,7 +266,7 @@ TEST(ListenerTest, APeerThatStopsReadingIsDropped) {
     Site site;
     writeText(site.root.file("big.bin"), std::string(32 * 1024 * 1024, 'b'));
     connection_limits limits;
-    limits.request_time = milliseconds(200);
+    limits.write_time = milliseconds(600);
     Running plain(site.root.path, false, site.certs.path, "LAN", limits);
     const int fd = connectTo(plain.server.port());
     ASSERT_GE(fd, 0);
@@ -278,27 +279,52 @@ TEST(ListenerTest, APeerThatStopsReadingIsDropped) {
     ::close(fd);
 }
 
-TEST(ListenerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+// Past the bound a newcomer takes the slot of the oldest connection still
+// without a request head; when every slot holds a request, it is closed.
+TEST(ListenerTest, ConnectionsBeyondTheBoundTakeAnIdleSlotOrAreClosed) {
     Site site;
+    writeText(site.root.file("big.bin"), std::string(32 * 1024 * 1024, 'b'));
     connection_limits limits;
     limits.max_connections = 2;
     Running plain(site.root.path, false, site.certs.path, "LAN", limits);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
     const int first = connectTo(plain.server.port());
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 1; }, seconds(5)));
     const int second = connectTo(plain.server.port());
     ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 2; }, seconds(5)));
     const int third = connectTo(plain.server.port());
     ASSERT_GE(third, 0);
-    const std::string request = "GET / HTTP/1.0\r\n\r\n";
     ::send(third, request.data(), request.size(), MSG_NOSIGNAL);
-    EXPECT_EQ("", readAll(third));
+    EXPECT_EQ(0u, readAll(third).find("HTTP/1.0 200 OK\r\n"));
     ::close(third);
+    EXPECT_EQ("", readAll(first, 1));  // closed for the newcomer, before its deadline
     ::close(first);
-    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() < 2; }, seconds(5)));
-    const int fourth = connectTo(plain.server.port());
-    ::send(fourth, request.data(), request.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(0u, readAll(fourth).find("HTTP/1.0 200 OK\r\n"));
-    ::close(fourth);
+    ::send(second, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(0u, readAll(second).find("HTTP/1.0 200 OK\r\n"));
     ::close(second);
+
+    // Two readers that stall their big answers hold both slots with a request.
+    const std::string big = "GET /big.bin HTTP/1.0\r\n\r\n";
+    std::vector<int> stalled;
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 0; }, seconds(5)));
+    for (size_t i = 1; i <= 2; ++i) {
+        const int fd = connectTo(plain.server.port());
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        ::send(fd, big.data(), big.size(), MSG_NOSIGNAL);
+        stalled.push_back(fd);
+        ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == i; }, seconds(5)));
+    }
+    // Answers begun: both heads are in.
+    for (int fd : stalled) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&p, 1, 10000));
+    }
+    const int refused = connectTo(plain.server.port());
+    ::send(refused, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ("", readAll(refused));
+    ::close(refused);
+    for (int fd : stalled) ::close(fd);
 }
 
 TEST(ListenerTest, BindRetriesThenFailsAndStopEndsIdleConnections) {
@@ -331,6 +357,92 @@ std::string ask(const std::string& source, unsigned short port, const std::strin
         answer = readAll(fd, limitSeconds);
     ::close(fd);
     return answer;
+}
+
+// Connections that each stay open until the listener closes them, from
+// the given loopback addresses; a thread of its own reopens every one
+// closed, until the object goes.
+class IdleFlood {
+public:
+    IdleFlood(unsigned short port, std::vector<std::string> sources) : port(port), sources(std::move(sources)),
+        thread([this] { run(); }) {}
+    ~IdleFlood() {
+        done = true;
+        thread.join();
+    }
+    std::atomic<unsigned> reopened{0};
+
+private:
+    void run() {
+        std::vector<int> fds(sources.size(), -1);
+        const auto end = std::chrono::steady_clock::now() + seconds(120);
+        while (!done && std::chrono::steady_clock::now() < end) {
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i] >= 0) {
+                    pollfd p{fds[i], POLLIN, 0};
+                    char byte;
+                    if (::poll(&p, 1, 0) == 0 || ::recv(fds[i], &byte, 1, MSG_DONTWAIT) > 0) continue;
+                    ::close(fds[i]);
+                    ++reopened;
+                }
+                fds[i] = connectFrom(sources[i], port);
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+
+    const unsigned short port;
+    const std::vector<std::string> sources;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+// No peer holds the listener from the administrator: one address holds at
+// most 16 connections, a connection without its request head is closed
+// after 3 s, and when every slot is taken the oldest connection still
+// without a head gives its slot to the newcomer.
+TEST(ListenerTest, IdlePeersCannotHoldTheListener) {
+    Site site;
+    Running plain(site.root.path, false, site.certs.path);
+    const unsigned short port = plain.server.port();
+    const std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
+
+    std::vector<int> sixteen;
+    for (int i = 0; i < 16; ++i) sixteen.push_back(connectFrom("127.0.0.7", port));
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 16; }, seconds(5)));
+    const int seventeenth = connectFrom("127.0.0.7", port);
+    ASSERT_GE(seventeenth, 0);
+    const auto opened = std::chrono::steady_clock::now();
+    ::send(seventeenth, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ("", readAll(seventeenth, 20));
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - opened).count(), 2000);
+    ::close(seventeenth);
+    // The sixteen, silent, are closed at their head deadline.
+    for (int fd : sixteen) {
+        EXPECT_EQ("", readAll(fd, 20));
+        ::close(fd);
+    }
+    const auto waited =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_LT(waited, 4500);
+    EXPECT_GE(waited, 2500);
+
+    std::vector<std::string> sources(64, "127.0.0.2");
+    for (const char* other : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        for (int i = 0; i < 16; ++i) sources.push_back(other);
+    IdleFlood flood(port, sources);
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 64 && flood.reopened > 64; }, seconds(20)));
+    for (int round = 0; round < 4; ++round) {
+        for (const char* administrator : {"127.0.0.1", "127.0.0.9"}) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string answer = ask(administrator, port, request, 2);
+            EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK\r\n")) << administrator << " round " << round;
+            EXPECT_LT(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count(),
+                      2000);
+        }
+    }
 }
 
 // While peers send wrong passwords, documents and the status are answered:

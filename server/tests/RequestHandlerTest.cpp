@@ -255,6 +255,46 @@ TEST(CredentialCacheTest, AddressesCountAsTheirPeer) {
     for (const auto& c : cases) EXPECT_EQ(c.peer, CredentialCache::peerKey(c.address)) << c.address;
 }
 
+// A flood of throw-away names, from the locked-out peer itself or from many
+// others, never clears a lock-out; the flooding peer's guesses stay counted.
+TEST(CredentialCacheTest, FloodsOfNamesKeepLockOuts) {
+    CredentialCache::Clock::time_point now = CredentialCache::Clock::now();
+    CredentialCache cache(CredentialCache::Limits(), [&now] { return now; });
+    // Every guess a little later than the one before: the oldest records
+    // are the administrator's.
+    const auto failFiveTimes = [&](const std::string& peer, const std::string& name) {
+        for (int i = 0; i < 5; ++i) {
+            now += std::chrono::microseconds(100);
+            cache.recordFailure(peer, name);
+        }
+    };
+    failFiveTimes("192.0.2.1", "vtest_admin");
+    failFiveTimes("192.0.2.2", "vtest_admin");
+    ASSERT_TRUE(cache.isLockedOut("192.0.2.1", "vtest_admin"));
+
+    for (int n = 0; n < 4096; ++n) failFiveTimes("192.0.2.1", "throw-away-" + std::to_string(n));
+    EXPECT_TRUE(cache.isLockedOut("192.0.2.1", "vtest_admin"));
+    EXPECT_TRUE(cache.isLockedOut("192.0.2.2", "vtest_admin"));
+    // Past its share the peer's new names count together: one more guess
+    // under a fresh name is already locked out.
+    EXPECT_TRUE(cache.isLockedOut("192.0.2.1", "fresh-name"));
+    EXPECT_FALSE(cache.isLockedOut("192.0.2.3", "fresh-name"));
+
+    // Many peers filling the table evict no locked record of another.
+    for (int peer = 0; peer < 80; ++peer)
+        for (int n = 0; n < 64; ++n)
+            failFiveTimes("198.51.100." + std::to_string(peer), "throw-away-" + std::to_string(n));
+    EXPECT_TRUE(cache.isLockedOut("192.0.2.1", "vtest_admin"));
+    EXPECT_TRUE(cache.isLockedOut("192.0.2.2", "vtest_admin"));
+
+    // The windows still end.
+    now += std::chrono::seconds(31);
+    EXPECT_FALSE(cache.isLockedOut("192.0.2.2", "vtest_admin"));
+    now += std::chrono::seconds(900);
+    EXPECT_FALSE(cache.isLockedOut("192.0.2.1", "vtest_admin"));
+    EXPECT_FALSE(cache.isLockedOut("192.0.2.1", "fresh-name"));
+}
+
 // Failures count per peer and account name: a local user can neither lock
 // the administrator out by failing with other names or broken headers, nor
 // spread guesses for one name over loopback addresses; an IPv4-mapped
