@@ -748,7 +748,9 @@ TEST(WatchdogProcessTest, ABrokenUpdateGivesWayToThePreviousVersionWhateverTheTi
         EXPECT_EQ(sd::readText(install.path("gap.txt")), "no") << name(c) << "\n" << console;
         EXPECT_EQ(sd::readText(install.path("served.txt")), "vessolin.version.2.0.0") << name(c);
         EXPECT_EQ(outcome.status, 0) << name(c);
-        if (c.restart) EXPECT_EQ(sd::readText(install.path("second-status.txt")), "0") << name(c);
+        if (c.restart) {
+            EXPECT_EQ(sd::readText(install.path("second-status.txt")), "0") << name(c);
+        }
         EXPECT_EQ(sd::readText(install.agentPath), sd::readText(kAgentScript)) << name(c);
         EXPECT_EQ(sd::readText(install.appDir + "/old.txt"), "old") << name(c);
         EXPECT_FALSE(exists(install.appDir + "/new.txt")) << name(c);
