@@ -1,7 +1,8 @@
 // The agent program with its two administration listeners, run by a script
 // inside a network namespace of the test's own together with curl: the page
-// over HTTP, the challenge over HTTPS, the generated private key; and the
-// listener-failure exit when the TLS port is taken.
+// over HTTP, the challenge over HTTPS, the generated private key; a LAN
+// announcement that fails to start; and the listener-failure exit when the
+// TLS port is taken.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -105,6 +106,36 @@ TEST(AdminServerProcess, NonRootStartWarnsOnce) {
         << out;
     EXPECT_EQ("401", readText(d + "/global.txt")) << out;
     EXPECT_EQ("0\n", readText(d + "/exit.txt")) << out;
+}
+
+// A LAN announcement that cannot start (here the namespace allows no
+// multicast membership, so joining the group on the veth's address fails)
+// is logged; the agent serves on and ends normally.
+TEST(AdminServerProcess, FailedLanAnnouncementLeavesTheListenersServing) {
+    AgentInstall install;
+    prepare(install);
+    const std::string d = install.dir;
+    const std::string script =
+        "cd '" + d + "'\n"
+        "ip link add vsa0 type veth peer name vsa1 && ip addr add 10.213.1.1/24 dev vsa0 && "
+        "ip link set vsa0 up && ip link set vsa1 up || exit 1\n"
+        "echo 0 > /proc/sys/net/ipv4/igmp_max_memberships || exit 1\n"
+        "'" + install.exe + "' update=false detached=false > agent.out 2>&1 &\n"
+        "pid=$!\n"
+        "i=0; until curl -s -o /dev/null http://127.0.0.1:18080/ || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "curl -s --max-time 20 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:18080/?cmd=status' > status.txt\n"
+        "kill -TERM $pid; wait $pid; echo $? > exit.txt\n";
+    ASSERT_EQ(0, runScript(install, script, std::chrono::seconds(120))) << readText(install.path("script.out"));
+    const std::string out = readText(d + "/agent.out");
+    EXPECT_NE(std::string::npos, out.find("Setting up multicast on all detected interfaces")) << out;
+    const size_t failed = out.find("LAN announcement not started: ");
+    ASSERT_NE(std::string::npos, failed) << out;
+    const size_t begin = out.rfind('\n', failed) + 1;
+    EXPECT_NE(std::string::npos, out.substr(begin, failed - begin).find("[ERROR]")) << out;
+    EXPECT_EQ("200", readText(d + "/status.txt")) << out;
+    EXPECT_EQ("0\n", readText(d + "/exit.txt")) << out;
+    EXPECT_EQ(std::string::npos, out.find("GUI Listener Exception")) << out;
+    EXPECT_NE(std::string::npos, out.find("Shutdown complete. Goodbye.")) << out;
 }
 
 TEST(AdminServerProcess, TakenTlsPortEndsTheAgentWithTheListenerFailure) {
