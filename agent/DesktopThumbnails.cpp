@@ -211,8 +211,7 @@ std::unique_ptr<std::string> DesktopThumbnails::elevatedGetThumbnail(
         uint64_t size = 0;
         const std::unique_ptr<char[]> cached = cache.getThumbnail(path, width, height, bestFit, size);
         if (cached) {
-            ZLOG_INFO << "Desktop::elevatedGetThumbnail():Successfully got thumbnail data from thumb "
-                         "cache for input file: "
+            ZLOG_INFO << "Desktop::elevatedGetThumbnail():Successfully got thumbnail data from thumb cache for input file: "
                       << path;
             return encodeThumbnail(cached.get(), size, params);
         }

@@ -197,7 +197,7 @@ bool HTTPSocket::connect() {
         ZLOG_TRACE << "Connecting (setting context options): host=" << host << ", port=" << port;
         sslContext.set_options(kConnectOptions);
         SSL_set_options(stream.native_handle(), kConnectOptions);
-        TrustStore::install(sslContext.native_handle());
+        TrustStore::install(sslContext.native_handle(), host, port);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error during HTTP socket connection: " << e.what();
         return false;

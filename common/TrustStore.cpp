@@ -32,10 +32,10 @@ std::string sourceKey() {
     return key;
 }
 
-X509_STORE* loadStore() {
+X509_STORE* loadStore(const std::string& host, int32_t port) {
     X509_STORE* store = X509_STORE_new();
     if (!store) return nullptr;
-    ZLOG_TRACE << "Connecting (setting default search paths)";
+    ZLOG_TRACE << "Connecting (setting default search paths): host=" << host << ", port=" << port;
     if (X509_STORE_set_default_paths(store) != 1)
         ZLOG_ERROR << "Error code setting default SSL verify paths: " << ERR_get_error();
     ZLOG_TRACE << "Connecting (adding cert path): path=" << kCertPath;
@@ -55,7 +55,7 @@ std::string currentKey;
 
 }  // namespace
 
-void TrustStore::install(SSL_CTX* ctx) {
+void TrustStore::install(SSL_CTX* ctx, const std::string& host, int32_t port) {
     // The process's identity for the stat and every file read, given back to
     // the thread on the way out.
     ScopedIdentity keep;
@@ -63,7 +63,7 @@ void TrustStore::install(SSL_CTX* ctx) {
     std::lock_guard<std::mutex> guard(storeLock);
     const std::string key = sourceKey();
     if (!current || key != currentKey) {
-        X509_STORE* loaded = loadStore();
+        X509_STORE* loaded = loadStore(host, port);
         if (!loaded) return;
         if (current) X509_STORE_free(current);
         current = loaded;

@@ -11,13 +11,17 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
+#include <string>
+
 namespace tov_shared {
 
 class TrustStore {
 public:
     // Makes ctx verify against the shared store (the context takes its own
-    // reference). Safe from any thread.
-    static void install(SSL_CTX* ctx);
+    // reference). host and port name the connect for the log when the store
+    // is read. Safe from any thread.
+    static void install(SSL_CTX* ctx, const std::string& host, int32_t port);
 };
 
 }  // namespace tov_shared

@@ -9,8 +9,7 @@ namespace tov_shared {
 
 namespace {
 const char* const NO_LISTENER =
-    "The ProductionListener has not been set. Please call setProductionListener(..) prior to "
-    "invoking the Launcher.";
+    "The ProductionListener has not been set. Please call setProductionListener(..) prior to invoking the Launcher.";
 }
 
 IDeviceListener* DeviceSettings::listener() const {

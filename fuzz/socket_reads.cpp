@@ -565,7 +565,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // limit of whichever input comes first.
     SSL_CTX* warm = SSL_CTX_new(TLS_client_method());
     if (!warm) std::abort();
-    TrustStore::install(warm);
+    TrustStore::install(warm, "127.0.0.1", 0);
     SSL_CTX_free(warm);
     peer();
     // A few connections of both kinds stock the kept blocks of the TLS

@@ -179,7 +179,8 @@ void PersistConnection::readPersistent() {
         // shutdown() detached it; nothing may attach one after the close.
         if (monitor) monitor = monitor->close();
     }
-    ZLOG_INFO << "Persistent connection reader ending: " << static_cast<const void*>(this);
+    // The reader's share of the channel goes with it.
+    ZLOG_INFO << "Deleting persistent connection: " << static_cast<const void*>(this);
 }
 
 void PersistConnection::readEvents() {

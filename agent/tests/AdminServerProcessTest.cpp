@@ -1,7 +1,8 @@
 // The agent program with its two administration listeners, run by a script
 // inside a network namespace of the test's own together with curl: the page
-// over HTTP, the challenge over HTTPS, the generated private key; and the
-// listener-failure exit when the TLS port is taken.
+// over HTTP, the challenge over HTTPS, the generated private key; a LAN
+// announcement that fails to start; and the listener-failure exit when the
+// TLS port is taken.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -29,6 +30,18 @@ int runScript(const AgentInstall& install, const std::string& script, std::chron
     return shell.waitExitCode(timeout);
 }
 
+// A script for the installation in dir: the setup lines, the agent started
+// in the background by the start words, the wait until the HTTP listener
+// answers, the requests, then SIGTERM and the agent's exit status in
+// exit.txt.
+std::string servingScript(const std::string& dir, const std::string& setup, const std::string& start,
+                          const std::string& requests) {
+    return "cd '" + dir + "'\n" + setup + start + " > agent.out 2>&1 &\n"
+           "pid=$!\n"
+           "i=0; until curl -s -o /dev/null http://127.0.0.1:18080/ || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n" +
+           requests + "kill -TERM $pid; wait $pid; echo $? > exit.txt\n";
+}
+
 void prepare(const AgentInstall& install) {
     writeText(install.dir + "/.vessolin-config", PORTS_CONFIG, 0600);
     std::filesystem::create_directory(install.appDir + "/web");
@@ -40,15 +53,11 @@ TEST(AdminServerProcess, BothListenersServeInsideTheNamespace) {
     AgentInstall install;
     prepare(install);
     const std::string d = install.dir;
-    const std::string script =
-        "cd '" + d + "'\n"
-        "'" + install.exe + "' update=false detached=false > agent.out 2>&1 &\n"
-        "pid=$!\n"
-        "i=0; until curl -s -o /dev/null http://127.0.0.1:18080/ || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+    const std::string script = servingScript(
+        d, "", "'" + install.exe + "' update=false detached=false",
         "curl -s --max-time 20 -o page -w '%{http_code} %{size_download}' http://127.0.0.1:18080/ > plain.txt\n"
         "curl -sk --max-time 20 -D tls.headers -o /dev/null -w '%{http_code}' https://127.0.0.1:18443/secure/ > tls.txt\n"
-        "curl -s --max-time 20 -o status.json -w '%{http_code}' 'http://127.0.0.1:18080/?cmd=status' > status.txt\n"
-        "kill -TERM $pid; wait $pid; echo $? > exit.txt\n";
+        "curl -s --max-time 20 -o status.json -w '%{http_code}' 'http://127.0.0.1:18080/?cmd=status' > status.txt\n");
     ASSERT_EQ(0, runScript(install, script, std::chrono::seconds(120))) << readText(install.path("script.out"));
     const std::string page = readText(std::string(PROJECT_SOURCE_DIR) + "/web/index.html");
     EXPECT_EQ("200 " + std::to_string(page.size()), readText(d + "/plain.txt")) << readText(d + "/agent.out");
@@ -87,16 +96,11 @@ TEST(AdminServerProcess, NonRootStartWarnsOnce) {
     AgentInstall install;
     prepare(install);
     const std::string d = install.dir;
-    const std::string script =
-        "cd '" + d + "'\n"
-        "chown -R vtest_alice '" + d + "'\n"
-        "setpriv --reuid=vtest_alice --regid=vtest_users --init-groups '" + install.exe +
-        "' update=false detached=false > agent.out 2>&1 &\n"
-        "pid=$!\n"
-        "i=0; until curl -s -o /dev/null http://127.0.0.1:18080/ || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+    const std::string script = servingScript(
+        d, "chown -R vtest_alice '" + d + "'\n",
+        "setpriv --reuid=vtest_alice --regid=vtest_users --init-groups '" + install.exe + "' update=false detached=false",
         "curl -s --max-time 30 -o /dev/null -w '%{http_code}' -u vtest_admin:Admin-Pass-3 "
-        "'http://127.0.0.1:18080/?cmd=set-global' > global.txt\n"
-        "kill -TERM $pid; wait $pid; echo $? > exit.txt\n";
+        "'http://127.0.0.1:18080/?cmd=set-global' > global.txt\n");
     ASSERT_EQ(0, runScript(install, script, std::chrono::seconds(120))) << readText(install.path("script.out"));
     const std::string out = readText(d + "/agent.out");
     const std::string uid = std::to_string(::getpwnam("vtest_alice")->pw_uid);
@@ -105,6 +109,33 @@ TEST(AdminServerProcess, NonRootStartWarnsOnce) {
         << out;
     EXPECT_EQ("401", readText(d + "/global.txt")) << out;
     EXPECT_EQ("0\n", readText(d + "/exit.txt")) << out;
+}
+
+// A LAN announcement that cannot start (here the namespace allows no
+// multicast membership, so joining the group on the veth's address fails)
+// is logged; the agent serves on and ends normally.
+TEST(AdminServerProcess, FailedLanAnnouncementLeavesTheListenersServing) {
+    AgentInstall install;
+    prepare(install);
+    const std::string d = install.dir;
+    const std::string script = servingScript(
+        d,
+        "ip link add vsa0 type veth peer name vsa1 && ip addr add 10.213.1.1/24 dev vsa0 && "
+        "ip link set vsa0 up && ip link set vsa1 up || exit 1\n"
+        "echo 0 > /proc/sys/net/ipv4/igmp_max_memberships || exit 1\n",
+        "'" + install.exe + "' update=false detached=false",
+        "curl -s --max-time 20 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:18080/?cmd=status' > status.txt\n");
+    ASSERT_EQ(0, runScript(install, script, std::chrono::seconds(120))) << readText(install.path("script.out"));
+    const std::string out = readText(d + "/agent.out");
+    EXPECT_NE(std::string::npos, out.find("Setting up multicast on all detected interfaces")) << out;
+    const size_t failed = out.find("LAN announcement not started: ");
+    ASSERT_NE(std::string::npos, failed) << out;
+    const size_t begin = out.rfind('\n', failed) + 1;
+    EXPECT_NE(std::string::npos, out.substr(begin, failed - begin).find("[ERROR]")) << out;
+    EXPECT_EQ("200", readText(d + "/status.txt")) << out;
+    EXPECT_EQ("0\n", readText(d + "/exit.txt")) << out;
+    EXPECT_EQ(std::string::npos, out.find("GUI Listener Exception")) << out;
+    EXPECT_NE(std::string::npos, out.find("Shutdown complete. Goodbye.")) << out;
 }
 
 TEST(AdminServerProcess, TakenTlsPortEndsTheAgentWithTheListenerFailure) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/tests/ServiceTestSupport.h"
 #include "tests/peer/ServiceDouble.h"
@@ -125,6 +126,17 @@ public:
 
     bool mountRefused() {
         return agent->mountRefused();
+    }
+
+    // Whether the administration listener on port of 127.0.0.1, inside the
+    // agent's namespace, answers within a generous bound. The listeners start
+    // after the devices, so an open channel says nothing about them.
+    bool adminAnswers(int port) {
+        const std::vector<std::string> probe = {"nsenter", "-t", std::to_string(agent->pid()), "-n", "curl", "-s",
+                                                "-o", "/dev/null", "--max-time", "5",
+                                                "http://127.0.0.1:" + std::to_string(port) + "/"};
+        return service_double::waitUntil([&] { return service_double::run(probe) == 0; }, std::chrono::seconds(60),
+                                         std::chrono::milliseconds(100));
     }
 
     AgentInstall install;

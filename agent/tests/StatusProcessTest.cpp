@@ -25,6 +25,8 @@ struct StatusCase {
     const char* thumbnails;
 };
 
+const int kAdminPort = 4008;
+
 const StatusCase kCases[] = {
     {"ConverterAndImageMagick", true, "true", "true"},
     {"NeitherTool", false, "false", "false"},
@@ -57,10 +59,12 @@ TEST_P(StatusProcess, ViewOnlyAndThumbnailMembersTellWhatTheDeviceCanMake) {
     REQUIRE_CHANNEL_OPEN(world);
     // The administration port of the default settings, inside the agent's
     // namespace.
+    ASSERT_TRUE(world.adminAnswers(kAdminPort)) << world.agent->output();
     const std::string body = world.install.path("status.json");
     ASSERT_EQ(0, service_double::run({"nsenter", "-t", std::to_string(world.agent->pid()), "-n", "curl", "-s",
                                       "--max-time", "20", "-o", body,
-                                      "http://127.0.0.1:4008/?cmd=status&device-id=CODE-ALICE"}))
+                                      "http://127.0.0.1:" + std::to_string(kAdminPort) +
+                                          "/?cmd=status&device-id=CODE-ALICE"}))
         << world.agent->output();
     const std::string status = readText(body);
     EXPECT_NE(status.find(std::string("\"view-only\": ") + c.viewOnly), std::string::npos) << status;

@@ -21,7 +21,7 @@ void CmdGetShareInfo::execute() {
     } catch (const std::exception& e) {
         reply = Response(EXCEPTION, command.getRequestID(), e.what());
     }
-    sendResponse(reply);
+    sendDirect(reply);
 }
 
 }  // namespace tov_shared

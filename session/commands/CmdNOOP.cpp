@@ -2,6 +2,6 @@
 
 namespace tov_shared {
 
-void CmdNOOP::execute() { sendResponse(Response(OK, command.getRequestID())); }
+void CmdNOOP::execute() { sendDirect(Response(OK, command.getRequestID())); }
 
 }  // namespace tov_shared

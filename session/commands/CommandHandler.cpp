@@ -96,6 +96,11 @@ void CommandHandler::sendResponse(const Response& response) {
     send(response);
 }
 
+void CommandHandler::sendDirect(const Response& response) {
+    ZLOG_INFO << command << ", " << response;
+    send(response);
+}
+
 Response CommandHandler::iterateCallback() {
     return Response(EXCEPTION, command.getRequestID(), NOT_OVERRIDDEN);
 }

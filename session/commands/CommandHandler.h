@@ -37,8 +37,12 @@ public:
     virtual void execute() = 0;
 
 protected:
-    // Hands a copy to the session; its result is not needed.
-    void send(const Response& response);
+    // Hands a copy to the session; its result is not needed. Virtual so that
+    // a test can take the replies instead.
+    virtual void send(const Response& response);
+    // A direct reply: logs the command's and the response's printer forms,
+    // then sends it.
+    void sendDirect(const Response& response);
     // Resolves path (for reading unless the handler says it writes), runs
     // iterateCallback with the account's identity (on a mounted share too:
     // the mount's files are the account's), returns the thread to that

@@ -41,6 +41,8 @@ namespace {
 TEST(ControlSession, SendsItsParametersReadsTheAnswerAndAnswersNoop) {
     if (!fixtureUsers()) GTEST_SKIP() << "fixture users missing: run scripts/make-fixtures.sh";
     inVethNamespace([] {
+        testing_support::LogCapture& log = testing_support::LogCapture::instance();
+        log.mark();
         World world;
         ASSERT_TRUE(world.account->isAuthenticated());
         ASSERT_TRUE(world.script(R"({"line": "{\"ok\": true}"}, )" + command(7, "NOOP") +
@@ -62,6 +64,11 @@ TEST(ControlSession, SendsItsParametersReadsTheAnswerAndAnswersNoop) {
         EXPECT_NE(replies[1].find(R"("responseID":8,"rsp":"OK"}")"), std::string::npos)
             << replies[1];
         EXPECT_EQ(world.manager.getSessionCount(), 1u);
+        // A direct reply logs the two printer forms once each.
+        EXPECT_TRUE(log.waitFor("Command: request ID=8, cmd=NOOP, Response: response ID=8, rsp=OK")) << log.text();
+        EXPECT_NE(log.text().find("Command: request ID=7, cmd=NOOP, Response: response ID=7, rsp=OK"),
+                  std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("Command: Command: "), std::string::npos) << log.text();
 
         world.manager.close();
         EXPECT_EQ(world.manager.getSessionCount(), 0u);
@@ -78,6 +85,8 @@ TEST(ControlSession, BrowsingCommandsAnswerUnderTheAccountsIdentity) {
         testing_support::writeText(content / "alices.txt", "x", 0644);
         const struct passwd* alice = ::getpwnam("vtest_alice");
         ASSERT_EQ(0, ::chown((content / "alices.txt").c_str(), alice->pw_uid, alice->pw_gid));
+        testing_support::LogCapture& log = testing_support::LogCapture::instance();
+        log.mark();
         World world(true, content.path);
         ASSERT_TRUE(world.script(
             R"({"line": "ok"}, )" +
@@ -109,6 +118,9 @@ TEST(ControlSession, BrowsingCommandsAnswerUnderTheAccountsIdentity) {
         // Rights are the account's, not the process's.
         EXPECT_NE(replies[2].find(R"("writable":false,"deleteable":false,"renamable":false)"), std::string::npos)
             << replies[2];
+        EXPECT_TRUE(log.waitFor("Command: request ID=6, cmd=GET_SHARE_INFO, Response: response ID=6, rsp=OK"))
+            << log.text();
+        EXPECT_EQ(log.text().find("Command: Command: request ID=6,"), std::string::npos) << log.text();
     });
 }
 

@@ -31,6 +31,8 @@ public:
         errors.push_back(Response(status, 0, message, type));
     }
     void sendResponse(const Response& response) override { replies.push_back(response); }
+    // A direct reply's way out.
+    void send(const Response& response) override { replies.push_back(response); }
     std::vector<Response> replies;
     std::vector<Response> errors;
 };

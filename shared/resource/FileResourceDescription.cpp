@@ -182,8 +182,7 @@ LightResourceInfo FileResourceHandler::describeLocal(const std::string& path, co
         ZLOG_ERROR << "Error while processing info for: " << path << " : " << error.message();
         return LightResourceInfo(own.empty() ? path : own, error.message(), *errorType);
     } catch (const std::exception& e) {
-        if (!dynamic_cast<const file_not_found_exception*>(&e))
-            ZLOG_ERROR << "Error while processing info for: " << path << " : " << e.what();
+        ZLOG_ERROR << "Error while processing info for: " << path << " : " << e.what();
         return LightResourceInfo(own.empty() ? path : own, e.what(), *errorType);
     }
 }

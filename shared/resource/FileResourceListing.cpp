@@ -143,8 +143,7 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
                 ZLOG_WARNING << "exception caught when doing file.exists() call for: " << mapped
                              << ", error code = " << error.value();
                 if (mounted) {
-                    ZLOG_WARNING << "throwing network_authentication_exception exception: Login failure for "
-                                    "server share: "
+                    ZLOG_WARNING << "throwing network_authentication_exception exception: Login failure for server share: "
                                  << mapped;
                     throw network_authentication_exception("Login failure for server: " + error.message());
                 }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,6 +211,27 @@ TEST(PersistConnectionTest, TraceLogHoldsNoPasswordAndNoActivationCode) {
         EXPECT_NE(std::string::npos, log.find("command=CREATE_SHARE")) << log;
         EXPECT_EQ(std::string::npos, log.find("Pw-Secret-91")) << log;
         EXPECT_EQ(std::string::npos, log.find("ACT-CODE-5521")) << log;
+    });
+}
+
+// The reader's last word names the channel it lets go of.
+TEST(PersistConnectionTest, ReaderEndsWithTheDeletingLineForItsChannel) {
+    inNamespace([] {
+        ChannelWorld world(R"({"/notify": {"stream": true, "end": true}})");
+        ZLog::setCustomLogPath(world.dir.path);
+        ZLog::init("t", true, false, LOG_INFO, 5, 1 << 24);
+        std::shared_ptr<PersistConnection> channel = world.open();
+        std::ostringstream address;
+        address << static_cast<const void*>(channel.get());
+        ASSERT_TRUE(world.owner.waitClosed(1, seconds(30)));
+        world.readers.joinAll();
+        ZLog::flush();
+        const std::string log = service_double::readText(world.dir.file("t.0.log"));
+        ZLog::shutdown();
+        const size_t closed = log.find("Persistent connection shutdown");
+        const size_t deleting = log.find("Deleting persistent connection: " + address.str() + "\n");
+        ASSERT_NE(std::string::npos, deleting) << log;
+        EXPECT_LT(closed, deleting) << log;
     });
 }
 

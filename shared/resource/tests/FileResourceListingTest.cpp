@@ -24,6 +24,7 @@
 #include "common/Exceptions.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
 #include "common/tests/suite/TestPaths.h"
 #include "config/DataHandler.h"
@@ -198,10 +199,22 @@ TEST_F(FileResourceListingTest, SambaRulesOfTheAccountHideWholeShares) {
 
 TEST_F(FileResourceListingTest, LocalDescriptions) {
     writeText(docs + "/notes.txt", "plain ascii text\n");
-    const LightResourceInfo missing = handler.getVirtualInfo("/Docs/missing.txt", false, true);
-    EXPECT_EQ(missing.getMessageError(), "File does not exist");
-    EXPECT_EQ(missing.getErrorType().getName(), ERROR_TYPE_FILE_NOT_FOUND.getName());
-    EXPECT_EQ(missing.getName(), "missing.txt");
+    // In a child: the capture's logger lives and ends there.
+    testing_support::runForked([&] {
+        testing_support::LogCapture& log = testing_support::LogCapture::instance();
+        log.mark();
+        const LightResourceInfo missing = handler.getVirtualInfo("/Docs/missing.txt", false, true);
+        EXPECT_EQ(missing.getMessageError(), "File does not exist");
+        EXPECT_EQ(missing.getErrorType().getName(), ERROR_TYPE_FILE_NOT_FOUND.getName());
+        EXPECT_EQ(missing.getName(), "missing.txt");
+        // A missing file is a failure like any other: its line names the path.
+        const std::string line = "Error while processing info for: " + docs + "/missing.txt : File does not exist";
+        ASSERT_TRUE(log.waitFor(line)) << log.text();
+        const std::string text = log.text();
+        const size_t at = text.find(line);
+        const size_t begin = text.rfind('\n', at) + 1;
+        EXPECT_NE(text.substr(begin, at - begin).find("[ERROR]"), std::string::npos) << text;
+    });
 
     const LightResourceInfo notes = handler.getVirtualInfo("/Docs/notes.txt", false, true);
     EXPECT_EQ(notes.getContentType(), "text/plain");
