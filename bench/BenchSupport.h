@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -22,8 +23,9 @@ extern char** environ;
 namespace bench_support {
 
 // Runs argv (a full path first) with standard output to /dev/null and waits;
-// its exit status, or -1 when it could not run or did not exit.
-inline int runQuietly(const std::vector<std::string>& argv) {
+// its exit status, or -1 when it could not run or did not exit. usage, when
+// given, receives what the child (and what it waited for) used, from wait4.
+inline int runQuietly(const std::vector<std::string>& argv, rusage* usage = nullptr) {
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -35,7 +37,9 @@ inline int runQuietly(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage used {};
+    ::wait4(pid, &status, 0, &used);
+    if (usage) *usage = used;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

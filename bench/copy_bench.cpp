@@ -5,6 +5,9 @@
 // median of the repetitions (5 unless --benchmark_repetitions says
 // otherwise); handler and cp alternate within each repetition, each run
 // starting from a source in the page cache and an empty destination.
+// Beside each wall time the CPU time: the whole process's (user and system,
+// every thread, the logger's included) against cp's from wait4, and of it
+// the copying thread's own.
 // The large file is copied within memory (/dev/shm, or
 // VESSOLIN_BENCH_COPY_LARGE_DIR): on a disk, the write-back of one side's
 // gigabyte, and of whatever else the machine writes, lands in the other
@@ -15,12 +18,13 @@
 // VESSOLIN_BENCH_LOAD_CORES, when set), started before and stopped after
 // each run outside its timing.
 // Aims: cp's time / the handler's >= 1 for 10,000 files, quiet and loaded,
-// and for the large file; time per file flat within 1.5x from 100 to 10,000
-// files.
+// and for the large file; the handler's CPU / cp's <= 1.2 for 10,000 files,
+// quiet and loaded; time per file flat within 1.5x from 100 to 10,000 files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,8 +50,22 @@ const int kTreeSizes[] = {100, 1000, 10000};
 std::string g_dir;       // the trees, on the machine's disk
 std::string g_largeDir;  // the large file, in memory
 
-// The seconds of each large-file run, per side: the spread beside the median.
-std::map<std::string, std::vector<double>> g_largeRuns;
+// What one run of a row cost, in seconds.
+struct RunCost {
+    double wall = 0;
+    double cpu = 0;     // the whole process's (cp's, from wait4), user and system
+    double thread = 0;  // of it the copying thread's; 0 for cp
+};
+// Every run of each row, per its registered name.
+std::map<std::string, std::vector<RunCost>> g_runs;
+
+double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+double cpuSeconds(const rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
+double cpuSeconds(int who) {
+    rusage u {};
+    ::getrusage(who, &u);
+    return cpuSeconds(u);
+}
 
 uint64_t largeBytes() {
     const char* mib = std::getenv("VESSOLIN_BENCH_COPY_MIB");
@@ -236,12 +254,9 @@ private:
     int workers_ = 0;
 };
 
-void recordLarge(const std::string& row, Clock::time_point start) {
-    g_largeRuns[row].push_back(std::chrono::duration<double>(Clock::now() - start).count());
-}
-
 // source: "/tree-N" or "/large.bin"; expected: the files the record counts.
-void BM_Handler(benchmark::State& state, const std::string& source, int expected, bool loaded) {
+void BM_Handler(benchmark::State& state, const std::string& row, const std::string& source, int expected,
+                bool loaded) {
     const std::string& root = rootOf(source);
     tov_shared::FileResourceHandler handler(root, tov_shared::FileResourceHandler::THUMBNAILS_NONE);
     Table table;
@@ -252,6 +267,7 @@ void BM_Handler(benchmark::State& state, const std::string& source, int expected
         if (load) state.counters["load_workers"] = load->workerCount();
         state.ResumeTiming();
         const Clock::time_point start = Clock::now();
+        const double processBefore = cpuSeconds(RUSAGE_SELF), threadBefore = cpuSeconds(RUSAGE_THREAD);
         try {
             handler.copyResources(nullptr, 1, table, source, "/dst", "Fail", true, true);
             // Timed until the copy's lines are in the log file.
@@ -260,9 +276,13 @@ void BM_Handler(benchmark::State& state, const std::string& source, int expected
             state.SkipWithError(e.what());
             break;
         }
+        RunCost cost;
+        cost.thread = cpuSeconds(RUSAGE_THREAD) - threadBefore;
+        cost.cpu = cpuSeconds(RUSAGE_SELF) - processBefore;
+        cost.wall = std::chrono::duration<double>(Clock::now() - start).count();
         state.PauseTiming();
         load.reset();
-        if (isLarge(source)) recordLarge("handler", start);
+        g_runs[row].push_back(cost);
         tov_shared::GetMonitoredResponse record(1);
         table.get(record);
         if (record.getCurrentFileCount() != expected) {
@@ -274,7 +294,7 @@ void BM_Handler(benchmark::State& state, const std::string& source, int expected
     }
 }
 
-void BM_Cp(benchmark::State& state, const std::string& source, bool loaded) {
+void BM_Cp(benchmark::State& state, const std::string& row, const std::string& source, bool loaded) {
     const std::string& root = rootOf(source);
     for (auto _ : state) {
         state.PauseTiming();
@@ -283,16 +303,40 @@ void BM_Cp(benchmark::State& state, const std::string& source, bool loaded) {
         if (load) state.counters["load_workers"] = load->workerCount();
         state.ResumeTiming();
         const Clock::time_point start = Clock::now();
-        if (bench_support::runQuietly({"/bin/cp", "-r", root + source, root + "/dst/"}) != 0) {
+        rusage used {};
+        if (bench_support::runQuietly({"/bin/cp", "-r", root + source, root + "/dst/"}, &used) != 0) {
             state.SkipWithError("cp failed");
             break;
         }
+        RunCost cost;
+        cost.wall = std::chrono::duration<double>(Clock::now() - start).count();
+        cost.cpu = cpuSeconds(used);
         state.PauseTiming();
         load.reset();
-        if (isLarge(source)) recordLarge("cp", start);
+        g_runs[row].push_back(cost);
         clearDestination(root);
         state.ResumeTiming();
     }
+}
+
+// The median over a row's runs of one cost, in milliseconds.
+double medianCost(const std::string& row, double RunCost::*part) {
+    std::vector<double> values;
+    for (const RunCost& run : g_runs[row]) values.push_back(run.*part * 1e3);
+    return bench_support::median(values);
+}
+
+// CPU beside CPU for a pair of rows: the handler's whole process, its
+// copying thread and the rest (the logger, mostly), cp's from wait4.
+void printCpu(const std::string& ours, const std::string& cp, bool aimed) {
+    const double process = medianCost(ours, &RunCost::cpu), thread = medianCost(ours, &RunCost::thread);
+    const double cpCpu = medianCost(cp, &RunCost::cpu);
+    if (process <= 0 || cpCpu <= 0) return;
+    std::printf("%14s CPU: handler %8.1f ms (copying thread %.1f ms, other threads %.1f ms) | cp -r %8.1f ms | "
+                "handler's CPU / cp's %.2f",
+                "", process, thread, process - thread, cpCpu, process / cpCpu);
+    if (aimed) std::printf(" (aim <= 1.2)");
+    std::printf("\n");
 }
 
 }  // namespace
@@ -305,19 +349,22 @@ int main(int argc, char** argv) {
     }
     for (const int files : kTreeSizes) {
         const std::string n = std::to_string(files);
-        benchmark::RegisterBenchmark(("handler " + n).c_str(), BM_Handler, treeName(files), files, false)
+        benchmark::RegisterBenchmark(("handler " + n).c_str(), BM_Handler, "handler " + n, treeName(files), files,
+                                     false)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(files >= 10000 ? 1 : 10);
-        benchmark::RegisterBenchmark(("cp " + n).c_str(), BM_Cp, treeName(files), false)
+        benchmark::RegisterBenchmark(("cp " + n).c_str(), BM_Cp, "cp " + n, treeName(files), false)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(files >= 10000 ? 1 : 10);
     }
     const int loadedFiles = kTreeSizes[2];
-    benchmark::RegisterBenchmark("handler loaded", BM_Handler, treeName(loadedFiles), loadedFiles, true)
+    benchmark::RegisterBenchmark("handler loaded", BM_Handler, std::string("handler loaded"), treeName(loadedFiles),
+                                 loadedFiles, true)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-    benchmark::RegisterBenchmark("cp loaded", BM_Cp, treeName(loadedFiles), true)
+    benchmark::RegisterBenchmark("cp loaded", BM_Cp, std::string("cp loaded"), treeName(loadedFiles), true)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-    benchmark::RegisterBenchmark("handler large", BM_Handler, std::string("/large.bin"), 1, false)
+    benchmark::RegisterBenchmark("handler large", BM_Handler, std::string("handler large"), std::string("/large.bin"),
+                                 1, false)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-    benchmark::RegisterBenchmark("cp large", BM_Cp, std::string("/large.bin"), false)
+    benchmark::RegisterBenchmark("cp large", BM_Cp, std::string("cp large"), std::string("/large.bin"), false)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -332,6 +379,7 @@ int main(int argc, char** argv) {
         std::printf("%6d files: handler %8.1f ms (%.1f us per file, %.2fx the 100-file figure, aim <= 1.5) | "
                     "cp -r %8.1f ms | cp's time / handler's %.2f (aim >= 1)\n",
                     files, ours, perFile, perFile / firstPerFile, cp, cp / ours);
+        printCpu("handler " + n, "cp " + n, files == kTreeSizes[2]);
     }
     {
         int others = 0;
@@ -343,20 +391,23 @@ int main(int argc, char** argv) {
             std::printf("%6d files, stress-ng --cpu %d on the other cores: handler %8.1f ms | cp -r %8.1f ms | "
                         "cp's time / handler's %.2f (aim >= 1)\n",
                         loadedFiles, others, ours, cp, cp / ours);
+        if (others > 0) printCpu("handler loaded", "cp loaded", true);
     }
     const double ours = reporter.medianOf("handler large"), cp = reporter.medianOf("cp large");
     auto spread = [](const std::string& row) {
-        const std::vector<double>& runs = g_largeRuns[row];
+        const std::vector<RunCost>& runs = g_runs[row];
         if (runs.empty()) return std::string();
-        const auto [low, high] = std::minmax_element(runs.begin(), runs.end());
+        const auto [low, high] = std::minmax_element(
+            runs.begin(), runs.end(), [](const RunCost& a, const RunCost& b) { return a.wall < b.wall; });
         char text[64];
-        std::snprintf(text, sizeof text, " (runs %.1f-%.1f ms)", *low * 1e3, *high * 1e3);
+        std::snprintf(text, sizeof text, " (runs %.1f-%.1f ms)", low->wall * 1e3, high->wall * 1e3);
         return std::string(text);
     };
     if (ours > 0 && cp > 0)
         std::printf("%llu MiB file in %s: handler %.1f ms%s | cp %.1f ms%s | cp's time / handler's %.2f (aim >= 1)\n",
                     static_cast<unsigned long long>(largeBytes() >> 20), g_largeDir.c_str(), ours,
-                    spread("handler").c_str(), cp, spread("cp").c_str(), cp / ours);
+                    spread("handler large").c_str(), cp, spread("cp large").c_str(), cp / ours);
+    printCpu("handler large", "cp large", false);
     std::fflush(stdout);
     tov_shared::ZLog::shutdown();
     bench_support::runQuietly({"/bin/rm", "-rf", g_dir});

@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
         double aim;
     };
     const Row rows[] = {{"parse JsonNode", "parse", 1.5},
-                        {"print JsonNode", "print", 1.2},
-                        {"print JsonNode reused buffer", "print", 1.2}};
+                        {"print JsonNode", "print", 1.0},
+                        {"print JsonNode reused buffer", "print", 1.0}};
     std::printf("document of %.1f MB, median of %zu repetitions:\n", double(listingText().size()) / (1024 * 1024),
                 std::max(reporter.repetitions("parse JsonNode"), reporter.repetitions("print JsonNode")));
     for (const Row& row : rows) {

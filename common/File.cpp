@@ -151,7 +151,16 @@ void File::joinInto(const std::string& parent, const std::string& child, std::st
     out += child;
 }
 
-std::string File::getName() const { return fs::path(path_).filename().string(); }
+std::string File::getName() const {
+    // The usual path, no trailing separator and no root name ("//host"):
+    // what follows the last separator, as the path library gives it, without
+    // building a path object per call (a tree walk asks for every entry's).
+    if (!path_.empty() && path_.back() != '/' && path_.compare(0, 2, "//") != 0) {
+        const size_t slash = path_.rfind('/');
+        return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    }
+    return fs::path(path_).filename().string();
+}
 
 std::string File::getDisplayName() const {
     std::string name = getName();

@@ -79,16 +79,27 @@ private:
     bool ok_ = true;
 };
 
-// A null text prints as nothing, not even the quotes.
+// A null text prints as nothing, not even the quotes. The text is escaped
+// up to its NUL a piece at a time, each into room for its longest escape:
+// most texts fit one piece and are read once, not measured first.
+constexpr size_t kStringPiece = 64;
+
 template <typename PrintBuffer>
 void printString(PrintBuffer& out, const char* text) {
     if (!text) return;
-    const size_t len = std::strlen(text);
-    char* const start = out.room(len * Json::kEscapedMax + 2);
+    constexpr size_t kRoom = kStringPiece * Json::kEscapedMax + 2;
+    char* start = out.room(kRoom);
     if (!start) return;
     char* end = start;
     *end++ = '"';
-    end = Json::escapeInto(end, text, len);
+    for (;;) {
+        const size_t read = Json::escapeTerminatedInto(end, text, kStringPiece);
+        text += read;
+        if (read < kStringPiece || *text == '\0') break;
+        out.wrote(static_cast<size_t>(end - start));
+        start = end = out.room(kRoom);
+        if (!start) return;
+    }
     *end++ = '"';
     out.wrote(static_cast<size_t>(end - start));
 }

@@ -21,33 +21,58 @@ void Writer::extend(size_t n) {
     text_.resize(wanted);
 }
 
-char* escapeInto(char* out, const char* text, size_t len) {
+namespace {
+
+bool standsAsItIs(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+// The escape of a byte that cannot stand as it is.
+char* escapeByte(char* out, unsigned char c) {
     static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            *out++ = static_cast<char>(c);
-            continue;
-        }
-        *out++ = '\\';
-        switch (c) {
-            case '"': *out++ = '"'; break;
-            case '\\': *out++ = '\\'; break;
-            case '\b': *out++ = 'b'; break;
-            case '\f': *out++ = 'f'; break;
-            case '\n': *out++ = 'n'; break;
-            case '\r': *out++ = 'r'; break;
-            case '\t': *out++ = 't'; break;
-            default:
-                *out++ = 'u';
-                *out++ = '0';
-                *out++ = '0';
-                *out++ = hex[c >> 4];
-                *out++ = hex[c & 0xF];
-                break;
-        }
+    *out++ = '\\';
+    switch (c) {
+        case '"': *out++ = '"'; break;
+        case '\\': *out++ = '\\'; break;
+        case '\b': *out++ = 'b'; break;
+        case '\f': *out++ = 'f'; break;
+        case '\n': *out++ = 'n'; break;
+        case '\r': *out++ = 'r'; break;
+        case '\t': *out++ = 't'; break;
+        default:
+            *out++ = 'u';
+            *out++ = '0';
+            *out++ = '0';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 0xF];
+            break;
     }
     return out;
+}
+
+}  // namespace
+
+char* escapeInto(char* out, const char* text, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (standsAsItIs(c)) *out++ = static_cast<char>(c);
+        else out = escapeByte(out, c);
+    }
+    return out;
+}
+
+size_t escapeTerminatedInto(char*& out, const char* text, size_t most) {
+    char* at = out;
+    size_t i = 0;
+    for (; i < most; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (standsAsItIs(c)) {
+            *at++ = static_cast<char>(c);
+            continue;
+        }
+        if (c == 0) break;
+        at = escapeByte(at, c);
+    }
+    out = at;
+    return i;
 }
 
 void Writer::quoted(const char* text, size_t len, char after) {

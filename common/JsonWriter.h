@@ -16,6 +16,10 @@ constexpr size_t kEscapedMax = 6;
 // way: quote and backslash escaped, the five short forms of controls, \u00xx
 // for the other controls, every other byte as it is. Returns the end.
 char* escapeInto(char* out, const char* text, size_t len);
+// As escapeInto, for at most most bytes of a NUL-terminated text, stopping
+// at its NUL: the text is read once instead of measured first. Returns the
+// bytes read (the NUL not counted) and moves out past what it wrote.
+size_t escapeTerminatedInto(char*& out, const char* text, size_t most);
 
 // Writes the unformatted text that toString gives for the same tree, member
 // by member, without building the tree: for large replies, where the tree's

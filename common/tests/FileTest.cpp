@@ -48,6 +48,8 @@ TEST(FileTest, PathTextOperations) {
         {"/d/.bashrc", "/d/.bashrc", "/d", ".bashrc", ".bashrc"},
         {"/d/..", "/d/..", "/d", "..", ""},
         {"/d/plain", "/d/plain", "/d", "plain", ""},
+        {"/d/.", "/d/.", "/d", ".", ""},
+        {"rel/x.txt", "rel/x.txt", "rel", "x.txt", ".txt"},
         {"", "", "/", "", ""},
     };
     for (const auto& c : cases) {

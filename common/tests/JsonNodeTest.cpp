@@ -242,6 +242,40 @@ TEST(JsonPrint, StringEscapesAndDoubles) {
                            expectedDouble + ",-0.000000,-9223372036854775808]");
 }
 
+// Names and strings of every length up to a few hundred bytes, an escape
+// at their first, last and every 61st byte, in every printed form: each
+// byte as written out by hand, whatever falls where the printer takes the
+// text in parts.
+TEST(JsonPrint, LongTextsEscapeEveryByteWhereverItFalls) {
+    auto escaped = [](const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\x01') out += "\\u0001";
+            else out += c;
+        }
+        return "\"" + out + "\"";
+    };
+    for (size_t len = 0; len <= 400; ++len) {
+        std::string text;
+        for (size_t i = 0; i < len; ++i) text += static_cast<char>('a' + i % 26);
+        if (len > 0) text.front() = '\x01';
+        for (size_t i = 60; i < len; i += 61) text[i] = i % 2 ? '"' : '\\';
+        if (len > 1) text.back() = '\n';
+        Tree t(Json::createObject());
+        Json::addToObject(t.node, text.c_str(), Json::createString(text));
+        const std::string member = escaped(text) + ":" + escaped(text);
+        EXPECT_EQ(Json::toString(t.node), "{" + member + "}") << len;
+        EXPECT_EQ(Json::toStyledString(t.node), "{\n\t" + escaped(text) + ":\t" + escaped(text) + "\n}") << len;
+        char* printed = Json::print(t.node, false);
+        ASSERT_NE(printed, nullptr);
+        EXPECT_EQ(std::string(printed), "{" + member + "}") << len;
+        std::free(printed);  // the default hooks: malloc and free
+    }
+}
+
 // A number beyond the double range parses as an infinity; printed, it must
 // still be JSON.
 TEST(JsonPrint, NumbersBeyondTheDoubleRangePrintAsNull) {

@@ -126,6 +126,7 @@ public:
         errorType = type;
     }
     void setComplete(bool value) { complete = value; }
+    void setCounts(const Counts& value) { counts = value; }
 
     int64_t getRequestID() const { return requestID; }
     bool isComplete() const { return complete; }

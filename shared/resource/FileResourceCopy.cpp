@@ -33,6 +33,9 @@
 
 namespace tov_shared {
 
+// The request's conflict method, as its name compares without regard to case.
+enum class ConflictMethod { NewName, Fail, Overwrite, Other };
+
 // What one copy request settles once, and the folders an entry lies in: an
 // entry is looked up by its name in its already-open folder, as cp does,
 // rather than by resolving its whole path again for every call.
@@ -48,6 +51,8 @@ struct CopyWalk {
     // read access needed); -1: the entry's full path is used instead.
     int sourceFolder = -1;
     int targetFolder = -1;
+    // The method named once per request rather than compared per entry.
+    ConflictMethod conflict = ConflictMethod::Other;
 
     // A file created with mode already has exactly these bits.
     bool createsExactly(mode_t mode) const { return umask && (mode & *umask) == 0 && !targetInheritsAcl; }
@@ -115,6 +120,13 @@ bool inheritsAcl(const std::string& folder) {
 bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool isMethod(const std::string& method, const char* name) { return boost::algorithm::iequals(method, name); }
+
+ConflictMethod conflictMethod(const std::string& method) {
+    if (isMethod(method, "newname")) return ConflictMethod::NewName;
+    if (isMethod(method, "fail")) return ConflictMethod::Fail;
+    if (isMethod(method, "overwrite") || isMethod(method, "replace")) return ConflictMethod::Overwrite;
+    return ConflictMethod::Other;
+}
 
 // The virtual path of a child; one separator whatever the folder ends with.
 std::string virtualChild(const std::string& folder, const std::string& name) {
@@ -273,6 +285,7 @@ void FileResourceHandler::copyResources(User* user, int64_t requestID, IMonitore
     // A folder copied into itself would keep finding the folders it has just
     // made; it is refused before anything is counted.
     CopyWalk walk;
+    walk.conflict = conflictMethod(method);
     walk.switchIdentity = needsSwitch(user);
     walk.umask = processUmask();
     walk.targetInheritsAcl = inheritsAcl(destination.getPath());
@@ -304,7 +317,9 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
         ZLOG_TRACE << "FileResourceHandler::handleMetaCopy(): file: " << S << ", dest: " << target
                    << ", vpath: " << virtualPath << ", dvpath: " << destinationFolder << ", method: " << method
                    << ", copy: " << (copy ? 1 : 0) << ", recursiveLevel: " << level;
-        const std::string intendedPath = virtualChild(destinationFolder, target.getName());
+        // The final record's: only the named entry writes one.
+        const std::string intendedPath = level == 0 ? virtualChild(destinationFolder, target.getName()) : std::string();
+        const ConflictMethod conflict = walk.conflict;
 
         // An entry in an open folder is opened as the regular file it
         // mostly is, its status read from the descriptor: one lookup less.
@@ -343,9 +358,9 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
             }
             if (length < 0 || static_cast<size_t>(length) >= text.size()) throw lastError();
             const std::string pointsTo(text.data(), static_cast<size_t>(length));
-            if (isMethod(method, "newname") && entryExists(target.getPath())) target = firstFreeCopyName(target);
+            if (conflict == ConflictMethod::NewName && entryExists(target.getPath())) target = firstFreeCopyName(target);
             struct stat existing {};
-            if ((isMethod(method, "overwrite") || isMethod(method, "replace")) &&
+            if (conflict == ConflictMethod::Overwrite &&
                 entryStatus(target.getPath(), existing) && !S_ISDIR(existing.st_mode)) {
                 if (sameEntry(existing, status)) throwCopyError("The target is the source itself", source, target, EEXIST);
                 target.remove(true);
@@ -369,14 +384,14 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
             if (entryStatus(target.getPath(), existing) && S_ISDIR(existing.st_mode)) {
                 ZLOG_TRACE << "FileResourceHandler::handleMetaCopy(): dest: " << target
                            << " already exists, and it's a directory";
-                if (isMethod(method, "newname")) {
+                if (conflict == ConflictMethod::NewName) {
                     ZLOG_TRACE << "FileResourceHandler::handleMetaCopy(): trying to generate a new directory name...";
                     const File renamed = firstFreeCopyName(target);
                     mayWrite(destinationFolder, renamed);
                     renamed.createDirectory(true);
                     ZLOG_INFO << "Original target folder: " << target << " already exists, renamed it to : " << renamed;
                     target = renamed;
-                } else if (isMethod(method, "fail") || sameEntry(existing, status)) {
+                } else if (conflict == ConflictMethod::Fail || sameEntry(existing, status)) {
                     // Merging a folder into itself would let a move remove
                     // the only copy of its files.
                     ZLOG_WARNING << COPY_ERROR << "Folder exists (" << target << ")";
@@ -414,8 +429,8 @@ void FileResourceHandler::handleMetaCopy(User* user, int64_t requestID, IMonitor
             counts.bytes += static_cast<uint64_t>(status.st_size);
             ZLOG_INFO << "Copying file: " << S << " to " << target;
             mayWrite(destinationFolder, target);
-            const bool overwrite = isMethod(method, "overwrite") || isMethod(method, "replace");
-            if (isMethod(method, "newname")) {
+            const bool overwrite = conflict == ConflictMethod::Overwrite;
+            if (conflict == ConflictMethod::NewName) {
                 ZLOG_TRACE << "FileResourceHandler::handleMetaCopy(): method = " << method;
                 if (entryExists(target.getPath())) {
                     ZLOG_TRACE << "FileResourceHandler::handleMetaCopy(): dest: " << target

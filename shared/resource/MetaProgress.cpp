@@ -7,36 +7,41 @@ namespace {
 
 int64_t asCount(uint64_t value) { return static_cast<int64_t>(value); }
 
-// The request's record as the table holds it, with new counts and complete
-// flag; the paths, method and result the command layer gave it stay.
-GetMonitoredResponse withCounts(const GetMonitoredResponse& read, const GetMonitoredResponse::Counts& counts,
-                                bool complete) {
-    GetMonitoredResponse record(read.getRequestID(), counts, complete, read.getPaths(), read.getMethod(),
-                                read.getResourceInfo());
-    if (!read.getError().empty()) record.setError(read.getError(), read.getErrorType());
+// The request's record as the table holds it, or a new one (totals -1, not
+// complete) when it holds none. A pass reads the record after every entry:
+// one per thread, read over again, keeps its strings' memory instead of
+// building and freeing a record each time.
+GetMonitoredResponse& readRecord(IMonitoredRequestTable& table, int64_t requestID) {
+    thread_local GetMonitoredResponse record;
+    if (record.getRequestID() != requestID) record = GetMonitoredResponse(requestID);
+    // Left as it was when the table holds none: what an earlier read gave.
+    if (!table.get(record)) record = GetMonitoredResponse(requestID);
     return record;
 }
 
 }  // namespace
 
+// The record goes back as it was read with new counts: the paths, method,
+// result, error and complete flag the command layer gave it stay.
 void putTotals(IMonitoredRequestTable& table, int64_t requestID, const MetaCounts& counts) {
-    GetMonitoredResponse read(requestID);
-    table.get(read);
+    GetMonitoredResponse& record = readRecord(table, requestID);
     GetMonitoredResponse::Counts totals;
     totals.totalFileCount = asCount(counts.files);
     totals.totalFolderCount = asCount(counts.folders);
     totals.totalByteCount = asCount(counts.bytes);
-    table.put(withCounts(read, totals, false));
+    record.setCounts(totals);
+    record.setComplete(false);
+    table.put(record);
 }
 
 void putCurrent(IMonitoredRequestTable& table, int64_t requestID, const MetaCounts& counts) {
-    GetMonitoredResponse read(requestID);
-    table.get(read);
-    GetMonitoredResponse::Counts current = read.getCounts();
+    GetMonitoredResponse& record = readRecord(table, requestID);
+    GetMonitoredResponse::Counts current = record.getCounts();
     current.currentFileCount = asCount(counts.files);
     current.currentFolderCount = asCount(counts.folders);
     current.currentByteCount = asCount(counts.bytes);
-    table.put(withCounts(read, current, read.isComplete()));
+    record.setCounts(current);
+    table.put(record);
 }
 
 }  // namespace meta_progress
