@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -44,12 +43,6 @@ int64_t fileSize(const std::string& path) {
 
 // The queue's text memory kept from one drain to the next.
 constexpr size_t kKeptQueueText = 1 << 20;
-
-// How long the consumer, while lines come in a stream, watches the queue
-// before it sleeps. Waking a sleeping consumer costs the logging thread a
-// system call and the consumer a reschedule per line; lines closer together
-// than this are taken as they come, without either.
-constexpr std::chrono::microseconds kStreamWatch{200};
 
 bool endsWithLogIgnoringCase(const std::string& name) {
     if (name.size() < 4) return false;
@@ -136,8 +129,7 @@ uint64_t ZLog::writtenLines = 0;
 std::thread ZLog::pump;
 std::atomic<std::thread::id> ZLog::pumpId{std::thread::id()};
 std::string ZLog::lastOpenFailure;
-bool ZLog::consumerWaiting = false;
-std::atomic<bool> ZLog::linesQueued{false};
+bool ZLog::consumerAsleep = false;
 std::string ZLog::consoleBuffer;
 std::map<std::string, std::unique_ptr<FileSyncMembers>> ZLog::fsyncs;
 
@@ -373,7 +365,6 @@ void ZLog::discardQueued() {
     writtenLines += pending.size();
     pending.clear();
     pendingText.clear();
-    linesQueued.store(false, std::memory_order_relaxed);
 }
 
 std::string ZLog::getCustomLogPath() {
@@ -399,44 +390,29 @@ void ZLog::enqueue(std::string_view text, const std::string& targetLog) {
     pendingText += text;
     pending.push_back(LOGENTRY{text.size(), targetLog});
     ++queuedLines;
-    // Only the line that finds the queue empty wakes the consumer: until it
-    // has taken the queue, later lines just join it. A line the consumer
-    // logs itself is reached by the drain in progress. A consumer watching
-    // the queue is not asleep and needs no wake.
-    const bool wake = pending.size() == 1 && consumerWaiting;
+    // Only the line that finds the consumer asleep wakes it, and says so:
+    // until it has taken the queue, later lines just join it. A consumer
+    // that is awake (draining, or about to look at the queue) needs no
+    // wake, and the consumer's own lines meet it awake.
+    const bool wake = consumerAsleep;
+    consumerAsleep = false;
     p.unlock();
-    // After the unlock: a watching consumer that sees it takes the lock
-    // without waiting for this thread to leave it.
-    linesQueued.store(true, std::memory_order_release);
     if (wake) cond.notify_one();
 }
 
 void ZLog::consumer() {
     pumpId = std::this_thread::get_id();
     initialized = true;
-    // Whether the last lines came soon after the queue was emptied: then the
-    // next one is watched for before sleeping. A consumer kept off its core
-    // while it watched (sharing one with a producer) finds them late, and
-    // sleeps next time: the wake may give it a core of its own.
-    bool streaming = false;
     for (;;) {
         try {
-            const auto idle = std::chrono::steady_clock::now();
-            if (streaming) {
-                // Yielding, so that a thread sharing the core goes first.
-                while (!linesQueued.load(std::memory_order_acquire) && !closed &&
-                       std::chrono::steady_clock::now() - idle < kStreamWatch)
-                    std::this_thread::yield();
-            }
             {
                 std::unique_lock<std::mutex> p(pendingmtx);
-                if (pending.empty() && !closed) {
-                    consumerWaiting = true;
-                    cond.wait(p, [] { return !pending.empty() || closed; });
-                    consumerWaiting = false;
+                while (pending.empty() && !closed) {
+                    consumerAsleep = true;
+                    cond.wait(p);
                 }
+                consumerAsleep = false;
                 if (closed && pending.empty()) break;
-                streaming = std::chrono::steady_clock::now() - idle < kStreamWatch;
             }
             // mtx is held for the whole drain: getLogFiles() sees either no
             // drain or a finished one, never a rotation half done.
@@ -470,7 +446,6 @@ void ZLog::drainQueue() {
             std::lock_guard<std::mutex> p(pendingmtx);
             batch.swap(pending);
             batchText.swap(pendingText);
-            linesQueued.store(false, std::memory_order_relaxed);
             taken += batch.size();
         }
         if (batch.empty()) {

@@ -188,11 +188,9 @@ private:
     static std::condition_variable& written;  // consumer to flush(); with pendingmtx
     static std::thread pump;
     static std::atomic<std::thread::id> pumpId;
-    static bool consumerWaiting;   // guarded by pendingmtx
-    // Set by a producer once its line is queued, cleared when the consumer
-    // takes the queue: what the consumer watches for, without the lock,
-    // before it sleeps. A hint only; the queue itself decides.
-    static std::atomic<bool> linesQueued;
+    // The consumer sleeps on cond with the queue empty and no line has woken
+    // it yet; guarded by pendingmtx.
+    static bool consumerAsleep;
     static bool consumerRunning;   // guarded by pendingmtx
     static uint64_t queuedLines;   // lines ever queued; guarded by pendingmtx
     static uint64_t writtenLines;  // of those, written and flushed; guarded by pendingmtx

@@ -317,10 +317,9 @@ TEST_F(ZLogTest, ConcurrentProducersLoseNoLines) {
 }
 
 TEST_F(ZLogTest, EachLineReachesTheFileOnItsOwnWhateverTheGapBeforeIt) {
-    // The consumer watches the queue a moment after each line before it
-    // sleeps: a line that comes while it watches, as it gives up watching or
-    // after it sleeps must be written without a later line or a flush to
-    // push it out.
+    // Only the line that finds the consumer asleep wakes it: a line that
+    // comes while it drains, as it goes to sleep or after it sleeps must be
+    // written without a later line or a flush to push it out.
     runForked([&] {
         start();
         ZLog::setAddThreadID(false);
