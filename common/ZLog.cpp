@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +68,7 @@ std::unique_ptr<LogFileStream> LogFileStream::open(const std::string& path) {
     // The mode is set on the descriptor, so neither the umask nor a file
     // swapped in after the open can change which file gets the mode.
     ::fchmod(fd, kLogFileMode);
-    auto stream = std::make_unique<LogFileStream>(fd);
+    auto stream = std::make_unique<LogFileStream>(fd, path);
     struct stat st;
     if (::fstat(fd, &st) == 0) stream->size_ = static_cast<int64_t>(st.st_size);
     return stream;
@@ -81,24 +82,54 @@ void LogFileStream::append(std::string_view text) {
 
 bool LogFileStream::flush() {
     if (buffer_.empty()) return true;
-    const char* p = buffer_.data();
-    size_t left = buffer_.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            buffer_.clear();  // lost, like lines for a file that cannot be opened
-            return false;
+    const size_t counted = buffer_.size();  // the bytes append added to size_
+    // After a refusal the file first says what it lacks, on a line of its own.
+    size_t note = 0;
+    if (lostLines_ > 0) {
+        std::string text = endsInsideLine_ ? "\n" : "";
+        ZLog::appendHeader(text, LOG_ERROR, __FILE__, __LINE__);
+        text += std::to_string(lostLines_) + " log lines were lost: " + lostCause_ + "\n";
+        buffer_.insert(0, text);
+        note = text.size();
+    }
+    size_t done = 0;
+    int error = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
+    }
+    size_ += static_cast<int64_t>(done) - static_cast<int64_t>(counted);
+    if (done > 0) endsInsideLine_ = buffer_[done - 1] != '\n';
+    if (done >= note) lostLines_ = 0;  // the count is in the file
+    if (error == 0) {
+        buffer_.clear();
+        lostCause_.clear();
+        return true;
+    }
+    // The lines not wholly written are lost, like lines for a file that
+    // cannot be opened; keeping them would hold memory for as long as the
+    // disk stays full.
+    const size_t from = std::max(done, note);
+    lostLines_ += static_cast<uint64_t>(
+        std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(from), buffer_.end(), '\n'));
+    if (lostCause_.empty()) {
+        lostCause_ = std::strerror(error);
+        ZLog::reportOnErrorOutputs("Log file " + path_ + " cannot be written: " + lostCause_ +
+                                   "; lines are lost until it can");
     }
     buffer_.clear();
-    return true;
+    return false;
 }
 
 // ---- statics ----------------------------------------------------------------
 
+// First, so that it outlives the streams, whose last flush may report.
+std::string ZLog::errorReports;
 std::atomic<int> ZLog::reportingLevel{LOG_INFO};
 int64_t ZLog::logFileSize = 1048576;
 int ZLog::logFileCount = 5;
@@ -234,8 +265,12 @@ std::ostream& ZLog::get(int level) {
         return os->stream;
     }
     enabled = true;
+    appendHeader(os->buffer.text, level, sourceFile, line);
+    return os->stream;
+}
+
+void ZLog::appendHeader(std::string& text, int level, const char* sourceFile, uint64_t line) {
     // The header goes straight into the text, without the stream.
-    std::string& text = os->buffer.text;
     text += currentSecond();
     text += " [";
     if (level >= LOG_TRACE && level <= LOG_FATAL) text += kLevelNames[level];
@@ -252,7 +287,6 @@ std::ostream& ZLog::get(int level) {
             "<" + std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "> ";
         text += tid;
     }
-    return os->stream;
 }
 
 std::string ZLog::levelName(int level) {
@@ -522,6 +556,18 @@ void ZLog::flushOutputs() {
     for (auto& target : fsyncs) {
         if (target.second->activeStream) target.second->activeStream->flush();
     }
+    if (!errorReports.empty()) {
+        std::fputs(errorReports.c_str(), stderr);
+        if (logConsole) {
+            std::fputs(errorReports.c_str(), stdout);
+            std::fflush(stdout);
+        }
+        errorReports.clear();
+    }
+}
+
+void ZLog::reportOnErrorOutputs(const std::string& message) {
+    errorReports += timestamp() + " [ERROR] " + message + "\n";
 }
 
 void ZLog::reportFileFailure(const std::string& message) {
@@ -538,13 +584,7 @@ bool ZLog::openActiveStream() {
         // flood the console; the open is tried again when the file is chosen anew.
         if (lastOpenFailure != activeFilename) {
             lastOpenFailure = activeFilename;
-            std::string text = timestamp() + " [ERROR] Cannot open log file " + activeFilename +
-                               ": " + std::strerror(errno) + "\n";
-            std::fputs(text.c_str(), stderr);
-            if (logConsole) {
-                std::fputs(text.c_str(), stdout);
-                std::fflush(stdout);
-            }
+            reportOnErrorOutputs("Cannot open log file " + activeFilename + ": " + std::strerror(errno));
         }
         return false;
     }
