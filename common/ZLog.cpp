@@ -5,8 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -45,12 +45,6 @@ int64_t fileSize(const std::string& path) {
 // The queue's text memory kept from one drain to the next.
 constexpr size_t kKeptQueueText = 1 << 20;
 
-// How long the consumer, while lines come in a stream, watches the queue
-// before it sleeps. Waking a sleeping consumer costs the logging thread a
-// system call and the consumer a reschedule per line; lines closer together
-// than this are taken as they come, without either.
-constexpr std::chrono::microseconds kStreamWatch{200};
-
 bool endsWithLogIgnoringCase(const std::string& name) {
     if (name.size() < 4) return false;
     const char* tail = name.c_str() + name.size() - 4;
@@ -74,7 +68,7 @@ std::unique_ptr<LogFileStream> LogFileStream::open(const std::string& path) {
     // The mode is set on the descriptor, so neither the umask nor a file
     // swapped in after the open can change which file gets the mode.
     ::fchmod(fd, kLogFileMode);
-    auto stream = std::make_unique<LogFileStream>(fd);
+    auto stream = std::make_unique<LogFileStream>(fd, path);
     struct stat st;
     if (::fstat(fd, &st) == 0) stream->size_ = static_cast<int64_t>(st.st_size);
     return stream;
@@ -88,24 +82,54 @@ void LogFileStream::append(std::string_view text) {
 
 bool LogFileStream::flush() {
     if (buffer_.empty()) return true;
-    const char* p = buffer_.data();
-    size_t left = buffer_.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            buffer_.clear();  // lost, like lines for a file that cannot be opened
-            return false;
+    const size_t counted = buffer_.size();  // the bytes append added to size_
+    // After a refusal the file first says what it lacks, on a line of its own.
+    size_t note = 0;
+    if (lostLines_ > 0) {
+        std::string text = endsInsideLine_ ? "\n" : "";
+        ZLog::appendHeader(text, LOG_ERROR, __FILE__, __LINE__);
+        text += std::to_string(lostLines_) + " log lines were lost: " + lostCause_ + "\n";
+        buffer_.insert(0, text);
+        note = text.size();
+    }
+    size_t done = 0;
+    int error = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
+    }
+    size_ += static_cast<int64_t>(done) - static_cast<int64_t>(counted);
+    if (done > 0) endsInsideLine_ = buffer_[done - 1] != '\n';
+    if (done >= note) lostLines_ = 0;  // the count is in the file
+    if (error == 0) {
+        buffer_.clear();
+        lostCause_.clear();
+        return true;
+    }
+    // The lines not wholly written are lost, like lines for a file that
+    // cannot be opened; keeping them would hold memory for as long as the
+    // disk stays full.
+    const size_t from = std::max(done, note);
+    lostLines_ += static_cast<uint64_t>(
+        std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(from), buffer_.end(), '\n'));
+    if (lostCause_.empty()) {
+        lostCause_ = std::strerror(error);
+        ZLog::reportOnErrorOutputs("Log file " + path_ + " cannot be written: " + lostCause_ +
+                                   "; lines are lost until it can");
     }
     buffer_.clear();
-    return true;
+    return false;
 }
 
 // ---- statics ----------------------------------------------------------------
 
+// First, so that it outlives the streams, whose last flush may report.
+std::string ZLog::errorReports;
 std::atomic<int> ZLog::reportingLevel{LOG_INFO};
 int64_t ZLog::logFileSize = 1048576;
 int ZLog::logFileCount = 5;
@@ -136,8 +160,7 @@ uint64_t ZLog::writtenLines = 0;
 std::thread ZLog::pump;
 std::atomic<std::thread::id> ZLog::pumpId{std::thread::id()};
 std::string ZLog::lastOpenFailure;
-bool ZLog::consumerWaiting = false;
-std::atomic<bool> ZLog::linesQueued{false};
+bool ZLog::consumerAsleep = false;
 std::string ZLog::consoleBuffer;
 std::map<std::string, std::unique_ptr<FileSyncMembers>> ZLog::fsyncs;
 
@@ -242,8 +265,12 @@ std::ostream& ZLog::get(int level) {
         return os->stream;
     }
     enabled = true;
+    appendHeader(os->buffer.text, level, sourceFile, line);
+    return os->stream;
+}
+
+void ZLog::appendHeader(std::string& text, int level, const char* sourceFile, uint64_t line) {
     // The header goes straight into the text, without the stream.
-    std::string& text = os->buffer.text;
     text += currentSecond();
     text += " [";
     if (level >= LOG_TRACE && level <= LOG_FATAL) text += kLevelNames[level];
@@ -260,7 +287,6 @@ std::ostream& ZLog::get(int level) {
             "<" + std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "> ";
         text += tid;
     }
-    return os->stream;
 }
 
 std::string ZLog::levelName(int level) {
@@ -373,7 +399,6 @@ void ZLog::discardQueued() {
     writtenLines += pending.size();
     pending.clear();
     pendingText.clear();
-    linesQueued.store(false, std::memory_order_relaxed);
 }
 
 std::string ZLog::getCustomLogPath() {
@@ -399,44 +424,29 @@ void ZLog::enqueue(std::string_view text, const std::string& targetLog) {
     pendingText += text;
     pending.push_back(LOGENTRY{text.size(), targetLog});
     ++queuedLines;
-    // Only the line that finds the queue empty wakes the consumer: until it
-    // has taken the queue, later lines just join it. A line the consumer
-    // logs itself is reached by the drain in progress. A consumer watching
-    // the queue is not asleep and needs no wake.
-    const bool wake = pending.size() == 1 && consumerWaiting;
+    // Only the line that finds the consumer asleep wakes it, and says so:
+    // until it has taken the queue, later lines just join it. A consumer
+    // that is awake (draining, or about to look at the queue) needs no
+    // wake, and the consumer's own lines meet it awake.
+    const bool wake = consumerAsleep;
+    consumerAsleep = false;
     p.unlock();
-    // After the unlock: a watching consumer that sees it takes the lock
-    // without waiting for this thread to leave it.
-    linesQueued.store(true, std::memory_order_release);
     if (wake) cond.notify_one();
 }
 
 void ZLog::consumer() {
     pumpId = std::this_thread::get_id();
     initialized = true;
-    // Whether the last lines came soon after the queue was emptied: then the
-    // next one is watched for before sleeping. A consumer kept off its core
-    // while it watched (sharing one with a producer) finds them late, and
-    // sleeps next time: the wake may give it a core of its own.
-    bool streaming = false;
     for (;;) {
         try {
-            const auto idle = std::chrono::steady_clock::now();
-            if (streaming) {
-                // Yielding, so that a thread sharing the core goes first.
-                while (!linesQueued.load(std::memory_order_acquire) && !closed &&
-                       std::chrono::steady_clock::now() - idle < kStreamWatch)
-                    std::this_thread::yield();
-            }
             {
                 std::unique_lock<std::mutex> p(pendingmtx);
-                if (pending.empty() && !closed) {
-                    consumerWaiting = true;
-                    cond.wait(p, [] { return !pending.empty() || closed; });
-                    consumerWaiting = false;
+                while (pending.empty() && !closed) {
+                    consumerAsleep = true;
+                    cond.wait(p);
                 }
+                consumerAsleep = false;
                 if (closed && pending.empty()) break;
-                streaming = std::chrono::steady_clock::now() - idle < kStreamWatch;
             }
             // mtx is held for the whole drain: getLogFiles() sees either no
             // drain or a finished one, never a rotation half done.
@@ -470,7 +480,6 @@ void ZLog::drainQueue() {
             std::lock_guard<std::mutex> p(pendingmtx);
             batch.swap(pending);
             batchText.swap(pendingText);
-            linesQueued.store(false, std::memory_order_relaxed);
             taken += batch.size();
         }
         if (batch.empty()) {
@@ -547,6 +556,18 @@ void ZLog::flushOutputs() {
     for (auto& target : fsyncs) {
         if (target.second->activeStream) target.second->activeStream->flush();
     }
+    if (!errorReports.empty()) {
+        std::fputs(errorReports.c_str(), stderr);
+        if (logConsole) {
+            std::fputs(errorReports.c_str(), stdout);
+            std::fflush(stdout);
+        }
+        errorReports.clear();
+    }
+}
+
+void ZLog::reportOnErrorOutputs(const std::string& message) {
+    errorReports += timestamp() + " [ERROR] " + message + "\n";
 }
 
 void ZLog::reportFileFailure(const std::string& message) {
@@ -563,13 +584,7 @@ bool ZLog::openActiveStream() {
         // flood the console; the open is tried again when the file is chosen anew.
         if (lastOpenFailure != activeFilename) {
             lastOpenFailure = activeFilename;
-            std::string text = timestamp() + " [ERROR] Cannot open log file " + activeFilename +
-                               ": " + std::strerror(errno) + "\n";
-            std::fputs(text.c_str(), stderr);
-            if (logConsole) {
-                std::fputs(text.c_str(), stdout);
-                std::fflush(stdout);
-            }
+            reportOnErrorOutputs("Cannot open log file " + activeFilename + ": " + std::strerror(errno));
         }
         return false;
     }

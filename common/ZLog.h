@@ -36,10 +36,10 @@ enum LogLevel {
 };
 
 // An append-only log file held by its descriptor. Opened without following
-// symbolic links and kept at mode 0644 whatever the umask.
+// symbolic links and kept at mode 0640 whatever the umask.
 class LogFileStream {
 public:
-    explicit LogFileStream(int fd) : fd_(fd) {}
+    LogFileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     ~LogFileStream();
     LogFileStream(const LogFileStream&) = delete;
     LogFileStream& operator=(const LogFileStream&) = delete;
@@ -47,15 +47,23 @@ public:
     // Lines are gathered and written with one system call per drain pass
     // (or every 64 KiB), before any size check, rotation or switch of file.
     void append(std::string_view text);
+    // False when the file refused the lines (a full disk): they are lost,
+    // never retried. The first refusal is told on the error outputs; the
+    // first write that succeeds again begins with a line counting the lost.
     bool flush();
-    // Size of the file: its size when opened plus every byte appended since,
+    // Size of the file: its size when opened plus every byte written since,
     // so the size check needs no system call.
     int64_t size() const { return size_; }
 
 private:
     int fd_;
+    std::string path_;
     int64_t size_ = 0;
     std::string buffer_;
+    // Lines refused since the file last took a write, and the first cause.
+    uint64_t lostLines_ = 0;
+    std::string lostCause_;
+    bool endsInsideLine_ = false;  // a refused write left part of a line
 };
 
 // The text of one line being built, reused line after line by its thread.
@@ -145,6 +153,12 @@ private:
     static bool openActiveStream();
     static void reportFileFailure(const std::string& message);
     static void flushOutputs();
+    static void appendHeader(std::string& text, int level, const char* sourceFile, uint64_t line);
+    friend class LogFileStream;
+    // Told on standard error and, when on, the console at the end of the
+    // drain pass, whichever log's file failed (a target's writes have the
+    // console off).
+    static void reportOnErrorOutputs(const std::string& message);
 
     // The line text: the thread's reused stream, or one of the object's own
     // when a line is built while building another (a log call inside <<).
@@ -188,16 +202,15 @@ private:
     static std::condition_variable& written;  // consumer to flush(); with pendingmtx
     static std::thread pump;
     static std::atomic<std::thread::id> pumpId;
-    static bool consumerWaiting;   // guarded by pendingmtx
-    // Set by a producer once its line is queued, cleared when the consumer
-    // takes the queue: what the consumer watches for, without the lock,
-    // before it sleeps. A hint only; the queue itself decides.
-    static std::atomic<bool> linesQueued;
+    // The consumer sleeps on cond with the queue empty and no line has woken
+    // it yet; guarded by pendingmtx.
+    static bool consumerAsleep;
     static bool consumerRunning;   // guarded by pendingmtx
     static uint64_t queuedLines;   // lines ever queued; guarded by pendingmtx
     static uint64_t writtenLines;  // of those, written and flushed; guarded by pendingmtx
     static std::string consoleBuffer;  // consumer only
     static std::string lastOpenFailure;
+    static std::string errorReports;  // consumer only
     static std::map<std::string, std::unique_ptr<FileSyncMembers>> fsyncs;
 };
 

@@ -1,12 +1,17 @@
 #include "common/ZLog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <regex>
@@ -317,10 +322,9 @@ TEST_F(ZLogTest, ConcurrentProducersLoseNoLines) {
 }
 
 TEST_F(ZLogTest, EachLineReachesTheFileOnItsOwnWhateverTheGapBeforeIt) {
-    // The consumer watches the queue a moment after each line before it
-    // sleeps: a line that comes while it watches, as it gives up watching or
-    // after it sleeps must be written without a later line or a flush to
-    // push it out.
+    // Only the line that finds the consumer asleep wakes it: a line that
+    // comes while it drains, as it goes to sleep or after it sleeps must be
+    // written without a later line or a flush to push it out.
     runForked([&] {
         start();
         ZLog::setAddThreadID(false);
@@ -342,6 +346,103 @@ TEST_F(ZLogTest, EachLineReachesTheFileOnItsOwnWhateverTheGapBeforeIt) {
         EXPECT_NE(text.find("] gap 3000 line 39\n"), std::string::npos);
         ZLog::shutdown();
     });
+}
+
+// Lines that a full disk refuses are lost, but not in silence: the first
+// refused write says so once on standard error and on the console, and the
+// first write that succeeds again tells in the file how many lines it lacks,
+// on a line of its own before the lines that follow.
+TEST_F(ZLogTest, AFullDiskIsToldOnceAndTheFileCountsItsLostLinesOnceThereIsRoom) {
+    const struct Case {
+        const char* name;
+        // A line written before the disk fills: the rest of its page takes
+        // some of the later lines whole and one in part.
+        bool lineBefore;
+    } cases[] = {{"the file is empty when the disk fills", false},
+                 {"the file's last page has room", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runForked([&] {
+            ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+            ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+            const std::string small = dir + "/small" + std::to_string(&c - cases);
+            ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+            ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+            // Standard error and the console, in files beside the full disk.
+            const std::string errors = small + ".stderr", console = small + ".stdout";
+            for (const auto& [fd, path] : {std::pair{2, errors}, std::pair{1, console}}) {
+                const int to = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                ASSERT_GE(to, 0);
+                ASSERT_EQ(::dup2(to, fd), fd);
+                ::close(to);
+            }
+            ZLog::setCustomLogPath(small);
+            ZLog::init("t", true, true, LOG_TRACE, 5, 1 << 20);
+            ZLog::setAddThreadID(false);
+            const std::string log = small + "/t.0.log";
+            const std::string words(180, 'w');
+            if (c.lineBefore) {
+                ZLOG_INFO << "before";
+                ZLog::flush();
+                ASSERT_EQ(countLines(readAll(log)), 1);
+            }
+            const std::string filler = small + "/filler";
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            const std::string block(4096, 'f');
+            for (int i = 0; i < 64 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+            }
+            ASSERT_EQ(::write(fd, "f", 1), -1);
+            ASSERT_EQ(errno, ENOSPC);
+            ::close(fd);
+
+            // Each line its own write, each refused but the first few.
+            const int refused = 100;
+            for (int i = 0; i < refused; ++i) {
+                ZLOG_INFO << "line " << i << " " << words;
+                ZLog::flush();
+            }
+            const std::string told = "[ERROR] Log file " + log +
+                                     " cannot be written: No space left on device; lines are lost until it can\n";
+            auto count = [](const std::string& text, const std::string& part) {
+                int n = 0;
+                for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+                return n;
+            };
+            EXPECT_EQ(count(readAll(errors), told), 1) << readAll(errors);
+            EXPECT_EQ(count(readAll(console), told), 1);
+
+            ASSERT_EQ(::unlink(filler.c_str()), 0);
+            for (int i = 0; i < 3; ++i) ZLOG_INFO << "after " << i;
+            ZLog::flush();
+            const std::string text = readAll(log);
+            const std::regex lost(R"((^|\n)\S+ \S+ \[ERROR\] (\d+) log lines were lost: No space left on device\n)");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(text, m, lost)) << text;
+            const int lostLines = std::stoi(m[2]);
+            // Every line of the file before the count is whole, the line
+            // the disk cut off aside, and with the count they make up all.
+            const std::string before = text.substr(0, static_cast<size_t>(m.position(0)));
+            const std::regex whole(R"(\S+ \S+ \[INFO\] line (\d+) w+\n)");
+            int wholeLines = 0;
+            for (std::sregex_iterator it(before.begin(), before.end(), whole), end; it != end; ++it) {
+                EXPECT_EQ(std::stoi((*it)[1]), wholeLines);
+                ++wholeLines;
+            }
+            EXPECT_EQ(wholeLines + lostLines, refused);
+            if (c.lineBefore) {
+                EXPECT_GT(wholeLines, 0);
+            } else {
+                EXPECT_EQ(lostLines, refused);
+            }
+            EXPECT_GT(lostLines, 0);
+            const std::string after = text.substr(static_cast<size_t>(m.position(0) + m.length(0)));
+            EXPECT_TRUE(std::regex_match(after, std::regex(R"((\S+ \S+ \[INFO\] after \d\n){3})"))) << after;
+            EXPECT_EQ(count(readAll(errors), told), 1);
+            EXPECT_EQ(count(readAll(console), "log lines were lost"), 0);
+            ZLog::shutdown();
+        });
+    }
 }
 
 TEST_F(ZLogTest, LoggingThreadKeepsItsLineMemory) {
