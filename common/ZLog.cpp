@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -44,6 +45,17 @@ int64_t fileSize(const std::string& path) {
 
 // The queue's text memory kept from one drain to the next.
 constexpr size_t kKeptQueueText = 1 << 20;
+
+// A line that wakes the consumer this soon after its last pass is part of a
+// stream (a copy of many small files logs one per file): the consumer then
+// gathers the stream's lines for a moment, asleep, and writes them in one
+// pass, so neither the producers nor the consumer pay a wake per line. A
+// line that comes alone is written at once, as before.
+constexpr std::chrono::microseconds kStreamGap(500);
+constexpr std::chrono::microseconds kGatherTime(1000);
+constexpr size_t kGatherLines = 256;
+bool consumerGathering = false;  // guarded by ZLog::pendingmtx
+unsigned flushesWaiting = 0;     // guarded by ZLog::pendingmtx
 
 bool endsWithLogIgnoringCase(const std::string& name) {
     if (name.size() < 4) return false;
@@ -365,7 +377,11 @@ void ZLog::flush() {
     // consumer has counted it; it signals after each drain.
     std::unique_lock<std::mutex> p(pendingmtx);
     const uint64_t target = queuedLines;
+    // A gathering consumer writes at once for a waiting flush.
+    ++flushesWaiting;
+    if (consumerGathering) cond.notify_one();
     written.wait(p, [target] { return writtenLines >= target || !consumerRunning; });
+    --flushesWaiting;
 }
 
 void ZLog::shutdown() {
@@ -427,8 +443,9 @@ void ZLog::enqueue(std::string_view text, const std::string& targetLog) {
     // Only the line that finds the consumer asleep wakes it, and says so:
     // until it has taken the queue, later lines just join it. A consumer
     // that is awake (draining, or about to look at the queue) needs no
-    // wake, and the consumer's own lines meet it awake.
-    const bool wake = consumerAsleep;
+    // wake, and the consumer's own lines meet it awake. A gathering one is
+    // woken only by the line that fills its batch.
+    const bool wake = consumerAsleep || (consumerGathering && pending.size() == kGatherLines);
     consumerAsleep = false;
     p.unlock();
     if (wake) cond.notify_one();
@@ -437,6 +454,8 @@ void ZLog::enqueue(std::string_view text, const std::string& targetLog) {
 void ZLog::consumer() {
     pumpId = std::this_thread::get_id();
     initialized = true;
+    bool passed = false;
+    std::chrono::steady_clock::time_point lastPass;
     for (;;) {
         try {
             {
@@ -447,6 +466,13 @@ void ZLog::consumer() {
                 }
                 consumerAsleep = false;
                 if (closed && pending.empty()) break;
+                if (passed && !closed && flushesWaiting == 0 &&
+                    std::chrono::steady_clock::now() - lastPass < kStreamGap) {
+                    consumerGathering = true;
+                    cond.wait_for(p, kGatherTime,
+                                  [] { return closed || flushesWaiting > 0 || pending.size() >= kGatherLines; });
+                    consumerGathering = false;
+                }
             }
             // mtx is held for the whole drain: getLogFiles() sees either no
             // drain or a finished one, never a rotation half done.
@@ -455,6 +481,8 @@ void ZLog::consumer() {
         } catch (...) {
             // One failed pass must not end the logger.
         }
+        passed = true;
+        lastPass = std::chrono::steady_clock::now();
     }
     pumpId = std::thread::id();
     std::lock_guard<std::mutex> p(pendingmtx);
