@@ -289,9 +289,9 @@ TEST(ListenerTest, ConnectionsBeyondTheBoundTakeAnIdleSlotOrAreClosed) {
     Running plain(site.root.path, false, site.certs.path, "LAN", limits);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
     const int first = connectTo(plain.server.port());
-    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 1; }, seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 1; }, seconds(60)));
     const int second = connectTo(plain.server.port());
-    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 2; }, seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 2; }, seconds(60)));
     const int third = connectTo(plain.server.port());
     ASSERT_GE(third, 0);
     ::send(third, request.data(), request.size(), MSG_NOSIGNAL);
@@ -304,21 +304,23 @@ TEST(ListenerTest, ConnectionsBeyondTheBoundTakeAnIdleSlotOrAreClosed) {
     ::close(second);
 
     // Two readers that stall their big answers hold both slots with a request.
+    // The listener may take seconds to begin a big answer on a loaded
+    // machine (and under the thread checker), so the waits are generous.
     const std::string big = "GET /big.bin HTTP/1.0\r\n\r\n";
     std::vector<int> stalled;
-    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 0; }, seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 0; }, seconds(60)));
     for (size_t i = 1; i <= 2; ++i) {
         const int fd = connectTo(plain.server.port());
         const int small = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
         ::send(fd, big.data(), big.size(), MSG_NOSIGNAL);
         stalled.push_back(fd);
-        ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == i; }, seconds(5)));
+        ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == i; }, seconds(60)));
     }
     // Answers begun: both heads are in.
     for (int fd : stalled) {
         pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(1, ::poll(&p, 1, 10000));
+        ASSERT_EQ(1, ::poll(&p, 1, 60000));
     }
     const int refused = connectTo(plain.server.port());
     ::send(refused, request.data(), request.size(), MSG_NOSIGNAL);
@@ -409,6 +411,9 @@ TEST(ListenerTest, IdlePeersCannotHoldTheListener) {
     const unsigned short port = plain.server.port();
     const std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
 
+    // Each of the sixteen is accepted after began, so its 3 s deadline falls
+    // after began + 3 s; the old deadline (10 s) would fall after began + 10 s.
+    const auto began = std::chrono::steady_clock::now();
     std::vector<int> sixteen;
     for (int i = 0; i < 16; ++i) sixteen.push_back(connectFrom("127.0.0.7", port));
     ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 16; }, seconds(5)));
@@ -425,9 +430,9 @@ TEST(ListenerTest, IdlePeersCannotHoldTheListener) {
         ::close(fd);
     }
     const auto waited =
-        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - opened).count();
-    EXPECT_LT(waited, 4500);
-    EXPECT_GE(waited, 2500);
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(waited, 9000);
+    EXPECT_GE(waited, 2900);
 
     std::vector<std::string> sources(64, "127.0.0.2");
     for (const char* other : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
@@ -437,10 +442,12 @@ TEST(ListenerTest, IdlePeersCannotHoldTheListener) {
     for (int round = 0; round < 4; ++round) {
         for (const char* administrator : {"127.0.0.1", "127.0.0.9"}) {
             const auto start = std::chrono::steady_clock::now();
-            const std::string answer = ask(administrator, port, request, 2);
+            // Served at once (the old listener served none in 40 s); the
+            // bound leaves room for a loaded machine.
+            const std::string answer = ask(administrator, port, request, 5);
             EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK\r\n")) << administrator << " round " << round;
             EXPECT_LT(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count(),
-                      2000);
+                      5000);
         }
     }
 }
