@@ -109,7 +109,7 @@ int createCopy(const std::string& path, bool replace) {
     if (out.get() < 0) throw io_exception(systemError("Cannot create", path));
     // An existing file kept its mode through O_TRUNC.
     if (::fchmod(out.get(), 0600) != 0) throw io_exception(systemError("Cannot protect", path));
-    return ::dup(out.get());
+    return out.release();
 }
 
 void writeAt(int out, const char* data, size_t length, off_t offset, const std::string& path) {

@@ -25,6 +25,12 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd; }
+    // The descriptor, no longer closed here.
+    int release() {
+        const int kept = fd;
+        fd = -1;
+        return kept;
+    }
 
 private:
     int fd;
