@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/Base64.h"
 #include "common/File.h"
 #include "common/MimeTypeMap.h"
 #include "common/User.h"
@@ -145,28 +144,20 @@ bool request_handler::validate_authorization(const std::string& value, const std
                                              const request* req) {
     CredentialCache& cache = CredentialCache::instance();
     try {
-        std::vector<std::string> pieces;
-        size_t at = 0;
-        while (at < value.size()) {
-            const size_t end = value.find(' ', at);
-            const std::string piece = value.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            if (!piece.empty()) pieces.push_back(piece);
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
+        std::string credentials;
+        const basic_format format = basic_credentials(value, credentials);
         // A header without a name counts for the peer under the empty name,
         // which locks out no account.
-        if (pieces.size() != 2) {
+        if (format == basic_format::malformed) {
             ZLOG_WARNING << "Unexpected authorization response format: " << MASKED_CREDENTIALS;
             cache.recordFailure(peer, "");
             return false;
         }
-        if (!boost::algorithm::iequals(pieces[0], "Basic")) {
+        if (format == basic_format::other_scheme) {
             ZLOG_WARNING << "Expected authorization type \"Basic\": " << MASKED_CREDENTIALS;
             cache.recordFailure(peer, "");
             return false;
         }
-        const std::string credentials = tov_shared::base64Decode(pieces[1]);
         // The password may hold colons: the name ends at the first one.
         const size_t colon = credentials.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == credentials.size()) {

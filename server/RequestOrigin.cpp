@@ -142,12 +142,8 @@ std::string tls_location(const request& req, int port) {
 // The account name of Basic credentials, or empty.
 std::string basic_user_name(const request& req) {
     const std::vector<std::string> values = header_values(req, "Authorization");
-    if (values.empty()) return std::string();
-    std::vector<std::string> pieces;
-    boost::algorithm::split(pieces, values.front(), [](char c) { return c == ' '; }, boost::algorithm::token_compress_on);
-    pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
-    if (pieces.size() != 2 || !boost::algorithm::iequals(pieces[0], "Basic")) return std::string();
-    const std::string credentials = tov_shared::base64Decode(pieces[1]);
+    std::string credentials;
+    if (values.empty() || basic_credentials(values.front(), credentials) != basic_format::ok) return std::string();
     const size_t colon = credentials.find(':');
     return colon == std::string::npos ? std::string() : credentials.substr(0, colon);
 }
@@ -272,6 +268,16 @@ std::string command_name(const request& req) {
     const parameter_map params = request_command::parse_parameters(query.substr(mark));
     const auto cmd = params.find("cmd");
     return cmd == params.end() ? std::string() : boost::algorithm::to_lower_copy(cmd->second);
+}
+
+basic_format basic_credentials(const std::string& value, std::string& credentials) {
+    std::vector<std::string> pieces;
+    boost::algorithm::split(pieces, value, [](char c) { return c == ' '; }, boost::algorithm::token_compress_on);
+    pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
+    if (pieces.size() != 2) return basic_format::malformed;
+    if (!boost::algorithm::iequals(pieces[0], "Basic")) return basic_format::other_scheme;
+    credentials = tov_shared::base64Decode(pieces[1]);
+    return basic_format::ok;
 }
 
 bool carries_page_header(const request& req) {

@@ -70,6 +70,12 @@ bool changing_command_is_fetched(const request& req);
 // empty for none.
 std::string command_name(const request& req);
 
+// An Authorization value "Basic <base64>", its pieces split at spaces:
+// malformed unless there are two, other_scheme unless the first is "Basic";
+// ok with credentials the decoded "name:password".
+enum class basic_format { ok, malformed, other_scheme };
+basic_format basic_credentials(const std::string& value, std::string& credentials);
+
 // Whether the request carries the page's header (any non-empty value).
 bool carries_page_header(const request& req);
 // Whether the request carries a header every browser sends: a User-Agent
