@@ -93,7 +93,8 @@ reply SetAntivirusCmd::execute(request_handler* handler, const request& req, par
         try {
             tov_shared::DataHandler::writeSettings(nullptr);
         } catch (const tov_shared::settings_write_exception&) {
-            // What runs stays what the file holds.
+            // The scanner's values live in memory only: a command that fails
+            // leaves them as they were.
             settings->setAntivirusName(oldName);
             settings->setAntivirusCommand(oldCommand);
             settings->setAntivirusBuiltinFreshHours(oldFreshHours);
