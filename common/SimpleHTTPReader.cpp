@@ -151,13 +151,15 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
         HTTPResponseHead head;
         char chunk[16384];
         std::string early;
-        std::string seen;  // the last bytes of the response, for HEAD_END
+        std::string seen;  // the head's last bytes, for HEAD_END
         std::size_t headBytes = 0;
         for (bool whole = false, ended = false; !(whole && ended);) {
             const std::size_t n = readSome(socket, chunk, sizeof chunk, timeout, "read_until", ec);
             if (ec) failStep("read_until", ec);
-            std::size_t consumed = 0;
+            // Only the head's own bytes can end it: after a head of bare line
+            // feeds, a "\r\n\r\n" in the body does not.
             if (!whole) {
+                std::size_t consumed = 0;
                 try {
                     whole = head.feed(chunk, n, consumed);
                 } catch (const io_exception&) {
@@ -166,14 +168,15 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
                     ZLOG_WARNING << "HTTP Reader: invalid response, " << url;
                     return false;
                 }
+                const std::size_t headPart = whole ? consumed : n;
+                if (whole) early.assign(chunk + consumed, n - consumed);
+                seen.append(chunk, headPart);
+                ended = seen.find(HEAD_END) != std::string::npos;
+                if (seen.size() > 3) seen.erase(0, seen.size() - 3);
             }
-            if (whole) early.append(chunk + consumed, n - consumed);
             headBytes += n;
-            seen.append(chunk, n);
-            ended = seen.find(HEAD_END) != std::string::npos;
             if (!ended && headBytes > maxHeadSize)
                 throw io_exception("HTTP header read failed: header block too large");
-            if (seen.size() > 3) seen.erase(0, seen.size() - 3);
         }
         statusCode = head.getStatus();
         responseHeaders = head.getHeaders();

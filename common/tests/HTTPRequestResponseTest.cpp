@@ -413,6 +413,11 @@ const ReaderCase kReaderCases[] = {
      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nb"}, false, "", nullptr},
     // The head ends at "\r\n\r\n" alone: bare line feeds read on to the close.
     {"BareLineFeedsReadToTheCloseFail", "", {"HTTP/1.1 200 OK\nA: b\n\nbody"}, false, "", nullptr},
+    // A body's "\r\n\r\n" does not end a head of bare line feeds, whether it
+    // comes with the head or later.
+    {"BareLineFeedsFailWhateverTheBodyHolds", "", {"HTTP/1.1 200 OK\nA: b\n\nbo\r\n\r\ndy"}, false, "", nullptr},
+    {"BareLineFeedsFailWhateverTheBodyHoldsLater", "", {"HTTP/1.1 200 OK\nA: b\n\nbo", "\r\n\r\ndy"}, false, "",
+     nullptr},
     {"BlankLineOfCarriageReturnsEndsTheHead", "", {"HTTP/1.1 200 OK\nA: b\r\n\r\nbody"}, true, "body",
      nullptr},
     {"HeadOverLimitFails", "",
