@@ -199,8 +199,11 @@ TEST(ControlSession, IdleSessionEndsAfterItsControlTimeOut) {
         const std::string closed = world.records("closed").at(0);
         // Ended by the watchdog, not by the double's own 120-second hold.
         EXPECT_EQ(closed.find("\"held\""), std::string::npos) << closed;
-        const double seconds = std::stod(closed.substr(closed.find("\"seconds\": ") + 11));
-        EXPECT_LT(seconds, 20.0) << closed;
+        // On a slow machine the watchdog may end the session before its
+        // opening line or the answer: still an end within the time-out.
+        const size_t at = closed.find("\"seconds\": ");
+        ASSERT_NE(at, std::string::npos) << closed;
+        EXPECT_LT(std::strtod(closed.c_str() + at + 11, nullptr), 20.0) << closed;
         EXPECT_TRUE(waitUntil([&] { return world.manager.getSessionCount() == 0; }, WAIT));
     });
 }

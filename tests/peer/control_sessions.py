@@ -23,7 +23,8 @@ After the script the connection is held until the agent closes it (at most
 120 s). Records go to control.jsonl in the double's folder, one object a
 line: {"conn": n, "event": "opening", "line": ...}, {"event": "reply",
 "json": ...}, {"event": "timeout"}, {"event": "closed", "seconds": s} with
-the seconds since the opening line.
+the seconds since the opening line, or since the handshake when the agent
+ended the connection before its opening line came (then with "error").
 """
 import json
 import os
@@ -77,6 +78,7 @@ def serve(state, context, raw):
     if conn is None:
         state.record({"conn": number, "event": "failed"})
         return
+    opened = time.monotonic()
     try:
         conn.settimeout(30)
         opening = peerlib.recv_line(conn)[:-1].decode("utf-8")
@@ -109,7 +111,8 @@ def serve(state, context, raw):
         state.record({"conn": number, "event": "closed" if closed else "held",
                       "seconds": round(time.monotonic() - opened, 3)})
     except (EOFError, ssl.SSLError, OSError) as error:
-        state.record({"conn": number, "event": "closed", "error": str(error)})
+        state.record({"conn": number, "event": "closed", "error": str(error),
+                      "seconds": round(time.monotonic() - opened, 3)})
     finally:
         peerlib.close_quietly(conn)
 
