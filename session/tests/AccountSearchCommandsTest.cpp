@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,16 +44,29 @@ using session_test::inVethNamespace;
 
 namespace {
 
-// A device with one password, as the device adapter keeps it.
+// A device with one password, as the device adapter keeps it. The session's
+// thread changes it; the test reads it after seeing the replies in the
+// double's log, which orders nothing between the two threads.
 class PasswordDevice : public session_test::ResourceDevice {
 public:
     using ResourceDevice::ResourceDevice;
-    bool authenticate(const std::string& password) override { return password == current; }
+    bool authenticate(const std::string& password) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        return password == current;
+    }
     bool setPassword(const std::string& old, const std::string& next) override {
+        std::lock_guard<std::mutex> lock(mtx);
         if (old != current) return false;
         current = next;
         return true;
     }
+    std::string password() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return current;
+    }
+
+private:
+    std::mutex mtx;
     std::string current = "Dev-Secret-77";
 };
 
@@ -140,7 +154,7 @@ TEST(AccountCommands, PasswordsAreCheckedAndChangedAndNeverLogged) {
             R"("responseID":6,"rsp":"EXCEPTION","error":"Network resource not found: /Network/srv")",
         };
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(has(replies.at(i), expected[i])) << replies[i];
-        EXPECT_EQ(world.device.current, "New-Secret-55");
+        EXPECT_EQ(world.device.password(), "New-Secret-55");
 
         ASSERT_TRUE(log.waitFor("getResourceAuthorize() params="));
         const std::string text = log.text();
