@@ -139,10 +139,21 @@ def push_init(double_dir, line, stop):
         time.sleep(0.1)
 
 
+# What DevTools answers an evaluation that meets a document being replaced
+# (a navigation under way, or one the page itself starts): not yet, not a fault.
+NAVIGATING = ("Inspected target navigated or closed", "Cannot find context with specified id",
+              "Execution context was destroyed")
+
+
 def wait_for(tools, expression, seconds, what):
     deadline = time.monotonic() + seconds
     while True:
-        value = tools.evaluate(expression)
+        try:
+            value = tools.evaluate(expression)
+        except RuntimeError as error:
+            if not any(text in str(error) for text in NAVIGATING):
+                raise
+            value = None
         if value:
             return value
         if time.monotonic() > deadline:
