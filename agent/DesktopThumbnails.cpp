@@ -184,14 +184,14 @@ std::unique_ptr<std::string> DesktopThumbnails::getThumbnail(const std::string& 
                                                              const GetResourceParams& params) {
     // The account's identity opens the source and is back on every way out.
     ScopedIdentity callerIdentity;
-    const FileDescriptor source(openSource(path));
-    if (source.get() < 0) {
+    const Descriptor source(openSource(path));
+    if (source.fd < 0) {
         ZLOG_INFO << "Thumbnail source cannot be read: " << path;
         return nullptr;
     }
     const AccountIdentity account = AccountIdentity::ofCallingThread();
     User::revertThreadIdentity();
-    return elevatedGetThumbnail(path, source.get(), account, params);
+    return elevatedGetThumbnail(path, source.fd, account, params);
 }
 
 std::unique_ptr<std::string> DesktopThumbnails::elevatedGetThumbnail(

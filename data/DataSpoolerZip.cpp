@@ -30,7 +30,7 @@ int DataSpooler::compressToZip(std::string& zipPath) {
         fd = ::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) throw io_exception("Zip archive not created: " + zipPath);
     }
-    const FileDescriptor archive(fd);
+    const Descriptor archive(fd);
     ZLOG_INFO << "Redirecting zip request to " << zipPath;
     ZipWalkControl control;
     control.stopped = [this] { return isClosed(); };
@@ -50,7 +50,7 @@ int DataSpooler::compressToZip(std::string& zipPath) {
         entryNames.push_back(entry.name);
     }
     prependFile = zipPath;
-    return CompressSpooledData::compress(archive.get(), files, entryNames, this,
+    return CompressSpooledData::compress(archive.fd, files, entryNames, this,
                                          [&entries](size_t i) { return entries[i].open(); });
 }
 

@@ -69,17 +69,17 @@ Revision RevisionList::keepHead(const std::string& headPath, User* reader, Revis
             throw network_authentication_exception(std::string("createRevision() file error: ") + std::strerror(error));
         throw revision_exception("Revision head file cannot be read: " + headPath);
     }
-    const FileDescriptor head(fd);
+    const Descriptor head(fd);
     struct stat status {};
-    if (::fstat(head.get(), &status) != 0)
+    if (::fstat(head.fd, &status) != 0)
         throw revision_exception("Revision head file cannot be read: " + headPath);
     // The revision is the head as checked here: what is written to it
     // meanwhile is not kept, and the room is that of its data.
-    const std::vector<DataRange> ranges = dataRanges(head.get(), status.st_size);
+    const std::vector<DataRange> ranges = dataRanges(head.fd, status.st_size);
     RevisionFiles& store = files ? *files : *RevisionManager::getInstance();
     const std::string kept = store.reserveRevisionFile(ranges, headPath, reader);
     try {
-        copyRangesFromDescriptor(head.get(), kept, status.st_size, ranges, [&] { store.copyBegins(headPath); });
+        copyRangesFromDescriptor(head.fd, kept, status.st_size, ranges, [&] { store.copyBegins(headPath); });
     } catch (...) {
         File(kept).remove(false);
         store.releaseRevisionFile(kept);

@@ -28,10 +28,6 @@ std::string systemError(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-FileDescriptor::~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-}
-
 PrivateFolder::PrivateFolder(const std::string& prefix) {
     std::string model = FileTools::getTempDirectory() + "/" + prefix + "XXXXXX";
     // mkdtemp makes it 0700 and fails rather than reuse an existing name.
@@ -50,9 +46,8 @@ AccountFolder::AccountFolder(const std::string& prefix, const AccountIdentity& o
     std::string model = FileTools::getTempDirectory() + "/" + prefix + "XXXXXX";
     if (!::mkdtemp(&model[0])) throw io_exception(systemError("Cannot create", model));
     // Handed over through the descriptor: the name may not be what we made.
-    FileDescriptor fd(::open(model.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0 || ::fchown(fd.get(), account.uid, account.gid) != 0 ||
-        ::fchmod(fd.get(), 0700) != 0) {
+    const Descriptor made(::open(model.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.fd < 0 || ::fchown(made.fd, account.uid, account.gid) != 0 || ::fchmod(made.fd, 0700) != 0) {
         const std::string error = systemError("Cannot give to the account", model);
         ::rmdir(model.c_str());
         throw io_exception(error);
@@ -93,10 +88,10 @@ bool AccountFolder::copyOut(const std::string& name, const std::string& target) 
         account.applyToThread();
         fd = ::open(file(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
-    const FileDescriptor source(fd);
+    const Descriptor source(fd);
     struct stat st;
-    if (source.get() < 0 || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    copyFromDescriptor(source.get(), target, false);
+    if (source.fd < 0 || ::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    copyFromDescriptor(source.fd, target, false);
     return true;
 }
 
@@ -105,10 +100,10 @@ namespace {
 // A new file at path, mode 0600, never through a link.
 int createCopy(const std::string& path, bool replace) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
-    FileDescriptor out(::open(path.c_str(), flags, 0600));
-    if (out.get() < 0) throw io_exception(systemError("Cannot create", path));
+    Descriptor out(::open(path.c_str(), flags, 0600));
+    if (out.fd < 0) throw io_exception(systemError("Cannot create", path));
     // An existing file kept its mode through O_TRUNC.
-    if (::fchmod(out.get(), 0600) != 0) throw io_exception(systemError("Cannot protect", path));
+    if (::fchmod(out.fd, 0600) != 0) throw io_exception(systemError("Cannot protect", path));
     return out.release();
 }
 
@@ -124,14 +119,14 @@ void writeAt(int out, const char* data, size_t length, off_t offset, const std::
 }  // namespace
 
 void copyFromDescriptor(int in, const std::string& path, bool replace) {
-    const FileDescriptor out(createCopy(path, replace));
+    const Descriptor out(createCopy(path, replace));
     char buffer[65536];
     for (off_t offset = 0;;) {
         const ssize_t n = ::pread(in, buffer, sizeof buffer, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw io_exception(systemError("Cannot read the source for", path));
         if (n == 0) break;
-        writeAt(out.get(), buffer, static_cast<size_t>(n), offset, path);
+        writeAt(out.fd, buffer, static_cast<size_t>(n), offset, path);
         offset += n;
     }
 }
@@ -169,7 +164,7 @@ uint64_t bytesTaken(const std::vector<DataRange>& ranges, uint64_t blockSize) {
 
 void copyRangesFromDescriptor(int in, const std::string& path, off_t size, const std::vector<DataRange>& ranges,
                               const std::function<void()>& atFirstRead) {
-    const FileDescriptor out(createCopy(path, false));
+    const Descriptor out(createCopy(path, false));
     if (atFirstRead) atFirstRead();
     char buffer[65536];
     for (const DataRange& range : ranges) {
@@ -179,11 +174,11 @@ void copyRangesFromDescriptor(int in, const std::string& path, off_t size, const
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw io_exception(systemError("Cannot read the source for", path));
             if (n == 0) break;  // cut short meanwhile: the rest reads as zeros
-            writeAt(out.get(), buffer, static_cast<size_t>(n), offset, path);
+            writeAt(out.fd, buffer, static_cast<size_t>(n), offset, path);
             offset += n;
         }
     }
-    if (::ftruncate(out.get(), size) != 0) throw io_exception(systemError("Cannot write", path));
+    if (::ftruncate(out.fd, size) != 0) throw io_exception(systemError("Cannot write", path));
 }
 
 }  // namespace tov_shared

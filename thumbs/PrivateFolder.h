@@ -13,28 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/Descriptor.h"
 #include "common/User.h"
 
 namespace tov_shared {
-
-// A descriptor closed at the end of its scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd(fd) {}
-    ~FileDescriptor();
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd; }
-    // The descriptor, no longer closed here.
-    int release() {
-        const int kept = fd;
-        fd = -1;
-        return kept;
-    }
-
-private:
-    int fd;
-};
 
 class PrivateFolder {
 public:

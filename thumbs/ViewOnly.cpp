@@ -144,10 +144,10 @@ std::string ViewOnly::convertInTurn(const std::string& source, const std::string
     try {
         // Opened before a slot is taken, with the caller's identity: a FIFO or
         // a device is refused at once instead of holding the slot.
-        const FileDescriptor input(openRegularFile(source, O_RDONLY, true));
-        if (input.get() < 0) throw view_only_conversion_exception(systemError("Cannot open", source));
+        const Descriptor input(openRegularFile(source, O_RDONLY, true));
+        if (input.fd < 0) throw view_only_conversion_exception(systemError("Cannot open", source));
         registration.admit();
-        return runConversion(input.get(), source, mime, outDir);
+        return runConversion(input.fd, source, mime, outDir);
     } catch (const std::exception& e) {
         ZLOG_TRACE << "Conversion failed=" << e.what();
         throw view_only_conversion_exception(e.what());
@@ -213,9 +213,9 @@ std::string ViewOnly::runConversion(int input, const std::string& source, const 
     const std::string debugCopy = DataHandler::getSettings()->getViewOnlyDebug();
     if (!debugCopy.empty()) {
         ZLOG_INFO << "Copying conversion to debug file: " << debugCopy;
-        FileDescriptor converted(::open(result.c_str(), O_RDONLY | O_CLOEXEC));
-        if (converted.get() < 0) throw view_only_conversion_exception(systemError("Cannot open", result));
-        copyFromDescriptor(converted.get(), debugCopy, true);
+        Descriptor converted(::open(result.c_str(), O_RDONLY | O_CLOEXEC));
+        if (converted.fd < 0) throw view_only_conversion_exception(systemError("Cannot open", result));
+        copyFromDescriptor(converted.fd, debugCopy, true);
     }
     return result;
 }

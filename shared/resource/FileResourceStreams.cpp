@@ -66,19 +66,19 @@ public:
     ~TempGuard() {
         if (released || path.empty()) return;
         if (folder) {
-            ::unlinkat(folder->get(), File(path).getName().c_str(), 0);
+            ::unlinkat(folder->fd, File(path).getName().c_str(), 0);
         } else {
             ::unlink(path.c_str());
         }
     }
     TempGuard(const TempGuard&) = delete;
     TempGuard& operator=(const TempGuard&) = delete;
-    void inFolder(std::shared_ptr<const FileDescriptor> value) { folder = std::move(value); }
+    void inFolder(std::shared_ptr<const Descriptor> value) { folder = std::move(value); }
     void release() { released = true; }
 
 private:
     std::string& path;
-    std::shared_ptr<const FileDescriptor> folder;
+    std::shared_ptr<const Descriptor> folder;
     bool released = false;
 };
 
@@ -119,21 +119,21 @@ struct UploadFile {
 // place: no file can be made there, the target is no single regular file (a
 // link, a folder, a file with other names), the account may not write the
 // target, or a sticky folder would refuse the final rename.
-UploadFile prepareUploadFile(const FileDescriptor& folder, const File& target) {
+UploadFile prepareUploadFile(const Descriptor& folder, const File& target) {
     // The account's own write right on the target, which a rename would not
     // ask for, and what the new file takes over come from one open: a name
     // swapped meanwhile gives no more than a file the account may write.
     // Append mode neither creates nor truncates.
     UploadFile made;
     const int probe =
-        openRegularFileAt(folder.get(), target.getName(), O_WRONLY | O_APPEND | O_NONBLOCK, false, 0666, &made.target);
+        openRegularFileAt(folder.fd, target.getName(), O_WRONLY | O_APPEND | O_NONBLOCK, false, 0666, &made.target);
     if (probe < 0 && errno != ENOENT) return UploadFile();
     made.replacing = probe >= 0;
     if (made.replacing) ::close(probe);
     const struct stat& existing = made.target;
     if (made.replacing && existing.st_nlink != 1) return UploadFile();
     struct stat folderStatus {};
-    if (::fstat(folder.get(), &folderStatus) != 0) return UploadFile();
+    if (::fstat(folder.fd, &folderStatus) != 0) return UploadFile();
     // setfsuid with an invalid id changes nothing and tells the current one.
     const uid_t self = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
     if (made.replacing && (folderStatus.st_mode & S_ISVTX) != 0 && self != 0 && existing.st_uid != self &&
@@ -144,7 +144,7 @@ UploadFile prepareUploadFile(const FileDescriptor& folder, const File& target) {
     int fd = -1;
     for (int attempt = 0; attempt < UPLOAD_NAME_ATTEMPTS && fd < 0; ++attempt) {
         name = File(FileTools::getUniquePath(UPLOAD_MODEL)).getName();
-        fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return UploadFile();
@@ -164,7 +164,7 @@ UploadFile prepareUploadFile(const FileDescriptor& folder, const File& target) {
             ZLOG_WARNING << "Upload written in place, ownership not taken: " << path_rules::printable(made.path)
                          << ", " << std::strerror(errno);
             ::close(fd);
-            ::unlinkat(folder.get(), name.c_str(), 0);
+            ::unlinkat(folder.fd, name.c_str(), 0);
             return UploadFile();
         }
     }
@@ -181,10 +181,10 @@ bool isPinned(int fd, const TransferLocation& at) {
 }
 
 // The folder an upload writes in, held open; null when it cannot be opened.
-std::shared_ptr<const FileDescriptor> openFolder(const std::string& folder) {
+std::shared_ptr<const Descriptor> openFolder(const std::string& folder) {
     // O_PATH: a drop folder the account may write but not read is still found.
     const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return fd < 0 ? nullptr : std::make_shared<const FileDescriptor>(fd);
+    return fd < 0 ? nullptr : std::make_shared<const Descriptor>(fd);
 }
 
 // Flushes a replaced file's content to disk before it takes the target's
@@ -308,8 +308,8 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
         throw io_exception(NOT_WRITABLE + location.getPath());
     // Checked once, then held: the transfer file is made, renamed and removed
     // relative to it, so a folder swapped after the check redirects nothing.
-    const std::shared_ptr<const FileDescriptor> folder = openFolder(location.getParent());
-    if (at.pinned && (!folder || !isPinned(folder->get(), at))) throw io_exception(NOT_OPENED + location.getPath());
+    const std::shared_ptr<const Descriptor> folder = openFolder(location.getParent());
+    if (at.pinned && (!folder || !isPinned(folder->fd, at))) throw io_exception(NOT_OPENED + location.getPath());
 
     if (folder && uploadFolderChecked) uploadFolderChecked();
 
@@ -335,10 +335,10 @@ ResourceStream FileResourceHandler::prepareStream(const std::string& path, std::
     if (fd < 0 && folder) {
         struct stat entry {};
         const std::string name = location.getName();
-        if (::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
-            fd = openRegularFileAt(folder->get(), name, flags, false);
+        if (::fstatat(folder->fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
+            fd = openRegularFileAt(folder->fd, name, flags, false);
         else
-            fd = openThroughLink(path, location, folder->get(), flags);
+            fd = openThroughLink(path, location, folder->fd, flags);
     }
     // No folder to hold: nothing there is re-confined, so a link is not followed.
     if (fd < 0 && !folder) fd = openRegularFile(opened.getPath(), flags, false);
@@ -412,7 +412,7 @@ int FileResourceHandler::openThroughLink(const std::string& virtualPath, const F
             return parent >= 0;
         }))
         return -1;
-    const FileDescriptor leadsInto(parent);
+    const Descriptor leadsInto(parent);
     // The folder held is checked, whatever its path names by now.
     const std::string held = path_rules::resolved(descriptorPath(parent));
     if (held.empty() || !path_rules::liesWithin(root, held)) {
@@ -500,12 +500,12 @@ void FileResourceHandler::endStream(ResourceStream& stream, bool read, bool comp
     if (ending.getStorage() == ResourceStream::STORAGE_NONE) return;
 
     const std::string target = ending.getTargetPath();
-    const std::shared_ptr<const FileDescriptor>& folder = ending.getFolder();
+    const std::shared_ptr<const Descriptor>& folder = ending.getFolder();
     const std::string tempName = File(tempPath).getName();
     bool replaced = false;
     if (!target.empty() && completed && failure.empty()) {
         try {
-            syncFile(folder ? folder->get() : AT_FDCWD, folder ? tempName : tempPath);
+            syncFile(folder ? folder->fd : AT_FDCWD, folder ? tempName : tempPath);
             ZLOG_INFO << "Replacing upload target: " << path_rules::printable(target);
             if (folder) {
                 const std::string targetName = File(target).getName();
@@ -513,14 +513,14 @@ void FileResourceHandler::endStream(ResourceStream& stream, bool read, bool comp
                 // ownership the upload took; another one is not replaced.
                 struct stat current {};
                 if (ending.isTargetPinned() &&
-                    (::fstatat(folder->get(), targetName.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    (::fstatat(folder->fd, targetName.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
                      !ending.holdsTarget(current))) {
                     ZLOG_WARNING << "Upload refused, the target changed since its write check: "
                                  << path_rules::printable(target);
                     throw std::runtime_error(NOT_WRITABLE + target);
                 }
                 if (!underAccountGroups([&] {
-                        return ::renameat(folder->get(), tempName.c_str(), folder->get(), targetName.c_str()) == 0;
+                        return ::renameat(folder->fd, tempName.c_str(), folder->fd, targetName.c_str()) == 0;
                     }))
                     throw std::runtime_error(std::string("rename failed: ") + std::strerror(errno));
             } else {
@@ -539,7 +539,7 @@ void FileResourceHandler::endStream(ResourceStream& stream, bool read, bool comp
             if (!folder) {
                 File(tempPath).remove(true);
             } else if (!underAccountGroups([&] {
-                           return ::unlinkat(folder->get(), tempName.c_str(), 0) == 0 || errno == ENOENT;
+                           return ::unlinkat(folder->fd, tempName.c_str(), 0) == 0 || errno == ENOENT;
                        })) {
                 throw std::runtime_error(std::string("remove failed: ") + std::strerror(errno));
             }

@@ -10,7 +10,7 @@ ResourceStream::ResourceStream(int32_t storage, const std::string& tempPath, std
     : length(length), stream(stream), storage(storage), tempPath(tempPath), targetPath(targetPath) {}
 
 ResourceStream::ResourceStream(int32_t storage, const std::string& tempPath, std::ios* stream,
-                               std::shared_ptr<const FileDescriptor> folder, const std::string& targetPath)
+                               std::shared_ptr<const Descriptor> folder, const std::string& targetPath)
     : stream(stream), storage(storage), tempPath(tempPath), targetPath(targetPath), folder(std::move(folder)) {}
 
 }  // namespace tov_shared

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "thumbs/PrivateFolder.h"
+#include "common/Descriptor.h"
 
 namespace tov_shared {
 
@@ -36,7 +36,7 @@ public:
     // checked): the replace and the removal go through it, whatever the
     // folder's path names by then.
     ResourceStream(int32_t storage, const std::string& tempPath, std::ios* stream,
-                   std::shared_ptr<const FileDescriptor> folder, const std::string& targetPath);
+                   std::shared_ptr<const Descriptor> folder, const std::string& targetPath);
 
     int32_t getStorage() const { return storage; }
     // A temporary transfer file removed when the stream ends; empty for none.
@@ -45,7 +45,7 @@ public:
     std::string getTargetPath() const { return targetPath; }
     std::ios* getStream() const { return stream; }
     // The folder descriptor of a whole-file upload; null when it goes by path.
-    const std::shared_ptr<const FileDescriptor>& getFolder() const { return folder; }
+    const std::shared_ptr<const Descriptor>& getFolder() const { return folder; }
     // The byte count of an in-memory buffer; 0 for file streams.
     uint64_t getLength() const { return length; }
     // The file a whole-file upload replaces, as found when its write right
@@ -67,7 +67,7 @@ private:
     int32_t storage = STORAGE_NONE;
     std::string tempPath;
     std::string targetPath;
-    std::shared_ptr<const FileDescriptor> folder;
+    std::shared_ptr<const Descriptor> folder;
     bool targetPinned = false;
     dev_t targetDevice = 0;
     ino_t targetInode = 0;
