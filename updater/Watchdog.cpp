@@ -247,6 +247,12 @@ int configuredLogLevel() {
     return ZLog::levelFromString(level);
 }
 
+// An agent's executable that the system would not run.
+void logStartFailure(const std::string& version, int error) {
+    ZLOG_ERROR << "Version " << (version.empty() ? std::string("(none)") : version)
+               << " could not be started: " << std::strerror(error);
+}
+
 // The pause before the next start, after an end that asks for one.
 void pauseBeforeRetry(int64_t seconds) {
     if (seconds <= 0) return;
@@ -295,6 +301,7 @@ int runChild(bool update, bool detached) {
         const int error = errno;
         ZLog::restart();
         ZLOG_FATAL << "Child application error, errno= " << error << ", msg=" << std::strerror(error);
+        logStartFailure(Utilities::getVersionFromFiles(""), error);
         exitUpdater(kExecFailed);
     }
     if (!waitForForeignAgent()) {
@@ -344,8 +351,7 @@ int runChild(bool update, bool detached) {
         const int error = errno;
         ZLOG_FATAL << "Child application error, errno= " << error << ", msg=" << std::strerror(error);
         // Only this child ends; the updater goes on in the parent, which says what follows.
-        ZLOG_ERROR << "Version " << (ranVersion.empty() ? std::string("(none)") : ranVersion)
-                   << " could not be started: " << std::strerror(error);
+        logStartFailure(ranVersion, error);
         ZLog::shutdown();
         ::_exit(kExecFailed);
     }

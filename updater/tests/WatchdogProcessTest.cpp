@@ -917,22 +917,46 @@ TEST(WatchdogProcessTest, AThrottledCheckIsSkippedAndTheAgentStartsAtOnce) {
     EXPECT_EQ(seventh.find("Caculated time to wait for update throttle="), std::string::npos) << seventh;
 }
 
-// An installed version whose agent cannot be executed: the forked child
-// says which version failed to start and why; only the updater's own end
-// says "exiting".
+// An agent that cannot be executed, installed (started by the forked
+// child) or just updated with a staged updater (started in place): the
+// version that failed to start is named with the reason, and only the
+// updater's own end says "exiting".
 TEST(WatchdogProcessTest, AVersionThatCannotBeExecutedIsNamedAndOnlyTheEndSaysExiting) {
-    const TestInstallation install("247\n", true, Clock::Virtual);
-    sd::writeText(install.agentPath, "not a program\n");
-    ::chmod(install.agentPath.c_str(), 0755);
-    const Outcome outcome = runUpdater(install);
-    const std::string console = install.console();
-    EXPECT_EQ(outcome.status, 1) << console;
-    const std::size_t failed = console.find("Version 2.0.0 could not be started: Exec format error");
-    EXPECT_NE(failed, std::string::npos) << console;
-    const std::vector<std::string> exiting = linesWith(console, "Updater exiting");
-    ASSERT_EQ(exiting.size(), 1u) << console;
-    EXPECT_NE(exiting[0].find("Updater exiting with code=1"), std::string::npos) << console;
-    EXPECT_GT(console.find("Updater exiting"), failed) << console;
+    struct Case {
+        bool inPlace;
+        int status;
+        const char* failed;
+    } cases[] = {
+        {false, 1, "Version 2.0.0 could not be started: Exec format error"},
+        {true, 107, "Version 3.1.22 could not be started: Exec format error"},
+    };
+    sd::TempDir work;
+    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", "{\"name\": \"vessolin.3.1.22\", \"data\": " + quoted("not a program\n") + ", \"mode\": 493}",
+                                                       fileEntry("updater", UPDATER_EXECUTABLE)});
+    SideBySide table;
+    for (const Case& c : cases) {
+        const TestInstallation& install = table.add(std::make_unique<TestInstallation>("247\n", true, Clock::Virtual));
+        Server server;
+        if (c.inPlace) {
+            server.routes = manifestRoutes({offerOf("3.1.22", "/core.zip"), "{}"}, archiveRoute(zip));
+        } else {
+            sd::writeText(install.agentPath, "not a program\n");
+            ::chmod(install.agentPath.c_str(), 0755);
+        }
+        table.start(install, server);
+    }
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string console = table.installs[i]->console();
+        EXPECT_EQ(outcomes[i].status, c.status) << console;
+        const std::size_t failed = console.find(c.failed);
+        EXPECT_NE(failed, std::string::npos) << console;
+        const std::vector<std::string> exiting = linesWith(console, "Updater exiting");
+        ASSERT_EQ(exiting.size(), 1u) << console;
+        EXPECT_NE(exiting[0].find("Updater exiting with code=" + std::to_string(c.status)), std::string::npos) << console;
+        EXPECT_GT(console.find("Updater exiting"), failed) << console;
+    }
 }
 
 // An update check that fails says so with its cause, and the installed
