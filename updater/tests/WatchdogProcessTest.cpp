@@ -312,6 +312,14 @@ TEST(WatchdogProcessTest, ListenerFailureAndSignalPauseThenRestart) {
         EXPECT_EQ(install.runs().size(), 2u) << plan;
         EXPECT_GE(took, std::chrono::seconds(30)) << plan;
         EXPECT_LT(took, std::chrono::seconds(60)) << plan;
+        // Said before the pause, with the time of the next start.
+        const std::string how = plan[0] == 'k' ? "ended by signal 9" : "ended with exit status 246";
+        const std::vector<std::string> warnings = linesWith(install.console(), "Version 2.0.0 " + how + " after ");
+        ASSERT_EQ(warnings.size(), 1u) << install.console();
+        EXPECT_NE(warnings[0].find("1 of 5 quick ends in a row; started again after a 30-second pause, at "),
+                  std::string::npos) << warnings[0];
+        const std::string console = install.console();
+        EXPECT_LT(console.find(how), console.find("Sleeping for 30 seconds before retrying...")) << console;
     }
 }
 
