@@ -887,25 +887,30 @@ TEST(WatchdogProcessTest, ACrashLoopNotOnTrialNeverEndsWithSuccess) {
 // hand): from the fourth on the throttle skips the update check, says when
 // the next may run, and the agent starts at once; the server hears from the
 // updater again only once the wait has passed, in the seventh's next cycle.
+// Only the seventh has a server to ask: the throttle counts the checks
+// before, answered or not, and fewer doubles to start keep the seven
+// starts close together in real time.
 TEST(WatchdogProcessTest, AThrottledCheckIsSkippedAndTheAgentStartsAtOnce) {
     const TestInstallation install(repeated("247", 6) + "0 200\n247\n", true, Clock::Virtual);
     Server server;
     server.routes = manifestRoutes({"{}"});
-    std::vector<std::size_t> requests;
     std::vector<std::string> consoles;
+    std::size_t requests = 0;
     for (int start = 0; start < 7; ++start) {
-        const Outcome outcome = runUpdater(install, server);
+        const Outcome outcome = runUpdater(install, start == 6 ? server : Server());
         EXPECT_EQ(outcome.status, 0) << start + 1;
-        requests.push_back(outcome.requestsTo(kManifestPath));
+        requests = outcome.requestsTo(kManifestPath);
         consoles.push_back(install.console());
     }
     EXPECT_EQ(install.runs().size(), 8u);
     // No wait anywhere, in the updater's time.
     EXPECT_TRUE(install.sleeps().empty());
-    EXPECT_EQ(requests, (std::vector<std::size_t>{1, 1, 1, 0, 0, 0, 1}));
     const std::string skipped = "Update check skipped by the update throttle; the next check may run at ";
-    for (std::size_t n = 0; n < consoles.size(); ++n)
+    const std::string checking = "Checking for update availability";
+    for (std::size_t n = 0; n < 6; ++n) {
         EXPECT_EQ(tov_shared::testing_support::countOf(consoles[n], skipped), n < 3 ? 0u : 1u) << consoles[n];
+        EXPECT_EQ(tov_shared::testing_support::countOf(consoles[n], checking), n < 3 ? 1u : 0u) << consoles[n];
+    }
     // The fourth's wait of 90 s, named by each skipped check.
     const std::vector<std::string> fourth = linesWith(consoles[3], skipped);
     ASSERT_EQ(fourth.size(), 1u);
@@ -918,10 +923,12 @@ TEST(WatchdogProcessTest, AThrottledCheckIsSkippedAndTheAgentStartsAtOnce) {
     ASSERT_EQ(executing.size(), 2u) << seventh;
     EXPECT_LE(loggedAt(executing[0]) - loggedAt(begun[0]), 2) << seventh;
     EXPECT_NE(seventh.find("version 2.0.0 starts now"), std::string::npos) << seventh;
-    // The next check, 200 s later, after the wait: asked, and not waited for.
+    // The next check, 200 s later, after the wait: the server is asked, and nothing waited for.
     const int64_t second = std::stoll(begun[1].substr(begun[1].find("seconds=") + 8));
     EXPECT_GE(utcText(second), due) << seventh;
-    EXPECT_EQ(tov_shared::testing_support::countOf(seventh, "Checking for update availability"), 1u) << seventh;
+    EXPECT_EQ(tov_shared::testing_support::countOf(seventh, skipped), 1u) << seventh;
+    EXPECT_EQ(tov_shared::testing_support::countOf(seventh, checking), 1u) << seventh;
+    EXPECT_EQ(requests, 1u) << seventh;
     EXPECT_EQ(seventh.find("Caculated time to wait for update throttle="), std::string::npos) << seventh;
 }
 
