@@ -8,11 +8,14 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <vector>
 
 #include "common/File.h"
 #include "common/HTTPSocket.h"
+#include "common/NameResolver.h"
+#include "common/ProxySettings.h"
 #include "common/StringTools.h"
 #include "common/ZLog.h"
 
@@ -21,6 +24,35 @@ namespace tov_shared {
 namespace {
 
 const char* const kUpdateInfo = "updateInfo";
+// Bound on the lookup that tells a name that does not resolve from a host that does not answer.
+const auto kDiagnosisLookup = std::chrono::seconds(10);
+
+void tell(std::string* failure, const std::string& cause) {
+    if (failure && failure->empty()) *failure = cause;
+}
+
+// Why a connect to target failed, as far as the updater can tell: the
+// certificate, a name (the proxy's when one is used) that does not resolve,
+// or a host that did not answer.
+std::string connectFailure(const URL& target, const HTTPSocket& client) {
+    if (client.isCertificateFailed()) return "the update server's certificate was not accepted";
+    ProxySettings proxy = HTTPSocket::getProxySettings();
+    proxy.autoDetect(target);
+    const bool viaProxy = proxy.isEnabled();
+    const std::string host = viaProxy ? proxy.getHost() : target.getHost();
+    const int32_t port = viaProxy ? proxy.getPort() : target.getPort();
+    const std::string what = viaProxy ? "the proxy" : "the update server";
+    const std::string name = viaProxy ? "the proxy's name " : "the name ";
+    if (port <= 0 || port > 65535) return what + "'s port " + std::to_string(port) + " is not a port";
+    const auto lookup = NameResolver::start(host, static_cast<uint16_t>(port));
+    switch (lookup->wait(std::chrono::steady_clock::now() + kDiagnosisLookup)) {
+        case NameResolver::Outcome::Failed: return name + host + " could not be resolved";
+        case NameResolver::Outcome::TimedOut:
+        case NameResolver::Outcome::Cancelled: return name + host + " could not be resolved in time";
+        case NameResolver::Outcome::Resolved: break;
+    }
+    return "no connection to " + what + " at " + host + ":" + std::to_string(port);
+}
 
 std::string trimmed(const std::string& text) {
     std::size_t first = 0;
@@ -115,7 +147,8 @@ bool archiveURL(const URL& given, URL& fetched) {
     return true;
 }
 
-std::string fetchManifest(HTTPSocket& client, const std::string& updateInfo, const DownloadLimits& limits) {
+std::string fetchManifest(HTTPSocket& client, const std::string& updateInfo, const DownloadLimits& limits,
+                          std::string* failure) {
     std::string body;
     const int64_t count = client.getStream(
         {{kUpdateInfo, updateInfo}},
@@ -126,6 +159,7 @@ std::string fetchManifest(HTTPSocket& client, const std::string& updateInfo, con
         limits.manifestBytes, limits.idleMillis);
     if (count <= 0 || body.empty()) {
         ZLOG_WARNING << "Update server get request failed";
+        tell(failure, "the update server's answer held no manifest");
         return std::string();
     }
     std::string text = trimmed(body);
@@ -186,7 +220,7 @@ std::string fetchArchive(HTTPSocket& client, const URL& url, const std::string& 
 }  // namespace
 
 std::string download(const URL& url, const std::string& filePath, const std::string& updateInfo,
-                     bool archive, const DownloadLimits& limits) {
+                     bool archive, const DownloadLimits& limits, std::string* failure) {
     URL target(url);
     if (archive && !archiveURL(url, target)) {
         ZLOG_WARNING << "Refused update archive URL of protocol " << url.getProtocol() << ": " << url;
@@ -196,16 +230,26 @@ std::string download(const URL& url, const std::string& filePath, const std::str
         // No owner: the updater's own identity throughout.
         HTTPSocket client(target, nullptr);
         client.setKeepAlive(false);
-        if (!client.connect()) {
+        bool connected = false;
+        try {
+            connected = client.connect();
+        } catch (...) {
+            if (failure) tell(failure, connectFailure(target, client));
+            throw;
+        }
+        if (!connected) {
             ZLOG_WARNING << "Unable to connect to update server";
+            if (failure) tell(failure, connectFailure(target, client));
             return std::string();
         }
         return archive ? fetchArchive(client, target, filePath, limits)
-                       : fetchManifest(client, updateInfo, limits);
+                       : fetchManifest(client, updateInfo, limits, failure);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error checking for update archive: " << e.what();
+        tell(failure, std::string("the request to the update server failed: ") + e.what());
     } catch (...) {
         ZLOG_WARNING << "Unknown error checking for update archive";
+        tell(failure, "the request to the update server failed");
     }
     return std::string();
 }

@@ -25,7 +25,10 @@ struct DownloadLimits {
 // 200 response of exactly its Content-Length, or a chunked body up to its
 // last chunk, within the limit), else empty with no file left. An http URL
 // is fetched as https; other schemes are refused. updateInfo is not used.
+// On a failure, failure (when given) receives its cause in a reader's words,
+// e.g. "the name update.example.test could not be resolved".
 std::string download(const URL& url, const std::string& filePath, const std::string& updateInfo,
-                     bool archive, const DownloadLimits& limits = DownloadLimits());
+                     bool archive, const DownloadLimits& limits = DownloadLimits(),
+                     std::string* failure = nullptr);
 
 }  // namespace tov_shared

@@ -1,6 +1,7 @@
 #include "Supervision.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <utility>
 
 #include "UpdaterClock.h"
 #include "common/FileTools.h"
@@ -34,22 +35,33 @@ void processArguments(int argc, const char* const* argv) {
 }
 
 bool isRestartPermitted(std::vector<uint64_t> startTimes) {
+    return isRestartPermitted(std::move(startTimes), UpdaterClock::get().nowMillis());
+}
+
+bool isRestartPermitted(std::vector<uint64_t> startTimes, uint64_t now) {
     if (startTimes.size() < kRestartThreshold) {
         ZLOG_INFO << "Monitored restart count permitted, reason = below threshold, count=" << startTimes.size()
                   << " of " << kRestartThreshold;
         return true;
     }
-    startTimes.push_back(UpdaterClock::get().nowMillis());
-    const std::size_t last = startTimes.size() - 1;
-    for (std::size_t i = 0; i < kRestartThreshold; ++i) {
-        // Unsigned: a clock set back gives a long interval.
-        if (startTimes[last - i] - startTimes[last - i - 1] > kQuickRunMillis) {
-            ZLOG_INFO << "Monitored restart count permitted, reason = some runs below timer threshold";
-            return true;
-        }
+    if (quickEndsInARow(startTimes, now) < kRestartThreshold) {
+        ZLOG_INFO << "Monitored restart count permitted, reason = some runs below timer threshold";
+        return true;
     }
     ZLOG_INFO << "Monitored restart count disallowed, reason = too many consecutive runs above timer threshold";
     return false;
+}
+
+std::size_t quickEndsInARow(const std::vector<uint64_t>& startTimes, uint64_t now) {
+    std::size_t quick = 0;
+    uint64_t later = now;
+    for (auto start = startTimes.rbegin(); start != startTimes.rend() && quick < kRestartThreshold; ++start) {
+        // Unsigned: a clock set back gives a long interval.
+        if (later - *start > kQuickRunMillis) break;
+        ++quick;
+        later = *start;
+    }
+    return quick;
 }
 
 }  // namespace tov_shared

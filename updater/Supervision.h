@@ -22,5 +22,10 @@ void processArguments(int argc, const char* const* argv);
 // False once the five newest starts and now lie each within 120000 ms of the
 // next; fewer than five starts always permit. Now is UpdaterClock's.
 bool isRestartPermitted(std::vector<uint64_t> startTimes);
+// The same, with now given: the time of the next start.
+bool isRestartPermitted(std::vector<uint64_t> startTimes, uint64_t now);
+// How many of the newest intervals up to now, at most RESTART_THRESHOLD,
+// are quick ones in a row: the count the restart limit stops at.
+std::size_t quickEndsInARow(const std::vector<uint64_t>& startTimes, uint64_t now);
 
 }  // namespace tov_shared

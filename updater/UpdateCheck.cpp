@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <time.h>
-
 #include <boost/algorithm/string/trim.hpp>
 #include <vector>
 
@@ -53,15 +51,6 @@ uint64_t postponement(const std::string& version) {
     return left;
 }
 
-// A time of the updater's clock as the log writes it.
-std::string utcText(int64_t seconds) {
-    const time_t time = static_cast<time_t>(seconds);
-    struct tm parts {};
-    char text[32] = "";
-    if (::gmtime_r(&time, &parts)) ::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return text;
-}
-
 void logAlreadyInstalled(const std::string& version) {
     ZLOG_INFO << version << " is already installed; nothing to do";
 }
@@ -70,11 +59,23 @@ void logAlreadyInstalled(const std::string& version) {
 // the backup's record: a short plain word.
 bool isPlainVersion(const std::string& text) { return text.size() <= 64 && isPlainWord(text); }
 
-enum class Attempt { Done, NoCore, Failed };
+// Skipped: the throttle asked for a wait while an installed agent can run.
+// Unchecked: no manifest was obtained; the cause says why.
+enum class Attempt { Done, NoCore, Failed, Skipped, Unchecked };
 
 // One pass of the check: throttle, manifest, optional modules, core archive.
-Attempt checkOnce(std::string& installedVersion) {
-    spam_blocker::check();
+Attempt checkOnce(std::string& installedVersion, std::string& cause) {
+    if (installedVersion.empty()) {
+        // Nothing to run meanwhile: the wait itself.
+        spam_blocker::check();
+    } else if (const int64_t due = spam_blocker::admit()) {
+        // The agent runs during the wait; the server still hears nothing before its end.
+        const int64_t now = UpdaterClock::get().nowSeconds();
+        ZLOG_INFO << "Update check skipped by the update throttle; the next check may run at "
+                  << UpdaterClock::text(due) << " (in " << (due > now ? due - now : 0) << " seconds); version "
+                  << installedVersion << " starts now";
+        return Attempt::Skipped;
+    }
     const std::string attempt = installedVersion.empty() ? kAttemptVersion : installedVersion;
     const std::string archive = installationFile(config_values::UPDATE_FILE);
     const std::string agent = installationFile(config_values::ZAVIC_CONNECTOR);
@@ -93,11 +94,16 @@ Attempt checkOnce(std::string& installedVersion) {
     URL serverURL;
     if (!URL::read(server, serverURL)) {
         ZLOG_WARNING << "Update server URL does not read: " << server;
-        return Attempt::NoCore;
+        cause = "the update server URL does not read: " + server;
+        return Attempt::Unchecked;
     }
     const std::string report = buildOptionalUpdateJson();
     ZLOG_INFO << "Optional update json result=" << report;
-    const std::string manifest = download(serverURL, "", report, false);
+    const std::string manifest = download(serverURL, "", report, false, DownloadLimits(), &cause);
+    if (manifest.empty()) {
+        if (cause.empty()) cause = "the update server gave no manifest";
+        return Attempt::Unchecked;
+    }
     UpdateEntry core;
     const std::string coreText = boost::algorithm::trim_copy(processUpdateReport(manifest, core));
     if (coreText.empty()) return Attempt::NoCore;
@@ -121,7 +127,12 @@ Attempt checkOnce(std::string& installedVersion) {
     if (readable) ZLOG_INFO << "Update archive: " << url;
     if (const uint64_t left = postponement(offered)) {
         // The installed agent runs meanwhile; with none there is only the wait.
-        if (!installedVersion.empty()) return Attempt::Done;
+        if (!installedVersion.empty()) {
+            const int64_t due = UpdaterClock::get().nowSeconds() + static_cast<int64_t>((left + 999) / 1000);
+            ZLOG_INFO << "Version " << installedVersion << " starts now; the update to version " << offered
+                      << " may be tried at the first check after " << UpdaterClock::text(due);
+            return Attempt::Done;
+        }
         UpdaterClock::get().sleepSeconds(static_cast<int64_t>((left + 999) / 1000));
     }
     if (!readable) {
@@ -204,7 +215,18 @@ bool isUpdaterChangePending() {
 
 CheckResult checkForUpdate(std::string& installedVersion) {
     for (;;) {
-        const Attempt attempt = checkOnce(installedVersion);
+        std::string cause;
+        const Attempt attempt = checkOnce(installedVersion, cause);
+        if (attempt == Attempt::Skipped) return CheckResult::Continue;
+        if (attempt == Attempt::Unchecked) {
+            if (!installedVersion.empty()) {
+                ZLOG_WARNING << "Update check failed: " << cause << "; the installed version keeps running";
+                return CheckResult::Continue;
+            }
+            ZLOG_WARNING << "Update check failed: " << cause;
+            ZLOG_ERROR << "Fatal error: no existing version found and update not available..exiting";
+            return CheckResult::NoVersion;
+        }
         if (attempt == Attempt::Done && !installedVersion.empty()) return CheckResult::Continue;
         if (attempt == Attempt::Failed) {
             if (installedVersion.empty()) {
@@ -216,7 +238,7 @@ CheckResult checkForUpdate(std::string& installedVersion) {
             const int64_t retry = update_status::failedAt + static_cast<int64_t>(update_status::getPostponeDelay() / 1000);
             ZLOG_INFO << "Update to version " << update_status::version << " failed; version " << installedVersion
                       << " continues, and the update is tried again at the next update check, not before "
-                      << utcText(retry);
+                      << UpdaterClock::text(retry);
             return CheckResult::Continue;
         }
         if (installedVersion.empty()) {

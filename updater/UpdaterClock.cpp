@@ -23,6 +23,14 @@ void UpdaterClock::sleepSeconds(int64_t seconds) {
     ::nanosleep(&left, &left);
 }
 
+std::string UpdaterClock::text(int64_t seconds) {
+    const time_t time = static_cast<time_t>(seconds);
+    struct tm parts {};
+    char text[32] = "";
+    if (::gmtime_r(&time, &parts)) ::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
 UpdaterClock& UpdaterClock::get() { return *current; }
 
 void UpdaterClock::install(UpdaterClock* clock) { current = clock ? clock : &systemClock; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tov_shared {
 
@@ -15,6 +16,10 @@ public:
     // Milliseconds since the epoch.
     virtual uint64_t nowMillis();
     virtual void sleepSeconds(int64_t seconds);
+
+    // A time in seconds since the epoch as the log names it to a reader:
+    // "YYYY-MM-DD HH:MM:SS UTC".
+    static std::string text(int64_t seconds);
 
     // The clock in use: the system's unless a test installed its own.
     static UpdaterClock& get();

@@ -61,6 +61,8 @@ std::vector<std::string> startArguments;
 bool agentRan = false;
 uint64_t lastRunMillis = 0;
 std::string ranVersion;
+// The signal that ended the agent of this cycle, 0 for an exit.
+int endSignal = 0;
 // SIGTERM or SIGINT to the updater: the number, and the agent it is passed
 // on to. Written by the handler; the main loop stops once the agent ended.
 volatile sig_atomic_t stopSignal = 0;
@@ -245,6 +247,36 @@ int configuredLogLevel() {
     return ZLog::levelFromString(level);
 }
 
+// An agent's executable that the system would not run.
+void logStartFailure(const std::string& version, int error) {
+    ZLOG_ERROR << "Version " << (version.empty() ? std::string("(none)") : version)
+               << " could not be started: " << std::strerror(error);
+}
+
+// The pause before the next start, after an end that asks for one.
+void pauseBeforeRetry(int64_t seconds) {
+    if (seconds <= 0) return;
+    ZLOG_INFO << "Sleeping for 30 seconds before retrying...";
+    UpdaterClock::get().sleepSeconds(seconds);
+}
+
+// A quick end of the installed version the restart limit counts: how it
+// ended, how near the limit it is and when it starts again (nextStart, in
+// the updater's milliseconds), or that it does not.
+void warnQuickEnd(int code, std::size_t quickEnds, bool restarted, int64_t pauseSeconds, uint64_t nextStart) {
+    std::string how = endSignal ? "ended by signal " + std::to_string(endSignal)
+                                : "ended with exit status " + std::to_string(code);
+    std::string next = "not started again";
+    if (restarted) {
+        next = pauseSeconds > 0 ? "started again after a " + std::to_string(pauseSeconds) + "-second pause, at "
+                                : std::string("started again at once, at ");
+        next += UpdaterClock::text(static_cast<int64_t>(nextStart / 1000));
+    }
+    ZLOG_WARNING << "Version " << (ranVersion.empty() ? std::string("(none)") : ranVersion) << " " << how
+                 << " after " << lastRunMillis / 1000 << " seconds, " << quickEnds << " of " << RESTART_THRESHOLD
+                 << " quick ends in a row; " << next;
+}
+
 }  // namespace
 
 void exitUpdater(int code) {
@@ -269,6 +301,7 @@ int runChild(bool update, bool detached) {
         const int error = errno;
         ZLog::restart();
         ZLOG_FATAL << "Child application error, errno= " << error << ", msg=" << std::strerror(error);
+        logStartFailure(Utilities::getVersionFromFiles(""), error);
         exitUpdater(kExecFailed);
     }
     if (!waitForForeignAgent()) {
@@ -312,10 +345,15 @@ int runChild(bool update, bool detached) {
     }
     if (pid == 0) {
         ZLOG_INFO << "Child application executing: " << path;
+        // Written before the image is replaced, which would drop it unwritten.
+        ZLog::flush();
         ::execv(path.c_str(), argv);
         const int error = errno;
         ZLOG_FATAL << "Child application error, errno= " << error << ", msg=" << std::strerror(error);
-        exitUpdater(kExecFailed);
+        // Only this child ends; the updater goes on in the parent, which says what follows.
+        logStartFailure(ranVersion, error);
+        ZLog::shutdown();
+        ::_exit(kExecFailed);
     }
     runningAgent = pid;
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -372,9 +410,9 @@ int runChild(bool update, bool detached) {
         else
             ZLOG_INFO << "Child ended with exit code=" << code;
     } else if (WIFSIGNALED(status)) {
+        // The pause follows once the watchdog loop has decided on the next start.
         ZLOG_INFO << "Child ended because of an uncaught signal: " << WTERMSIG(status);
-        ZLOG_INFO << "Sleeping for 30 seconds before retrying...";
-        UpdaterClock::get().sleepSeconds(kRetryPauseSeconds);
+        endSignal = WTERMSIG(status);
     } else if (WIFSTOPPED(status)) {
         ZLOG_INFO << "Child process has stopped.";
     } else {
@@ -526,6 +564,7 @@ int watchdogMain(int argc, char** argv) {
         agentRan = false;
         trialRestored = false;
         ranVersion.clear();
+        endSignal = 0;
         const int code = runCycle();
         if (agentRan && ranVersion != startsOf) {
             // Another version than the starts before: its count begins with this start.
@@ -558,10 +597,12 @@ int watchdogMain(int argc, char** argv) {
             ZLOG_INFO << "Shutdown requested";
             exitUpdater(0);
         }
+        // The pause after a busy port or a killing signal comes once the next
+        // start is decided, so that what is logged of it holds.
+        int64_t pause = endSignal ? kRetryPauseSeconds : 0;
         if (code == kListenerFailed) {
             ZLOG_INFO << "Child ended due to inability to bind port listener";
-            ZLOG_INFO << "Sleeping for 30 seconds before retrying...";
-            UpdaterClock::get().sleepSeconds(kRetryPauseSeconds);
+            pause = kRetryPauseSeconds;
         }
         if (FileTools::signalFileExists(config_values::UPDATE_SIGNAL_NAME)) {
             ZLOG_INFO << "Update signal file detected: " << config_values::UPDATE_SIGNAL_NAME;
@@ -570,19 +611,28 @@ int watchdogMain(int argc, char** argv) {
                 ZLOG_INFO << "Child process indicated an update is available. Checking for update and restarting child executable";
                 // At once: the update check's throttle slows a burst.
                 starts.clear();
+                pauseBeforeRetry(pause);
                 continue;
             }
             // Ending here would leave no agent: the restart limit decides, as after any end.
             ZLOG_ERROR << "Unable to remove update signal file...aborting update";
         }
         CoreTrial trial;
-        if (readCoreTrial(trial)) continue;
-        if (!isRestartPermitted(starts)) {
+        if (readCoreTrial(trial)) {
+            pauseBeforeRetry(pause);
+            continue;
+        }
+        const uint64_t nextStart = UpdaterClock::get().nowMillis() + static_cast<uint64_t>(pause) * 1000;
+        const bool permitted = isRestartPermitted(starts, nextStart);
+        const std::size_t quickEnds = quickEndsInARow(starts, nextStart);
+        if (agentRan && !trialRestored && quickEnds > 0) warnQuickEnd(code, quickEnds, permitted, pause, nextStart);
+        if (!permitted) {
             ZLOG_ERROR << "Version " << (startsOf.empty() ? std::string("(none)") : startsOf) << " ended within "
                        << QUICK_RUN_MILLIS / 1000 << " seconds of each of its last " << RESTART_THRESHOLD
                        << " starts; no version left to run";
             exitUpdater(kNoRunnableVersion);
         }
+        pauseBeforeRetry(pause);
     }
 }
 

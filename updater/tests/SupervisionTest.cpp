@@ -44,16 +44,24 @@ TEST_F(SupervisionTest, RestartThrottle) {
         const char* name;
         std::vector<uint64_t> starts;
         bool permitted;
+        std::size_t quick;  // quick ends in a row up to now
     } cases[] = {
-        {"FourQuickRuns", {now - 4, now - 3, now - 2, now - 1}, true},
-        {"FiveQuickRuns", {now - 5, now - 4, now - 3, now - 2, now - 1}, false},
-        {"ExactlyTheLimitIsQuick", {now - 600000, now - 480000, now - 360000, now - 240000, now - 120000}, false},
-        {"OneLongInterval", {now - 600001, now - 480000, now - 360000, now - 240000, now - 120000}, true},
-        {"LongLastRun", {now - 200004, now - 200003, now - 200002, now - 200001, now - 200000}, true},
-        {"OlderEntriesDoNotCount", {0, now - 5, now - 4, now - 3, now - 2, now - 1}, false},
-        {"ClockSetBack", {now + 10, now + 20, now + 30, now + 40, now + 50}, true},
+        {"FourQuickRuns", {now - 4, now - 3, now - 2, now - 1}, true, 4},
+        {"FiveQuickRuns", {now - 5, now - 4, now - 3, now - 2, now - 1}, false, 5},
+        {"ExactlyTheLimitIsQuick", {now - 600000, now - 480000, now - 360000, now - 240000, now - 120000}, false, 5},
+        {"OneLongInterval", {now - 600001, now - 480000, now - 360000, now - 240000, now - 120000}, true, 4},
+        {"LongLastRun", {now - 200004, now - 200003, now - 200002, now - 200001, now - 200000}, true, 0},
+        {"OlderEntriesDoNotCount", {0, now - 5, now - 4, now - 3, now - 2, now - 1}, false, 5},
+        {"ClockSetBack", {now + 10, now + 20, now + 30, now + 40, now + 50}, true, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(isRestartPermitted(c.starts), c.permitted) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(isRestartPermitted(c.starts), c.permitted) << c.name;
+        EXPECT_EQ(quickEndsInARow(c.starts, now), c.quick) << c.name;
+        // Decided for a later start: a pause longer than a quick run makes the newest interval long.
+        if (c.starts.back() < now) {
+            EXPECT_TRUE(isRestartPermitted(c.starts, now + 120001)) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -199,6 +199,47 @@ TEST_F(UpdateStatusTest, StoredThrottleStates) {
     EXPECT_EQ(readAll(throttleFile()), "seconds_since_epoch=" + std::to_string(clock.now) + "\ncount=1\n");
 }
 
+// With an agent to run meanwhile the throttle does not wait: the check it
+// would hold back is skipped, the wait's end stored, and the next check may
+// run only after it, as the waited one would have.
+TEST_F(UpdateStatusTest, AdmitSkipsInsteadOfWaiting) {
+    const int64_t now = clock.now;
+    const auto state = [](int64_t time, int32_t count, const std::string& due = "") {
+        return "seconds_since_epoch=" + std::to_string(time) + "\ncount=" + std::to_string(count) + "\n" +
+               (due.empty() ? "" : "next_check=" + due + "\n");
+    };
+    struct Case {
+        const char* name;
+        std::string stored;
+        int64_t due;        // what admit answers: 0 for a check that runs
+        std::string after;  // the file afterwards
+    } cases[] = {
+        {"a fourth close check", state(now - 5, 3), now + 90, state(now - 5, 3, std::to_string(now + 90))},
+        {"the longest wait", state(now - 5, 25), now + 600, state(now - 5, 25, std::to_string(now + 600))},
+        {"before the stored end", state(now - 5, 3, std::to_string(now + 40)), now + 40,
+         state(now - 5, 3, std::to_string(now + 40))},
+        {"at the stored end: the waited check", state(now - 90, 3, std::to_string(now)), 0, state(now, 4)},
+        {"a quiet minute after the end", state(now - 200, 3, std::to_string(now - 60)), 0, state(now, 1)},
+        // A clock set back: an end further than the longest wait is no wait.
+        {"an end too far ahead", state(now - 5, 1, std::to_string(now + 601)), 0, state(now, 2)},
+        {"an end that does not read", state(now - 5, 3, "soon"), now + 90, state(now - 5, 3, std::to_string(now + 90))},
+        {"a free check", state(now - 5, 2), 0, state(now, 3)},
+    };
+    for (const Case& c : cases) {
+        clock.now = now;
+        clock.sleeps.clear();
+        writeText(throttleFile(), c.stored);
+        EXPECT_EQ(spam_blocker::admit(), c.due) << c.name;
+        EXPECT_TRUE(clock.sleeps.empty()) << c.name;
+        EXPECT_EQ(readAll(throttleFile()), c.after) << c.name;
+    }
+    // Without an agent to run, the stored end is waited for.
+    writeText(throttleFile(), state(now - 5, 3, std::to_string(now + 40)));
+    spam_blocker::check();
+    EXPECT_EQ(clock.sleeps, std::vector<int64_t>{40});
+    EXPECT_EQ(readAll(throttleFile()), state(now + 40, 4));
+}
+
 TEST_F(UpdateStatusTest, LogLines) {
     testing_support::runForked([&] {
         const std::string logFile = startLog();

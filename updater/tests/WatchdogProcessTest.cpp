@@ -13,11 +13,14 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
+#include <iomanip>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -40,6 +43,32 @@ std::vector<std::string> linesOf(const std::string& path) {
     std::istringstream in(sd::readText(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The lines of text that hold what, in order.
+std::vector<std::string> linesWith(const std::string& text, const std::string& what) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(what) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// The log's time of a console line ("dd-mm-yy HH:MM:SS", UTC), in seconds since the epoch; -1 when none.
+int64_t loggedAt(const std::string& line) {
+    std::tm parts{};
+    std::istringstream in(line);
+    in >> std::get_time(&parts, "%d-%m-%y %H:%M:%S");
+    return in.fail() ? -1 : static_cast<int64_t>(::timegm(&parts));
+}
+
+// Seconds since the epoch as the updater names a time: "YYYY-MM-DD HH:MM:SS UTC".
+std::string utcText(int64_t seconds) {
+    const time_t time = static_cast<time_t>(seconds);
+    std::tm parts{};
+    char text[32] = "";
+    if (::gmtime_r(&time, &parts)) std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
 }
 
 // A JSON string literal of text.
@@ -107,6 +136,7 @@ public:
 struct Server {
     std::string routes;    // "" for no server: nothing answers at the host
     bool trusted = true;   // false: the updater's trust store holds another certificate
+    std::string host;      // when set, the host= URL in place of the double's or the default
 };
 
 struct Outcome {
@@ -195,6 +225,7 @@ private:
             service.reset(new sd::ServiceDouble(peer_, certificate, server.routes));
             host = service->url(kManifestPath);
         }
+        if (!server.host.empty()) host = server.host;
         // For an updater a test starts again in the same namespace.
         sd::writeText(install.path("host.txt"), "host=" + host);
         sd::ChildOptions options;
@@ -281,6 +312,14 @@ TEST(WatchdogProcessTest, ListenerFailureAndSignalPauseThenRestart) {
         EXPECT_EQ(install.runs().size(), 2u) << plan;
         EXPECT_GE(took, std::chrono::seconds(30)) << plan;
         EXPECT_LT(took, std::chrono::seconds(60)) << plan;
+        // Said before the pause, with the time of the next start.
+        const std::string how = plan[0] == 'k' ? "ended by signal 9" : "ended with exit status 246";
+        const std::vector<std::string> warnings = linesWith(install.console(), "Version 2.0.0 " + how + " after ");
+        ASSERT_EQ(warnings.size(), 1u) << install.console();
+        EXPECT_NE(warnings[0].find("1 of 5 quick ends in a row; started again after a 30-second pause, at "),
+                  std::string::npos) << warnings[0];
+        const std::string console = install.console();
+        EXPECT_LT(console.find(how), console.find("Sleeping for 30 seconds before retrying...")) << console;
     }
 }
 
@@ -343,13 +382,19 @@ TEST(WatchdogProcessTest, SignalRestartsStartAtOnce) {
     }
 }
 
-// The throttle's waits in a burst of quick signal restarts: 90 s from the
-// fourth check within a minute, 30 s more each time.
-TEST(WatchdogProcessTest, QuickSignalRestartsWaitForTheThrottle) {
+// A burst of quick signal restarts: from the fourth check within a minute
+// the throttle skips the check instead of waiting, and the installed agent
+// starts at once each time.
+TEST(WatchdogProcessTest, QuickSignalRestartsSkipTheThrottledChecks) {
     const TestInstallation install(repeated("signal", 5) + "247\n", true, Clock::Virtual);
-    EXPECT_EQ(runUpdater(install).status, 0);
+    Server server;
+    server.routes = manifestRoutes({"{}"});
+    const Outcome outcome = runUpdater(install, server);
+    EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(install.runs().size(), 6u);
-    EXPECT_EQ(install.sleeps(), (std::vector<int64_t>{90, 120, 150}));
+    EXPECT_TRUE(install.sleeps().empty());
+    EXPECT_EQ(outcome.requestsTo(kManifestPath), 3u);
+    EXPECT_EQ(tov_shared::testing_support::countOf(install.console(), "Update check skipped by the update throttle"), 3u);
 }
 
 // The "updateInfo" report names doc_convert with the version of its first
@@ -769,18 +814,19 @@ TEST(WatchdogProcessTest, ABrokenUpdateGivesWayToThePreviousVersionWhateverTheTi
     }
 }
 
-// An installed version, not on trial, that keeps ending: retried after the
-// update throttle's pauses while they space its starts out; runs of 70 s
-// end the updater, with a status other than 0 and the reason. An update
-// signal file that cannot be removed (a folder with a file in it) ends
-// nothing: the agent is started again as after any end.
+// An installed version, not on trial, that keeps ending: each quick end is
+// a WARNING naming the version, its exit status and when it is started
+// again, at once (no throttle wait spaces the starts out); after five the
+// updater ends with 1 and the reason, whether the runs take no time or 70 s.
+// An update signal file that cannot be removed (a folder with a file in it)
+// ends nothing: the agent is started again as after any end.
 TEST(WatchdogProcessTest, ACrashLoopNotOnTrialNeverEndsWithSuccess) {
     struct Case {
         std::string plan;
         bool stuckSignal;
         std::size_t supervisedRuns;  // runs up to the plan's "serve"; 0: the updater ends first
     } cases[] = {
-        {repeated("1", 10) + "serve\n", false, 11},
+        {repeated("1", 10) + "serve\n", false, 0},
         {repeated("1 70", 8), false, 0},
         {"0 200\n0 200\nserve\n", true, 3},
     };
@@ -813,9 +859,155 @@ TEST(WatchdogProcessTest, ACrashLoopNotOnTrialNeverEndsWithSuccess) {
         }
         EXPECT_EQ(outcomes[i].status, 1) << c.plan << console;
         EXPECT_EQ(install.runs().size(), 5u) << c.plan;
+        EXPECT_TRUE(install.sleeps().empty()) << c.plan;
+        // One WARNING per quick end; each but the last names the next start's time.
+        const std::vector<std::string> warnings = linesWith(console, "Version 2.0.0 ended with exit status 1 after ");
+        const std::vector<std::string> starts = linesWith(console, "Starting main updater process, epoch seconds=");
+        ASSERT_EQ(warnings.size(), 5u) << console;
+        ASSERT_EQ(starts.size(), 5u) << console;
+        for (const std::string& warning : warnings) EXPECT_NE(warning.find(" [WARNING] "), std::string::npos) << warning;
+        for (std::size_t n = 0; n < 4; ++n) {
+            const std::string& start = starts[n + 1];
+            const int64_t next = std::stoll(start.substr(start.find("seconds=") + 8));
+            const std::size_t at = warnings[n].find("; started again at once, at ");
+            ASSERT_NE(at, std::string::npos) << warnings[n];
+            const std::string named = warnings[n].substr(at + 28);
+            EXPECT_TRUE(named == utcText(next) || named == utcText(next - 1)) << warnings[n] << "\n" << start;
+            EXPECT_NE(warnings[n].find(std::to_string(n + 1) + " of 5 quick ends in a row"), std::string::npos)
+                << warnings[n];
+        }
+        EXPECT_NE(warnings[4].find("5 of 5 quick ends in a row; not started again"), std::string::npos) << warnings[4];
         EXPECT_NE(console.find("Version 2.0.0 ended within 120 seconds of each of its last 5 starts; no version left to run"),
                   std::string::npos) << console;
         EXPECT_NE(console.find("Updater exiting with code=1"), std::string::npos) << console;
+    }
+}
+
+// Seven updater starts in a row, each running the agent (as restarts by
+// hand): from the fourth on the throttle skips the update check, says when
+// the next may run, and the agent starts at once; the server hears from the
+// updater again only once the wait has passed, in the seventh's next cycle.
+// Only the seventh has a server to ask: the throttle counts the checks
+// before, answered or not, and fewer doubles to start keep the seven
+// starts close together in real time.
+TEST(WatchdogProcessTest, AThrottledCheckIsSkippedAndTheAgentStartsAtOnce) {
+    const TestInstallation install(repeated("247", 6) + "0 200\n247\n", true, Clock::Virtual);
+    Server server;
+    server.routes = manifestRoutes({"{}"});
+    std::vector<std::string> consoles;
+    std::size_t requests = 0;
+    for (int start = 0; start < 7; ++start) {
+        const Outcome outcome = runUpdater(install, start == 6 ? server : Server());
+        EXPECT_EQ(outcome.status, 0) << start + 1;
+        requests = outcome.requestsTo(kManifestPath);
+        consoles.push_back(install.console());
+    }
+    EXPECT_EQ(install.runs().size(), 8u);
+    // No wait anywhere, in the updater's time.
+    EXPECT_TRUE(install.sleeps().empty());
+    const std::string skipped = "Update check skipped by the update throttle; the next check may run at ";
+    const std::string checking = "Checking for update availability";
+    for (std::size_t n = 0; n < 6; ++n) {
+        EXPECT_EQ(tov_shared::testing_support::countOf(consoles[n], skipped), n < 3 ? 0u : 1u) << consoles[n];
+        EXPECT_EQ(tov_shared::testing_support::countOf(consoles[n], checking), n < 3 ? 1u : 0u) << consoles[n];
+    }
+    // The fourth's wait of 90 s, named by each skipped check.
+    const std::vector<std::string> fourth = linesWith(consoles[3], skipped);
+    ASSERT_EQ(fourth.size(), 1u);
+    const std::string due = fourth[0].substr(fourth[0].find(skipped) + skipped.size(), 23);
+    for (std::size_t n = 4; n < consoles.size(); ++n) EXPECT_NE(consoles[n].find(skipped + due), std::string::npos);
+    const std::string& seventh = consoles[6];
+    const std::vector<std::string> begun = linesWith(seventh, "Starting main updater process, epoch seconds=");
+    const std::vector<std::string> executing = linesWith(seventh, "Waiting for child process id=");
+    ASSERT_EQ(begun.size(), 2u) << seventh;
+    ASSERT_EQ(executing.size(), 2u) << seventh;
+    EXPECT_LE(loggedAt(executing[0]) - loggedAt(begun[0]), 2) << seventh;
+    EXPECT_NE(seventh.find("version 2.0.0 starts now"), std::string::npos) << seventh;
+    // The next check, 200 s later, after the wait: the server is asked, and nothing waited for.
+    const int64_t second = std::stoll(begun[1].substr(begun[1].find("seconds=") + 8));
+    EXPECT_GE(utcText(second), due) << seventh;
+    EXPECT_EQ(tov_shared::testing_support::countOf(seventh, skipped), 1u) << seventh;
+    EXPECT_EQ(tov_shared::testing_support::countOf(seventh, checking), 1u) << seventh;
+    EXPECT_EQ(requests, 1u) << seventh;
+    EXPECT_EQ(seventh.find("Caculated time to wait for update throttle="), std::string::npos) << seventh;
+}
+
+// An agent that cannot be executed, installed (started by the forked
+// child) or just updated with a staged updater (started in place): the
+// version that failed to start is named with the reason, and only the
+// updater's own end says "exiting".
+TEST(WatchdogProcessTest, AVersionThatCannotBeExecutedIsNamedAndOnlyTheEndSaysExiting) {
+    struct Case {
+        bool inPlace;
+        int status;
+        const char* failed;
+    } cases[] = {
+        {false, 1, "Version 2.0.0 could not be started: Exec format error"},
+        {true, 107, "Version 3.1.22 could not be started: Exec format error"},
+    };
+    sd::TempDir work;
+    const std::string zip = makeZip(work, "core.zip", {"{\"name\": \"vessolinapp/\"}", "{\"name\": \"vessolin.3.1.22\", \"data\": " + quoted("not a program\n") + ", \"mode\": 493}",
+                                                       fileEntry("updater", UPDATER_EXECUTABLE)});
+    SideBySide table;
+    for (const Case& c : cases) {
+        const TestInstallation& install = table.add(std::make_unique<TestInstallation>("247\n", true, Clock::Virtual));
+        Server server;
+        if (c.inPlace) {
+            server.routes = manifestRoutes({offerOf("3.1.22", "/core.zip"), "{}"}, archiveRoute(zip));
+        } else {
+            sd::writeText(install.agentPath, "not a program\n");
+            ::chmod(install.agentPath.c_str(), 0755);
+        }
+        table.start(install, server);
+    }
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string console = table.installs[i]->console();
+        EXPECT_EQ(outcomes[i].status, c.status) << console;
+        const std::size_t failed = console.find(c.failed);
+        EXPECT_NE(failed, std::string::npos) << console;
+        const std::vector<std::string> exiting = linesWith(console, "Updater exiting");
+        ASSERT_EQ(exiting.size(), 1u) << console;
+        EXPECT_NE(exiting[0].find("Updater exiting with code=" + std::to_string(c.status)), std::string::npos) << console;
+        EXPECT_GT(console.find("Updater exiting"), failed) << console;
+    }
+}
+
+// An update check that fails says so with its cause, and the installed
+// version runs; it never says there is no update.
+TEST(WatchdogProcessTest, AFailedCheckSaysWhy) {
+    struct Case {
+        std::string host;
+        bool server;
+        bool trusted;
+        std::string line;
+    } cases[] = {
+        {"https://update.example.test/zcweb/device/ajax/update", false, true,
+         "Update check failed: the name update.example.test could not be resolved; the installed version keeps running"},
+        {"https://127.0.0.1:1/none", false, true,
+         "Update check failed: no connection to the update server at 127.0.0.1:1; the installed version keeps running"},
+        {"", true, false,
+         "Update check failed: the update server's certificate was not accepted; the installed version keeps running"},
+    };
+    SideBySide table;
+    for (const Case& c : cases) {
+        Server server;
+        server.host = c.host;
+        if (c.server) server.routes = manifestRoutes({"{}"});
+        server.trusted = c.trusted;
+        table.start(table.add(std::make_unique<TestInstallation>("247\n", true, Clock::Virtual)), server);
+    }
+    const std::vector<Outcome> outcomes = table.finish();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string console = table.installs[i]->console();
+        EXPECT_EQ(outcomes[i].status, 0) << c.line;
+        EXPECT_EQ(table.installs[i]->runs(), std::vector<std::string>{kPlainStart}) << c.line;
+        const std::vector<std::string> failed = linesWith(console, c.line);
+        ASSERT_EQ(failed.size(), 1u) << console;
+        EXPECT_NE(failed[0].find(" [WARNING] "), std::string::npos) << failed[0];
+        EXPECT_EQ(console.find("No update available"), std::string::npos) << console;
     }
 }
 
