@@ -306,8 +306,9 @@ TEST_F(JThumbEncodeTest, TrimRefusals) {
     EXPECT_EQ(jthumb_trim(im.get()), 1);
 }
 
-// Rotation keeps the coefficients: the scan data equals jpegtran's, and the
-// source's COM and APP7 segments come back in their order.
+// Rotation keeps the coefficients: the scan data equals jpegtran's. The
+// output is SOI, the source's COM and APP7 segments in their order, then
+// jpegtran's tables: no JFIF APP0 anywhere.
 TEST_F(JThumbEncodeTest, TransformMatchesJpegtranAndKeepsMarkers) {
     const auto sourceMarkers = commentAndApp7(parseJpeg(readAll(marked)));
     ASSERT_EQ(sourceMarkers.size(), 4u);
@@ -347,13 +348,15 @@ TEST_F(JThumbEncodeTest, TransformMatchesJpegtranAndKeepsMarkers) {
             const JpegLayout a = parseJpeg(readAll(ours)), b = parseJpeg(readAll(theirs));
             ASSERT_TRUE(a.valid && b.valid);
             EXPECT_EQ(a.scan, b.scan);
-            const auto kept = commentAndApp7(a);
-            ASSERT_EQ(kept.size(), sourceMarkers.size());
-            for (size_t i = 0; i < kept.size(); ++i) {
-                EXPECT_EQ(kept[i].marker, sourceMarkers[i].marker);
-                EXPECT_EQ(kept[i].payload, sourceMarkers[i].payload);
-            }
-            EXPECT_EQ(a.segments.front().marker, sourceMarkers.front().marker);  // right after SOI
+            std::vector<Segment> expected = sourceMarkers;
+            for (const Segment& s : b.segments)
+                if (s.marker != 0xE0) expected.push_back(s);
+            std::string markers, expectedMarkers;
+            for (const Segment& s : a.segments) markers += std::to_string(s.marker) + " ";
+            for (const Segment& s : expected) expectedMarkers += std::to_string(s.marker) + " ";
+            EXPECT_EQ(markers, expectedMarkers);
+            ASSERT_EQ(a.segments.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(a.segments[i].payload, expected[i].payload) << i;
             EXPECT_EQ(imageSize(ours), c.size);
         }
     }
