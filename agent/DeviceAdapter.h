@@ -71,7 +71,7 @@ public:
         disabledReason.store(reason);
         disabled.store(flag);
     }
-    User* getUser() const { return user; }
+    User* getUser() const override { return user; }
     Launcher* getLauncher() const { return launcher; }
 
 private:

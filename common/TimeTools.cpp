@@ -11,8 +11,6 @@
 
 namespace tov_shared {
 
-std::atomic<int64_t> TimeTools::offset{-1};
-
 namespace {
 
 // The one clock all three read: time() would read a coarse one that can still
@@ -46,15 +44,10 @@ int64_t TimeTools::clockMillis() {
 }
 
 int64_t TimeTools::getUtcOffset() {
-    int64_t cached = offset.load(std::memory_order_relaxed);
-    if (cached >= 0) return cached;
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    utc.tm_isdst = 0;
-    int64_t value = static_cast<int64_t>(std::mktime(&utc)) - static_cast<int64_t>(now);
-    offset.store(value, std::memory_order_relaxed);
-    return value;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!::localtime_r(&now, &local)) return 0;
+    return -static_cast<int64_t>(local.tm_gmtoff);
 }
 
 int64_t TimeTools::ptimeToSeconds(const boost::posix_time::ptime& time) {
@@ -80,7 +73,19 @@ int64_t TimeTools::parseDateTime(const std::string& text) {
     boost::posix_time::time_duration timeOfDay =
         timePart.empty() ? boost::posix_time::time_duration(0, 0, 0)
                          : boost::posix_time::duration_from_string(timePart);
-    return ptimeToSeconds(boost::posix_time::ptime(day, timeOfDay)) + getUtcOffset();
+    // The wall-clock fields (a time of day past 24 hours rolls into the next
+    // days), handed to mktime with the daylight saving state left to the
+    // zone's rules for that date.
+    const std::time_t wall = static_cast<std::time_t>(ptimeToSeconds(boost::posix_time::ptime(day, timeOfDay)));
+    std::tm fields{};
+    if (!::gmtime_r(&wall, &fields)) throw std::out_of_range("Date out of range: " + text);
+    fields.tm_isdst = -1;
+    // mktime's -1 is also a real instant: a changed weekday tells success.
+    fields.tm_wday = -1;
+    const std::time_t local = std::mktime(&fields);
+    if (local == static_cast<std::time_t>(-1) && fields.tm_wday == -1)
+        throw std::out_of_range("Date out of range: " + text);
+    return static_cast<int64_t>(local);
 }
 
 }  // namespace tov_shared

@@ -2,7 +2,6 @@
 // date-time values and local date texts to seconds since the epoch.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -22,16 +21,16 @@ public:
     static int64_t microsToMillis(uint64_t micros);
     // Processor time of the process in whole seconds, as milliseconds.
     static int64_t clockMillis();
-    // The negative of the local zone's distance from UTC, in seconds. A value
-    // of 0 or more is cached for the life of the process.
+    // The negative of the local zone's distance from UTC now, in seconds;
+    // read anew at every call, so a change of zone or of daylight saving
+    // time shows at once.
     static int64_t getUtcOffset();
     static int64_t ptimeToSeconds(const boost::posix_time::ptime& time);
-    // "YYYY-MM-DD[ HH:MM:SS[.fff]]" read as local wall-clock time. Throws the
-    // date library's error for a text it cannot read.
+    // "YYYY-MM-DD[ HH:MM:SS[.fff]]" read as local wall-clock time: the
+    // instant at which the zone's clock showed it, with the offset in force
+    // on that date. Throws the date library's error for a text it cannot
+    // read, std::out_of_range for a time the system cannot convert.
     static int64_t parseDateTime(const std::string& text);
-
-    // Cached result of getUtcOffset; -1 until computed.
-    static std::atomic<int64_t> offset;
 };
 
 }  // namespace tov_shared

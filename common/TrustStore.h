@@ -1,12 +1,15 @@
-// The certificates HTTPS connections trust, loaded once per process and
-// shared by every connection: the TLS library's default locations (which
+// The certificates HTTPS connections trust, loaded once and shared by
+// every connection: the TLS library's default locations (which
 // honour SSL_CERT_FILE and SSL_CERT_DIR), "/etc/ssl/certs" and
 // "/etc/ssl/certs/ca-certificates.crt". The files are read with the
 // process's own identity whatever identity the calling thread carries, so an
 // account's rights never decide what the process trusts.
 //
-// The store is read again only when SSL_CERT_FILE or SSL_CERT_DIR names
-// something else, or the file SSL_CERT_FILE names changed.
+// The store is read again when one of these locations changed: another
+// file or folder named, a file replaced or rewritten, an entry added to or
+// removed from a folder (as their status shows, links followed). Connects
+// in between share the store, so a connect costs a few stat calls, not a
+// read of every CA certificate of the system.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -23,6 +23,8 @@ public:
     // The name the service shows for the device of this account.
     virtual std::string getDeviceName(User* user) = 0;
     virtual std::string getName() = 0;
+    // The local account the device acts as; not owned, may be null.
+    virtual User* getUser() const = 0;
     virtual DeviceID getDeviceID() = 0;
     // Root name to local path.
     virtual std::map<std::string, std::string> getDeviceRoots() = 0;

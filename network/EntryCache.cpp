@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "common/User.h"
 #include "common/ZLog.h"
 #include "config/DataHandler.h"
 #include "device/IDeviceListener.h"
@@ -64,7 +65,8 @@ void EntryCache<Entry>::run() {
         const bool valid = !id.getID().empty();
         ZLOG_INFO << texts.passStart << id;
         if (valid && !(device && device->isDisabled())) {
-            ZLOG_INFO << texts.scanStart << device->getName() << ", " << id;
+            const User* user = device->getUser();
+            ZLOG_INFO << texts.scanStart << (user ? user->getName() : std::string()) << ", " << id;
             std::vector<Entry> found;
             try {
                 scan(*networkManager, found);

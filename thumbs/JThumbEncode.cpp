@@ -206,8 +206,25 @@ void set_message(JThumbImage* im, const char* text) {
     im->error = 1;
 }
 
-// TurboJPEG transforms the coefficients with no markers copied; the source's
-// COM and APP7 segments (as saved at open) then follow SOI in input order.
+// Where TurboJPEG's file header ends, after SOI: its JFIF APP0 is not
+// kept (the transformed image carries no JFIF header), an Adobe APP14 is,
+// counted in *kept.
+size_t header_end(const unsigned char* data, size_t size, size_t* kept) {
+    *kept = 0;
+    size_t pos = 2;
+    while (pos + 4 <= size && data[pos] == 0xFF && (data[pos + 1] == 0xE0 || data[pos + 1] == 0xEE)) {
+        const size_t length = 2 + (static_cast<size_t>(data[pos + 2]) << 8 | data[pos + 3]);
+        if (length < 4 || pos + length > size) break;
+        if (data[pos + 1] == 0xEE) *kept += length;
+        pos += length;
+    }
+    return pos;
+}
+
+// TurboJPEG transforms the coefficients with no markers copied; the output
+// is SOI, an Adobe APP14 when the colour model needs one, the source's COM
+// and APP7 segments (as saved at open) in input order, then the tables and
+// the scan.
 int write_transformed(JThumbImage* im) {
     j_compress_ptr c = &im->compressor;
     size_t length = 0;
@@ -234,7 +251,9 @@ int write_transformed(JThumbImage* im) {
         tjDestroy(tj);
         return 1;
     }
-    size_t total = transformedSize;
+    size_t adobe = 0;
+    const size_t body = header_end(transformed, transformedSize, &adobe);
+    size_t total = 2 + adobe + (transformedSize - body);
     for (jpeg_saved_marker_ptr m = im->decompressor.marker_list; m; m = m->next)
         if (kept_marker(m)) total += 4 + m->data_length;
     auto* out = static_cast<JOCTET*>(
@@ -247,6 +266,14 @@ int write_transformed(JThumbImage* im) {
     JOCTET* p = out;
     *p++ = 0xFF;
     *p++ = kSoi;
+    for (size_t pos = 2; pos < body;) {
+        const size_t length = 2 + (static_cast<size_t>(transformed[pos + 2]) << 8 | transformed[pos + 3]);
+        if (transformed[pos + 1] == 0xEE) {
+            std::memcpy(p, transformed + pos, length);
+            p += length;
+        }
+        pos += length;
+    }
     for (jpeg_saved_marker_ptr m = im->decompressor.marker_list; m; m = m->next) {
         if (!kept_marker(m)) continue;
         const unsigned segment = m->data_length + 2;
@@ -257,7 +284,7 @@ int write_transformed(JThumbImage* im) {
         std::memcpy(p, m->data, m->data_length);
         p += m->data_length;
     }
-    std::memcpy(p, transformed + 2, transformedSize - 2);
+    std::memcpy(p, transformed + body, transformedSize - body);
     tjFree(transformed);
     tjDestroy(tj);
     emit(c, out, total);

@@ -25,6 +25,8 @@ namespace tov_shared {
 namespace {
 
 const std::size_t kNameBuffer = 4096;
+// The core archive's tools, known by the end of their entry's name.
+const char* const kToolNames[] = {"arp-scan", "smbclient", "mount.cifs", "nmblookup"};
 const std::size_t kCopyBuffer = 65536;
 // What one archive may unpack to: a generous multiple of a release, and
 // never the installation's file system's last free bytes.
@@ -181,9 +183,18 @@ bool readEntry(unzFile file, StoredEntry& stored) {
     return true;
 }
 
+// The mode a written file gets, and the line that tells it for the core
+// archive's known executables (empty for every other file).
+struct Permission {
+    mode_t mode = 0644;
+    std::string line;
+    bool agent = false;  // the new agent executable
+};
+
 // One file entry into path; false (after logging) on any failure, the
-// partial file removed.
-bool writeEntry(unzFile file, const StoredEntry& stored, const std::string& path, mode_t mode) {
+// partial file removed. The permission line follows the written file's
+// "Writing file: " line.
+bool writeEntry(unzFile file, const StoredEntry& stored, const std::string& path, const Permission& permission) {
     const std::string& name = stored.entry.name;
     if (unzOpenCurrentFile(file) != UNZ_OK) {
         ZLOG_ERROR << "Error extracting: " << name;
@@ -210,8 +221,8 @@ bool writeEntry(unzFile file, const StoredEntry& stored, const std::string& path
         // The sizes were judged from the headers: an entry may not yield more.
         total += static_cast<uint64_t>(n);
         if (total > stored.size) {
-            ZLOG_ERROR << "Error reading compressed file: " << name << " (more than its declared " << stored.size
-                       << " bytes)";
+            ZLOG_ERROR << "Error reading compressed file: " << name;
+            ZLOG_INFO << "Entry yields more than its declared " << stored.size << " bytes";
             ok = false;
             break;
         }
@@ -233,11 +244,12 @@ bool writeEntry(unzFile file, const StoredEntry& stored, const std::string& path
     // minizip checks the CRC here once the whole entry was read.
     const int closed = unzCloseCurrentFile(file);
     if (ok && closed != UNZ_OK) {
-        ZLOG_ERROR << "Error reading compressed file: " << name
-                   << (closed == UNZ_CRCERROR ? " (CRC mismatch)" : "");
+        ZLOG_ERROR << "Error reading compressed file: " << name;
+        if (closed == UNZ_CRCERROR) ZLOG_INFO << "Entry data does not match its CRC";
         ok = false;
     }
-    if (ok && ::fchmod(fd, mode) != 0) {
+    if (ok && !permission.line.empty()) ZLOG_INFO << permission.line;
+    if (ok && ::fchmod(fd, permission.mode) != 0) {
         ZLOG_ERROR << "Error setting attributes on executable: " << path;
         ok = false;
     }
@@ -248,26 +260,24 @@ bool writeEntry(unzFile file, const StoredEntry& stored, const std::string& path
 
 // The mode of a written file: the core archive's known executables are the
 // owner's alone; everything else is 0644, or 0755 when stored executable.
-mode_t modeFor(const StoredEntry& stored, const std::string& path, bool optional, std::string& agentExecutable) {
+Permission permissionFor(const StoredEntry& stored, const std::string& path, bool optional) {
     const std::string& name = stored.entry.name;
-    if (!optional) {
-        if (boost::algorithm::iequals(name, config_values::UPDATER)) {
-            ZLOG_INFO << "Setting permissions on new updater: " << path;
-            return 0700;
-        }
-        for (const char* tool : {"arp-scan", "smbclient", "mount.cifs", "nmblookup"}) {
-            if (boost::algorithm::ends_with(name, tool)) {
-                ZLOG_INFO << "Setting permissions on executable: " << path;
-                return 0700;
-            }
-        }
-        if (archive_entries::isAgentExecutableName(name)) {
-            ZLOG_INFO << "Setting permissions on vessolin app: " << path;
-            agentExecutable = path;
-            return 0700;
-        }
+    Permission permission;
+    permission.mode = archive_entries::fileMode(stored.entry.externalAttributes);
+    if (optional) return permission;
+    if (boost::algorithm::iequals(name, config_values::UPDATER)) {
+        permission.line = "Setting permissions on new updater: " + path;
+    } else if (std::any_of(std::begin(kToolNames), std::end(kToolNames),
+                           [&](const char* tool) { return boost::algorithm::ends_with(name, tool); })) {
+        permission.line = "Setting permissions on executable: " + path;
+    } else if (archive_entries::isAgentExecutableName(name)) {
+        permission.line = "Setting permissions on vessolin app: " + path;
+        permission.agent = true;
+    } else {
+        return permission;
     }
-    return archive_entries::fileMode(stored.entry.externalAttributes);
+    permission.mode = 0700;
+    return permission;
 }
 
 // The entry list, judged whole; false (after logging) when any entry is refused.
@@ -291,11 +301,13 @@ bool judgeAll(unzFile file, const archive_entries::Rules& rules, const std::stri
             return false;
         }
         if (judgement.verdict == archive_entries::Verdict::Refused) {
-            ZLOG_ERROR << "Error extracting: " << stored.entry.name << " (" << judgement.reason << ")";
+            ZLOG_ERROR << "Error extracting: " << stored.entry.name;
+            ZLOG_INFO << "Entry refused: " << judgement.reason;
             return false;
         }
         if (!rules.optional && archive_entries::isAgentExecutableName(stored.entry.name) && ++agents > 1) {
-            ZLOG_ERROR << "Error extracting: " << stored.entry.name << " (a second agent executable)";
+            ZLOG_ERROR << "Error extracting: " << stored.entry.name;
+            ZLOG_INFO << "Entry refused: a second agent executable";
             return false;
         }
         stored.kind = judgement.kind;
@@ -369,8 +381,9 @@ bool unpack(const std::string& archivePath, const std::string& installedVersion,
             }
             ::chmod(folder.c_str(), 0755);  // whatever the umask
         } else {
-            const mode_t mode = modeFor(stored, path, optional, agent);
-            if (!writeEntry(archive.file, stored, path, mode)) return false;
+            const Permission permission = permissionFor(stored, path, optional);
+            if (!writeEntry(archive.file, stored, path, permission)) return false;
+            if (permission.agent) agent = path;
         }
         if (unzGoToNextFile(archive.file) != UNZ_OK) break;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -21,7 +22,6 @@ void inZone(const char* zone, const std::function<void()>& body) {
     runForked([&] {
         ::setenv("TZ", zone, 1);
         ::tzset();
-        TimeTools::offset = -1;
         body();
     });
 }
@@ -84,18 +84,74 @@ TEST(TimeToolsTest, UtcOffsetAndLocalDateTexts) {
     }
 }
 
-TEST(TimeToolsTest, OnlyANonNegativeOffsetIsCached) {
-    inZone("XXX+5", [] {
-        EXPECT_EQ(TimeTools::getUtcOffset(), 18000);
-        ::setenv("TZ", "UTC0", 1);
+// A zone changed while the process runs (the system's, or daylight saving
+// beginning) shows in the next reading, west of UTC as east of it.
+TEST(TimeToolsTest, UtcOffsetFollowsAChangedZone) {
+    for (const ZoneCase& c : {ZoneCase{"XXX+5", 18000}, ZoneCase{"XXX-1", -3600}}) {
+        inZone(c.zone, [&] {
+            EXPECT_EQ(TimeTools::getUtcOffset(), c.offset) << c.zone;
+            ::setenv("TZ", "UTC0", 1);
+            ::tzset();
+            EXPECT_EQ(TimeTools::getUtcOffset(), 0) << c.zone;
+        });
+    }
+}
+
+// Seconds since the epoch of a "YYYY-MM-DD HH:MM:SS" text read as UTC.
+int64_t utcSeconds(const char* text) {
+    std::tm parts{};
+    EXPECT_EQ(std::sscanf(text, "%d-%d-%d %d:%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                          &parts.tm_min, &parts.tm_sec),
+              6)
+        << text;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<int64_t>(::timegm(&parts));
+}
+
+// A wall-clock text means the instant the zone's clock showed it, with the
+// offset in force on that date, not the one in force today. The zones are
+// written as POSIX rules, so no zone database is needed: Berlin and New York
+// on both sides of each 2026 change, and Sydney, whose summer spans the turn
+// of the year.
+TEST(TimeToolsTest, LocalDateTextsTakeTheOffsetInForceOnTheirDate) {
+    const struct {
+        const char* zone;
+        const char* wall;
+        const char* utc;
+    } cases[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-01-15 12:00:00", "2026-01-15 11:00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-03-29 01:59:59", "2026-03-29 00:59:59"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-03-29 03:00:00", "2026-03-29 01:00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-07-01 12:00:00", "2026-07-01 10:00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-10-25 01:59:59", "2026-10-24 23:59:59"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-10-25 03:00:00", "2026-10-25 02:00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-18 00:00:00", "2026-12-17 23:00:00"},
+        {"EST5EDT,M3.2.0,M11.1.0", "2026-01-15 12:00:00", "2026-01-15 17:00:00"},
+        {"EST5EDT,M3.2.0,M11.1.0", "2026-03-08 01:59:59", "2026-03-08 06:59:59"},
+        {"EST5EDT,M3.2.0,M11.1.0", "2026-03-08 03:00:00", "2026-03-08 07:00:00"},
+        {"EST5EDT,M3.2.0,M11.1.0", "2026-07-01 12:00:00", "2026-07-01 16:00:00"},
+        {"EST5EDT,M3.2.0,M11.1.0", "2026-11-01 00:59:59", "2026-11-01 04:59:59"},
+        {"EST5EDT,M3.2.0,M11.1.0", "2026-11-01 02:00:00", "2026-11-01 07:00:00"},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", "2026-01-15 12:00:00", "2026-01-15 01:00:00"},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", "2026-04-05 01:59:59", "2026-04-04 14:59:59"},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", "2026-04-05 03:00:00", "2026-04-04 17:00:00"},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", "2026-07-01 12:00:00", "2026-07-01 02:00:00"},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", "2026-10-04 01:59:59", "2026-10-03 15:59:59"},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", "2026-10-04 03:00:00", "2026-10-03 16:00:00"},
+    };
+    for (const auto& c : cases) {
+        inZone(c.zone, [&] {
+            EXPECT_EQ(TimeTools::parseDateTime(c.wall), utcSeconds(c.utc)) << c.zone << ": " << c.wall;
+        });
+    }
+    // The same zone read again after a change of zone: nothing of the first
+    // reading is kept.
+    inZone("EST5EDT,M3.2.0,M11.1.0", [] {
+        EXPECT_EQ(TimeTools::parseDateTime("2026-07-01 12:00:00"), utcSeconds("2026-07-01 16:00:00"));
+        ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
         ::tzset();
-        EXPECT_EQ(TimeTools::getUtcOffset(), 18000);  // kept
-    });
-    inZone("XXX-1", [] {
-        EXPECT_EQ(TimeTools::getUtcOffset(), -3600);
-        ::setenv("TZ", "UTC0", 1);
-        ::tzset();
-        EXPECT_EQ(TimeTools::getUtcOffset(), 0);  // a negative value was not kept
+        EXPECT_EQ(TimeTools::parseDateTime("2026-07-01 12:00:00"), utcSeconds("2026-07-01 10:00:00"));
     });
 }
 

@@ -15,6 +15,7 @@ class NullDeviceListener : public IDeviceListener {
 public:
     std::string getDeviceName(User*) override { return "device"; }
     std::string getName() override { return "device"; }
+    User* getUser() const override { return nullptr; }
     DeviceID getDeviceID() override { return DeviceID(); }
     std::map<std::string, std::string> getDeviceRoots() override { return {}; }
     IResourceListener* getFileResourceHandler() override { return nullptr; }

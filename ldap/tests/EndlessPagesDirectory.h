@@ -2,8 +2,9 @@
 // (RFC 4511 messages in BER, the paged-results control of RFC 2696): on
 // loopback it accepts any bind, answers the root DSE with one naming
 // context, and answers every search below it with entriesPerPage person
-// entries and a paged-results response whose cookie is never empty. One
-// connection at a time; stopped and joined with the object.
+// entries and a paged-results response whose cookie is never empty. Its
+// root DSE can instead name no context, or refuse the search with a result
+// code. One connection at a time; stopped and joined with the object.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,8 +27,14 @@ namespace testing_support {
 class EndlessPagesDirectory {
 public:
     static constexpr const char* CONTEXT = "dc=endless,dc=test";
+    // What the root DSE search gets: the context, an entry without any
+    // naming context, or no entry and the result code REFUSED_CODE
+    // (insufficientAccessRights).
+    enum class RootDSE { OneContext, NoContext, Refused };
+    static constexpr int REFUSED_CODE = 50;
 
-    explicit EndlessPagesDirectory(int entriesPerPage) : perPage(entriesPerPage) {
+    explicit EndlessPagesDirectory(int entriesPerPage, RootDSE rootDSE = RootDSE::OneContext)
+        : perPage(entriesPerPage), root(rootDSE) {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -63,7 +70,10 @@ private:
         return std::string(1, static_cast<char>(tag)) + length(content.size()) + content;
     }
     static std::string octets(const std::string& text) { return tlv(0x04, text); }
-    static std::string success() { return tlv(0x0A, std::string(1, '\0')) + octets("") + octets(""); }
+    static std::string result(int code) {
+        return tlv(0x0A, std::string(1, static_cast<char>(code))) + octets("") + octets("");
+    }
+    static std::string success() { return result(0); }
     static std::string message(const std::string& id, const std::string& op, const std::string& controls = "") {
         return tlv(0x30, id + op + controls);
     }
@@ -141,10 +151,15 @@ private:
             } else if (op == 0x63) {  // SearchRequest: the base DN comes first
                 const size_t opHead = idLength + 2 + ((body[idLength + 1] & 0x80) ? (body[idLength + 1] & 0x7F) : 0);
                 if (opHead + 2 > body.size() || body[opHead] != 0x04) return;
-                const bool root = body[opHead + 1] == 0;
-                if (root) {
-                    answer = message(id, entry("", "namingContexts", CONTEXT)) +
-                             message(id, tlv(0x65, success()));
+                if (body[opHead + 1] == 0) {
+                    if (root == RootDSE::OneContext)
+                        answer = message(id, entry("", "namingContexts", CONTEXT)) +
+                                 message(id, tlv(0x65, success()));
+                    else if (root == RootDSE::NoContext)
+                        answer = message(id, entry("", "supportedLDAPVersion", "3")) +
+                                 message(id, tlv(0x65, success()));
+                    else
+                        answer = message(id, tlv(0x65, result(REFUSED_CODE)));
                 } else {
                     const int64_t page = ++pages;
                     for (int i = 0; i < perPage; ++i) {
@@ -165,6 +180,7 @@ private:
     }
 
     const int perPage;
+    const RootDSE root;
     int listener = -1;
     int listenPort = 0;
     std::atomic<bool> stop{false};

@@ -288,6 +288,40 @@ TEST(LDAPExecuteTest, ADirectoryThatPagesForEverEndsAtTheBound) {
     }
 }
 
+// A root DSE that refuses the search or names no naming context ends the
+// query before any context search, with its status, its warning and results
+// that hold no context.
+TEST(LDAPExecuteTest, ARootDSEThatFailsOrNamesNoContextEndsTheQuery) {
+    using RootDSE = EndlessPagesDirectory::RootDSE;
+    const struct {
+        const char* name;
+        RootDSE root;
+        int32_t status;
+        std::string warning;
+    } cases[] = {
+        {"refused", RootDSE::Refused, 1104,
+         "ldap_search_s failed, status=" + std::to_string(EndlessPagesDirectory::REFUSED_CODE)},
+        {"no context", RootDSE::NoContext, 1105, "No LDAP naming context found"},
+    };
+    for (const auto& c : cases) {
+        runForked([&] {
+            LogCapture log;
+            EndlessPagesDirectory directory(1, c.root);
+            auto server = record("sid-root-dse", "127.0.0.1", directory.port(), false, "", "");
+            LDAPExecute query;
+            query.query(*server);
+            EXPECT_EQ(server->getStatus(), c.status) << c.name;
+            EXPECT_EQ(server->getResultsJson(), "{\"context\":[]}") << c.name;
+            EXPECT_EQ(directory.pagesServed(), 0) << c.name;
+            const std::string text = log.text();
+            EXPECT_TRUE(testing_support::loggedAt(text, "WARNING", c.warning)) << c.name << ":\n" << text;
+            EXPECT_TRUE(testing_support::loggedAt(text, "WARNING", "LDAP query error, status=" +
+                                                                      std::to_string(c.status)))
+                << c.name;
+        }, 60);
+    }
+}
+
 TEST(LDAPExecuteTest, UriAndAuthentication) {
     EXPECT_EQ(LDAPExecute::uriFor("dc1.example.test", 389, false), "ldap://dc1.example.test:389");
     EXPECT_EQ(LDAPExecute::uriFor("10.1.2.3", 636, true), "ldaps://10.1.2.3:636");

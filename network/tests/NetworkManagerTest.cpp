@@ -70,6 +70,9 @@ public:
         std::lock_guard<std::mutex> lock(mtx);
         id = value;
     }
+    User* getUser() const override { return user; }
+
+    User* user = nullptr;  // set before a cache is made
 
 private:
     std::mutex mtx;
@@ -474,7 +477,10 @@ TEST(NetworkCacheThreadTest, EachCacheLogsItsOwnLines) {
             DataHandler::getSettings()->setServerCache(5);
             auto& log = testing_support::LogCapture::instance();
             log.mark();
+            // The device's name is not its user's: the scan lines name the user.
+            User scanner("vtest_cache_scanner", "", "", false);
             TestDevice device;
+            device.user = &scanner;
             device.setID("");
             FailingManager manager;
             const bool server = kind == "server";
@@ -504,6 +510,8 @@ TEST(NetworkCacheThreadTest, EachCacheLogsItsOwnLines) {
                   Kind + " cache paused: " + id, Kind + " cache setting time out: closed=0 cache=",
                   Kind + " cache conditional wait: closed=0, forced wake="})
                 EXPECT_TRUE(loggedWith(text, "INFO", line)) << kind << ": " << line;
+            const std::string scanLine = "Scanning " + scanned + ": user=vtest_cache_scanner, " + id;
+            EXPECT_TRUE(testing_support::loggedAt(text, "INFO", scanLine)) << kind << ": " << text;
             log.mark();
             if (server) servers->shutdown(); else shares->shutdown();
             const std::string end = log.text();

@@ -306,25 +306,28 @@ TEST_F(JThumbEncodeTest, TrimRefusals) {
     EXPECT_EQ(jthumb_trim(im.get()), 1);
 }
 
-// Rotation keeps the coefficients: the scan data equals jpegtran's, and the
-// source's COM and APP7 segments come back in their order.
+// Rotation keeps the coefficients: the scan data equals jpegtran's. The
+// output is SOI, an Adobe APP14 where jpegtran writes one (CMYK), the
+// source's COM and APP7 segments in their order, then jpegtran's tables: no
+// JFIF APP0 anywhere.
 TEST_F(JThumbEncodeTest, TransformMatchesJpegtranAndKeepsMarkers) {
-    const auto sourceMarkers = commentAndApp7(parseJpeg(readAll(marked)));
-    ASSERT_EQ(sourceMarkers.size(), 4u);
+    ASSERT_EQ(commentAndApp7(parseJpeg(readAll(marked))).size(), 4u);
     struct Case {
+        const std::string& source;
         int transform;
         const char* jpegtran;
         const char* size;
     } cases[] = {
-        {JTHUMB_ROT_180, "-rotate 180", "160x128"}, {JTHUMB_ROT_90, "-rotate 90", "128x170"},
-        {JTHUMB_FLIP_H, "-flip horizontal", "160x128"}, {JTHUMB_TRANSPOSE, "-transpose", "128x170"},
-        {JTHUMB_TRANSFORM_NONE, "", "170x128"},
+        {marked, JTHUMB_ROT_180, "-rotate 180", "160x128"}, {marked, JTHUMB_ROT_90, "-rotate 90", "128x170"},
+        {marked, JTHUMB_FLIP_H, "-flip horizontal", "160x128"}, {marked, JTHUMB_TRANSPOSE, "-transpose", "128x170"},
+        {marked, JTHUMB_TRANSFORM_NONE, "", "170x128"}, {cmykSource, JTHUMB_ROT_180, "-rotate 180", "64x48"},
     };
     for (bool memory : {false, true}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.jpegtran) + (memory ? " to memory" : " to a file"));
+            SCOPED_TRACE(c.source + " " + c.jpegtran + (memory ? " to memory" : " to a file"));
+            const auto sourceMarkers = commentAndApp7(parseJpeg(readAll(c.source)));
             const std::string ours = *dir / "ours.jpg", theirs = *dir / "theirs.jpg";
-            ImagePtr im(jthumb_open_file(marked.c_str()));
+            ImagePtr im(jthumb_open_file(c.source.c_str()));
             ASSERT_TRUE(im);
             jthumb_set_transform(im.get(), c.transform);
             jthumb_set_comment(im.get(), "not used by transforms");
@@ -342,18 +345,24 @@ TEST_F(JThumbEncodeTest, TransformMatchesJpegtranAndKeepsMarkers) {
                 argv.push_back(options.substr(0, p));
                 options = p == std::string::npos ? "" : options.substr(p + 1);
             }
-            argv.insert(argv.end(), {"-trim", "-outfile", theirs, marked});
+            argv.insert(argv.end(), {"-trim", "-outfile", theirs, c.source});
             mustRun(argv);
             const JpegLayout a = parseJpeg(readAll(ours)), b = parseJpeg(readAll(theirs));
             ASSERT_TRUE(a.valid && b.valid);
             EXPECT_EQ(a.scan, b.scan);
-            const auto kept = commentAndApp7(a);
-            ASSERT_EQ(kept.size(), sourceMarkers.size());
-            for (size_t i = 0; i < kept.size(); ++i) {
-                EXPECT_EQ(kept[i].marker, sourceMarkers[i].marker);
-                EXPECT_EQ(kept[i].payload, sourceMarkers[i].payload);
-            }
-            EXPECT_EQ(a.segments.front().marker, sourceMarkers.front().marker);  // right after SOI
+            std::vector<Segment> expected;
+            size_t next = 0;
+            for (; next < b.segments.size() && b.segments[next].marker == 0xEE; ++next)
+                expected.push_back(b.segments[next]);
+            expected.insert(expected.end(), sourceMarkers.begin(), sourceMarkers.end());
+            for (; next < b.segments.size(); ++next)
+                if (b.segments[next].marker != 0xE0) expected.push_back(b.segments[next]);
+            std::string markers, expectedMarkers;
+            for (const Segment& s : a.segments) markers += std::to_string(s.marker) + " ";
+            for (const Segment& s : expected) expectedMarkers += std::to_string(s.marker) + " ";
+            EXPECT_EQ(markers, expectedMarkers);
+            ASSERT_EQ(a.segments.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(a.segments[i].payload, expected[i].payload) << i;
             EXPECT_EQ(imageSize(ours), c.size);
         }
     }

@@ -16,6 +16,7 @@ class FakeDevice : public tov_shared::IDeviceListener {
 public:
     std::string getDeviceName(tov_shared::User*) override { return name; }
     std::string getName() override { return name; }
+    tov_shared::User* getUser() const override { return nullptr; }
     tov_shared::DeviceID getDeviceID() override { return tov_shared::DeviceID("DEV"); }
     std::map<std::string, std::string> getDeviceRoots() override { return {}; }
     tov_shared::IResourceListener* getFileResourceHandler() override { return nullptr; }

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "UpdaterTestSupport.h"
 #include "common/File.h"
 #include "common/Utilities.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogLines.h"
 #include "common/tests/suite/TestPaths.h"
 #include "tests/peer/ServiceDouble.h"
 #include "updater/ArchiveEntries.h"
@@ -125,7 +128,37 @@ protected:
 
 TEST_F(InstallerTest, CoreArchiveInstallsTheLayoutAndModes) {
     makeZip(file("update.zip"), goodCore());
-    EXPECT_TRUE(updateCore(file("update.zip"), agent(), "2.0.0"));
+    testing_support::runForked([&] {
+        const std::string logFile = startLog();
+        EXPECT_TRUE(updateCore(file("update.zip"), agent(), "2.0.0"));
+        ZLog::flush();
+        // The extraction's lines in their order: each known executable's
+        // permission line follows the line of its written file.
+        const std::string staging = file(".vessolin-update-staging");
+        const std::vector<std::pair<std::string, std::string>> lines = {
+            {"INFO", "Extracting update archive: " + file("update.zip")},
+            {"INFO", "Creating folder: " + staging + "/vessolinapp/"},
+            {"INFO", "Writing file: vessolinapp/process.sh, size=" + std::to_string(hook().size())},
+            {"INFO", "Creating folder: " + staging + "/vessolinapp/lib/"},
+            {"INFO", "Writing file: vessolinapp/lib/tool, size=1"},
+            {"INFO", "Writing file: vessolinapp/a.txt, size=5"},
+            {"INFO", "Writing file: vessolinapp/bin-arp-scan, size=1"},
+            {"INFO", "Setting permissions on executable: " + staging + "/vessolinapp/bin-arp-scan"},
+            {"INFO", "Writing file: vessolin.3.1.22, size=9"},
+            {"INFO", "Setting permissions on vessolin app: " + staging + "/vessolin.3.1.22"},
+            {"INFO", "Writing file: updater, size=11"},
+            {"INFO", "Setting permissions on new updater: " + staging + "/updater"},
+        };
+        std::istringstream log(readAll(logFile));
+        std::string text;
+        std::size_t next = 0;
+        for (std::string line; next < lines.size() && std::getline(log, line);) {
+            text += line + "\n";
+            if (testing_support::loggedAt(line, lines[next].first, lines[next].second)) ++next;
+        }
+        EXPECT_EQ(next, lines.size()) << "missing or out of order: "
+                                      << (next < lines.size() ? lines[next].second : "") << "\n" << text;
+    });
     EXPECT_EQ(readAll(agent()), "new agent");
     EXPECT_EQ(modeOf(agent()), 0700);
     EXPECT_EQ(readAll(file("vessolin.version.3.1.22")), "");
@@ -239,15 +272,44 @@ TEST_F(InstallerTest, BadCoreArchivesLeaveThePreviousInstallationWhole) {
     for (const Case& c : cases)
         made.emplace_back(zips / c.name, c.raw.empty() ? zipSpec(c.entries) : "{\"raw\": " + jsonText(c.raw) + "}");
     writeZips(made);
-    for (const Case& c : cases) {
-        ::unlink(record.c_str());
-        copyZip(zips / c.name, file("update.zip"));
-        EXPECT_FALSE(updateCore(file("update.zip"), agent(), "2.0.0")) << c.name;
-        expectPreviousInstallation(c.name);
-        EXPECT_FALSE(pathExists("/tmp/vessolin-abs-x")) << c.name;
-        EXPECT_FALSE(pathExists(file("vessolin.version.3.1.22"))) << c.name;
-        EXPECT_FALSE(pathExists(record)) << c.name << ": a hook ran";
-    }
+    // The extraction's ERROR line of each case, whole.
+    const std::map<std::string, std::string> failureLines = {
+        {"VersionConflictLast", "Version conflict detected...aborting " + file("vessolin.2.0.0")},
+        {"ParentComponent", "Error extracting: ../vessolintest-escape"},
+        {"ParentInside", "Error extracting: vessolinapp/../../vessolintest-escape"},
+        {"AbsoluteName", "Error extracting: /tmp/vessolin-abs-x"},
+        {"Symlink", "Error extracting: vessolinapp/link"},
+        {"NamesTheLiveAgent", "Error extracting: vessolin.connector"},
+        {"TwoAgentExecutables", "Error extracting: vessolin.3.1.23"},
+        {"CrcDamaged", "Error reading compressed file: vessolinapp/b.txt"},
+        {"FolderWithoutFolderEntries",
+         "Error creating file: " + file(".vessolin-update-staging/vessolinapp/a/b/c.txt")},
+        {"NameOf4096Bytes", "Error extracting compressed file during update"},
+        {"InflatesPastItsDeclaredSize", "Error reading compressed file: vessolinapp/big"},
+        {"StoredPastItsDeclaredSize", "Error reading compressed file: vessolinapp/big"},
+        {"NotAZip", "Error opening update archive."},
+    };
+    testing_support::runForked([&] {
+        const std::string logFile = startLog();
+        for (const Case& c : cases) {
+            ::unlink(record.c_str());
+            copyZip(zips / c.name, file("update.zip"));
+            ZLog::flush();
+            const std::size_t logged = readAll(logFile).size();
+            EXPECT_FALSE(updateCore(file("update.zip"), agent(), "2.0.0")) << c.name;
+            expectPreviousInstallation(c.name);
+            EXPECT_FALSE(pathExists("/tmp/vessolin-abs-x")) << c.name;
+            EXPECT_FALSE(pathExists(file("vessolin.version.3.1.22"))) << c.name;
+            EXPECT_FALSE(pathExists(record)) << c.name << ": a hook ran";
+            ZLog::flush();
+            const std::string log = readAll(logFile).substr(logged);
+            EXPECT_TRUE(testing_support::loggedAt(log, "INFO", "Extracting update archive: " + file("update.zip")))
+                << c.name << ":\n" << log;
+            const auto line = failureLines.find(c.name);
+            if (line != failureLines.end())
+                EXPECT_TRUE(testing_support::loggedAt(log, "ERROR", line->second)) << c.name << ":\n" << log;
+        }
+    });
 }
 
 TEST_F(InstallerTest, InterruptedSwapIsRestoredAtTheNextCycleStart) {
