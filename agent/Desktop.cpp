@@ -362,18 +362,12 @@ void Desktop::resetOwnerPassword(const std::string& deviceId, const std::string&
                 if (passwordRefused) *passwordRefused = true;
                 json = codeAnswer(CODE_INVALID_USER);
             } else {
-                const std::string oldPassword = account->getUserPassword();
-                const std::string oldDomain = account->getUserDomain();
-                account->setUserPassword(password);
-                account->setUserDomain(domain);
-                try {
-                    DataHandler::writeSettings(&check);
-                } catch (const settings_write_exception&) {
-                    // What runs stays what the file holds.
-                    account->setUserPassword(oldPassword);
-                    account->setUserDomain(oldDomain);
-                    throw;
-                }
+                DataHandler::changeSettings(
+                    [&](SettingsChange& change) {
+                        change.set(account, &CfgShare::getUserPassword, &CfgShare::setUserPassword, password);
+                        change.set(account, &CfgShare::getUserDomain, &CfgShare::setUserDomain, domain);
+                    },
+                    &check);
                 const uint64_t relaunched = DesktopLauncher::relaunch(key, CONNECT_REASON_EDIT);
                 std::string redirectURL;
                 // The successor is used only while no retirement can delete it.

@@ -100,13 +100,18 @@ void DesktopShares::refreshServers() {
     if (serverCache) serverCache->refresh();
 }
 
+std::shared_ptr<const SMBConfig> DesktopShares::sambaRules() const {
+    std::lock_guard<std::mutex> lock(smbMtx);
+    return smbConfig;
+}
+
 bool DesktopShares::canRead(const std::string& name, const std::string& path) {
     const File file(path);
-    return smbConfig.checkAccess(name, file, *user, true) && file.canRead();
+    return sambaRules()->checkAccess(name, file, *user, true) && file.canRead();
 }
 
 bool DesktopShares::canWrite(const std::string& name, const std::string& path) {
-    return smbConfig.checkAccess(name, File(path), *user, false);
+    return sambaRules()->checkAccess(name, File(path), *user, false);
 }
 
 std::string DesktopShares::expandShareName(const std::string& text) const {
@@ -182,7 +187,6 @@ bool DesktopShares::loadExternalShares(std::vector<Share>& list) {
         const std::string path = FileTools::getAppPath() + kSharesFile;
         ZLOG_INFO << "Checking for external shares list: " << path;
 
-        smbConfig.clear();
         uint64_t size = 0;
         std::unique_ptr<char[]> bytes;
         {
@@ -190,12 +194,8 @@ bool DesktopShares::loadExternalShares(std::vector<Share>& list) {
             // the thread is the account's again afterwards.
             ScopedIdentity restore;
             User::revertThreadIdentity();
-            try {
-                ZLOG_INFO << "Generating SMB configured shares, path=" << settings->getSmbPath();
-                smbConfig.load(*user, settings->getSmbPaths());
-            } catch (...) {
-                // No Samba shares: nothing is hidden on Samba's account.
-            }
+            ZLOG_INFO << "Generating SMB configured shares, path=" << settings->getSmbPath();
+            loadSambaRules();
             if (File(path).exists()) bytes = FileTools::readFile(path, size);
         }
         if (!bytes) return false;
@@ -216,6 +216,47 @@ bool DesktopShares::loadExternalShares(std::vector<Share>& list) {
     }
     list.resize(before, Share());
     return false;
+}
+
+std::vector<std::string> DesktopShares::sambaCandidates() {
+    std::vector<std::string> candidates = DataHandler::getSettings()->getSmbPaths();
+    for (const std::string& candidate : candidates) {
+        if (File(candidate).exists()) return candidates;
+    }
+    if (!sambaAsked) {
+        sambaAsked = true;
+        try {
+            if (!SMBConfig::querySambaConfigPath(sambaPath)) sambaPath.clear();
+        } catch (...) {
+            sambaPath.clear();
+        }
+    }
+    if (!sambaPath.empty()) candidates.push_back(sambaPath);
+    return candidates;
+}
+
+void DesktopShares::loadSambaRules() {
+    auto fresh = std::make_shared<SMBConfig>();
+    std::string source;
+    try {
+        fresh->load(*user, sambaCandidates(), &source);
+    } catch (...) {
+        // No Samba shares: nothing is hidden on Samba's account.
+        fresh = std::make_shared<SMBConfig>();
+        source.clear();
+    }
+    if (source != rulesSource) {
+        rulesSource = source;
+        if (source.empty()) {
+            ZLOG_INFO << "No Samba configuration file: no Samba share rules apply";
+        } else {
+            ZLOG_INFO << "Samba share rules read from " << source;
+        }
+    }
+    std::shared_ptr<const SMBConfig> published = std::move(fresh);
+    std::lock_guard<std::mutex> lock(smbMtx);
+    smbConfig.swap(published);
+    // The old rules go when their last check lets go of them.
 }
 
 void DesktopShares::addEntry(std::vector<Share>& list, const ShareEntry& entry) {
@@ -241,7 +282,7 @@ void DesktopShares::addEntry(std::vector<Share>& list, const ShareEntry& entry) 
     }
     if (boost::iequals(collection, kCollectionSmb)) {
         ZLOG_INFO << "SMB share collection requested";
-        for (const ShareEntry& smb : smbConfig.getPreliminaryShares(*user)) {
+        for (const ShareEntry& smb : sambaRules()->getPreliminaryShares(*user)) {
             addShare(list, File(smb.getPath()), smb.getName(), smb.getAlt(), smb.getIcon(),
                      smb.isHideEmpty());
         }

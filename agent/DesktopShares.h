@@ -13,13 +13,16 @@
 // generationMtx, so one generation at a time changes the Samba
 // configuration and a cache is let go only after the generation using it.
 // Lock order: generationMtx, then the caches' and the device's own, then the
-// list's lock (innermost, Shares.h). The checks read the Samba
-// configuration without a lock from the command threads.
+// list's lock (innermost, Shares.h). A generation builds the Samba rules
+// aside and publishes them whole under smbMtx (a leaf, held only to copy
+// the pointer); a check keeps the rules it took from its start to its end,
+// so it answers with the old rules or the new, never with none.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +84,12 @@ private:
     // built: the list file (false: use the fixed list), one entry of it, one
     // checked folder, one unchecked share.
     bool loadExternalShares(std::vector<Share>& list);
+    // Reads the Samba rules into a new object and publishes it.
+    void loadSambaRules();
+    // The configured candidates; when none of them exists, the file Samba
+    // names (asked once per list).
+    std::vector<std::string> sambaCandidates();
+    std::shared_ptr<const SMBConfig> sambaRules() const;
     void addEntry(std::vector<Share>& list, const ShareEntry& entry);
     void addShare(std::vector<Share>& list, const File& folder, const std::string& name,
                   const std::string& alt, int32_t type, bool hideEmpty);
@@ -92,11 +101,17 @@ private:
     User* user;
     // Held for a whole generation, a server refresh and a change of caches:
     // guards the two caches (so the list lets go of one only after the
-    // generation using it) and smbConfig's changes.
+    // generation using it), the Samba file asked of Samba and the file that
+    // gave the rules last.
     std::mutex generationMtx;
     ServerCache* serverCache = nullptr;
     ShareCache* shareCache = nullptr;
-    SMBConfig smbConfig;
+    bool sambaAsked = false;
+    std::string sambaPath;     // what Samba named; empty when it named none
+    std::string rulesSource;   // the file the published rules came from
+    // Guards the pointer only; the rules behind it never change.
+    mutable std::mutex smbMtx;
+    std::shared_ptr<const SMBConfig> smbConfig = std::make_shared<const SMBConfig>();
     // UTC microseconds of the last folders command run.
     std::atomic<int64_t> lastScriptRun{NOT_A_DATE_TIME};
 };

@@ -54,26 +54,28 @@ void DeviceAdapter::storeConfiguration(const std::string& code, const std::strin
                                        const std::string& translationURL, const std::string& pkiURL,
                                        int32_t security, const std::string& msp) {
     User* const owner = account ? account : user;
-    const bool known = DataHandler::getSettings()->findAccount(code) != nullptr;
-    const std::string stored = DataHandler::getSettings()->addShare(
-        code, owner ? owner->getName() : std::string(), owner ? owner->getPassword() : std::string(),
-        owner ? owner->getDomain() : std::string(), password, redirectURL, translationURL, pkiURL,
-        security, msp);
-    DeviceID previous;
-    {
-        std::lock_guard<std::mutex> lock(valuesMtx);
-        previous = deviceId;
-        deviceId = DeviceID(stored);
-    }
-    try {
-        DataHandler::writeSettings(account);
-    } catch (const settings_write_exception&) {
-        // What runs stays what the file holds: no account the file lacks.
-        if (!known) DataHandler::getSettings()->removeCode(stored);
-        std::lock_guard<std::mutex> lock(valuesMtx);
-        deviceId = previous;
-        throw;
-    }
+    DataHandler::changeSettings(
+        [&](SettingsChange& change) {
+            CfgSettings& settings = change.settings();
+            const bool known = settings.findAccount(code) != nullptr;
+            const std::string stored = settings.addShare(
+                code, owner ? owner->getName() : std::string(), owner ? owner->getPassword() : std::string(),
+                owner ? owner->getDomain() : std::string(), password, redirectURL, translationURL, pkiURL,
+                security, msp);
+            // What runs stays what the file holds: no account the file lacks.
+            if (!known) change.onUndo([&settings, stored] { settings.removeCode(stored); });
+            DeviceID previous;
+            {
+                std::lock_guard<std::mutex> lock(valuesMtx);
+                previous = deviceId;
+                deviceId = DeviceID(stored);
+            }
+            change.onUndo([this, previous] {
+                std::lock_guard<std::mutex> lock(valuesMtx);
+                deviceId = previous;
+            });
+        },
+        account);
 }
 
 void DeviceAdapter::codeFailed() {
@@ -83,14 +85,21 @@ void DeviceAdapter::codeFailed() {
 }
 
 void DeviceAdapter::clearCode() {
-    DeviceID forgotten;
-    {
-        std::lock_guard<std::mutex> lock(valuesMtx);
-        forgotten = deviceId;
-        deviceId = DeviceID();
-    }
-    DataHandler::getSettings()->removeCode(forgotten.getID());
-    DataHandler::writeSettings(user);
+    DataHandler::changeSettings(
+        [this](SettingsChange& change) {
+            DeviceID forgotten;
+            {
+                std::lock_guard<std::mutex> lock(valuesMtx);
+                forgotten = deviceId;
+                deviceId = DeviceID();
+            }
+            change.onUndo([this, forgotten] {
+                std::lock_guard<std::mutex> lock(valuesMtx);
+                deviceId = forgotten;
+            });
+            change.removeAccount(forgotten.getID());
+        },
+        user);
 }
 
 void DeviceAdapter::shutdown() { launcher->shutdown(); }
@@ -118,8 +127,15 @@ bool DeviceAdapter::setPassword(const std::string& oldPassword, const std::strin
     bool result = passwordMatches(oldPassword);
     ZLOG_INFO << "Set password testing current password: result= " << (result ? 1 : 0);
     if (result) {
-        result = DataHandler::getSettings()->setAccountPassword(getDeviceID().getID(), newPassword);
-        DataHandler::writeSettings(user);
+        // A password that was not saved is not taken: the old one still
+        // authenticates, now and after a restart.
+        DataHandler::changeSettings(
+            [&](SettingsChange& change) {
+                const std::shared_ptr<CfgShare> account = change.settings().findAccount(getDeviceID().getID());
+                result = account != nullptr;
+                if (account) change.set(account, &CfgShare::getPassword, &CfgShare::setPassword, newPassword);
+            },
+            user);
         ZLOG_INFO << "Set password setting new password: result= " << (result ? 1 : 0);
     }
     ZLOG_INFO << "Set password request: result= " << (result ? 1 : 0);

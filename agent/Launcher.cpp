@@ -204,8 +204,11 @@ void Launcher::start(DeviceAdapter* device) {
 
     if (mspId.empty() && !learnedMsp.empty()) {
         mspId = learnedMsp;
-        if (account) account->setMsp(learnedMsp);
-        DataHandler::writeSettings(user);
+        DataHandler::changeSettings(
+            [&](SettingsChange& change) {
+                if (account) change.set(account, &CfgShare::getMsp, &CfgShare::setMsp, learnedMsp);
+            },
+            user);
     }
     if ((security & SECURITY_ANTIVIRUS) != 0 && antivirusRequired) {
         device->setDisabled(true, DISABLED_ANTIVIRUS_UNMET);

@@ -68,7 +68,11 @@ void ScriptRunner::runHelperScript(User* user, std::string& command, std::atomic
         try {
             // This run falls back to the default; the settings and the file
             // stay as the administrator left them (a reader never writes).
-            if (!isAcceptedCommand(command)) {
+            // An empty setting is a fresh installation's: it asks for the
+            // default and is no refusal.
+            if (command.empty()) {
+                command = defaultCommand;
+            } else if (!isAcceptedCommand(command)) {
                 ZLOG_WARNING << "Refusing script command \"" << command << "\", using \""
                              << defaultCommand << "\"";
                 command = defaultCommand;

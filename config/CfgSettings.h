@@ -158,6 +158,8 @@ public:
 
     // Proxy: forwarded to the embedded record, which locks itself.
     ProxySettings getProxySettings() const { return ProxySettings(proxy); }
+    // Every field at once: a reader's copy is all old or all new.
+    void setProxySettings(const ProxySettings& v) { proxy = v; }
     std::string getProxyServer() const { return proxy.getHost(); }
     void setProxyServer(const std::string& v) { proxy.setHost(v); }
     int32_t getProxyPort() const { return proxy.getPort(); }

@@ -460,8 +460,22 @@ bool DataHandler::readSettings(bool legacy) {
     return true;
 }
 
-void DataHandler::writeSettings(User* user) {
+void DataHandler::writeSettings(User* user) { changeSettings(nullptr, user); }
+
+void DataHandler::changeSettings(const std::function<void(SettingsChange&)>& change, User* user) {
     std::lock_guard<std::mutex> lock(mtx);
+    SettingsChange steps(settings);
+    try {
+        if (change) change(steps);
+        if (!steps.isCancelled()) writeLocked(user);
+    } catch (...) {
+        // What runs stays what the file holds.
+        steps.undo();
+        throw;
+    }
+}
+
+void DataHandler::writeLocked(User* user) {
     std::string failure, cause;
     {
         ProcessIdentityScope identity(user);

@@ -1,8 +1,8 @@
 // The configuration file ".vessolin-config" (".vessolin-config-debug" in
 // debug mode) and the one settings object filled from it.
 //
-// Reading happens once at start-up; every run-time change is stored by
-// writeSettings, which replaces the whole file atomically (a private
+// Reading happens once at start-up; every run-time change goes through
+// changeSettings, whose save replaces the whole file atomically (a private
 // temporary file in the same folder, fsync, rename), as the process's own
 // identity, with owner-only permissions: the file holds key pairs, HMAC keys
 // and the obfuscated passwords of every account.
@@ -18,9 +18,11 @@
 #include <string>
 
 #include "config/CfgSettings.h"
+#include "config/SettingsChange.h"
 
 namespace tov_shared {
 
+class SettingsChange;
 class User;
 
 class DataHandler {
@@ -42,6 +44,15 @@ public:
     // written, carrying the cause (the system's error text when a file
     // operation failed), which is logged too.
     static void writeSettings(User* user = nullptr);
+    // The one way to change what the file holds: runs change over the
+    // settings and stores them, holding mtx from the change's first step to
+    // the end of the save, so no other change or save comes between. When
+    // the change or the save throws, every step the change took is taken
+    // back and the exception reaches the caller (settings_write_exception
+    // for the save, as writeSettings). The change sets fields through the
+    // SettingsChange only and takes no lock that comes before mtx.
+    static void changeSettings(const std::function<void(SettingsChange&)>& change,
+                               User* user = nullptr);
     static void upgradeSettings();
     // The three logging keys, before the logger exists; silent.
     static void readLoggingSettings();
@@ -54,12 +65,14 @@ public:
     static void setBeforeReplaceHook(std::function<void(const std::string&)> hook);
 
     static CfgSettings settings;
-    // Held for the whole of one write, and guards the hook. Taken before the
+    // Held for the whole of one change and its write, and guards the hook. Taken before the
     // settings lock, the accounts' and the installed directory list's; the
     // hook runs under it, so it must not write the settings or set a hook.
     static std::mutex mtx;
 
 private:
+    static void writeLocked(User* user);  // mtx held
+
     static std::atomic<bool> writeRefused;
     static std::function<void(const std::string&)> beforeReplaceHook;  // guarded by mtx
 };

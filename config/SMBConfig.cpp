@@ -201,10 +201,12 @@ bool SMBConfig::parseSambaBool(const std::string& value, bool defaultValue) {
     return defaultValue;
 }
 
-bool SMBConfig::load(const User& account, const std::vector<std::string>& candidates) {
+bool SMBConfig::load(const User& account, const std::vector<std::string>& candidates,
+                     std::string* used) {
     for (const auto& candidate : candidates) {
         if (File(candidate).exists()) {
             parse(account, candidate);
+            if (used) *used = candidate;
             return true;
         }
         ZLOG_INFO << "SMB configuration file not found: " << candidate;

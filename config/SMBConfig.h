@@ -3,8 +3,8 @@
 // decision whether an account may read or write a path inside one of them.
 // The decision never grants more than Samba itself would for that share.
 //
-// No lock of its own: the owner (the desktop's share list) empties and loads
-// it while no access check runs.
+// No lock of its own: the owner (the desktop's share list) loads a new one
+// aside and publishes it whole once loaded; a loaded one is only read.
 #pragma once
 
 #include <string>
@@ -20,8 +20,10 @@ class User;
 
 class SMBConfig {
 public:
-    // Parses the first candidate that exists; false when none does.
-    bool load(const User& account, const std::vector<std::string>& candidates);
+    // Parses the first candidate that exists, naming it in used when given;
+    // false when none does.
+    bool load(const User& account, const std::vector<std::string>& candidates,
+              std::string* used = nullptr);
     // Appends the shares of one file; false after a logged failure.
     bool parse(const User& account, const std::string& path);
     // Writes the configuration with its includes expanded into a new private

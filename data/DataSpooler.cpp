@@ -332,8 +332,11 @@ void DataSpooler::process() {
     if (renewed) {
         // The configuration is the process's own file.
         try {
-            settings->setAuthorization(authorization);
-            DataHandler::writeSettings(user);
+            DataHandler::changeSettings(
+                [&](SettingsChange& change) {
+                    change.set(&CfgSettings::getAuthorization, &CfgSettings::setAuthorization, authorization);
+                },
+                user);
         } catch (const std::exception& e) {
             ZLOG_WARNING << "Renewed authorization not stored: " << e.what();
         }

@@ -99,9 +99,11 @@ void LDAPExecute::unbind() {
     handle = nullptr;
 }
 
-int LDAPExecute::authMethod(const LDAPServer& server) {
-    return equalsIgnoringCase(server.getSecurity(), kGss) ? static_cast<int>(LDAP_AUTH_NEGOTIATE)
-                                                          : static_cast<int>(LDAP_AUTH_SIMPLE);
+int LDAPExecute::authMethod(const LDAPServer& server) { return authMethod(server.getSecurity()); }
+
+int LDAPExecute::authMethod(const std::string& security) {
+    return equalsIgnoringCase(security, kGss) ? static_cast<int>(LDAP_AUTH_NEGOTIATE)
+                                              : static_cast<int>(LDAP_AUTH_SIMPLE);
 }
 
 std::string LDAPExecute::uriFor(const std::string& host, int32_t port, bool ssl) {
@@ -138,8 +140,9 @@ bool LDAPExecute::connect(LDAPServer& server) {
     ZLOG_INFO << "LDAP query initiated for: " << server;
     // The configured host as it stands: with ssl the server's certificate
     // must name this host, never a name a reverse lookup made up.
-    const std::string host = server.getHost();
-    const std::string uri = uriFor(host, server.getPort(), server.isSSL());
+    target = server.getConnection();
+    const std::string& host = target.host;
+    const std::string uri = uriFor(host, target.port, target.ssl);
     ZLOG_INFO << "LDAP initialize server uri=" << uri;
     unbind();
     // The host comes from the service: it names one server, never a list of
@@ -168,8 +171,8 @@ bool LDAPExecute::connect(LDAPServer& server) {
 }
 
 bool LDAPExecute::bind(LDAPServer& server) {
-    const std::string principal = server.getPrincipal();
-    const bool ssl = server.isSSL();
+    const std::string principal = target.principal;
+    const bool ssl = target.ssl;
     if (!principal.empty()) ZLOG_INFO << "Attempt LDAP server bind using bind: " << principal;
     if (ssl) {
         // Options of this handle's own TLS context: scans of other records
@@ -187,15 +190,15 @@ bool LDAPExecute::bind(LDAPServer& server) {
         if (ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &server_side) != LDAP_OPT_SUCCESS)
             ZLOG_WARNING << "Error setting LDAP TLS context";
     }
-    if (authMethod(server) == static_cast<int>(LDAP_AUTH_NEGOTIATE)) {
+    if (authMethod(target.security) == static_cast<int>(LDAP_AUTH_NEGOTIATE)) {
         finish(server, LDAP_QUERY_BIND_FAILED);
         ZLOG_WARNING << "_SASL_GSSAPI build setting is not set !";
         return false;
     }
 
-    std::string password = server.getPassword();
+    std::string password = target.password;
     if (!ssl && !password.empty())
-        ZLOG_WARNING << "LDAP simple bind without TLS to " << server.getHost()
+        ZLOG_WARNING << "LDAP simple bind without TLS to " << target.host
                      << ": the bind password crosses the network in clear";
     berval credential;
     credential.bv_len = password.size();
@@ -211,6 +214,7 @@ bool LDAPExecute::bind(LDAPServer& server) {
     }
     // The copy of the password goes as soon as it has been sent.
     password.assign(password.size(), '\0');
+    target.password.assign(target.password.size(), '\0');
     if (code != LDAP_SUCCESS) {
         if (stopping()) return false;
         ZLOG_ERROR << "LDAP server bind failed, return code =  " << code << ", message = "
@@ -219,7 +223,7 @@ bool LDAPExecute::bind(LDAPServer& server) {
         ZLOG_WARNING << "ldap_sasl_bind failed, msg=" << diagnosticOf(handle);
         return false;
     }
-    ZLOG_INFO << "LDAP server bound: " << server.getHost();
+    ZLOG_INFO << "LDAP server bound: " << target.host;
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "ldap/LDAPResults.h"
+#include "ldap/LDAPServer.h"
 
 typedef struct ldap LDAP;
 typedef struct ldapmsg LDAPMessage;
@@ -62,6 +63,7 @@ public:
 
     // 0x4FF (negotiate) for the security text "gss" in any case, else 0x80.
     static int authMethod(const LDAPServer& server);
+    static int authMethod(const std::string& security);
     // "ldaps://host:port" with ssl, else "ldap://host:port".
     static std::string uriFor(const std::string& host, int32_t port, bool ssl);
     // A host name or an IPv4 or IPv6 address: letters, digits, ".", "-",
@@ -81,6 +83,8 @@ private:
     bool stopping() const { return stopRequested && stopRequested(); }
 
     LDAP* handle = nullptr;
+    // The record's connection data as connect read it; bind uses the same.
+    LDAPServer::Connection target;
     LDAPResults results;
     Limits limits;
     std::function<bool()> stopRequested;

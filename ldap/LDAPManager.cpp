@@ -48,12 +48,13 @@ public:
             Record r;
             r.did = server->getDeviceID().getID();
             r.sid = server->getSID();
-            r.host = server->getHost();
-            r.port = server->getPort();
-            r.ssl = server->isSSL();
-            r.security = server->getSecurity();
-            r.principal = server->getPrincipal();
-            r.password = server->getPassword();
+            const LDAPServer::Connection c = server->getConnection();
+            r.host = c.host;
+            r.port = c.port;
+            r.ssl = c.ssl;
+            r.security = c.security;
+            r.principal = c.principal;
+            r.password = c.password;
             records.push_back(std::move(r));
         }
         return records;

@@ -63,6 +63,11 @@ std::string LDAPServer::getSID() const {
     return sid;
 }
 
+LDAPServer::Connection LDAPServer::getConnection() const {
+    std::lock_guard<std::mutex> lock(mtx);
+    return {host, port, ssl, security, principal, password};
+}
+
 std::string LDAPServer::getHost() const {
     std::lock_guard<std::mutex> lock(mtx);
     return host;

@@ -64,6 +64,18 @@ public:
                 int32_t port, bool ssl, const std::string& security,
                 const std::string& principal, const std::string& password);
 
+    // What a query connects and binds with, read in one step: an update
+    // that comes while a query runs is seen whole or not at all.
+    struct Connection {
+        std::string host;
+        int32_t port = 0;
+        bool ssl = false;
+        std::string security;
+        std::string principal;
+        std::string password;  // plain; never logged
+    };
+    Connection getConnection() const;
+
     DeviceID getDeviceID() const;
     void setDeviceID(const DeviceID& device);
     std::string getSID() const;

@@ -296,11 +296,23 @@ bool NetworkManager::setCredentials(const std::string& path, const GetResourceAu
     parsePath(path, params.getPath(), server, share, location);
     const std::shared_ptr<CfgShare> copy = currentAccount();
     if (!copy) throw illegal_state_exception("No account for network credentials: " + params.getPath());
-    copy->updateMount(CfgMount(server, share, location, user, params.getPassword(), domain,
-                               CfgMount::TYPE_USER));
+    const CfgMount mount(server, share, location, user, params.getPassword(), domain, CfgMount::TYPE_USER);
     ZLOG_INFO << "Serializing configuration";
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (!closed) DataHandler::writeSettings(hooks.user ? hooks.user() : nullptr);
+    if (closed) {
+        copy->updateMount(mount);
+        return true;
+    }
+    DataHandler::changeSettings(
+        [&](SettingsChange& change) {
+            const CfgMount before = copy->findMount(server, share, location);
+            if (!copy->updateMount(mount)) return;
+            change.onUndo([copy, mount, before] {
+                copy->removeMount(mount.getServer(), mount.getShare(), mount.getPath());
+                if (before.isValid()) copy->addMount(before);
+            });
+        },
+        hooks.user ? hooks.user() : nullptr);
     return true;
 }
 

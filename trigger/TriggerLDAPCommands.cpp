@@ -55,20 +55,22 @@ Credentials credentialsOf(const TriggerEvent& event) {
             DIDKeyPairMap::decode(event.getDID(), event.getPassword())};
 }
 
-// Changes the master list (change: true when it did), writes the settings
-// after a change and answers with the status. Every failure ends in the
-// LDAP log with the command's words, and then nothing is answered.
+// Changes the master list as one settings change (change: true when it
+// did, with its undo steps; false leaves the file alone) and answers with
+// the status. A change whose save fails is taken back. Every failure ends
+// in the LDAP log with the command's words, and then nothing is answered.
 template <typename Change>
 void answerListChange(ThreadOwner* senders, User* account, const TriggerEvent& event, int32_t refusedCode, const char* failure,
                       const char* unspecified, Change change) {
     try {
-        std::string status;
-        if (change()) {
-            status = statusText(true);
-            DataHandler::writeSettings(account);
-        } else {
-            status = statusText(false, refusedCode);
-        }
+        bool changed = false;
+        DataHandler::changeSettings(
+            [&](SettingsChange& steps) {
+                changed = change(steps);
+                if (!changed) steps.cancel();
+            },
+            account);
+        const std::string status = changed ? statusText(true) : statusText(false, refusedCode);
         sendRemoteResponse(senders, account, event.getResponseURL(),
                            responseParams(event, status), true);
     } catch (const std::exception& e) {
@@ -82,22 +84,37 @@ void answerListChange(ThreadOwner* senders, User* account, const TriggerEvent& e
 
 void TriggerLogic::ldapAdd(const TriggerEvent& event) {
     answerListChange(responseSenders(), settings->getUser(), event, LDAP_SERVER_ADD_FAILED, "Error adding LDAP server: ",
-                     "Unspecified error adding LDAP server", [&event] {
+                     "Unspecified error adding LDAP server", [&event](SettingsChange& steps) {
                          const Credentials c = credentialsOf(event);
                          auto server = std::make_shared<LDAPServer>(
                              DeviceID(event.getDID()), event.getDSID(), event.getLdapHost(), event.getLdapPort(),
                              event.getSsl(), event.getLdapSecurity(), c.principal, c.password);
-                         return LDAPManager::getInstance()->addServer(server, true);
+                         LDAPManager* manager = LDAPManager::getInstance();
+                         // A listed server of the same SID takes the new owner only.
+                         const std::shared_ptr<LDAPServer> listed = manager->findServer(event.getDSID());
+                         if (!manager->addServer(server, true)) return false;
+                         if (listed) {
+                             steps.onUndo([listed, owner = listed->getDeviceID()] { listed->setDeviceID(owner); });
+                         } else {
+                             steps.onUndo([manager, server] { manager->removeServer(server); });
+                         }
+                         return true;
                      });
 }
 
 void TriggerLogic::ldapUpdate(const TriggerEvent& event) {
     answerListChange(responseSenders(), settings->getUser(), event, LDAP_SERVER_NOT_FOUND, "Error updating LDAP server: ",
-                     "Unspecified error updating LDAP server", [&event] {
+                     "Unspecified error updating LDAP server", [&event](SettingsChange& steps) {
                          const Credentials c = credentialsOf(event);
                          std::shared_ptr<LDAPServer> server =
                              LDAPManager::getInstance()->findServer(event.getDSID());
                          if (!server) return false;
+                         steps.onUndo([server, device = server->getDeviceID(), sid = server->getSID(),
+                                       host = server->getHost(), port = server->getPort(), ssl = server->isSSL(),
+                                       security = server->getSecurity(), principal = server->getPrincipal(),
+                                       password = server->getPassword()] {
+                             server->update(device, sid, host, port, ssl, security, principal, password);
+                         });
                          server->update(DeviceID(event.getDID()), event.getDSID(), event.getLdapHost(),
                                         event.getLdapPort(), event.getSsl(), event.getLdapSecurity(), c.principal,
                                         c.password);
@@ -107,10 +124,15 @@ void TriggerLogic::ldapUpdate(const TriggerEvent& event) {
 
 void TriggerLogic::ldapRemove(const TriggerEvent& event) {
     answerListChange(responseSenders(), settings->getUser(), event, LDAP_SERVER_NOT_FOUND, "Error removing LDAP server: ",
-                     "Unspecified error removing LDAP server", [&event] {
+                     "Unspecified error removing LDAP server", [&event](SettingsChange& steps) {
                          LDAPManager* manager = LDAPManager::getInstance();
                          std::shared_ptr<LDAPServer> server = manager->findServer(event.getDSID());
-                         return server && manager->removeServer(server);
+                         if (!server || !manager->removeServer(server)) return false;
+                         steps.onUndo([manager, server] {
+                             server->setRemoved(false);
+                             manager->addServer(server, false);
+                         });
+                         return true;
                      });
 }
 

@@ -8,17 +8,24 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <boost/filesystem.hpp>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/DesktopShares.h"
@@ -27,6 +34,7 @@
 #include "common/StringTools.h"
 #include "common/User.h"
 #include "common/tests/ForkedTest.h"
+#include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
 #include "common/tests/suite/TestPaths.h"
 #include "config/CfgSettings.h"
@@ -99,6 +107,9 @@ protected:
         writeText(dir / "full/a.txt", "a");
         makeFolder(dir / "empty");
         makeFolder(dir / "blocked/sub");
+        // An existing empty Samba file: no rules, and no question to the
+        // machine's Samba about its own.
+        writeText(dir / "no-smb.conf", "");
     }
 
     // Runs body in a child whose application folder is app and whose
@@ -342,6 +353,55 @@ TEST_F(DesktopSharesSambaTest, ReadAndWriteChecksFollowTheSambaConfiguration) {
     });
 }
 
+// The checks run on command threads while a listing rebuilds the rules:
+// every check sees the rules before or after the rebuild, never none, so a
+// read only share never reads as writable.
+TEST_F(DesktopSharesSambaTest, ChecksDuringARebuildSeeWholeRules) {
+    std::string conf = "[global]\n   read only = no\n";
+    for (int i = 0; i < 200; ++i) conf += "[Open" + std::to_string(i) + "]\n   path = " + smb + "/public\n";
+    conf += "[Locked]\n   path = " + smb + "/ones\n   read only = yes\n";
+    writeText(smb + "/many.conf", conf);
+    inChild([&](User& user) {
+        DataHandler::getSettings()->setSmbPath(smb + "/many.conf");
+        writeText(app + "/shares.lst", "{\"shares\": []}");
+        TestDevice device(&user);
+        DesktopShares shares(&user);
+        generate(shares, &device);
+        const std::string name = "/Locked/a.txt";
+        const std::string path = smb + "/ones/a.txt";
+        ISMBManager& checks = shares;
+        ASSERT_FALSE(checks.canWrite(name, path));
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> done{0}, writable{0}, unreadable{0}, rebuilds{0};
+        std::thread lister([&] {
+            while (!stop) {
+                shares.readShareListFile();
+                ++rebuilds;
+            }
+        });
+        std::vector<std::thread> checkers;
+        for (int i = 0; i < 4; ++i) {
+            checkers.emplace_back([&] {
+                while (!stop) {
+                    if (checks.canWrite(name, path)) ++writable;
+                    if (!checks.canRead(name, path)) ++unreadable;
+                    ++done;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        stop = true;
+        lister.join();
+        for (std::thread& t : checkers) t.join();
+        User::revertThreadIdentity();
+        EXPECT_GT(rebuilds.load(), 1);
+        EXPECT_GT(done.load(), 0);
+        EXPECT_EQ(writable.load(), 0) << "of " << done.load() << " checks";
+        EXPECT_EQ(unreadable.load(), 0) << "of " << done.load() << " checks";
+    });
+}
+
 // Network browsing needs smbclient and nmblookup on the path and arp-scan in
 // the installation folder (here the test folder, parent of the app folder).
 struct NetworkCase {
@@ -438,6 +498,57 @@ TEST_F(DesktopSharesTest, UnauthenticatedAccountGetsNoSharesAndRunsNoCommand) {
         DesktopShares shares(&stranger);
         EXPECT_TRUE(generate(shares, &device).empty());
         EXPECT_FALSE(boost::filesystem::exists(app + "/runs.log"));
+    });
+}
+
+// A fresh installation leaves both script settings empty: a listing runs
+// the default folders command and warns of nothing.
+TEST_F(DesktopSharesTest, CleanInstallRunsTheDefaultFoldersCommandSilently) {
+    if (rerunInFreshProcess()) return;
+    testing_support::LogCapture& log = testing_support::LogCapture::instance();
+    tov_shared::testing_support::useAppFolder(app);
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    CfgSettings* settings = DataHandler::getSettings();
+    settings->reset();
+    settings->setSmbPath(dir / "no-smb.conf");
+    ASSERT_EQ(settings->getScriptCommand(), "");
+    User user(kUser, kPassword, "", false);
+    ASSERT_TRUE(user.isAuthenticated());
+    log.mark();
+    TestDevice device(&user);
+    DesktopShares shares(&user);
+    generate(shares, &device);
+    EXPECT_EQ(runs(), std::vector<std::string>{std::string("[folders][pc][user=") + kFullName + "]"});
+    const std::string text = log.text();
+    EXPECT_EQ(testing_support::countOf(text, "Refusing script command"), 0u) << text;
+}
+
+// With no configured file present, the rules come from the file Samba
+// names: on Debian /etc/samba/smb.conf, here the fixture mounted over it in
+// the test's own mount namespace.
+TEST_F(DesktopSharesSambaTest, SambaNamesTheFileWhenNoConfiguredOneExists) {
+    if (::access("/usr/sbin/smbd", X_OK) != 0) GTEST_SKIP() << "smbd missing";
+    inChild([&](User& user) {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        makeFolder(dir / "etc-samba");
+        writeText(dir / "etc-samba/smb.conf", readAll(smb + "/smb.conf"));
+        ASSERT_EQ(::mount((dir / "etc-samba").c_str(), "/etc/samba", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        CfgSettings* settings = DataHandler::getSettings();
+        settings->reset();
+        settings->setScript("tovutil.sh folders pc");
+        ASSERT_FALSE(boost::filesystem::exists(settings->getSmbPath()));
+        writeText(app + "/shares.lst", "{\"shares\": [{\"collection\":\"smb\"}]}");
+        TestDevice device(&user);
+        DesktopShares shares(&user);
+        EXPECT_EQ(generate(shares, &device),
+                  (std::vector<std::string>{"Public|Public", "Inherited|Inherited", "Ones|Ones"}));
+        ISMBManager& checks = shares;
+        EXPECT_TRUE(checks.canWrite("/Public/a.txt", smb + "/public/a.txt"));
+        EXPECT_FALSE(checks.canWrite("/Ones/a.txt", smb + "/ones/a.txt"));
+        EXPECT_FALSE(checks.canRead("/Restricted/a.txt", smb + "/restricted/a.txt"));
+        User::revertThreadIdentity();
     });
 }
 

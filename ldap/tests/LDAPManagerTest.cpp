@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/Json.h"
 #include "common/ZavicLibrary.h"
@@ -149,6 +150,42 @@ TEST(LDAPServerTest, KeyLatchAndUpdate) {
         EXPECT_EQ(s->getPassword(), "pw2");
         EXPECT_TRUE(s->isRemoved());
         EXPECT_EQ(s->getSyncStatus(), LDAP_SYNC_SET);
+        LDAPManager::getInstance()->shutdown();
+    });
+}
+
+// A query reads what it connects and binds with in one step: an update
+// that comes meanwhile is seen whole or not at all, so no old password goes
+// to a new host.
+TEST(LDAPServerTest, ConnectionDataIsReadWhole) {
+    runForked([] {
+        LDAPManager::setDeviceLookup([](const std::string&) { return LDAPManager::DeviceState::Absent; });
+        auto s = std::make_shared<LDAPServer>(DeviceID("D1"), "S1", "old.example", 389, false, "simple", "old",
+                                              "old-pw");
+        std::atomic<bool> stop{false};
+        std::thread updater([&] {
+            for (int i = 0; i < 2000; ++i) {
+                if (i % 2) {
+                    s->update(DeviceID("D1"), "S1", "old.example", 389, false, "simple", "old", "old-pw");
+                } else {
+                    s->update(DeviceID("D1"), "S1", "new.example", 636, true, "gss", "new", "new-pw");
+                }
+            }
+            stop = true;
+        });
+        int mixed = 0, reads = 0;
+        while (!stop) {
+            const LDAPServer::Connection c = s->getConnection();
+            const bool old = c.host == "old.example" && c.port == 389 && !c.ssl && c.security == "simple" &&
+                             c.principal == "old" && c.password == "old-pw";
+            const bool fresh = c.host == "new.example" && c.port == 636 && c.ssl && c.security == "gss" &&
+                               c.principal == "new" && c.password == "new-pw";
+            if (!old && !fresh) ++mixed;
+            ++reads;
+        }
+        updater.join();
+        EXPECT_GT(reads, 0);
+        EXPECT_EQ(mixed, 0) << "of " << reads;
         LDAPManager::getInstance()->shutdown();
     });
 }

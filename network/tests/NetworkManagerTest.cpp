@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -184,6 +186,35 @@ TEST(NetworkManagerTest, CandidatesComeInOrderWithoutRepeatsAndUpdateDeviceForge
         manager.updateDevice();
         EXPECT_EQ(usersOf(manager.getCredentials("smb://NAS/media/a", "x")),
                   std::vector<std::string>{"vtest_alice"});
+    });
+}
+
+// Credentials whose save fails are not kept: the account's records stay
+// what the file holds.
+TEST(NetworkManagerTest, CredentialsThatWereNotSavedAreNotKept) {
+    runForked([] {
+        InstallFolder install;
+        addAccount("vtest_alice", "Alice-Pass-1");
+        TestDevice device;
+        NetworkManager manager;
+        manager.setListener(&device);
+        ASSERT_TRUE(manager.setCredentials("smb://NAS/media/a", authorize("smb://NAS/media/a", "", "bob", "b1")));
+
+        DataHandler::setBeforeReplaceHook([](const std::string&) {
+            throw std::system_error(ENOSPC, std::generic_category(), "the disk is full");
+        });
+        EXPECT_ANY_THROW(manager.setCredentials("smb://NAS/media/a", authorize("smb://NAS/media/a", "", "eve", "e1")));
+        EXPECT_ANY_THROW(manager.setCredentials("smb://NAS/new", authorize("smb://NAS/new", "", "eve", "e1")));
+        DataHandler::setBeforeReplaceHook(nullptr);
+
+        const std::vector<CfgMount> kept = manager.getCredentials("smb://NAS/media/a", "x");
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.front().getUser(), "bob");
+        EXPECT_EQ(kept.front().getPassword(), "b1");
+        for (const char* path : {"smb://NAS/media/a", "smb://NAS/new"}) {
+            const std::vector<std::string> users = usersOf(manager.getCredentials(path, "x"));
+            EXPECT_EQ(std::count(users.begin(), users.end(), "eve"), 0) << path;
+        }
     });
 }
 

@@ -72,40 +72,22 @@ reply SetAntivirusCmd::execute(request_handler* handler, const request& req, par
             }
             ZLOG_INFO << "Antivirus \"" << name << "\" has been validated";
         }
-        const std::string oldName = settings->getAntivirusName();
-        const std::string oldCommand = settings->getAntivirusCommand();
-        const int64_t oldFreshHours = settings->getAntivirusBuiltinFreshHours();
-        const bool oldBuiltinEnabled = settings->getAntivirusBuiltinEnabled();
-        const bool oldUpload = settings->getAntivirusUpload();
-        const bool oldDownload = settings->getAntivirusDownload();
-        const std::string oldFilter = settings->getAntivirusFilter();
-        const int64_t oldMaxSize = settings->getAntivirusMaxSize();
-        const bool oldEnabled = settings->getAntivirusEnabled();
-        settings->setAntivirusName(name);
-        settings->setAntivirusCommand(command);
-        settings->setAntivirusBuiltinFreshHours(freshHours);
-        settings->setAntivirusBuiltinEnabled(builtinEnabled);
-        settings->setAntivirusUpload(upload);
-        settings->setAntivirusDownload(download);
-        settings->setAntivirusFilter(filter);
-        settings->setAntivirusMaxSize(maxSize);
-        settings->setAntivirusEnabled(enabled);
-        try {
-            tov_shared::DataHandler::writeSettings(nullptr);
-        } catch (const tov_shared::settings_write_exception&) {
-            // The scanner's values live in memory only: a command that fails
-            // leaves them as they were.
-            settings->setAntivirusName(oldName);
-            settings->setAntivirusCommand(oldCommand);
-            settings->setAntivirusBuiltinFreshHours(oldFreshHours);
-            settings->setAntivirusBuiltinEnabled(oldBuiltinEnabled);
-            settings->setAntivirusUpload(oldUpload);
-            settings->setAntivirusDownload(oldDownload);
-            settings->setAntivirusFilter(oldFilter);
-            settings->setAntivirusMaxSize(oldMaxSize);
-            settings->setAntivirusEnabled(oldEnabled);
-            throw;
-        }
+        using tov_shared::CfgSettings;
+        // The scanner's values live in memory only: a command whose save
+        // fails leaves them as they were.
+        tov_shared::DataHandler::changeSettings([&](tov_shared::SettingsChange& change) {
+            change.set(&CfgSettings::getAntivirusName, &CfgSettings::setAntivirusName, name);
+            change.set(&CfgSettings::getAntivirusCommand, &CfgSettings::setAntivirusCommand, command);
+            change.set(&CfgSettings::getAntivirusBuiltinFreshHours, &CfgSettings::setAntivirusBuiltinFreshHours,
+                       freshHours);
+            change.set(&CfgSettings::getAntivirusBuiltinEnabled, &CfgSettings::setAntivirusBuiltinEnabled,
+                       builtinEnabled);
+            change.set(&CfgSettings::getAntivirusUpload, &CfgSettings::setAntivirusUpload, upload);
+            change.set(&CfgSettings::getAntivirusDownload, &CfgSettings::setAntivirusDownload, download);
+            change.set(&CfgSettings::getAntivirusFilter, &CfgSettings::setAntivirusFilter, filter);
+            change.set(&CfgSettings::getAntivirusMaxSize, &CfgSettings::setAntivirusMaxSize, maxSize);
+            change.set(&CfgSettings::getAntivirusEnabled, &CfgSettings::setAntivirusEnabled, enabled);
+        });
         // The new scanner's check stands once it is the stored one.
         settings->setAntivirusValidated();
         tov_shared::IDeviceHost* host = getDeviceHost();

@@ -15,27 +15,23 @@ namespace server {
 
 reply SetGlobalCmd::execute(request_handler* handler, const request& req, parameter_map params, std::string& body) {
     if (!isAdministrator(handler, req, "set-global")) return userValidationFailed(body);
-    tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
-    const std::string oldDomain = settings->getDefaultDomain();
-    const std::string oldOverride = settings->getHostOverride();
-    const bool oldNetwork = settings->getNetworkEnabled();
-    const std::string oldScheme = settings->getScheme();
+    using tov_shared::CfgSettings;
     const bool hasDomain = params.count("default-domain") != 0;
     const bool hasOverride = params.count("host-override") != 0;
-    if (hasDomain) settings->setDefaultDomain(params["default-domain"]);
-    if (hasOverride) settings->setHostOverride(params["host-override"]);
+    const std::string domain = params["default-domain"];
+    const std::string override = params["host-override"];
     const std::string network = params["network-enabled"];
-    if (!network.empty()) settings->setNetworkEnabled(parseBoolean(network));
     const std::string scheme = params["scheme"];
-    if (!scheme.empty()) settings->setScheme(scheme);
     try {
-        tov_shared::DataHandler::writeSettings(nullptr);
+        tov_shared::DataHandler::changeSettings([&](tov_shared::SettingsChange& change) {
+            if (hasDomain) change.set(&CfgSettings::getDefaultDomain, &CfgSettings::setDefaultDomain, domain);
+            if (hasOverride) change.set(&CfgSettings::getHostOverride, &CfgSettings::setHostOverride, override);
+            if (!network.empty()) {
+                change.set(&CfgSettings::getNetworkEnabled, &CfgSettings::setNetworkEnabled, parseBoolean(network));
+            }
+            if (!scheme.empty()) change.set(&CfgSettings::getScheme, &CfgSettings::setScheme, scheme);
+        });
     } catch (const tov_shared::settings_write_exception& e) {
-        // What runs stays what the file holds.
-        settings->setDefaultDomain(oldDomain);
-        settings->setHostOverride(oldOverride);
-        settings->setNetworkEnabled(oldNetwork);
-        settings->setScheme(oldScheme);
         body = std::string("The settings could not be saved: ") + e.what();
         return reply::stock_reply(500);
     }
@@ -62,28 +58,20 @@ reply SetProxyCmd::execute(request_handler* handler, const request& req, paramet
     ZLOG_INFO << "Set proxy parameters:" << " type=" << type << ", user=" << user << ", password=" << "<masked>"
               << ", server=" << server << ", port=" << port << ", local=" << (local ? 1 : 0)
               << ", detect=" << (detect ? 1 : 0);
-    const tov_shared::ProxySettings old = settings->getProxySettings();
     try {
-        settings->setProxyType(tov_shared::ProxySettings::typeFromString(type));
-        settings->setProxyUser(user);
-        settings->setProxyPassword(password);
-        settings->setProxyServer(server);
-        settings->setProxyPort(port);
-        settings->setProxyLocal(local);
-        settings->setProxyDetect(detect);
-        try {
-            tov_shared::DataHandler::writeSettings(nullptr);
-        } catch (const tov_shared::settings_write_exception&) {
-            // What runs stays what the file holds.
-            settings->setProxyType(old.getType());
-            settings->setProxyUser(old.getUser());
-            settings->setProxyPassword(old.getPassword());
-            settings->setProxyServer(old.getHost());
-            settings->setProxyPort(old.getPort());
-            settings->setProxyLocal(old.isLocal());
-            settings->setProxyDetect(old.isDetect());
-            throw;
-        }
+        tov_shared::ProxySettings proxy;
+        proxy.setType(tov_shared::ProxySettings::typeFromString(type));
+        proxy.setUser(user);
+        proxy.setPassword(password);
+        proxy.setHost(server);
+        proxy.setPort(port);
+        proxy.setLocal(local);
+        proxy.setDetect(detect);
+        // One record: a reader sees the old proxy or the new, never a mix.
+        tov_shared::DataHandler::changeSettings([&](tov_shared::SettingsChange& change) {
+            change.set(&tov_shared::CfgSettings::getProxySettings, &tov_shared::CfgSettings::setProxySettings,
+                       proxy);
+        });
         tov_shared::HTTPSocket::setProxySettings(settings->getProxySettings());
         body = "{ \"result\":true }";
         if (tov_shared::IDeviceHost* host = getDeviceHost()) host->relaunchAll();

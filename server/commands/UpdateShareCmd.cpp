@@ -37,18 +37,13 @@ reply UpdateShareCmd::execute(request_handler* handler, const request& req, para
                 body = messageAnswer("User validation failed");
                 if (handler) handler->login_failed(req, account->getUser(), "update-share, user= " + account->getUser());
             } else {
-                const int32_t oldSecurity = account->getSecurity();
-                const std::string oldPassword = account->getUserPassword();
-                account->setSecurity(security);
-                account->setUserPassword(password);
-                try {
-                    tov_shared::DataHandler::writeSettings(&user);
-                } catch (const tov_shared::settings_write_exception&) {
-                    // What runs stays what the file holds.
-                    account->setSecurity(oldSecurity);
-                    account->setUserPassword(oldPassword);
-                    throw;
-                }
+                using tov_shared::CfgShare;
+                tov_shared::DataHandler::changeSettings(
+                    [&](tov_shared::SettingsChange& change) {
+                        change.set(account, &CfgShare::getSecurity, &CfgShare::setSecurity, security);
+                        change.set(account, &CfgShare::getUserPassword, &CfgShare::setUserPassword, password);
+                    },
+                    &user);
                 tov_shared::User::revertThreadIdentity();
                 std::string redirectURL;
                 if (!host->relaunchAndAwait(key, "Edit", redirectURL)) {

@@ -4,6 +4,9 @@
 // a forked child inside a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -108,6 +111,12 @@ std::string encrypted(const std::string& text) {
     return cipher.empty() ? "" : cipher.front();
 }
 
+// The bind credentials of an add or update, encrypted for the device.
+std::string readerCredentials() {
+    return R"(,"principal":")" + encrypted("cn=reader,dc=alpha,dc=test") + R"(","password":")" +
+           encrypted("Reader-Pw-1") + "\"";
+}
+
 }  // namespace
 
 TEST(TriggerLDAPTest, AddUpdateAndRemoveAnswerWithTheirStatus) {
@@ -116,8 +125,7 @@ TEST(TriggerLDAPTest, AddUpdateAndRemoveAnswerWithTheirStatus) {
         Service service(dir);
         LDAPManager::setDeviceLookup([](const std::string&) { return LDAPManager::DeviceState::Absent; });
         Dispatch d;
-        const std::string credentials = R"(,"principal":")" + encrypted("cn=reader,dc=alpha,dc=test") +
-                                        R"(","password":")" + encrypted("Reader-Pw-1") + "\"";
+        const std::string credentials = readerCredentials();
         d.send(service.line(event("LDAP_ADD", "/add", "ds-1",
                                   R"(,"ldapHost":"dc1.example.test","ldapPort":-1,"ssl":true,"ldapSecurity":"simple")" +
                                       credentials)));
@@ -154,6 +162,54 @@ TEST(TriggerLDAPTest, AddUpdateAndRemoveAnswerWithTheirStatus) {
         EXPECT_EQ(answerTo(service.peer, "/remove-again").params["status"], "{ \"result\":false, \"code\":1108 }");
         EXPECT_EQ(testing_support::readAll(dir.path + "/.vessolin-config").find("dc2.example.test"),
                   std::string::npos);
+        LDAPManager::getInstance()->shutdown();
+    });
+}
+
+// A directory command whose save fails is taken back whole: the master
+// list stays what the file holds, and nothing is answered.
+TEST(TriggerLDAPTest, ACommandWhoseSaveFailsLeavesTheListAsTheFileHoldsIt) {
+    service_double::inNamespace([] {
+        TempDir dir;
+        Service service(dir);
+        LDAPManager::setDeviceLookup([](const std::string&) { return LDAPManager::DeviceState::Absent; });
+        Dispatch d;
+        const std::string credentials = readerCredentials();
+        const auto failSaves = [](bool fail) {
+            if (!fail) return DataHandler::setBeforeReplaceHook(nullptr);
+            DataHandler::setBeforeReplaceHook([](const std::string&) {
+                throw std::system_error(ENOSPC, std::generic_category(), "the disk is full");
+            });
+        };
+        LDAPManager* manager = LDAPManager::getInstance();
+
+        failSaves(true);
+        d.send(service.line(event("LDAP_ADD", "/add-lost", "ds-1",
+                                  R"(,"ldapHost":"dc1.example.test","ldapPort":389,"ssl":false)" + credentials)));
+        EXPECT_EQ(manager->findServer("ds-1"), nullptr);
+
+        failSaves(false);
+        d.send(service.line(event("LDAP_ADD", "/add", "ds-1",
+                                  R"(,"ldapHost":"dc1.example.test","ldapPort":389,"ssl":false)" + credentials)));
+        EXPECT_EQ(answerTo(service.peer, "/add").params["status"], "{ \"result\":true }");
+        const auto server = manager->findServer("ds-1");
+        ASSERT_NE(server, nullptr);
+        const std::string stored = server->getKey();
+
+        failSaves(true);
+        d.send(service.line(event("LDAP_UPDATE", "/update-lost", "ds-1",
+                                  R"(,"ldapHost":"dc2.example.test","ldapPort":3389,"ssl":true)" + credentials)));
+        EXPECT_EQ(server->getKey(), stored);
+        d.send(service.line(event("LDAP_REMOVE", "/remove-lost", "ds-1")));
+        EXPECT_EQ(manager->findServer("ds-1"), server);
+        EXPECT_FALSE(server->isRemoved());
+        failSaves(false);
+
+        d.send(service.line(event("LDAP_REMOVE", "/remove", "ds-1")));
+        EXPECT_EQ(answerTo(service.peer, "/remove").params["status"], "{ \"result\":true }");
+        for (const char* path : {"/add-lost", "/update-lost", "/remove-lost"}) {
+            EXPECT_TRUE(service.peer.requestsTo(path).empty()) << path;
+        }
         LDAPManager::getInstance()->shutdown();
     });
 }
