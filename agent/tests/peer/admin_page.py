@@ -179,7 +179,7 @@ IN_VIEW = """(function () {
     const r = document.getElementById('answer').getBoundingClientRect();
     return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight ? 'inside'
         : 'outside: ' + r.top + '..' + r.bottom + ' of ' + window.innerHeight; })()"""
-WORKING = ("Working\u2026", "Working...")
+WORKING = "Working\u2026"
 
 
 def submit_add(tools, code, user, password, seen=None):
@@ -202,7 +202,7 @@ def submit_add(tools, code, user, password, seen=None):
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         answer = tools.evaluate("document.getElementById('answer').textContent") or ""
-        if answer and answer not in WORKING:
+        if answer and answer != WORKING:
             break
         time.sleep(0.2)
     if seen is not None:
