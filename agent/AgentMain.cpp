@@ -298,12 +298,21 @@ bool launchDevicesUntilStopped(ThreadOwner& launcher) {
     return !stopSignalled.load();
 }
 
+// The configured binding; this machine only while the configuration file
+// cannot be read, since its defaults would widen a narrower binding.
+std::string listenerBinding() {
+    if (!DataHandler::isWriteRefused()) return DataHandler::getSettings()->getBinding();
+    ZLOG_ERROR << "Administration listeners serve this machine only: the configuration file cannot be read ("
+               << DataHandler::getUnreadableReason() << ")";
+    return "LOCAL";
+}
+
 // The serving phase: wait on main_service until SIGINT or SIGTERM, or until
 // another thread asks for the exit. Returns the result for the shutdown.
 int32_t serve() {
     AdminListeners listeners;
     try {
-        listeners.start(DataHandler::getSettings()->getBinding(), _port, _sslport, FileTools::getWebRoot());
+        listeners.start(listenerBinding(), _port, _sslport, FileTools::getWebRoot());
         MulticastBroadcast::Broadcasters announcements;
         try {
             MulticastBroadcast::startAnnouncements(DataHandler::getSettings()->getMulticastDefaultOnly(),

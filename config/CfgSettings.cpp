@@ -85,7 +85,7 @@ void CfgSettings::setDefaults() {
     ldapPageSize.set(200);
     ldapForceFail.set(0);
     viewOnlyInstances.set(3);
-    loggingLevel.set("TRACE");
+    loggingLevel.set("INFO");
     loggingConsole.set(true);
     loggingFile.set(true);
     authorization.set("");

@@ -32,6 +32,7 @@ namespace tov_shared {
 CfgSettings DataHandler::settings;
 std::mutex DataHandler::mtx;
 std::atomic<bool> DataHandler::writeRefused{false};
+std::string DataHandler::unreadableReason;
 std::function<void(const std::string&)> DataHandler::beforeReplaceHook;
 
 namespace {
@@ -443,6 +444,7 @@ bool DataHandler::readSettings(bool legacy) {
             // pairings that a write of the defaults would destroy.
             if (!fileIsMissing(path)) {
                 keepBrokenCopy(path);
+                unreadableReason = failure;
                 writeRefused = true;
                 ZLOG_ERROR << "The configuration file will not be written during this run";
             }

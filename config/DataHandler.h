@@ -59,6 +59,9 @@ public:
 
     // True once a read of an existing file has failed in this run.
     static bool isWriteRefused() { return writeRefused.load(); }
+    // Why that read failed: the file, the line in parentheses when known,
+    // and the reason. Set before isWriteRefused turns true, never changed.
+    static std::string getUnreadableReason() { return writeRefused.load() ? unreadableReason : std::string(); }
 
     // Test seam: called with the temporary file's path after it was written
     // and synced, before it replaces the configuration file.
@@ -74,6 +77,7 @@ private:
     static void writeLocked(User* user);  // mtx held
 
     static std::atomic<bool> writeRefused;
+    static std::string unreadableReason;
     static std::function<void(const std::string&)> beforeReplaceHook;  // guarded by mtx
 };
 

@@ -106,6 +106,32 @@ bool IConfigCommand::isAdministrator(request_handler* handler, const request& re
 
 bool IConfigCommand::parseBoolean(const std::string& text) { return boost::algorithm::iequals(text, "true"); }
 
+bool IConfigCommand::readInteger(const std::string& name, const std::string& text, int32_t& value,
+                                 std::string& failure) {
+    try {
+        value = parseInteger(text);
+        return true;
+    } catch (const std::exception&) {
+        failure = name + ": '" + text + "' is not an integer";
+        return false;
+    }
+}
+
+bool IConfigCommand::readFlag(const std::string& name, const std::string& text, bool& value, std::string& failure) {
+    if (boost::algorithm::iequals(text, "true") || boost::algorithm::iequals(text, "false")) {
+        value = parseBoolean(text);
+        return true;
+    }
+    failure = name + ": '" + text + "' is not true or false";
+    return false;
+}
+
+reply IConfigCommand::unreadableValue(std::string& body, const std::string& failure) {
+    ZLOG_WARNING << "Command refused: " << failure;
+    body = failure;
+    return reply::stock_reply(400);
+}
+
 void IConfigCommand::sendRemoteResponse(tov_shared::User* account, const std::string& url,
                                         const parameter_map& params, bool get) {
     if (!remoteResponse) {

@@ -68,6 +68,16 @@ public:
     static int32_t parseInteger(const std::string& text);
     static bool parseBoolean(const std::string& text);
 
+    // Reading a value that was given: false, with failure naming the
+    // parameter and the value ("port: '31x8' is not an integer"), when it
+    // cannot be read. A flag is "true" or "false", ignoring case.
+    static bool readInteger(const std::string& name, const std::string& text, int32_t& value,
+                            std::string& failure);
+    static bool readFlag(const std::string& name, const std::string& text, bool& value, std::string& failure);
+    // 400 with the text of an unreadable value, for a command whose answers
+    // have no failure form of their own; nothing was changed.
+    static reply unreadableValue(std::string& body, const std::string& failure);
+
     // Hands the response to the installed sender; without one nothing is
     // sent and a warning is logged.
     static void sendRemoteResponse(tov_shared::User* account, const std::string& url, const parameter_map& params,

@@ -46,7 +46,7 @@ reply process_command::processCommand(request_handler* handler, const request& r
     if (boost::algorithm::iequals(cmd, "status")) return run<StatusCodeCmd>(handler, req, params, body);
     if (boost::algorithm::iequals(cmd, "submit-logs")) return run<SubmitLogCmd>(handler, req, params, body);
     if (boost::algorithm::iequals(cmd, "restart")) return run<RestartCmd>(handler, req, params, body);
-    body.clear();
+    body = cmd.empty() ? "No command given" : "Unknown command: " + cmd;
     return reply::stock_reply(501);
 }
 

@@ -53,6 +53,13 @@ void setHeaders(reply& rep, const std::string& type) {
                    {"Connection", "close"}};
 }
 
+// Line breaks become blanks: a failure's text is one line.
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    return text;
+}
+
 // A refusal of this server's own: 403 with a short text naming the reason.
 void refuse(reply& rep, const char* reason) {
     rep = reply();
@@ -287,6 +294,11 @@ void request_handler::serve_document(const request& req, std::string path, reply
     char buffer[512];
     while (in.read(buffer, sizeof(buffer)), in.gcount() > 0) rep.content.append(buffer, static_cast<size_t>(in.gcount()));
     setHeaders(rep, tov_shared::MimeTypeMap::lookup(path));
+    name_tls_port(rep);
+}
+
+void request_handler::name_tls_port(reply& rep) const {
+    if (redirect_port_ > 0) rep.headers.push_back({"X-Vessolin-TLS-Port", std::to_string(redirect_port_)});
 }
 
 void request_handler::serve_command(const request& req, reply& rep) {
@@ -298,6 +310,7 @@ void request_handler::serve_command(const request& req, reply& rep) {
     rep = answer;
     rep.content = body;
     setHeaders(rep, "application/json");
+    name_tls_port(rep);
 }
 
 void request_command::setProcessCommand(process_command_function function) {
@@ -349,8 +362,10 @@ reply request_command::execute(request_handler* handler, const request& req, con
         return answer;
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Exception in gui command thread: " << e.what();
+        body = oneLine(std::string("The command failed: ") + e.what());
     } catch (...) {
         ZLOG_WARNING << "Exception in gui command thread";
+        body = "The command failed";
     }
     User::revertThreadIdentity();
     return reply::stock_reply(500);

@@ -38,7 +38,9 @@ public:
 
     // On the plain listener: the TLS port that a peer other than loopback
     // is sent to (307) for anything that carries or asks for credentials.
-    // 0 (the default) redirects nothing.
+    // 0 (the default) redirects nothing. Documents and command answers of
+    // that listener name the port in "X-Vessolin-TLS-Port", so the page can
+    // link to it.
     void set_redirect_port(int port) { redirect_port_ = port; }
     // The pause after a refused password (2 s): the connection holds the
     // reply back for it on a timer; no thread waits. Zero switches it off.
@@ -90,6 +92,7 @@ public:
 private:
     void serve_document(const request& req, std::string path, reply& rep);
     void serve_command(const request& req, reply& rep);
+    void name_tls_port(reply& rep) const;
     // req, when given, counts a refused password.
     bool validate_authorization(const std::string& value, const std::string& peer, const request* req);
 

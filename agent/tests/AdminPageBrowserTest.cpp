@@ -9,8 +9,8 @@
 // name over plain HTTP (no Fetch Metadata there) the page shows its status
 // and answers, switches its password forms off and links to HTTPS; another
 // site's page that embeds, links to and navigates to command URLs of that
-// name changes nothing. The screenshot stays in the build tree as a test
-// artefact.
+// name changes nothing. The HTTPS link names the configured TLS port. The
+// screenshot stays in the build tree as a test artefact.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -90,6 +90,11 @@ TEST(AdminPageBrowser, AddsAnActivationCodeFromThePage) {
     const std::string log = readText(d + "/agent.log");
     EXPECT_EQ("0\n", readText(d + "/driver.rc")) << readText(d + "/driver.out");
     EXPECT_EQ("Done. Continue at " + url, readText(d + "/answer.txt")) << log;
+    // In a 1280x900 window the page says at once that it works, and both
+    // that and the answer are in sight; a failure shows the agent's words.
+    EXPECT_EQ("Working\u2026 | inside | inside", readText(d + "/answer-seen.txt"));
+    EXPECT_EQ("The command failed: disk full | The agent answered with HTTP status 503.",
+              readText(d + "/failure-text.txt"));
     for (const char* status : {"/plain-status.txt", "/status.txt"}) {
         const std::string shown = readText(d + status);
         EXPECT_NE(std::string::npos, shown.find(" | Not connected")) << status << ": " << shown;
@@ -112,7 +117,7 @@ TEST(AdminPageBrowser, AddsAnActivationCodeFromThePage) {
     EXPECT_EQ(std::string::npos, nameStatus.find("unavailable")) << nameStatus;
     EXPECT_EQ("No paired account has this device id.", readText(d + "/name-owner.txt"));
     EXPECT_EQ("Passwords travel only over HTTPS or within this machine: the password forms below are switched off "
-              "here. Open this page over HTTPS. | https://" + name + ":4009/ | true",
+              "here. Open this page over HTTPS. | https://" + name + ":18443/ | true",
               readText(d + "/name-notice.txt"));
     // The device was paired and stored.
     EXPECT_NE(std::string::npos, readText(d + "/.vessolin-config").find("DEV-9")) << log;

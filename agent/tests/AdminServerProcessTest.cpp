@@ -138,6 +138,68 @@ TEST(AdminServerProcess, FailedLanAnnouncementLeavesTheListenersServing) {
     EXPECT_NE(std::string::npos, out.find("Shutdown complete. Goodbye.")) << out;
 }
 
+// A configuration file that cannot be read resets the settings to their
+// defaults, binding "LAN" included: while it stays unread, both listeners
+// serve this machine only, one ERROR names the file and its line, the file
+// stays as it is, and the log level is INFO.
+TEST(AdminServerProcess, UnreadableConfigurationKeepsThePageOnThisMachine) {
+    AgentInstall install;
+    prepare(install);
+    const std::string d = install.dir;
+    const std::string broken =
+        "[vessolin]\n"
+        "binding=LAN\n"
+        "[logging]\n"
+        "level INFO\n";
+    writeText(d + "/.vessolin-config", broken, 0600);
+    const std::string lan = "10.213.2.1";
+    const std::string script =
+        "cd '" + d + "'\n"
+        "ip link add vsa0 type veth peer name vsa1 && ip addr add " + lan + "/24 dev vsa0 && "
+        "ip link set vsa0 up && ip link set vsa1 up || exit 1\n"
+        "'" + install.exe + "' update=false detached=false > agent.out 2>&1 &\n"
+        "pid=$!\n"
+        "i=0; until curl -s -o /dev/null http://127.0.0.1:4008/ || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "curl -s --max-time 20 -o /dev/null -w '%{http_code}' http://127.0.0.1:4008/ > local.txt\n"
+        "curl -s --max-time 20 -o /dev/null -w '%{http_code}' http://" + lan + ":4008/ > lan-plain.txt\n"
+        "curl -sk --max-time 20 -o /dev/null -w '%{http_code}' https://" + lan + ":4009/ > lan-tls.txt\n"
+        "kill -TERM $pid; wait $pid; echo $? > exit.txt\n";
+    ASSERT_EQ(0, runScript(install, script, std::chrono::seconds(120))) << readText(install.path("script.out"));
+    const std::string out = readText(d + "/agent.out");
+    EXPECT_EQ("200", readText(d + "/local.txt")) << out;
+    EXPECT_EQ("000", readText(d + "/lan-plain.txt")) << out;
+    EXPECT_EQ("000", readText(d + "/lan-tls.txt")) << out;
+    const std::string says =
+        "Administration listeners serve this machine only: the configuration file cannot be read (";
+    ASSERT_EQ(1u, countOf(out, says)) << out;
+    const size_t at = out.find(says);
+    const std::string line = out.substr(out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at) - 1);
+    EXPECT_NE(std::string::npos, line.find("[ERROR]")) << line;
+    EXPECT_NE(std::string::npos, line.find(d + "/.vessolin-config(4): ")) << line;
+    EXPECT_EQ(2u, countOf(out, "Launching GUI server: bind=LOCAL, ")) << out;
+    EXPECT_EQ(broken, readText(d + "/.vessolin-config"));
+    EXPECT_EQ(0u, countOf(out, "[TRACE]")) << out;
+    EXPECT_EQ("0\n", readText(d + "/exit.txt")) << out;
+}
+
+// Without a "logging.level" the agent logs at INFO, as the updater does.
+TEST(AdminServerProcess, NoLevelLogsAtInfo) {
+    AgentInstall install;
+    prepare(install);
+    const std::string d = install.dir;
+    writeText(d + "/.vessolin-config",
+              "[logging]\nconsole=true\nfile=false\n[vessolin]\nport=18080\nssl-port=18443\n", 0600);
+    const std::string script = servingScript(
+        d, "", "'" + install.exe + "' update=false detached=false",
+        "curl -s --max-time 20 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:18080/?cmd=status' > status.txt\n");
+    ASSERT_EQ(0, runScript(install, script, std::chrono::seconds(120))) << readText(install.path("script.out"));
+    const std::string out = readText(d + "/agent.out");
+    EXPECT_EQ("200", readText(d + "/status.txt")) << out;
+    EXPECT_NE(std::string::npos, out.find("System status response: ")) << out;
+    EXPECT_EQ(0u, countOf(out, "[TRACE]")) << out;
+    EXPECT_EQ("0\n", readText(d + "/exit.txt")) << out;
+}
+
 TEST(AdminServerProcess, TakenTlsPortEndsTheAgentWithTheListenerFailure) {
     AgentInstall install;
     prepare(install);

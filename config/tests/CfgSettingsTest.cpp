@@ -23,7 +23,7 @@ void expectDefaults(const CfgSettings& s) {
     EXPECT_EQ(s.getListMode(), "server");
     EXPECT_EQ(s.getVersion(), "1.0.0");
     EXPECT_EQ(s.getSmbPath(), "/etc/smb.conf");
-    EXPECT_EQ(s.getLoggingLevel(), "TRACE");
+    EXPECT_EQ(s.getLoggingLevel(), "INFO");
     EXPECT_TRUE(s.getLoggingConsole());
     EXPECT_TRUE(s.getLoggingFile());
     EXPECT_EQ(s.getThumbnailsCacheSize(), 10485760);

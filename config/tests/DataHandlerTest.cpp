@@ -443,7 +443,7 @@ TEST(DataHandlerTest, EarlyLoggingSettings) {
         DataHandler::readLoggingSettings();  // no file: defaults
         EXPECT_TRUE(settings().getLoggingConsole());
         EXPECT_TRUE(settings().getLoggingFile());
-        EXPECT_EQ(settings().getLoggingLevel(), "TRACE");
+        EXPECT_EQ(settings().getLoggingLevel(), "INFO");
         writeWhole(install.configFile(), "[logging]\nconsole=false\nfile=1\nlevel=WARNING\n");
         DataHandler::readLoggingSettings();
         EXPECT_FALSE(settings().getLoggingConsole());

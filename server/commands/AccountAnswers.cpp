@@ -30,7 +30,8 @@ std::string quoted(const std::string& text) {
 
 std::string codeAnswer(const std::string& code) { return "{ \"result\":false, \"code\":" + code + " }"; }
 
-std::string messageAnswer(const std::string& text) { return "{ \"result\":false, \"msg\":\"" + text + "\" }"; }
+// A message may name a value the request gave: escaped like a URL.
+std::string messageAnswer(const std::string& text) { return "{ \"result\":false, \"msg\":\"" + quoted(text) + "\" }"; }
 
 std::string redirectAnswer(const std::string& url) {
     // The URL comes from the service: escaped so it cannot change the answer.

@@ -15,7 +15,12 @@ const char* const CODE_INVALID_USER = "1001";
 
 reply AddCodeCmd::execute(request_handler* handler, const request& req, parameter_map params, std::string& body) {
     const std::string securityText = params["security"];
-    const int32_t security = securityText.empty() ? 0 : parseInteger(securityText);
+    int32_t security = 0;
+    std::string failure;
+    // The answers of a pairing carry codes only: an unreadable value is a
+    // bad request, and nothing is paired or reported.
+    if (!securityText.empty() && !readInteger("security", securityText, security, failure))
+        return unreadableValue(body, failure);
     const std::string code = params["code"];
     const std::string mspId = params["mspId"];
     const std::string domain = params["user-domain"];

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <utility>
 
 #include "common/Exceptions.h"
 #include "common/Json.h"
@@ -20,6 +22,26 @@ namespace server {
 namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// The periodic timer counts the refresh period in milliseconds.
+const int64_t MAX_FRESH_HOURS = std::numeric_limits<int64_t>::max() / (3600LL * 1000LL);
+
+// A 64-bit integer from lowest to highest; false with failure naming the
+// value otherwise.
+bool readNumber(const std::string& name, const std::string& text, int64_t lowest, int64_t highest,
+                int64_t& value, std::string& failure) {
+    int64_t parsed = 0;
+    if (!SetAntivirusCmd::parseInt64(text, parsed)) {
+        failure = name + ": '" + text + "' is not an integer";
+        return false;
+    }
+    if (parsed < lowest || parsed > highest) {
+        failure = name + ": '" + text + "' is out of range";
+        return false;
+    }
+    value = parsed;
+    return true;
+}
 
 }  // namespace
 
@@ -40,21 +62,32 @@ reply SetAntivirusCmd::execute(request_handler* handler, const request& req, par
     if (!isAdministrator(handler, req, "set-antivirus")) return userValidationFailed(body);
     try {
         tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
-        const bool upload = parseBoolean(params["upload"]);
-        const bool download = parseBoolean(params["download"]);
-        const bool builtinEnabled = parseBoolean(params["builtin_enabled"]);
-        const bool enabled = parseBoolean(params["enabled"]);
+        // Every value is read before any setting changes; one that cannot be
+        // read fails the whole command. An empty flag is false, an empty
+        // number keeps the stored one.
+        std::string failure;
+        bool upload = false, download = false, builtinEnabled = false, enabled = false;
+        for (const auto& flag : {std::make_pair("upload", &upload), std::make_pair("download", &download),
+                                 std::make_pair("builtin_enabled", &builtinEnabled),
+                                 std::make_pair("enabled", &enabled)}) {
+            const std::string text = params[flag.first];
+            if (failure.empty() && !text.empty()) readFlag(flag.first, text, *flag.second, failure);
+        }
         int64_t freshHours = settings->getAntivirusBuiltinFreshHours();
         const std::string freshText = params["builtin_fresh_hours"];
-        if (!parseInt64(freshText, freshHours)) {
-            freshHours = settings->getAntivirusBuiltinFreshHours();
+        if (failure.empty() && !freshText.empty() &&
+            !readNumber("builtin_fresh_hours", freshText, 0, MAX_FRESH_HOURS, freshHours, failure))
             ZLOG_WARNING << "Error in antivirus freshen virus database setting: builtin_fresh_hours=" << freshText;
-        }
         int64_t maxSize = settings->getAntivirusMaxSize();
         const std::string maxText = params["maxsize"];
-        if (!parseInt64(maxText, maxSize)) {
-            maxSize = settings->getAntivirusMaxSize();
+        if (failure.empty() && !maxText.empty() &&
+            !readNumber("maxsize", maxText, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                        maxSize, failure))
             ZLOG_WARNING << "Error in antivirus freshen virus database setting: maxsize=" << maxText;
+        if (!failure.empty()) {
+            body = messageAnswer(failure);
+            ZLOG_INFO << "Set antivirus json=" << body;
+            return reply::stock_reply(200);
         }
         const std::string command = params["avcmd"];
         const std::string name = params["name"];

@@ -1,5 +1,6 @@
 #include "server/commands/SettingsCmds.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "common/Exceptions.h"
 #include "common/HTTPSocket.h"
@@ -13,6 +14,28 @@
 namespace http {
 namespace server {
 
+namespace {
+
+// The type names the configuration file and the status reply use.
+bool isProxyTypeName(const std::string& text) {
+    for (int32_t type = 0; type <= 4; ++type)
+        if (boost::algorithm::iequals(text, tov_shared::ProxySettings::typeToString(type))) return true;
+    return false;
+}
+
+bool readPort(const std::string& text, int32_t& port, std::string& failure) {
+    int32_t value = 0;
+    if (!IConfigCommand::readInteger("port", text, value, failure)) return false;
+    if (value < 1 || value > 65535) {
+        failure = "port: '" + text + "' is not a port number";
+        return false;
+    }
+    port = value;
+    return true;
+}
+
+}  // namespace
+
 reply SetGlobalCmd::execute(request_handler* handler, const request& req, parameter_map params, std::string& body) {
     if (!isAdministrator(handler, req, "set-global")) return userValidationFailed(body);
     using tov_shared::CfgSettings;
@@ -21,13 +44,17 @@ reply SetGlobalCmd::execute(request_handler* handler, const request& req, parame
     const std::string domain = params["default-domain"];
     const std::string override = params["host-override"];
     const std::string network = params["network-enabled"];
+    bool networkEnabled = false;
+    std::string failure;
+    if (!network.empty() && !readFlag("network-enabled", network, networkEnabled, failure))
+        return unreadableValue(body, failure);
     const std::string scheme = params["scheme"];
     try {
         tov_shared::DataHandler::changeSettings([&](tov_shared::SettingsChange& change) {
             if (hasDomain) change.set(&CfgSettings::getDefaultDomain, &CfgSettings::setDefaultDomain, domain);
             if (hasOverride) change.set(&CfgSettings::getHostOverride, &CfgSettings::setHostOverride, override);
             if (!network.empty()) {
-                change.set(&CfgSettings::getNetworkEnabled, &CfgSettings::setNetworkEnabled, parseBoolean(network));
+                change.set(&CfgSettings::getNetworkEnabled, &CfgSettings::setNetworkEnabled, networkEnabled);
             }
             if (!scheme.empty()) change.set(&CfgSettings::getScheme, &CfgSettings::setScheme, scheme);
         });
@@ -47,14 +74,25 @@ reply SetProxyCmd::execute(request_handler* handler, const request& req, paramet
     const std::string password = params["password"];
     const std::string server = params["server"];
     const std::string portText = params["port"];
+    const std::string localText = params["local"];
+    const std::string detectText = params["detect"];
+    // Every value is read before any setting changes; one that cannot be
+    // read fails the whole command. Empty ones keep their meaning: no type
+    // is no proxy, no port the stored one, no flag false.
+    std::string failure;
     int32_t port = settings->getProxyPort();
-    try {
-        port = parseInteger(portText);
-    } catch (const std::exception&) {
+    bool local = false;
+    bool detect = false;
+    if (!type.empty() && !isProxyTypeName(type)) failure = "type: '" + type + "' is not a proxy type";
+    if (failure.empty() && !portText.empty() && !readPort(portText, port, failure))
         ZLOG_WARNING << "Error in proxy port setting: port=" << portText;
+    if (failure.empty() && !localText.empty()) readFlag("local", localText, local, failure);
+    if (failure.empty() && !detectText.empty()) readFlag("detect", detectText, detect, failure);
+    if (!failure.empty()) {
+        body = messageAnswer(failure);
+        ZLOG_INFO << "Set proxy json=" << body;
+        return reply::stock_reply(200);
     }
-    const bool local = parseBoolean(params["local"]);
-    const bool detect = parseBoolean(params["detect"]);
     ZLOG_INFO << "Set proxy parameters:" << " type=" << type << ", user=" << user << ", password=" << "<masked>"
               << ", server=" << server << ", port=" << port << ", local=" << (local ? 1 : 0)
               << ", detect=" << (detect ? 1 : 0);

@@ -55,6 +55,7 @@ reply SubmitLogCmd::execute(request_handler* handler, const request& req, parame
     const std::string path = tov_shared::ZLog::logFilePath(name);
     if (!tov_shared::Utilities::createLogBundle(name)) {
         ZLOG_WARNING << "Error gathering logs, entry token=" << masked(token);
+        body = "The log files could not be gathered into a bundle";
         return reply::stock_reply(404);
     }
     const tov_shared::File bundle(path);
@@ -68,6 +69,7 @@ reply SubmitLogCmd::execute(request_handler* handler, const request& req, parame
         std::unique_ptr<char[]> bytes = tov_shared::FileTools::readFile(path, size);
         if (!bytes) {
             bundle.remove(false);
+            body = "The log bundle could not be read";
             return reply::stock_reply(503);
         }
         int64_t written = -1;
@@ -85,14 +87,17 @@ reply SubmitLogCmd::execute(request_handler* handler, const request& req, parame
         bundle.remove(true);
         if (written < 1) {
             ZLOG_INFO << "File upload failed: " << path;
+            body = "The logs could not be uploaded to " + target;
             return reply::stock_reply(503);
         }
         ZLOG_INFO << "File uploaded: " << path;
         return reply::stock_reply(200);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error uploading logs: entry token=" << masked(token) << ", msg=" << e.what();
+        body = std::string("The logs could not be uploaded: ") + e.what();
     } catch (...) {
         ZLOG_WARNING << "Error uploading logs: entry token=" << masked(token);
+        body = "The logs could not be uploaded";
     }
     bundle.remove(false);
     return reply::stock_reply(503);

@@ -21,7 +21,14 @@ reply UpdateShareCmd::execute(request_handler* handler, const request& req, para
     const std::string securityText = params["security"];
     ZLOG_INFO << "Update share parameters: device-id=" << deviceId << ", device-password=" << "<masked>"
               << ", security=" << securityText;
-    const int32_t security = parseInteger(securityText);
+    int32_t security = 0;
+    std::string failure;
+    if (!readInteger("security", securityText, security, failure)) {
+        // Read before anything is looked up or changed.
+        body = messageAnswer(failure);
+        ZLOG_INFO << "Update share json=" << body;
+        return reply::stock_reply(200);
+    }
     try {
         tov_shared::IDeviceHost* host = getDeviceHost();
         const uint64_t key = host ? host->findDevice(deviceId) : 0;

@@ -89,7 +89,8 @@ TEST(AccountCommandsTest, AddPairsThroughTheHostAndRefusesABadSecurity) {
 
         host.added.clear();
         a = run("/?cmd=add&code=1&user=vtest_alice&security=x1");
-        EXPECT_EQ(500, a.status);
+        EXPECT_EQ(400, a.status);
+        EXPECT_EQ("security: 'x1' is not an integer", a.body);
         EXPECT_EQ("", host.added);  // nothing looked at
         IConfigCommand::setDeviceHost(nullptr);
         EXPECT_EQ("{ \"result\":false, \"code\":1001 }", run("/?cmd=add&code=1").body);
@@ -165,8 +166,10 @@ TEST(AccountCommandsTest, UpdateShareChecksTheAccountThenStoresAndRelaunches) {
                   run("/?cmd=update-share&device-id=DEV-2&device-password=Alice-Pass-1&security=1").body);
         EXPECT_EQ("{ \"result\":false, \"msg\":\"User validation failed\" }",
                   run("/?cmd=update-share&device-id=DEV-1&device-password=wrong&security=1").body);
-        EXPECT_EQ(500, run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1").status);
-        EXPECT_EQ(500, run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=+").status);
+        EXPECT_EQ("{ \"result\":false, \"msg\":\"security: '' is not an integer\" }",
+                  run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1").body);
+        EXPECT_EQ("{ \"result\":false, \"msg\":\"security: '+' is not an integer\" }",
+                  run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=%2B").body);
         EXPECT_EQ(before, readText(configFile));
         EXPECT_EQ("", host.relaunched);
 

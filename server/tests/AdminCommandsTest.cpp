@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -160,15 +161,15 @@ TEST(AdminCommandsTest, SetGlobalAppliesWhatTheRequestCarries) {
         const std::string saved = readText(configFile);
         EXPECT_NE(std::string::npos, saved.find("agent.corp")) << saved;
 
-        // Absent keys stay, an empty override clears, "yes" is not true and
-        // an empty switch leaves it.
+        // Absent keys stay, an empty override clears, an empty switch
+        // leaves it.
         EXPECT_EQ(ok, run("/?cmd=set-global", ADMIN).body);
         EXPECT_EQ("CORP", settings->getDefaultDomain());
         EXPECT_EQ("agent.corp", settings->getHostOverride());
         EXPECT_EQ(ok, run("/?cmd=set-global&host-override=&network-enabled=", ADMIN).body);
         EXPECT_EQ("", settings->getHostOverride());
         EXPECT_TRUE(settings->getNetworkEnabled());
-        EXPECT_EQ(ok, run("/?cmd=set-global&network-enabled=yes", ADMIN).body);
+        EXPECT_EQ(ok, run("/?cmd=set-global&network-enabled=False", ADMIN).body);
         EXPECT_FALSE(settings->getNetworkEnabled());
         EXPECT_EQ("CORP", settings->getDefaultDomain());
     });
@@ -177,7 +178,8 @@ TEST(AdminCommandsTest, SetGlobalAppliesWhatTheRequestCarries) {
 TEST(AdminCommandsTest, SetProxyStoresInstallsAndRelaunches) {
     withInstallation([](const TempDir&, HostDouble& host) {
         tov_shared::CfgSettings* settings = tov_shared::DataHandler::getSettings();
-        Answer a = run("/?cmd=set-proxy&type=socks5&user=u&password=secret&server=10.0.0.9&port=1081&local=TRUE&detect=no",
+        Answer a = run("/?cmd=set-proxy&type=socks5&user=u&password=secret&server=10.0.0.9&port=1081&local=TRUE"
+                       "&detect=false",
                        ADMIN);
         EXPECT_EQ(200, a.status);
         EXPECT_EQ("{ \"result\":true }", a.body);
@@ -190,12 +192,16 @@ TEST(AdminCommandsTest, SetProxyStoresInstallsAndRelaunches) {
         EXPECT_FALSE(settings->getProxyDetect());
         EXPECT_EQ(1, host.relaunchedAll);
 
-        // A malformed port keeps the stored one; an unknown type is no proxy.
-        a = run("/?cmd=set-proxy&type=none&port=80a", ADMIN);
+        // No type is no proxy, and no port keeps the stored one, silently.
+        auto& log = tov_shared::testing_support::LogCapture::instance();
+        log.mark();
+        a = run("/?cmd=set-proxy&type=NOTSET", ADMIN);
         EXPECT_EQ("{ \"result\":true }", a.body);
         EXPECT_EQ(0, settings->getProxyType());
         EXPECT_EQ(1081, settings->getProxyPort());
         EXPECT_EQ(2, host.relaunchedAll);
+        EXPECT_EQ(std::string::npos, log.text().find("Error in proxy port setting")) << log.text();
+        EXPECT_EQ(std::string::npos, log.text().find("[WARNING]")) << log.text();
     });
 }
 
@@ -245,6 +251,100 @@ TEST(AdminCommandsTest, ASettingsWriteThatFailsKeepsTheSettingsTheFileHolds) {
     });
 }
 
+// A value that is given and cannot be read changes nothing: not the
+// settings the status shows, not the file, no device; the answer names the
+// parameter and the value in the command's failure form, or in a 400 where
+// the command has none.
+TEST(AdminCommandsTest, UnreadableValuesChangeNothingAndSayWhich) {
+    struct Case {
+        const char* uri;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/?cmd=set-proxy&type=HTTP&server=p.example&port=31x8", 200,
+         "{ \"result\":false, \"msg\":\"port: '31x8' is not an integer\" }"},
+        {"/?cmd=set-proxy&type=BOGUS&server=p.example&port=3128", 200,
+         "{ \"result\":false, \"msg\":\"type: 'BOGUS' is not a proxy type\" }"},
+        {"/?cmd=set-proxy&type=%22%5C&port=3128", 200,
+         "{ \"result\":false, \"msg\":\"type: '\\\"\\\\' is not a proxy type\" }"},
+        {"/?cmd=set-proxy&type=HTTP&port=70000", 200,
+         "{ \"result\":false, \"msg\":\"port: '70000' is not a port number\" }"},
+        {"/?cmd=set-proxy&type=HTTP&port=3128&local=maybe", 200,
+         "{ \"result\":false, \"msg\":\"local: 'maybe' is not true or false\" }"},
+        {"/?cmd=set-proxy&type=HTTP&port=3128&detect=yes", 200,
+         "{ \"result\":false, \"msg\":\"detect: 'yes' is not true or false\" }"},
+        {"/?cmd=set-global&default-domain=NEW&network-enabled=maybe", 400,
+         "network-enabled: 'maybe' is not true or false"},
+        {"/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=abc", 200,
+         "{ \"result\":false, \"msg\":\"security: 'abc' is not an integer\" }"},
+        {"/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1", 200,
+         "{ \"result\":false, \"msg\":\"security: '' is not an integer\" }"},
+        {"/?cmd=add&code=123456&user=vtest_alice&user-password=Alice-Pass-1&security=x1", 400,
+         "security: 'x1' is not an integer"},
+        {"/?cmd=set-antivirus&enabled=maybe&name=s&upload=true", 200,
+         "{ \"result\":false, \"msg\":\"enabled: 'maybe' is not true or false\" }"},
+        {"/?cmd=set-antivirus&name=s&upload=true&maxsize=12k", 200,
+         "{ \"result\":false, \"msg\":\"maxsize: '12k' is not an integer\" }"},
+        {"/?cmd=set-antivirus&name=s&upload=true&builtin_fresh_hours=-3", 200,
+         "{ \"result\":false, \"msg\":\"builtin_fresh_hours: '-3' is out of range\" }"},
+    };
+    // The status without the free space of the disk, which others change.
+    auto settings = [] {
+        static const std::regex space("\"revision-space-[a-z]+\": [0-9]+");
+        return std::regex_replace(run("/?cmd=status&device-id=DEV-1", ADMIN).body, space, "");
+    };
+    withInstallation([&](const TempDir& folder, HostDouble& host) {
+        const std::string configFile = folder.path + "/.vessolin-config";
+        const std::string file = readText(configFile);
+        const std::string status = settings();
+        for (const Case& c : cases) {
+            const Answer a = run(c.uri, ADMIN);
+            EXPECT_EQ(c.status, a.status) << c.uri;
+            EXPECT_EQ(c.body, a.body) << c.uri;
+            if (c.status == 200) {
+                tov_shared::JsonNode* json = tov_shared::Json::parse(a.body);
+                EXPECT_NE(nullptr, json) << a.body;
+                tov_shared::Json::deleteTree(json);
+            }
+            EXPECT_EQ(status, settings()) << c.uri;
+            EXPECT_EQ(file, readText(configFile)) << c.uri;
+        }
+        EXPECT_EQ(0, host.relaunchedAll);
+        EXPECT_EQ("", host.antivirusRelaunch);
+    });
+}
+
+// Every failure without a JSON answer says why in a line of text.
+TEST(AdminCommandsTest, FailuresWithoutJsonSayWhy) {
+    runForked([] {
+        Answer a = run("/?cmd=nosuch");
+        EXPECT_EQ(501, a.status);
+        EXPECT_EQ("Unknown command: nosuch", a.body);
+        a = run("/?xcmd=1");
+        EXPECT_EQ(501, a.status);
+        EXPECT_EQ("No command given", a.body);
+
+        // A command that throws.
+        request_command::setProcessCommand(
+            [](request_handler*, const request&, parameter_map, std::string& body) -> reply {
+                body = "half an answer";
+                throw std::runtime_error("disk on fire\nsecond line");
+            });
+        request_handler handler("/nonexistent");
+        handler.set_own_host_names([] { return std::vector<std::string>(); });
+        request req;
+        req.method = "GET";
+        req.uri = "/?cmd=status";
+        req.peer_address = "127.0.0.1";
+        req.peer_loopback = true;
+        reply rep;
+        handler.handle_request(req, rep);
+        EXPECT_EQ(500, rep.status);
+        EXPECT_EQ("The command failed: disk on fire second line", rep.content);
+    });
+}
+
 TEST(AdminCommandsTest, SetProxyRoutesRequestsThroughASocks5Proxy) {
     withInstallation(
         [](const TempDir& folder, HostDouble&) {
@@ -271,7 +371,7 @@ TEST(AdminCommandsTest, SetProxyRoutesRequestsThroughASocks5Proxy) {
                 proxy.signal(SIGTERM);
             }
             EXPECT_GE(peer.requestsTo("/zcweb/device/ajax/redirect").size(), 1u);
-            ASSERT_EQ("{ \"result\":true }", run("/?cmd=set-proxy&type=none", ADMIN).body);
+            ASSERT_EQ("{ \"result\":true }", run("/?cmd=set-proxy&type=NOTSET", ADMIN).body);
             EXPECT_TRUE(fetch());
         },
         true);
@@ -409,8 +509,8 @@ TEST(AdminCommandsTest, SetAntivirusValidatesTheScannerOnTheAgentItself) {
         EXPECT_EQ("/bin/true %FILEPATH%", settings->getAntivirusCommand());
         EXPECT_EQ(-1, settings->getAntivirusMaxSize());
 
-        // Disabled: stored without running; bad numbers keep the old values.
-        EXPECT_EQ(ok, run("/?cmd=set-antivirus&enabled=false&avcmd=/bin/false&maxsize=12abc&builtin_fresh_hours=",
+        // Disabled: stored without running; empty numbers keep the old values.
+        EXPECT_EQ(ok, run("/?cmd=set-antivirus&enabled=false&avcmd=/bin/false&maxsize=&builtin_fresh_hours=",
                           ADMIN)
                           .body);
         EXPECT_EQ("/bin/false", settings->getAntivirusCommand());
@@ -534,6 +634,7 @@ TEST(AdminCommandsTest, SubmitLogsUploadsAZipBundleToTheService) {
             // The service refusing: 503, and no bundle stays behind.
             a = run("/?cmd=submit-logs&token=T", ADMIN);
             EXPECT_EQ(503, a.status);
+            EXPECT_EQ("The logs could not be uploaded to " + SubmitLogCmd::uploadURL(host.redirect), a.body);
             for (const auto& item : std::filesystem::directory_iterator(logFolder))
                 EXPECT_NE(".zip", item.path().extension().string()) << item.path();
         },

@@ -6,7 +6,9 @@ DevTools protocol (a minimal WebSocket client of RFC 6455), in three legs:
 2. the page over HTTPS (--url): fills the "add" form with an activation code
    and a local account, submits, pushes the service's INIT to the device's
    channel once it is open (through the service double's admin port), waits
-   for the page's answer and keeps a screenshot;
+   for the page's answer and keeps a screenshot; in a 1280x900 window, what
+   the page shows at once after Add and where (answer-seen.txt), and how it
+   words failures without JSON (failure-text.txt);
 3. top-level navigations: --nav-login (a URL with credentials, which the
    browser then caches), then --nav-target; the text of the page it ends on;
 4. the page over plain HTTP under the machine's name (--name-url): the status
@@ -22,7 +24,7 @@ DevTools protocol (a minimal WebSocket client of RFC 6455), in three legs:
                   --nav-login U --nav-target U --name-url U
                   --attack-login U --attack-target U --attack-port N
 Every wait is bounded; the texts go to files in --out: plain-status.txt,
-plain-answer.txt, status.txt, answer.txt, navigation.txt, name-status.txt,
+plain-answer.txt, status.txt, answer.txt, answer-seen.txt, failure-text.txt, navigation.txt, name-status.txt,
 name-owner.txt, name-notice.txt, attack.txt.
 """
 import argparse
@@ -172,22 +174,39 @@ def open_page(tools, url):
                     "the page showed no status: " + url)
 
 
-def submit_add(tools, code, user, password):
+# Where the answer is: "inside" the window, or its edges and the window's.
+IN_VIEW = """(function () {
+    const r = document.getElementById('answer').getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight ? 'inside'
+        : 'outside: ' + r.top + '..' + r.bottom + ' of ' + window.innerHeight; })()"""
+WORKING = "Working\u2026"
+
+
+def submit_add(tools, code, user, password, seen=None):
+    """Submits the add form; the answer's text. seen, when given, receives
+    what the page showed at once ("shown") and where ("view"), and where the
+    final answer is ("answer-view")."""
     fill = """(function () {
         const form = document.getElementById('add');
         form.elements['code'].value = %s;
         form.elements['user'].value = %s;
         form.elements['user-password'].value = %s;
         form.requestSubmit();
-        return true; })()""" % (json.dumps(code), json.dumps(user), json.dumps(password))
-    tools.evaluate(fill)
+        return document.getElementById('answer').textContent; })()""" % (
+        json.dumps(code), json.dumps(user), json.dumps(password))
+    shown = tools.evaluate(fill) or ""
+    if seen is not None:
+        seen["shown"] = shown
+        seen["view"] = tools.evaluate(IN_VIEW)
     answer = ""
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         answer = tools.evaluate("document.getElementById('answer').textContent") or ""
-        if answer and answer != "Working...":
+        if answer and answer != WORKING:
             break
         time.sleep(0.2)
+    if seen is not None:
+        seen["answer-view"] = tools.evaluate(IN_VIEW)
     return answer
 
 
@@ -259,7 +278,7 @@ def main():
     browser = subprocess.Popen(
         ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--ignore-certificate-errors", "--remote-debugging-port=0", "--window-size=1000,1100",
+         "--ignore-certificate-errors", "--remote-debugging-port=0", "--window-size=1280,900",
          "--user-data-dir=" + args.profile, "about:blank"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     stop = threading.Event()
@@ -284,7 +303,11 @@ def main():
 
         write(args.out, "status.txt", open_page(tools, args.url))
         threading.Thread(target=push_init, args=(args.double_dir, args.init, stop), daemon=True).start()
-        answer = submit_add(tools, args.code, args.user, args.password)
+        seen = {}
+        answer = submit_add(tools, args.code, args.user, args.password, seen)
+        write(args.out, "answer-seen.txt", "%s | %s | %s" % (seen["shown"], seen["view"], seen["answer-view"]))
+        write(args.out, "failure-text.txt", tools.evaluate(
+            "describe(500, 'The command failed: disk full') + ' | ' + describe(503, '')") or "")
         shot = tools.call("Page.captureScreenshot", format="png")
         with open(args.shot, "wb") as out:
             out.write(base64.b64decode(shot["data"]))
