@@ -51,7 +51,7 @@ SocketPool::SocketPool(Hooks hooks, DeviceSettings* deviceSettings)
 // A socket may hold the registry longer; its threads end here.
 SocketPool::~SocketPool() { registry->threads.joinAll(); }
 
-void SocketPool::request(Session* session, const DataRequest& request, bool download) {
+bool SocketPool::request(Session* session, const DataRequest& request, bool download) {
     static const char* const closingText = "Socket pool is closing: Request denied.";
     std::lock_guard<std::mutex> guard(poolLock);
     if (closing) throw illegal_state_exception(closingText);
@@ -59,6 +59,14 @@ void SocketPool::request(Session* session, const DataRequest& request, bool down
     const auto socket = std::make_shared<DataSocket>(registry, deviceSettings);
     {
         std::lock_guard<std::mutex> list(registry->listLock);
+        // A finished socket leaves the map with the list (Registry::remove).
+        const auto running = std::count_if(registry->sessions.begin(), registry->sessions.end(),
+                                           [session](const auto& entry) { return entry.second == session; });
+        if (static_cast<size_t>(running) >= maxPerSession) {
+            ZLOG_WARNING << "Data request refused, the session already runs " << running
+                         << " data connections: " << request.getResource();
+            return false;
+        }
         registry->sessions[socket.get()] = session;
     }
     add(socket);
@@ -68,6 +76,7 @@ void SocketPool::request(Session* session, const DataRequest& request, bool down
         throw illegal_state_exception(closingText);
     }
     ZLOG_INFO << "Creating new datasocket for: " << request.getResource() << ", datasocket=" << *socket;
+    return true;
 }
 
 void SocketPool::add(const std::shared_ptr<DataSocket>& socket) {
