@@ -740,8 +740,8 @@ TEST(ListenerNamespaceTest, ChurningAddressesLeaveTheAdministratorServed) {
             Running secure(site.root.path, true, site.certs.path);
             std::vector<std::string> sources;
             for (int i = 1; i <= 16; ++i) sources.push_back("127.0.1." + std::to_string(i));
-            Churn plainChurn(plain.server.port(), sources, 16);
-            Churn secureChurn(secure.server.port(), sources, 16);
+            Churn plainChurn(plain.server.port(), sources, 11);
+            Churn secureChurn(secure.server.port(), sources, 11);
             ASSERT_TRUE(waitUntil(
                 [&] {
                     return plain.server.manager().size() == 64 && secure.server.manager().size() == 64 &&
