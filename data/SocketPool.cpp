@@ -56,10 +56,10 @@ bool SocketPool::request(Session* session, const DataRequest& request, bool down
     std::lock_guard<std::mutex> guard(poolLock);
     if (closing) throw illegal_state_exception(closingText);
     if (!deviceSettings) throw illegal_state_exception("Device settings not set in socket pool");
-    const auto socket = std::make_shared<DataSocket>(registry, deviceSettings);
     {
+        // A finished socket leaves the map with the list (Registry::remove);
+        // the pool lock keeps another request from coming in between.
         std::lock_guard<std::mutex> list(registry->listLock);
-        // A finished socket leaves the map with the list (Registry::remove).
         const auto running = std::count_if(registry->sessions.begin(), registry->sessions.end(),
                                            [session](const auto& entry) { return entry.second == session; });
         if (static_cast<size_t>(running) >= maxPerSession) {
@@ -67,6 +67,10 @@ bool SocketPool::request(Session* session, const DataRequest& request, bool down
                          << " data connections: " << request.getResource();
             return false;
         }
+    }
+    const auto socket = std::make_shared<DataSocket>(registry, deviceSettings);
+    {
+        std::lock_guard<std::mutex> list(registry->listLock);
         registry->sessions[socket.get()] = session;
     }
     add(socket);
