@@ -304,7 +304,13 @@ TEST(TransferCommands, OneSessionRunsAtMostSixtyFourTransfers) {
             EXPECT_TRUE(testing_support::threadsBackTo(threads, std::chrono::seconds(30))) << "round " << round;
             if (round == 0) afterFirst = residentKb();
         }
+        // A sanitizer keeps freed memory aside (quarantine, shadow); the
+        // leak checker of the sanitizer pass judges leaks there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_LE(residentKb(), afterFirst + 4096);
+#else
+        (void)afterFirst;
+#endif
         EXPECT_EQ(world.handed->count(), 128u);
     });
 }
