@@ -51,11 +51,23 @@ SocketPool::SocketPool(Hooks hooks, DeviceSettings* deviceSettings)
 // A socket may hold the registry longer; its threads end here.
 SocketPool::~SocketPool() { registry->threads.joinAll(); }
 
-void SocketPool::request(Session* session, const DataRequest& request, bool download) {
+bool SocketPool::request(Session* session, const DataRequest& request, bool download) {
     static const char* const closingText = "Socket pool is closing: Request denied.";
     std::lock_guard<std::mutex> guard(poolLock);
     if (closing) throw illegal_state_exception(closingText);
     if (!deviceSettings) throw illegal_state_exception("Device settings not set in socket pool");
+    {
+        // A finished socket leaves the map with the list (Registry::remove);
+        // the pool lock keeps another request from coming in between.
+        std::lock_guard<std::mutex> list(registry->listLock);
+        const auto running = std::count_if(registry->sessions.begin(), registry->sessions.end(),
+                                           [session](const auto& entry) { return entry.second == session; });
+        if (static_cast<size_t>(running) >= maxPerSession) {
+            ZLOG_WARNING << "Data request refused, the session already runs " << running
+                         << " data connections: " << request.getResource();
+            return false;
+        }
+    }
     const auto socket = std::make_shared<DataSocket>(registry, deviceSettings);
     {
         std::lock_guard<std::mutex> list(registry->listLock);
@@ -68,6 +80,7 @@ void SocketPool::request(Session* session, const DataRequest& request, bool down
         throw illegal_state_exception(closingText);
     }
     ZLOG_INFO << "Creating new datasocket for: " << request.getResource() << ", datasocket=" << *socket;
+    return true;
 }
 
 void SocketPool::add(const std::shared_ptr<DataSocket>& socket) {

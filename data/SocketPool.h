@@ -77,10 +77,11 @@ public:
     SocketPool(const SocketPool&) = delete;
     SocketPool& operator=(const SocketPool&) = delete;
 
-    // Creates and starts a data socket. Throws illegal_state_exception
-    // "Socket pool is closing: Request denied." once shutdown has begun, and
-    // without device settings. There is no limit on the number.
-    void request(Session* session, const DataRequest& request, bool download);
+    // Creates and starts a data socket; false (nothing created) when the
+    // session already runs maxPerSession of them. Throws
+    // illegal_state_exception "Socket pool is closing: Request denied." once
+    // shutdown has begun, and without device settings.
+    bool request(Session* session, const DataRequest& request, bool download);
     void add(const std::shared_ptr<DataSocket>& socket);
     void remove(const DataSocket* socket);
     void refreshSession(const DataSocket* socket);
@@ -91,6 +92,9 @@ public:
 
     size_t size() const;
     static constexpr int64_t shutdownWaitMs = 60000;
+    // Data connections one session runs at a time: each holds a thread and
+    // its buffers, so no session can take the device's memory.
+    static constexpr size_t maxPerSession = 64;
 
 private:
     std::mutex poolLock;  // closing: request against the closing pass of shutdown

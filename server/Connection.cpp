@@ -4,6 +4,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <exception>
 
 #include "common/ZLog.h"
@@ -32,6 +37,9 @@ boost::asio::ip::tcp::socket& connection::socket() {
 }
 
 void connection::start() {
+    started_ = std::chrono::steady_clock::now();
+    int waiting = 0;
+    sent_before_start_ = ::ioctl(socket().native_handle(), FIONREAD, &waiting) != 0 || waiting > 0;
     fill_peer();
     // A peer that stalls its handshake or request is dropped at the deadline.
     deadline_.expires_after(limits_.request_time);
@@ -54,6 +62,17 @@ void connection::stop() {
     socket().close(ignored);
 }
 
+bool connection::is_stalled(std::chrono::milliseconds quiet) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    const std::chrono::milliseconds idle(info.tcpi_last_data_recv);
+    if (idle >= quiet) return true;
+    // Nothing waited when it was started, and nothing came since.
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    return !sent_before_start_ && idle >= age;
+}
+
 void connection::fill_peer() {
     boost::system::error_code error;
     const auto peer = socket().remote_endpoint(error);
@@ -74,7 +93,8 @@ void connection::handle_handshake(const boost::system::error_code& error) {
         start_read();
         return;
     }
-    ZLOG_ERROR << "HTTP server error during handshake: " << error.category().name() << ":" << error.value()
+    if (manager_.flood().first("TLS handshakes failed from", request_.peer_address))
+        ZLOG_ERROR << "HTTP server error during handshake: " << error.category().name() << ":" << error.value()
                    << ", message: " << error.message();
     manager_.stop(shared_from_this());
 }

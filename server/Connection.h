@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +57,10 @@ public:
     // Whether the whole request head has arrived (or failed to parse); until
     // then the connection's slot may go to a newcomer.
     bool has_head() const { return has_head_.load(); }
+    // Whether the peer's handshake or head is not moving: it has sent no
+    // byte since it connected, or none for the given time (the kernel's
+    // count). False when that cannot be told.
+    bool is_stalled(std::chrono::milliseconds quiet);
 
 private:
     void handle_handshake(const boost::system::error_code& error);
@@ -84,6 +89,8 @@ private:
     boost::asio::steady_timer pause_;
     size_t received_ = 0;
     std::atomic<bool> has_head_{false};
+    std::chrono::steady_clock::time_point started_;
+    bool sent_before_start_ = false;  // bytes waited when it was started
 };
 
 using connection_ptr = std::shared_ptr<connection>;

@@ -24,6 +24,17 @@ bool connection_manager::is_allowed(bool local, bool lan) const {
     return level_ >= 2;
 }
 
+namespace {
+
+// What the count lines call each flood.
+const char* const REFUSED = "connections refused from";
+const char* const EVICTED = "connections closed for newcomers from";
+// A connection that has received nothing for this long (or nothing at all)
+// may give its slot.
+const std::chrono::milliseconds IDLE_BEFORE_EVICTION(1000);
+
+}  // namespace
+
 void connection_manager::start(connection_ptr c) {
     boost::system::error_code error;
     const auto peer = c->socket().remote_endpoint(error);
@@ -33,36 +44,58 @@ void connection_manager::start(connection_ptr c) {
     ZLOG_TRACE << "Validating incoming connection from address: " << address;
     if (!error && is_allowed(local, lan)) {
         std::lock_guard<std::mutex> lock(mtx_);
-        size_t from_address = 0;
-        auto idlest = connections_.end();
-        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-            if (it->second.address == address) ++from_address;
-            if (!it->first->has_head() && (idlest == connections_.end() || it->second.order < idlest->second.order))
-                idlest = it;
-        }
+        std::map<std::string, size_t> held;
+        for (const auto& entry : connections_) ++held[entry.second.address];
+        const size_t from_address = held[address];
         if (from_address >= max_per_address_) {
-            ZLOG_WARNING << "Too many connections from " << address << ", breaking connection";
+            if (flood_.first(REFUSED, address))
+                ZLOG_WARNING << "Too many connections from " << address << ", breaking connection";
             c->stop();
             return;
         }
         if (connections_.size() >= max_connections_) {
-            if (idlest == connections_.end()) {
-                ZLOG_WARNING << "Too many connections, breaking connection from " << address;
+            const auto victim = evictable(held, from_address + 1);
+            if (victim == connections_.end()) {
+                if (flood_.first(REFUSED, address))
+                    ZLOG_WARNING << "Too many connections, breaking connection from " << address;
                 c->stop();
                 return;
             }
-            ZLOG_WARNING << "Too many connections, breaking the idle connection from " << idlest->second.address;
-            idlest->first->stop();
-            connections_.erase(idlest);
+            if (flood_.first(EVICTED, victim->second.address))
+                ZLOG_WARNING << "Too many connections, breaking the idle connection from " << victim->second.address;
+            victim->first->stop();
+            connections_.erase(victim);
         }
         ZLOG_TRACE << "Connection from addresss " << address << " satisfies filter level=" << level_;
         connections_.emplace(c, slot{address, ++accepted_});
         c->start();
         return;
     }
-    ZLOG_WARNING << "Connection from addresss " << address << " does NOT satisfy filter level=" << level_;
-    ZLOG_WARNING << "Breaking connection from " << address;
+    if (flood_.first(REFUSED, address)) {
+        ZLOG_WARNING << "Connection from addresss " << address << " does NOT satisfy filter level=" << level_;
+        ZLOG_WARNING << "Breaking connection from " << address;
+    }
     stop(c);
+}
+
+// Only an address holding more connections than the newcomer's will gives
+// a slot, so a churning peer never displaces a lighter one, and the
+// heaviest gives first. Of its connections, the oldest still without a
+// request head that has received nothing for a second, or nothing since it
+// connected: a handshake or head that is moving keeps its slot.
+std::map<connection_ptr, connection_manager::slot>::iterator connection_manager::evictable(
+    const std::map<std::string, size_t>& held, size_t newcomer) {
+    auto victim = connections_.end();
+    size_t victim_held = 0;
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        const size_t count = held.at(it->second.address);
+        if (count <= newcomer || count < victim_held) continue;
+        if (count == victim_held && it->second.order > victim->second.order) continue;
+        if (it->first->has_head() || !it->first->is_stalled(IDLE_BEFORE_EVICTION)) continue;
+        victim = it;
+        victim_held = count;
+    }
+    return victim;
 }
 
 void connection_manager::stop(connection_ptr c) {

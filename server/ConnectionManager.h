@@ -3,8 +3,12 @@
 // filter and the bounds on simultaneous connections apply to each accepted
 // connection before a byte is read: one peer address (every address on its
 // own, loopback ones too) holds a few of the slots only, and when every
-// slot is taken the oldest connection still without a request head gives
-// its slot to the newcomer, so idle peers cannot hold the listener.
+// slot is taken the address holding the most connections (more than the
+// newcomer's will) gives its oldest connection that has no request head
+// and has received nothing for a second (or nothing at all since it
+// connected), so idle or churning peers cannot
+// hold the listener nor take a moving handshake's slot. Refusals and
+// evictions are logged by count (FloodLog).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <string>
 
 #include "server/Connection.h"
+#include "server/FloodLog.h"
 
 namespace http {
 namespace server {
@@ -31,12 +36,14 @@ public:
     bool is_allowed(bool local, bool lan) const;
 
     // Registers and starts the connection when its peer passes the filter
-    // and the bounds leave room, or make it by closing the oldest connection
-    // without a request head; otherwise closes it.
+    // and the bounds leave room, or make it by closing an idle connection of
+    // a heavier address (see above); otherwise closes it.
     void start(connection_ptr c);
     void stop(connection_ptr c);
     void stopAll();
     size_t size();
+    // The count log of this listener's connection floods.
+    FloodLog& flood() { return flood_; }
 
 private:
     // Guards connections_; a leaf. Held while a connection is started or
@@ -46,6 +53,11 @@ private:
         std::string address;
         uint64_t order;  // of acceptance
     };
+    // The connection that gives its slot to a newcomer whose address will
+    // hold newcomer connections; end when none may.
+    std::map<connection_ptr, slot>::iterator evictable(const std::map<std::string, size_t>& held, size_t newcomer);
+
+    FloodLog flood_;
     std::mutex mtx_;
     std::map<connection_ptr, slot> connections_;
     uint64_t accepted_ = 0;

@@ -15,13 +15,17 @@ namespace server {
 
 namespace {
 
-// Bounds the memory a flood of distinct peers or credentials can take.
+// Bounds the memory a flood of distinct peers or credentials can take: of
+// accepted pairs, and of each kind of failure record.
 const size_t MAX_ENTRIES = 4096;
 // Records of one peer, its shared record included.
 const size_t MAX_PER_PEER = 64;
 // Names after the peer's own ones ('\0') in the table's order; no name
 // can follow '\1'.
 const std::string OVERFLOW_KEY("\2", 1);
+// The address and network records, apart from every peer key.
+const char ADDRESS_MARK = '\3';
+const char NETWORK_MARK = '\4';
 
 }  // namespace
 
@@ -51,7 +55,7 @@ void CredentialCache::expire(Clock::time_point now) {
         it = now - it->second >= limits.lifetime ? accepted.erase(it) : std::next(it);
     for (auto it = failures.begin(); it != failures.end();) {
         const bool stale = now >= it->second.lockedUntil && now - it->second.last >= limits.longestLockout;
-        it = stale ? failures.erase(it) : std::next(it);
+        it = stale ? erase(it) : std::next(it);
     }
 }
 
@@ -90,51 +94,100 @@ std::string CredentialCache::sharedKey(const std::string& peer) { return peerKey
 
 // A name of a peer counts under its own record while it has one or the
 // peer holds fewer than MAX_PER_PEER; past that the peer's new names count
-// together under the peer's shared record. When the table is full and
-// every record is locked, a new record takes none of their places: its
-// failures count under the overflow record, which every peer without a
-// record of its own then shares.
-std::string CredentialCache::recordKey(const std::string& peer, const std::string& name,
-                                       Clock::time_point now) const {
+// together under the peer's shared record. No record is evicted while it
+// counts: once the table is full, a peer without a record of its own counts
+// every name under one record of its address, then (when those are full
+// too) under one of its network, then under the overflow record. A flood
+// therefore locks out the flooding peers and their neighbours, never frees
+// a guesser. Loopback always gets its address record.
+std::string CredentialCache::recordKey(const std::string& peer, const std::string& name) const {
+    const std::string own = peerKey(peer);
     std::string key = failureKey(peer, name);
     if (failures.count(key)) return key;
-    const std::string prefix = peerKey(peer) + '\0';
-    size_t own = 0;
+    const std::string prefix = own + '\0';
+    size_t held = 0;
     for (auto it = failures.lower_bound(prefix);
-         own < MAX_PER_PEER && it != failures.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-        ++own;
-    if (own + 1 >= MAX_PER_PEER) key = sharedKey(peer);
-    if (failures.count(key) || failures.size() < MAX_ENTRIES || evictable(now) != failures.end()) return key;
+         held < MAX_PER_PEER && it != failures.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        ++held;
+    if (held + 1 >= MAX_PER_PEER) key = sharedKey(peer);
+    if (failures.count(key) || records < MAX_ENTRIES) return key;
+    key = addressKey(own);
+    if (failures.count(key) || addresses < MAX_ENTRIES || own == "loopback") return key;
+    key = networkKey(own);
+    if (failures.count(key) || networks < MAX_ENTRIES) return key;
     return OVERFLOW_KEY;
 }
 
-std::map<std::string, CredentialCache::Failures>::const_iterator CredentialCache::evictable(
-    Clock::time_point now) const {
-    auto oldest = failures.end();
-    for (auto it = failures.begin(); it != failures.end(); ++it)
-        if (now >= it->second.lockedUntil && (oldest == failures.end() || it->second.last < oldest->second.last))
-            oldest = it;
-    return oldest;
+CredentialCache::Kind CredentialCache::kindOf(const std::string& key) {
+    if (key.empty()) return Kind::record;
+    if (key[0] == ADDRESS_MARK) return Kind::address;
+    if (key[0] == NETWORK_MARK) return Kind::network;
+    if (key == OVERFLOW_KEY) return Kind::overflow;
+    return Kind::record;
+}
+
+size_t* CredentialCache::counter(Kind kind) {
+    switch (kind) {
+    case Kind::record: return &records;
+    case Kind::address: return &addresses;
+    case Kind::network: return &networks;
+    case Kind::overflow: break;
+    }
+    return nullptr;
+}
+
+std::map<std::string, CredentialCache::Failures>::iterator CredentialCache::erase(
+    std::map<std::string, Failures>::iterator it) {
+    if (size_t* count = counter(kindOf(it->first))) --*count;
+    return failures.erase(it);
+}
+
+std::string CredentialCache::addressKey(const std::string& peerKey) { return ADDRESS_MARK + peerKey; }
+
+// The /24 of an IPv4 peer, the /64 of an IPv6 one; any other text is its
+// own network.
+std::string CredentialCache::networkKey(const std::string& peerKey) {
+    boost::system::error_code error;
+    const boost::asio::ip::address parsed = boost::asio::ip::make_address(peerKey, error);
+    if (error) return NETWORK_MARK + peerKey;
+    if (parsed.is_v4()) {
+        auto bytes = parsed.to_v4().to_bytes();
+        bytes[3] = 0;
+        return NETWORK_MARK + boost::asio::ip::address_v4(bytes).to_string() + "/24";
+    }
+    auto bytes = parsed.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return NETWORK_MARK + boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+bool CredentialCache::locked(const std::string& key, Clock::time_point now) const {
+    const auto it = failures.find(key);
+    return it != failures.end() && now < it->second.lockedUntil;
 }
 
 bool CredentialCache::isLockedOut(const std::string& peer, const std::string& name) {
     std::lock_guard<std::mutex> lock(mtx);
     const auto now = clock();
-    const auto it = failures.find(recordKey(peer, name, now));
-    return it != failures.end() && now < it->second.lockedUntil;
+    expire(now);
+    const std::string key = recordKey(peer, name);
+    if (locked(key, now)) return true;
+    // Failures counted while the table was full still hold once it has
+    // room again.
+    const std::string own = peerKey(peer);
+    if (locked(addressKey(own), now)) return true;
+    return kindOf(key) == Kind::record && !failures.count(key) && !failures.count(addressKey(own)) &&
+           locked(networkKey(own), now);
 }
 
 void CredentialCache::recordFailure(const std::string& peer, const std::string& name) {
     std::lock_guard<std::mutex> lock(mtx);
     const auto now = clock();
     expire(now);
-    const std::string key = recordKey(peer, name, now);
-    if (!failures.count(key) && failures.size() >= MAX_ENTRIES) {
-        // Never a locked record: only one outside its window makes room.
-        const auto oldest = evictable(now);
-        if (oldest != failures.end()) failures.erase(oldest);
-    }
-    Failures& f = failures[key];
+    const std::string key = recordKey(peer, name);
+    const auto found = failures.find(key);
+    if (found == failures.end())
+        if (size_t* count = counter(kindOf(key))) ++*count;
+    Failures& f = found == failures.end() ? failures[key] : found->second;
     ++f.count;
     f.last = now;
     const int over = f.count - limits.failuresBeforeLockout;
@@ -148,7 +201,8 @@ void CredentialCache::recordFailure(const std::string& peer, const std::string& 
 void CredentialCache::recordSuccess(const std::string& peer, const std::string& name) {
     const std::string key = failureKey(peer, name);
     std::lock_guard<std::mutex> lock(mtx);
-    failures.erase(key);
+    const auto it = failures.find(key);
+    if (it != failures.end()) erase(it);
 }
 
 }  // namespace server

@@ -7,9 +7,11 @@
 // cannot dodge the count by changing address, nor lock out another name),
 // and so are the IPv4 and IPv4-mapped forms of one address. A header that
 // carries no name counts under the empty name, which locks out no account.
-// The table is bounded, and no flood of names clears a lock-out: a peer
-// holds at most 64 records, its further names count together under one
-// record of that peer, and a locked record is never evicted.
+// The table is bounded, and no flood clears a lock-out or stops the count:
+// a peer holds at most 64 records, its further names count together under
+// one record of that peer, no record is evicted while it counts, and a peer
+// that finds the table full counts under its address, its network or, past
+// those bounds, one record shared by all such peers.
 #pragma once
 
 #include <chrono>
@@ -63,14 +65,20 @@ private:
         Clock::time_point lockedUntil;
         Clock::time_point last;
     };
+    enum class Kind { record, address, network, overflow };
     std::string digest(const std::string& credentials) const;
     void expire(Clock::time_point now);
     static std::string failureKey(const std::string& peer, const std::string& name);
     static std::string sharedKey(const std::string& peer);
+    static std::string addressKey(const std::string& peerKey);
+    static std::string networkKey(const std::string& peerKey);
+    static Kind kindOf(const std::string& key);
     // The record the name's failures from the peer count under (see .cpp).
-    std::string recordKey(const std::string& peer, const std::string& name, Clock::time_point now) const;
-    // The oldest record outside its window, or end.
-    std::map<std::string, Failures>::const_iterator evictable(Clock::time_point now) const;
+    std::string recordKey(const std::string& peer, const std::string& name) const;
+    bool locked(const std::string& key, Clock::time_point now) const;
+    // The count of records of the kind (none for the overflow record).
+    size_t* counter(Kind kind);
+    std::map<std::string, Failures>::iterator erase(std::map<std::string, Failures>::iterator it);
 
     const Limits limits;
     const std::function<Clock::time_point()> clock;
@@ -78,8 +86,12 @@ private:
     std::mutex mtx;  // accepted, failures
     std::map<std::string, Clock::time_point> accepted;  // digest -> accepted at
     // peer key, NUL, name -> record; peer key, '\1' -> the peer's shared
-    // record; '\2' -> the overflow record.
+    // record; '\2' -> the overflow record; '\3', peer key -> the address
+    // record; '\4', network -> the network record.
     std::map<std::string, Failures> failures;
+    size_t records = 0;    // own and shared records
+    size_t addresses = 0;  // address records
+    size_t networks = 0;   // network records
 };
 
 }  // namespace server

@@ -23,6 +23,8 @@ using tov_shared::User;
 
 const char* const REALM_HEADER_VALUE = "Basic realm=vessolin";
 const char* const MASKED_CREDENTIALS = "xxxxxxxxxx";
+// What the count lines of a guessing run call its failures (FloodLog).
+const char* const FAILED_LOGINS = "failed logins from";
 
 std::string upToQuery(const std::string& text) { return text.substr(0, text.find('?')); }
 
@@ -156,25 +158,31 @@ bool request_handler::validate_authorization(const std::string& value, const std
         // A header without a name counts for the peer under the empty name,
         // which locks out no account.
         if (format == basic_format::malformed) {
-            ZLOG_WARNING << "Unexpected authorization response format: " << MASKED_CREDENTIALS;
+            if (guesses_.first(FAILED_LOGINS, peer))
+                ZLOG_WARNING << "Unexpected authorization response format: " << MASKED_CREDENTIALS;
             cache.recordFailure(peer, "");
             return false;
         }
         if (format == basic_format::other_scheme) {
-            ZLOG_WARNING << "Expected authorization type \"Basic\": " << MASKED_CREDENTIALS;
+            if (guesses_.first(FAILED_LOGINS, peer))
+                ZLOG_WARNING << "Expected authorization type \"Basic\": " << MASKED_CREDENTIALS;
             cache.recordFailure(peer, "");
             return false;
         }
         // The password may hold colons: the name ends at the first one.
         const size_t colon = credentials.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == credentials.size()) {
-            ZLOG_WARNING << "Unexpected authorization response: " << MASKED_CREDENTIALS;
+            if (guesses_.first(FAILED_LOGINS, peer))
+                ZLOG_WARNING << "Unexpected authorization response: " << MASKED_CREDENTIALS;
             cache.recordFailure(peer, colon == std::string::npos ? std::string() : credentials.substr(0, colon));
+            // An empty password is a wrong one: paused like any other.
+            if (req && colon != std::string::npos && colon != 0) req->refused_logins++;
             return false;
         }
         const std::string name = credentials.substr(0, colon);
         if (cache.isLockedOut(peer, name)) {
-            ZLOG_WARNING << "Authorization refused during lock-out of user= " << name << ", peer=" << peer;
+            if (guesses_.first(LOCKED_OUT_LOGINS, peer))
+                ZLOG_WARNING << "Authorization refused during lock-out of user= " << name << ", peer=" << peer;
             return false;
         }
         if (cache.isAccepted(credentials)) {
@@ -183,14 +191,16 @@ bool request_handler::validate_authorization(const std::string& value, const std
         }
         const account_verdict verdict = check_(name, credentials.substr(colon + 1));
         if (!verdict.authenticated) {
-            ZLOG_WARNING << "Invalid credentials for resource authorization, user= " << name << ", peer=" << peer;
+            if (guesses_.first(FAILED_LOGINS, peer))
+                ZLOG_WARNING << "Invalid credentials for resource authorization, user= " << name << ", peer=" << peer;
             cache.recordFailure(peer, name);
             if (req) req->refused_logins++;
             return false;
         }
         if (!verdict.admin) {
-            ZLOG_WARNING << "Non admin/root credentials for resource authorization, user= " << name
-                         << ", peer=" << peer;
+            if (guesses_.first(FAILED_LOGINS, peer))
+                ZLOG_WARNING << "Non admin/root credentials for resource authorization, user= " << name
+                             << ", peer=" << peer;
             cache.recordFailure(peer, name);
             if (req) req->refused_logins++;
             return false;
@@ -208,12 +218,14 @@ bool request_handler::validate_authorization(const std::string& value, const std
 
 bool request_handler::login_locked_out(const request& req, const std::string& name) {
     if (!CredentialCache::instance().isLockedOut(req.peer_address, name)) return false;
-    ZLOG_WARNING << "Password check refused during lock-out of user= " << name << ", peer=" << req.peer_address;
+    if (guesses_.first(LOCKED_OUT_LOGINS, req.peer_address))
+        ZLOG_WARNING << "Password check refused during lock-out of user= " << name << ", peer=" << req.peer_address;
     return true;
 }
 
 void request_handler::login_failed(const request& req, const std::string& name, const std::string& what) {
-    ZLOG_WARNING << "Password check failed for " << what << ", peer=" << req.peer_address;
+    if (guesses_.first(FAILED_LOGINS, req.peer_address))
+        ZLOG_WARNING << "Password check failed for " << what << ", peer=" << req.peer_address;
     CredentialCache::instance().recordFailure(req.peer_address, name);
     req.refused_logins++;
 }
@@ -231,7 +243,7 @@ void request_handler::set_own_host_names(own_host_names::provider names) {
 
 void request_handler::handle_request(const request& req, reply& rep) {
     User::revertThreadIdentity();
-    const admission verdict = admit(req, listener_rules{host_names_.get(), redirect_port_});
+    const admission verdict = admit(req, listener_rules{host_names_.get(), redirect_port_, &guesses_});
     switch (verdict.verdict) {
     case admission::refuse:
         refuse(rep, verdict.refusal);

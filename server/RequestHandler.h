@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "server/FloodLog.h"
 #include "server/Reply.h"
 #include "server/Request.h"
 #include "server/RequestOrigin.h"
@@ -83,6 +84,9 @@ public:
     // delay.
     void login_failed(const request& req, const std::string& name, const std::string& what);
 
+    // The count log of failed and refused logins, per peer.
+    FloodLog& guesses() { return guesses_; }
+
     // "%XX" (either case) and "+"; false for a malformed escape (out keeps
     // what was decoded before it).
     static bool url_decode(const std::string& in, std::string& out);
@@ -102,6 +106,7 @@ private:
     std::atomic<int64_t> failed_login_delay_{2000};  // milliseconds
     std::atomic<unsigned> failed_login_pauses_{0};
     std::unique_ptr<own_host_names> host_names_ = std::make_unique<own_host_names>();
+    FloodLog guesses_;
 };
 
 using parameter_map = std::map<std::string, std::string>;

@@ -17,6 +17,7 @@
 #include "config/CfgSettings.h"
 #include "config/DataHandler.h"
 #include "server/CredentialCache.h"
+#include "server/FloodLog.h"
 #include "server/RequestHandler.h"
 
 namespace http {
@@ -333,7 +334,9 @@ admission admit(const request& req, const listener_rules& listener) {
     if (is_protected(path)) {
         const std::string name = basic_user_name(req);
         if (!name.empty() && CredentialCache::instance().isLockedOut(req.peer_address, name)) {
-            ZLOG_WARNING << "Authorization refused during lock-out of user= " << name << ", peer=" << req.peer_address;
+            if (!listener.guesses || listener.guesses->first(LOCKED_OUT_LOGINS, req.peer_address))
+                ZLOG_WARNING << "Authorization refused during lock-out of user= " << name
+                             << ", peer=" << req.peer_address;
             admission a;
             a.verdict = admission::locked_out;
             return a;

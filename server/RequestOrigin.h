@@ -22,6 +22,10 @@
 namespace http {
 namespace server {
 
+class FloodLog;
+// What the count lines of a guessing run call its refusals (FloodLog).
+const char* const LOCKED_OUT_LOGINS = "logins refused during lock-out from";
+
 // The names a Host header may give besides IP literals and "localhost": the
 // machine's host name, its canonical name, each also with ".local", and the
 // host override of the settings (read at every check, since "set-global"
@@ -97,6 +101,8 @@ struct listener_rules {
     // sent (307) for anything that carries or asks for credentials; 0
     // redirects nothing.
     int redirect_port = 0;
+    // Where a lock-out refusal is counted; null writes every one.
+    FloodLog* guesses = nullptr;
 };
 
 // The one verdict on a request, from the request, the listener and the peer

@@ -114,6 +114,7 @@ void ssl_server::run() {
     acceptor_.listen(128);
     listening_ = true;
     start_accept();
+    start_flush();
     if (threads_ == 0) {
         io_context_.run();
         return;
@@ -129,6 +130,18 @@ void ssl_server::stop() {
         acceptor_.close(ignored);
         connection_manager_.stopAll();
         if (new_connection_) new_connection_->stop();
+        flush_timer_.cancel();
+    });
+}
+
+// The count lines of floods, written once their period is over.
+void ssl_server::start_flush() {
+    flush_timer_.expires_after(std::chrono::seconds(1));
+    flush_timer_.async_wait([this](const boost::system::error_code& error) {
+        if (error || !acceptor_.is_open()) return;
+        connection_manager_.flood().flush();
+        request_handler_.guesses().flush();
+        start_flush();
     });
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "server/Connection.h"
@@ -62,6 +63,7 @@ public:
 private:
     void start_accept();
     void handle_accept(const boost::system::error_code& error);
+    void start_flush();
     void configure_tls(const std::string& cert_folder);
 
     boost::asio::io_context io_context_;
@@ -74,6 +76,7 @@ private:
     unsigned threads_;
     connection_limits limits_;
     std::atomic<bool> listening_{false};
+    boost::asio::steady_timer flush_timer_{io_context_};
     // The requests that may ask PAM; joined first when the listener goes.
     boost::asio::thread_pool workers_{WORKERS};
     static constexpr unsigned WORKERS = 2;

@@ -18,6 +18,7 @@
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
 #include "device/IDeviceHost.h"
+#include "server/CredentialCache.h"
 #include "server/IConfigCommand.h"
 #include "server/ProcessCommand.h"
 #include "server/RequestHandler.h"
@@ -280,6 +281,33 @@ TEST(AccountCommandsTest, RefusedPasswordsLockThePeerOutOfEveryPasswordCheck) {
                   run("/?cmd=update-share&device-id=DEV-1&device-password=Alice-Pass-1&security=1", "",
                       "192.0.2.51").body);
     });
+}
+
+// With the lock-out table full of locked records and fresh peers failing
+// once each, the account commands' guesses still count: the fifth locks
+// the guesser out and the right password then asks nobody.
+TEST(AccountCommandsTest, AFullLockOutTableStillCountsAccountGuesses) {
+    const char* commands[] = {"/?cmd=add&code=1&user=vtest_alice&user-password=",
+                              "/?cmd=update-password&device-id=DEV-1&device-password="};
+    for (const char* command : commands) {
+        withAccount([command](const std::string&) {
+            HostDouble host;
+            host.rightPassword = "Alice-Pass-1";
+            IConfigCommand::setDeviceHost(&host);
+            CredentialCache& cache = CredentialCache::instance();
+            for (int peer = 0; peer < 64; ++peer)
+                for (int n = 0; n < 64; ++n)
+                    for (int i = 0; i < 5; ++i)
+                        cache.recordFailure("198.51.100." + std::to_string(peer), "name-" + std::to_string(n));
+            for (int i = 0; i < 5; ++i) {
+                run(command + std::string("guess-") + std::to_string(i), "", "192.0.2.60");
+                cache.recordFailure("198.51.101." + std::to_string(i), "x");
+            }
+            EXPECT_EQ(5, host.passwordChecks) << command;
+            run(command + std::string("Alice-Pass-1"), "", "192.0.2.60");
+            EXPECT_EQ(5, host.passwordChecks) << command;
+        });
+    }
 }
 
 TEST(AccountCommandsTest, RefusedAccountPasswordsCountThroughRealPam) {

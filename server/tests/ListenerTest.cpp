@@ -23,6 +23,7 @@
 #include "common/Base64.h"
 #include "common/InstalledInstance.h"
 #include "common/tests/ChildProcess.h"
+#include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
 #include "server/CredentialCache.h"
 #include "server/ProcessCommand.h"
@@ -32,6 +33,7 @@
 using namespace http::server;
 using tov_shared::testing_support::ChildOptions;
 using tov_shared::testing_support::ChildProcess;
+using tov_shared::testing_support::countOf;
 using tov_shared::testing_support::readText;
 using tov_shared::testing_support::TempDir;
 using tov_shared::testing_support::waitUntil;
@@ -280,7 +282,8 @@ TEST(ListenerTest, APeerThatStopsReadingIsDropped) {
 }
 
 // Past the bound a newcomer takes the slot of the oldest connection still
-// without a request head; when every slot holds a request, it is closed.
+// without a request head (that has sent nothing) of an address holding
+// more; when every slot holds a request, it is closed.
 TEST(ListenerTest, ConnectionsBeyondTheBoundTakeAnIdleSlotOrAreClosed) {
     Site site;
     writeText(site.root.file("big.bin"), std::string(32 * 1024 * 1024, 'b'));
@@ -288,11 +291,11 @@ TEST(ListenerTest, ConnectionsBeyondTheBoundTakeAnIdleSlotOrAreClosed) {
     limits.max_connections = 2;
     Running plain(site.root.path, false, site.certs.path, "LAN", limits);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    const int first = connectTo(plain.server.port());
+    const int first = connectFrom("127.0.0.2", plain.server.port());
     ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 1; }, seconds(60)));
-    const int second = connectTo(plain.server.port());
+    const int second = connectFrom("127.0.0.2", plain.server.port());
     ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 2; }, seconds(60)));
-    const int third = connectTo(plain.server.port());
+    const int third = connectFrom("127.0.0.3", plain.server.port());
     ASSERT_GE(third, 0);
     ::send(third, request.data(), request.size(), MSG_NOSIGNAL);
     EXPECT_EQ(0u, readAll(third).find("HTTP/1.0 200 OK\r\n"));
@@ -322,11 +325,122 @@ TEST(ListenerTest, ConnectionsBeyondTheBoundTakeAnIdleSlotOrAreClosed) {
         pollfd p{fd, POLLIN, 0};
         ASSERT_EQ(1, ::poll(&p, 1, 60000));
     }
-    const int refused = connectTo(plain.server.port());
+    const int refused = connectFrom("127.0.0.3", plain.server.port());
     ::send(refused, request.data(), request.size(), MSG_NOSIGNAL);
     EXPECT_EQ("", readAll(refused));
     ::close(refused);
     for (int fd : stalled) ::close(fd);
+}
+
+// A head that keeps arriving keeps its slot, though it is the oldest:
+// the newcomer takes the slot of a connection that sent nothing. A
+// newcomer from the address that holds the most takes none.
+TEST(ListenerTest, AMovingHeadKeepsItsSlot) {
+    Site site;
+    connection_limits limits;
+    limits.max_connections = 3;
+    limits.request_time = seconds(60);
+    Running plain(site.root.path, false, site.certs.path, "LAN", limits);
+    const unsigned short port = plain.server.port();
+    const std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
+    const int moving = connectFrom("127.0.0.2", port);
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 1; }, seconds(60)));
+    const int idle = connectFrom("127.0.0.2", port);
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 2; }, seconds(60)));
+    const int younger = connectFrom("127.0.0.2", port);
+    ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 3; }, seconds(60)));
+    // A byte of the head every 200 ms for 1.4 s: the other two sit idle.
+    size_t sent = 0;
+    for (; sent < 7; ++sent) {
+        ASSERT_EQ(1, ::send(moving, request.data() + sent, 1, MSG_NOSIGNAL));
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    const int own = connectFrom("127.0.0.2", port);
+    EXPECT_EQ("", readAll(own, 20));  // its address holds the most already
+    ::close(own);
+    const int newcomer = connectFrom("127.0.0.3", port);
+    ::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(0u, readAll(newcomer, 20).find("HTTP/1.0 200 OK\r\n"));
+    ::close(newcomer);
+    EXPECT_EQ("", readAll(idle, 20));  // the oldest idle one gave its slot
+    ::close(idle);
+    ::send(moving, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    EXPECT_EQ(0u, readAll(moving, 20).find("HTTP/1.0 200 OK\r\n"));
+    ::close(moving);
+    ::send(younger, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(0u, readAll(younger, 20).find("HTTP/1.0 200 OK\r\n"));
+    ::close(younger);
+}
+
+// The number of a count line's events ("58,984 connections refused from
+// ..."), summed over the text's lines that end in what.
+uint64_t countedIn(const std::string& text, const std::string& what) {
+    uint64_t sum = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        size_t begin = text.rfind(' ', at - 1);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        std::string digits;
+        for (size_t i = begin; i < at; ++i)
+            if (text[i] != ',') digits += text[i];
+        sum += std::stoull(digits);
+    }
+    return sum;
+}
+
+// Refused connections and failed handshakes by the thousand write a line
+// each the first time and then counts, so they cannot wash the log away.
+TEST(ListenerTest, RefusalsAndFailedHandshakesAreLoggedByCount) {
+    Site site;
+    auto& log = tov_shared::testing_support::LogCapture::instance();
+    log.mark();
+    const std::string refusal = "Too many connections from 127.0.0.2, breaking connection";
+    const std::string refusals = " connections refused from 127.0.0.2 in the last 10 s";
+    const std::string handshake = "HTTP server error during handshake: ";
+    const std::string handshakes = " TLS handshakes failed from 127.0.0.3 in the last 10 s";
+    const int tries = 10000;
+    const int handshakeTries = 300;
+    const auto began = std::chrono::steady_clock::now();
+    {
+        connection_limits limits;
+        limits.max_per_address = 1;
+        limits.request_time = seconds(300);
+        Running plain(site.root.path, false, site.certs.path, "LAN", limits);
+        Running secure(site.root.path, true, site.certs.path);
+        const unsigned short port = plain.server.port();
+        const int holder = connectFrom("127.0.0.2", port);
+        ASSERT_TRUE(waitUntil([&] { return plain.server.manager().size() == 1; }, seconds(60)));
+        const int first = connectFrom("127.0.0.2", port);
+        EXPECT_EQ("", readAll(first, 20));
+        ::close(first);
+        EXPECT_TRUE(waitUntil([&] { return countOf(log.text(), refusal) == 1; }, seconds(5))) << log.text();
+        std::vector<std::thread> peers;
+        for (int k = 0; k < 4; ++k)
+            peers.emplace_back([&, k] {
+                for (int i = 0; i < (tries - 1) / 4 + (k < (tries - 1) % 4 ? 1 : 0); ++i) {
+                    const int fd = connectFrom("127.0.0.2", port);
+                    if (fd < 0) continue;
+                    readAll(fd, 20);
+                    ::close(fd);
+                }
+            });
+        for (int i = 0; i < handshakeTries; ++i) {
+            const int fd = connectFrom("127.0.0.3", secure.server.port());
+            if (fd < 0) continue;
+            ::shutdown(fd, SHUT_WR);
+            readAll(fd, 20);
+            ::close(fd);
+        }
+        for (std::thread& t : peers) t.join();
+        ::close(holder);
+    }  // the listeners write what they still count
+    const std::string text = log.text();
+    const auto periods = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - began).count() / 10;
+    EXPECT_EQ(1u, countOf(text, refusal));
+    EXPECT_EQ(static_cast<uint64_t>(tries - 1), countedIn(text, refusals));
+    EXPECT_LE(countOf(text, refusals), static_cast<size_t>(periods + 2));
+    EXPECT_EQ(1u, countOf(text, handshake));
+    EXPECT_EQ(static_cast<uint64_t>(handshakeTries - 1), countedIn(text, handshakes));
+    EXPECT_LE(countOf(text, handshakes), static_cast<size_t>(periods + 2));
 }
 
 TEST(ListenerTest, BindRetriesThenFailsAndStopEndsIdleConnections) {
@@ -562,3 +676,147 @@ TEST(ListenerNamespaceTest, PeerFilterServesLanAndRefusesOutsidePeers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connections from each source that stay open, sending nothing, until the
+// listener closes them, and are opened again at once: one thread per
+// source, until the object goes (at most 120 s).
+class Churn {
+public:
+    Churn(unsigned short port, const std::vector<std::string>& sources, size_t each) {
+        for (const std::string& source : sources)
+            threads.emplace_back([this, port, source, each] { run(port, source, each); });
+    }
+    ~Churn() {
+        done = true;
+        for (std::thread& t : threads) t.join();
+    }
+    std::atomic<unsigned> opened{0};
+
+private:
+    void run(unsigned short port, const std::string& source, size_t each) {
+        std::vector<pollfd> fds;
+        const auto end = std::chrono::steady_clock::now() + seconds(120);
+        while (!done && std::chrono::steady_clock::now() < end) {
+            while (fds.size() < each) {
+                const int fd = connectFrom(source, port);
+                if (fd < 0) break;
+                fds.push_back({fd, POLLIN, 0});
+                ++opened;
+            }
+            if (fds.empty()) continue;
+            ::poll(fds.data(), fds.size(), 10);
+            for (size_t i = 0; i < fds.size();) {
+                char byte;
+                if (fds[i].revents != 0 && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<long>(i));
+                } else {
+                    ++i;
+                }
+            }
+        }
+        for (const pollfd& p : fds) ::close(p.fd);
+    }
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+// Sixteen loopback addresses churn connections on both listeners, all
+// slots taken: the administrator's requests from 127.0.0.1, TLS and plain,
+// are each served within 2 s, every one of them. The old listener closed
+// the oldest connection without a head for each newcomer, and a TLS
+// connection has no head for its whole handshake.
+TEST(ListenerNamespaceTest, ChurningAddressesLeaveTheAdministratorServed) {
+    service_double::inNamespace(
+        [] {
+            Site site;
+            TempDir out;
+            Running plain(site.root.path, false, site.certs.path);
+            Running secure(site.root.path, true, site.certs.path);
+            std::vector<std::string> sources;
+            for (int i = 1; i <= 16; ++i) sources.push_back("127.0.1." + std::to_string(i));
+            Churn plainChurn(plain.server.port(), sources, 11);
+            Churn secureChurn(secure.server.port(), sources, 11);
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return plain.server.manager().size() == 64 && secure.server.manager().size() == 64 &&
+                           plainChurn.opened > 256 && secureChurn.opened > 256;
+                },
+                seconds(30)));
+            const std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
+            // A sanitizer runs the listener several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+            const long bound = 10;
+#else
+            const long bound = 2;
+#endif
+            int plainServed = 0;
+            int secureServed = 0;
+            for (int i = 0; i < 45; ++i) {
+                const std::string answer = ask("127.0.0.1", plain.server.port(), request, bound);
+                if (answer.find("HTTP/1.0 200 OK\r\n") == 0 && answer.find(INDEX) != std::string::npos)
+                    ++plainServed;
+                else
+                    ADD_FAILURE() << "plain request " << i << ": " << answer.substr(0, 40);
+                // With the times of connect and handshake, for a failure's message.
+                const Result r = curl(out, {"--max-time", std::to_string(bound), "-w",
+                                            "%{http_code} %{size_download} %{time_connect} %{time_appconnect}",
+                                            secure.url("/index.html")});
+                if (r.output.rfind("200 " + std::to_string(INDEX.size()) + " ", 0) == 0)
+                    ++secureServed;
+                else
+                    ADD_FAILURE() << "TLS request " << i << ": curl " << r.exit << " " << r.output;
+            }
+            EXPECT_EQ(45, plainServed);
+            EXPECT_EQ(45, secureServed);
+        },
+        300);
+}
+
+// 64 peers fill the lock-out table with locked records (as empty passwords
+// under 64 names each do) and fresh peers keep failing once each; a 65th
+// peer's guesses over TLS, empty passwords among them, still count: its
+// sixth request, with the right password, is refused, while a peer that
+// never failed logs in.
+TEST(ListenerNamespaceTest, AFullLockOutTableStillLocksTheGuesserOut) {
+    service_double::inNamespace(
+        [] {
+            using service_double::run;
+            ASSERT_EQ(0, run({"ip", "link", "add", "vlo0", "type", "veth", "peer", "name", "vlo1"}));
+            for (const char* address : {"10.77.0.1/24", "10.77.0.65/24", "10.77.0.66/24"})
+                ASSERT_EQ(0, run({"ip", "addr", "add", address, "dev", "vlo0"}));
+            ASSERT_EQ(0, run({"ip", "link", "set", "vlo0", "up"}));
+            ASSERT_EQ(0, run({"ip", "link", "set", "vlo1", "up"}));
+            Site site;
+            TempDir out;
+            CredentialCache cache;
+            tov_shared::InstalledInstance<CredentialCache>::Scope installed(cache);
+            for (int peer = 0; peer < 64; ++peer)
+                for (int n = 0; n < 64; ++n)
+                    for (int i = 0; i < 5; ++i)
+                        cache.recordFailure("10.78.0." + std::to_string(peer), "name-" + std::to_string(n));
+            Running secure(site.root.path, true, site.certs.path);
+            secure.server.handler().set_failed_login_delay(milliseconds(10));
+            const std::string url = secure.url("/secure/", "10.77.0.1");
+            const char* guesses[] = {"vtest_admin:", "vtest_admin:", "vtest_admin:wrong-1", "vtest_admin:",
+                                     "vtest_admin:wrong-2"};
+            int fresh = 0;
+            for (const char* guess : guesses) {
+                EXPECT_EQ("401", curl(out, {"--interface", "10.77.0.65", "-u", guess, url}).output.substr(0, 3))
+                    << guess;
+                cache.recordFailure("10.79.0." + std::to_string(++fresh), "x");
+            }
+            const unsigned pauses = secure.server.handler().failed_login_pauses();
+            EXPECT_EQ(5u, pauses);
+            EXPECT_EQ("401", curl(out, {"--interface", "10.77.0.65", "-u", "vtest_admin:Admin-Pass-3", url})
+                                 .output.substr(0, 3));
+            EXPECT_EQ("200", curl(out, {"--interface", "10.77.0.66", "-u", "vtest_admin:Admin-Pass-3", url})
+                                 .output.substr(0, 3));
+        },
+        300);
+}

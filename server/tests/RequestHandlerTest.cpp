@@ -27,6 +27,7 @@ using namespace http::server;
 using admin_test::ADMIN;
 using admin_test::ALICE;
 using admin_test::basic;
+using tov_shared::testing_support::countOf;
 using tov_shared::testing_support::TempDir;
 using tov_shared::testing_support::writeText;
 
@@ -295,6 +296,117 @@ TEST(CredentialCacheTest, FloodsOfNamesKeepLockOuts) {
     EXPECT_FALSE(cache.isLockedOut("192.0.2.1", "fresh-name"));
 }
 
+// 64 peers fill the table with locked records (as 64 names each of empty
+// passwords do) and fresh peers keep failing once each; a 65th peer's
+// guesses still count and lock it out, while a peer that never failed is
+// free and the windows end.
+TEST(CredentialCacheTest, AFullTableStillCountsEveryGuess) {
+    CredentialCache::Clock::time_point now = CredentialCache::Clock::now();
+    CredentialCache cache(CredentialCache::Limits(), [&now] { return now; });
+    const auto fail = [&](const std::string& peer, const std::string& name) {
+        now += std::chrono::microseconds(100);
+        cache.recordFailure(peer, name);
+    };
+    for (int peer = 0; peer < 64; ++peer)
+        for (int n = 0; n < 64; ++n)
+            for (int i = 0; i < 5; ++i) fail("198.51.100." + std::to_string(peer), "name-" + std::to_string(n));
+    int fresh = 0;
+    // One failure of a peer new to the table.
+    const auto floodOnce = [&] {
+        fail("198.51.101." + std::to_string(fresh), "x");
+        ++fresh;
+    };
+    const std::string guesser = "203.0.113.7";
+    for (int guess = 1; guess <= 5; ++guess) {
+        EXPECT_FALSE(cache.isLockedOut(guesser, "vtest_admin")) << "guess " << guess;
+        fail(guesser, "vtest_admin");
+        floodOnce();
+    }
+    for (int guess = 0; guess < 20; ++guess) {
+        EXPECT_TRUE(cache.isLockedOut(guesser, "vtest_admin")) << "guess " << guess;
+        EXPECT_TRUE(cache.isLockedOut(guesser, "another-name")) << "guess " << guess;
+        floodOnce();
+    }
+    EXPECT_FALSE(cache.isLockedOut("203.0.113.8", "vtest_admin"));
+    EXPECT_FALSE(cache.isLockedOut("127.0.0.1", "vtest_admin"));
+
+    now += std::chrono::seconds(31);
+    EXPECT_FALSE(cache.isLockedOut(guesser, "vtest_admin"));
+    now += std::chrono::seconds(900);
+    for (int peer = 0; peer < 64; ++peer)
+        EXPECT_FALSE(cache.isLockedOut("198.51.100." + std::to_string(peer), "name-0")) << peer;
+}
+
+// Past every bound the failures still count: when the address records are
+// full, a peer counts under its network (/24, /64) with its neighbours.
+TEST(CredentialCacheTest, PastTheAddressRecordsNeighboursShareTheirNetwork) {
+    CredentialCache::Clock::time_point now = CredentialCache::Clock::now();
+    CredentialCache cache(CredentialCache::Limits(), [&now] { return now; });
+    const auto fail = [&](const std::string& peer, const std::string& name) {
+        now += std::chrono::microseconds(10);
+        cache.recordFailure(peer, name);
+    };
+    for (int peer = 0; peer < 64; ++peer)
+        for (int n = 0; n < 64; ++n) fail("198.51.100." + std::to_string(peer), "name-" + std::to_string(n));
+    // 4096 address records, from 10.0.0.0/8.
+    for (int peer = 0; peer < 4096; ++peer)
+        fail("10.0." + std::to_string(peer / 256) + "." + std::to_string(peer % 256), "x");
+    const struct {
+        const char* guesser;
+        const char* neighbour;
+        const char* stranger;
+    } cases[] = {{"192.0.2.7", "192.0.2.200", "192.0.3.7"},
+                 {"2001:db8:0:1::7", "2001:db8:0:1:ffff::1", "2001:db8:0:2::7"}};
+    for (const auto& c : cases) {
+        for (int guess = 0; guess < 5; ++guess) fail(c.guesser, "guess-" + std::to_string(guess));
+        EXPECT_TRUE(cache.isLockedOut(c.guesser, "vtest_admin")) << c.guesser;
+        EXPECT_TRUE(cache.isLockedOut(c.neighbour, "vtest_admin")) << c.neighbour;
+        EXPECT_FALSE(cache.isLockedOut(c.stranger, "vtest_admin")) << c.stranger;
+    }
+    // Loopback keeps a record of its own.
+    for (int guess = 0; guess < 4; ++guess) fail("127.0.0.1", "vtest_admin");
+    EXPECT_FALSE(cache.isLockedOut("127.0.0.1", "vtest_admin"));
+    fail("127.0.0.1", "vtest_admin");
+    EXPECT_TRUE(cache.isLockedOut("127.0.0.1", "vtest_admin"));
+}
+
+// A guessing run writes its first failure and its first lock-out refusal in
+// full, then counts them per peer; the counts are written when the period
+// ends or the handler goes.
+TEST(RequestHandlerLogTest, AGuessingRunIsLoggedByCount) {
+    CredentialCache cache;
+    tov_shared::InstalledInstance<CredentialCache>::Scope installed(cache);
+    TempDir root;
+    ::mkdir(root.file("secure").c_str(), 0755);
+    writeText(root.file("secure/index.html"), "<p>secure</p>");
+    auto& log = tov_shared::testing_support::LogCapture::instance();
+    log.mark();
+    {
+        request_handler handler(root.path, [](const std::string&, const std::string&) {
+            return request_handler::account_verdict{false, false};
+        });
+        handler.set_own_host_names([] { return std::vector<std::string>{"agent.example"}; });
+        for (int i = 0; i < 30; ++i) {
+            request req;
+            req.method = "GET";
+            req.uri = "/secure/";
+            req.peer_address = "192.0.2.9";
+            req.tls = true;
+            req.headers = {{"Host", "agent.example"},
+                           {"Authorization", basic("vtest_admin:guess-" + std::to_string(i))}};
+            reply rep;
+            handler.handle_request(req, rep);
+            EXPECT_EQ(401, rep.status) << i;
+        }
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(1u, countOf(text, "Invalid credentials for resource authorization, user= vtest_admin, peer=192.0.2.9"))
+        << text;
+    EXPECT_EQ(1u, countOf(text, "Authorization refused during lock-out of user= vtest_admin, peer=192.0.2.9")) << text;
+    EXPECT_EQ(1u, countOf(text, " 4 failed logins from 192.0.2.9 in the last 10 s")) << text;
+    EXPECT_EQ(1u, countOf(text, " 24 logins refused during lock-out from 192.0.2.9 in the last 10 s")) << text;
+}
+
 // Failures count per peer and account name: a local user can neither lock
 // the administrator out by failing with other names or broken headers, nor
 // spread guesses for one name over loopback addresses; an IPv4-mapped
@@ -484,9 +596,9 @@ TEST_F(RequestHandlerTest, WrongAdministratorPasswordTriesEveryServiceAndPaysOne
         ASSERT_NE(std::string::npos, conversation) << text;
         const size_t lineStart = text.rfind('\n', conversation);
         EXPECT_NE(std::string::npos, text.substr(lineStart + 1, conversation - lineStart).find(" [INFO] ")) << text;
-        // A refusal that asked nobody costs nothing.
+        // An empty password asks nobody, and is paused like a wrong one.
         EXPECT_EQ(401, get("/secure/", basic("vtest_admin:"), "10.9.2.2").status);
-        EXPECT_EQ(1, delays);
+        EXPECT_EQ(2, delays);
     });
 }
 

@@ -6,6 +6,7 @@
 #include "data/SocketPool.h"
 #include "device/DeviceSettings.h"
 #include "session/Session.h"
+#include "shared/lightAPI/Vocabulary.h"
 
 namespace tov_shared {
 namespace transfer_handoff {
@@ -27,7 +28,8 @@ Response handOver(Session* session, const DataRequest& request, bool download, i
                   const LightResourceInfo& info, ResponseKind kind) {
     SocketPool* const pool = session ? session->getSocketPool() : nullptr;
     if (!pool) throw illegal_state_exception("The session has no socket pool");
-    pool->request(session, request, download);
+    if (!pool->request(session, request, download))
+        return Response(SERVER_BUSY, requestID, std::string("Server is busy"), ERROR_TYPE_SERVER_BUSY);
     return Response(OK_DATA, requestID, info, kind);
 }
 

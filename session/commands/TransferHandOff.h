@@ -22,8 +22,10 @@ namespace transfer_handoff {
 std::shared_ptr<CfgShare> accountOf(Session* session);
 // The refusal text of a range whose end lies before its start, or empty.
 std::string rangeRefusal(const LightRange& range);
-// SocketPool::request, then OK_DATA with info under kind. A pool that
-// refuses (closing) throws, and the exception passes.
+// SocketPool::request, then OK_DATA with info under kind; SERVER_BUSY
+// "Server is busy" (ERROR_TYPE_SERVER_BUSY) when the session runs as many
+// transfers as the pool allows. A closing pool throws, and the exception
+// passes.
 Response handOver(Session* session, const DataRequest& request, bool download, int64_t requestID,
                   const LightResourceInfo& info, ResponseKind kind);
 

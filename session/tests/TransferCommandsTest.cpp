@@ -6,6 +6,9 @@
 // and the revisions an upload keeps or, when refused, does not.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -17,8 +20,10 @@
 #include "common/tests/ForkedTest.h"
 #include "common/tests/LogCapture.h"
 #include "common/tests/TestSupport.h"
+#include "common/tests/ThreadCount.h"
 #include "config/CfgShare.h"
 #include "config/DataHandler.h"
+#include "data/IDataListener.h"
 #include "data/SocketPool.h"
 #include "device/DeviceSettings.h"
 #include "reports/ReportDefinition.h"
@@ -54,6 +59,44 @@ struct Handed {
         std::lock_guard<std::mutex> lock(mtx);
         return requests.size();
     }
+};
+
+// Transfers that, once held, run until the gate opens (bounded), as
+// downloads to a slow reader do.
+struct Gate {
+    std::mutex mtx;
+    std::condition_variable opened;
+    bool hold = false;  // set before the requests: later transfers wait
+    bool open = false;
+    std::atomic<int> running{0};
+    void release() {
+        std::lock_guard<std::mutex> lock(mtx);
+        open = true;
+        opened.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lock(mtx);
+        opened.wait_for(lock, std::chrono::seconds(120), [this] { return open; });
+    }
+};
+
+class HeldTransfer : public IDataTransfer {
+public:
+    HeldTransfer(std::shared_ptr<IDataListener> listener, std::shared_ptr<Gate> gate)
+        : listener(std::move(listener)), gate(std::move(gate)) {}
+    void start() override {
+        ++gate->running;
+        listener->requestStarted();
+        gate->pass();
+        listener->requestComplete();
+        listener.reset();
+        --gate->running;
+    }
+    void stop() override {}
+
+private:
+    std::shared_ptr<IDataListener> listener;
+    std::shared_ptr<Gate> gate;
 };
 
 // Real files, with a stand-in thumbnail generator for ".jpg" names: 2000
@@ -139,6 +182,7 @@ public:
     session_test::ResourceDevice device;
     DeviceSettings settings;
     std::shared_ptr<Handed> handed = std::make_shared<Handed>();
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     SocketPool pool;
     std::shared_ptr<Session> session;
 
@@ -153,12 +197,15 @@ private:
             std::lock_guard<std::mutex> lock(seen->mtx);
             seen->rolledBack.push_back(request);
         };
-        hooks.startTransfer = [seen](const DataRequest& request, HTTPSocket*, std::shared_ptr<IDataListener>,
-                                     DeviceSettings*, bool) -> std::shared_ptr<IDataTransfer> {
+        const std::shared_ptr<Gate> held = gate;
+        hooks.startTransfer = [seen, held](const DataRequest& request, HTTPSocket*,
+                                           std::shared_ptr<IDataListener> listener, DeviceSettings*,
+                                           bool) -> std::shared_ptr<IDataTransfer> {
             const std::shared_ptr<const std::string> thumbnail = request.getThumbnailData();
             std::lock_guard<std::mutex> lock(seen->mtx);
             if (thumbnail) seen->thumbnailSizes.push_back(thumbnail->size());
             seen->requests.push_back(request);
+            if (held->hold) return std::make_shared<HeldTransfer>(std::move(listener), held);
             return nullptr;
         };
         return hooks;
@@ -206,6 +253,65 @@ TEST(TransferCommands, GetResourceAnswersOkDataAndItsDataConnectionArrives) {
         EXPECT_EQ(statusOf(missing->replies[0]), "EXCEPTION");
         EXPECT_EQ(missing->replies[0].getErrorType().getName(), "ERROR_TYPE_FILE_NOT_FOUND");
         EXPECT_EQ(world.dataConnections(), 1u);
+    });
+}
+
+long residentKb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// One session asks for 100 downloads while the first ones still run: 64
+// run, the others are answered busy and make no data connection; once the
+// transfers end, the threads are gone and a second round takes no more
+// memory than the first.
+TEST(TransferCommands, OneSessionRunsAtMostSixtyFourTransfers) {
+    testing_support::runForked([] {
+        World world;
+        writeText(world.content / "a.txt", "hello");
+        world.gate->hold = true;
+        const size_t threads = testing_support::threadCount();
+        long afterFirst = 0;
+        for (int round = 0; round < 2; ++round) {
+            {
+                std::lock_guard<std::mutex> lock(world.gate->mtx);
+                world.gate->open = false;
+            }
+            int running = 0;
+            int busy = 0;
+            for (int i = 0; i < 100; ++i) {
+                const auto handler = world.get(R"({"path": "/a.txt", "encToken": "tok"})");
+                ASSERT_EQ(handler->replies.size(), 1u);
+                const Response& reply = handler->replies[0];
+                if (statusOf(reply) == "OK_DATA") {
+                    ++running;
+                    continue;
+                }
+                EXPECT_EQ(statusOf(reply), "SERVER_BUSY");
+                EXPECT_EQ(reply.getError(), "Server is busy");
+                EXPECT_EQ(reply.getErrorType().getName(), ERROR_TYPE_SERVER_BUSY.getName());
+                ++busy;
+            }
+            EXPECT_EQ(running, 64) << "round " << round;
+            EXPECT_EQ(busy, 36) << "round " << round;
+            EXPECT_TRUE(waitUntil([&] { return world.gate->running == 64; }, std::chrono::seconds(60)));
+            EXPECT_EQ(world.pool.size(), 64u);
+            world.gate->release();
+            EXPECT_TRUE(waitUntil([&] { return world.pool.size() == 0 && world.gate->running == 0; },
+                                  std::chrono::seconds(60)));
+            EXPECT_TRUE(testing_support::threadsBackTo(threads, std::chrono::seconds(30))) << "round " << round;
+            if (round == 0) afterFirst = residentKb();
+        }
+        // A sanitizer keeps freed memory aside (quarantine, shadow); the
+        // leak checker of the sanitizer pass judges leaks there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LE(residentKb(), afterFirst + 4096);
+#else
+        (void)afterFirst;
+#endif
+        EXPECT_EQ(world.handed->count(), 128u);
     });
 }
 
