@@ -352,8 +352,8 @@ TEST(CommandLogLines, EveryCommandLogsItsReplyAndItsFailureInItsOwnForm) {
             const std::unique_ptr<CommandHandler> handler = row.make(on, Command::fromJSON(row.command));
             handler->execute();
             // A background command's completion line comes from its thread.
-            ASSERT_TRUE(testing_support::waitUntil([&] { return linesAbout(log.text(), row.id).size() >= row.lines.size(); },
-                                                   std::chrono::seconds(30)));
+            ASSERT_TRUE(testing_support::waitUntil(
+                [&] { return linesAbout(log.text(), row.id).size() >= row.lines.size(); }, std::chrono::seconds(30)));
             const SentReplies* const kept = dynamic_cast<const SentReplies*>(handler.get());
             ASSERT_TRUE(kept && !kept->sent.empty());
             const std::vector<std::string> lines = linesAbout(log.text(), row.id);
