@@ -187,52 +187,63 @@ int Utilities::writeArchive(void* opened, const std::string& destination, const 
     bool success = true;
     const bool useNames = names.size() == files.size();
 
-    for (std::size_t i = 0; i < files.size() && success; ++i) {
-        if (isCompressAborted(abort, context, &success, destination)) break;
-        const std::string& path = files[i];
-        File file(path);
-        // Regular files only: a FIFO or a device would stall the archive.
-        const int fd = open ? open(i) : openRegularFile(file.getPath(), O_RDONLY, true);
-        // The entry's date is the opened file's, not whatever the path names now.
-        struct stat status {};
-        const int64_t modifiedMillis = fd >= 0 && ::fstat(fd, &status) == 0 ? int64_t{status.st_mtime} * 1000 : 0;
-        std::unique_ptr<DescriptorStream> in = fd < 0 ? nullptr : std::make_unique<DescriptorStream>(fd, std::ios_base::in);
-        if (!in || !in->good()) {
-            ZLOG_INFO << "Compress file, unable to open = " << path;
-            continue;
-        }
-        in->seekg(0, std::ios_base::end);
-        std::streamoff end = in->tellg();
-        in->seekg(0, std::ios_base::beg);
-        uint64_t remaining = end > 0 ? static_cast<uint64_t>(end) : 0;
-        ZLOG_INFO << "Compress file, name = " << path << ", size = " << remaining;
-
-        std::string entryName = StringTools::replaceAll(useNames ? names[i] : file.getName(), "\\", "/");
-        zip_fileinfo info{};
-        setEntryTime(info, modifiedMillis);
-        if (zipOpenNewFileInZip64(zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                  Z_DEFAULT_COMPRESSION, needsZip64(remaining) ? 1 : 0) != ZIP_OK)
-            continue;
-
-        while (remaining > 0 && success) {
+    // An entry opener or abort test that throws still closes the archive
+    // (its descriptor and buffers) and undoes it before the exception goes on.
+    try {
+        for (std::size_t i = 0; i < files.size() && success; ++i) {
             if (isCompressAborted(abort, context, &success, destination)) break;
-            uint64_t block = remaining < kCompressBlock ? remaining : kCompressBlock;
-            in->read(buffer.get(), static_cast<std::streamsize>(block));
-            if (static_cast<uint64_t>(in->gcount()) != block) {
-                ZLOG_WARNING << "Compress file, error reading = " << path;
+            const std::string& path = files[i];
+            File file(path);
+            // Regular files only: a FIFO or a device would stall the archive.
+            const int fd = open ? open(i) : openRegularFile(file.getPath(), O_RDONLY, true);
+            // The entry's date is the opened file's, not whatever the path names now.
+            struct stat status {};
+            const int64_t modifiedMillis = fd >= 0 && ::fstat(fd, &status) == 0 ? int64_t{status.st_mtime} * 1000 : 0;
+            std::unique_ptr<DescriptorStream> in =
+                fd < 0 ? nullptr : std::make_unique<DescriptorStream>(fd, std::ios_base::in);
+            if (!in || !in->good()) {
+                ZLOG_INFO << "Compress file, unable to open = " << path;
+                continue;
+            }
+            in->seekg(0, std::ios_base::end);
+            std::streamoff end = in->tellg();
+            in->seekg(0, std::ios_base::beg);
+            uint64_t remaining = end > 0 ? static_cast<uint64_t>(end) : 0;
+            ZLOG_INFO << "Compress file, name = " << path << ", size = " << remaining;
+
+            std::string entryName = StringTools::replaceAll(useNames ? names[i] : file.getName(), "\\", "/");
+            zip_fileinfo info{};
+            setEntryTime(info, modifiedMillis);
+            if (zipOpenNewFileInZip64(zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                      Z_DEFAULT_COMPRESSION, needsZip64(remaining) ? 1 : 0) != ZIP_OK)
+                continue;
+
+            while (remaining > 0 && success) {
+                if (isCompressAborted(abort, context, &success, destination)) break;
+                uint64_t block = remaining < kCompressBlock ? remaining : kCompressBlock;
+                in->read(buffer.get(), static_cast<std::streamsize>(block));
+                if (static_cast<uint64_t>(in->gcount()) != block) {
+                    ZLOG_WARNING << "Compress file, error reading = " << path;
+                    success = false;
+                } else if (zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(block)) != ZIP_OK) {
+                    ZLOG_WARNING << "Compress file, error writting = " << path;
+                    success = false;
+                } else {
+                    remaining -= block;
+                }
+            }
+            int closed = zipCloseFileInZip(zip);
+            if (closed != ZIP_OK) {
+                ZLOG_WARNING << "Compress file, closing contained file error, error = " << closed
+                             << " ,file = " << path;
                 success = false;
-            } else if (zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(block)) != ZIP_OK) {
-                ZLOG_WARNING << "Compress file, error writting = " << path;
-                success = false;
-            } else {
-                remaining -= block;
             }
         }
-        int closed = zipCloseFileInZip(zip);
-        if (closed != ZIP_OK) {
-            ZLOG_WARNING << "Compress file, closing contained file error, error = " << closed << " ,file = " << path;
-            success = false;
-        }
+    } catch (...) {
+        zipClose(zip, nullptr);
+        discard();
+        ZLOG_WARNING << "Compressed file, " << destination << " removed because the compression failed";
+        throw;
     }
 
     ZLOG_INFO << "Compress file, closing " << destination;

@@ -206,7 +206,7 @@ TEST(JsonPrint, FormattedFormOfTheFixture) {
               "\"hidden\":false},{\"name\":\"b\",\"tags\":[],\"meta\":{}}],\"next\":null}");
 }
 
-TEST(JsonPrint, FormsOfThePart) {
+TEST(JsonPrint, EmptyAndNestedContainersInPlainAndStyledForms) {
     struct Case {
         const char* text;
         const char* plain;

@@ -1,20 +1,27 @@
-// The compression queue: one compression at a time across callers, waiting
-// callers kept alive, a closed caller giving up its turn or its running
-// compression, and the slot freed on every way out; the gate owns its pump,
+// The compression queue: one compression at a time across callers (as the
+// entries' openings show), waiting callers kept alive, a closed caller giving
+// up its turn or its running compression, and the slot freed on every way
+// out, a compression that throws included; the gate owns its pump,
 // which works as the process and is joined at stop. Archives are checked
 // with Python's zipfile. Each test builds and installs a gate of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Exceptions.h"
 #include "common/InstalledInstance.h"
 #include "common/User.h"
 #include "common/tests/ThreadCount.h"
@@ -32,7 +39,6 @@ public:
         EXPECT_EQ("application/zip", mime);
         EXPECT_FALSE(prepend);
         EXPECT_FALSE(fromFile);
-        if (CompressSpooledData::getInstance().active() > 1) ++overlaps;
         if (std::this_thread::get_id() != caller) {
             // setfsuid with an invalid id only tells the thread's own.
             if (::setfsuid(static_cast<uid_t>(-1)) != 0) ++pumpedAsAccount;
@@ -43,16 +49,61 @@ public:
     bool isClosed() const override {
         // The first abort test inside a compression holds the slot a while.
         if (holdFirst.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (++abortTests == failingAbortTest) throw std::runtime_error("abort test failed");
         return closed.load();
     }
     std::atomic<int> keepAlives{0};
-    std::atomic<int> overlaps{0};
     std::thread::id caller;                 // the compressing thread
     std::atomic<int> pumped{0};             // keep-alives from another thread
     std::atomic<int> pumpedAsAccount{0};    // of those, asked for as an account
     std::atomic<bool> closed{false};
     mutable std::atomic<bool> holdFirst{false};
+    mutable std::atomic<int> abortTests{0};
+    int failingAbortTest = 0;  // the abort test that throws (1 the first), 0 none
 };
+
+// The order in which the compressions opened their entries, by caller, as
+// the entry opener sees it: compressions that never overlap open theirs in
+// one run each. Each opening takes a while, so that compressions running at
+// once would interleave.
+class OpenOrder {
+public:
+    Utilities::EntryOpener opener(int caller, const std::vector<std::string>& files) {
+        return [this, caller, files](std::size_t i) {
+            {
+                std::lock_guard<std::mutex> lock(mtx);
+                callers.push_back(caller);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return ::open(files.at(i).c_str(), O_RDONLY | O_CLOEXEC);
+        };
+    }
+    // The callers in order of their openings, a caller's run written once.
+    std::vector<int> runs() {
+        std::lock_guard<std::mutex> lock(mtx);
+        std::vector<int> out;
+        for (int caller : callers)
+            if (out.empty() || out.back() != caller) out.push_back(caller);
+        return out;
+    }
+    size_t openings() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return callers.size();
+    }
+
+private:
+    std::mutex mtx;
+    std::vector<int> callers;
+};
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
 
 // Entry names and sizes of an archive, one "name size" line each, by zipfile.
 std::string listArchive(const sd::TempDir& dir, const std::string& archive) {
@@ -97,11 +148,13 @@ TEST_F(CompressSpooledDataTest, ThreeCallersRunOneAfterAnotherAndTheWaitingAreKe
     const std::string b = writeFile(dir, "b.txt", 3000);
     Client clients[3];
     clients[0].holdFirst = true;
+    OpenOrder order;
     int status[3] = {-1, -1, -1};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         const int fd = openArchive(dir.file("0.zip"));
-        status[0] = CompressSpooledData::compress(fd, {a, b}, {"Docs/a.txt", "Docs/Sub/b.txt"}, &clients[0]);
+        status[0] = CompressSpooledData::compress(fd, {a, b}, {"Docs/a.txt", "Docs/Sub/b.txt"}, &clients[0],
+                                                  order.opener(0, {a, b}));
         ::close(fd);
     });
     // The others arrive while the first holds the slot.
@@ -109,20 +162,78 @@ TEST_F(CompressSpooledDataTest, ThreeCallersRunOneAfterAnotherAndTheWaitingAreKe
     for (int i = 1; i < 3; ++i) {
         threads.emplace_back([&, i] {
             const int fd = openArchive(dir.file(std::to_string(i) + ".zip"));
-            status[i] = CompressSpooledData::compress(fd, {a}, {"a.txt"}, &clients[i]);
+            status[i] = CompressSpooledData::compress(fd, {a, b}, {"a.txt", "b.txt"}, &clients[i],
+                                                      order.opener(i, {a, b}));
             ::close(fd);
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_TRUE(gate.pumpStarted());
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(0, status[i]) << i;
-        EXPECT_EQ(0, clients[i].overlaps.load()) << i;
-    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, status[i]) << i;
+    // Every entry opened, and each compression's entries in one run: the
+    // first's, then the two others' in some order.
+    EXPECT_EQ(6u, order.openings());
+    const std::vector<int> runs = order.runs();
+    ASSERT_EQ(3u, runs.size());
+    EXPECT_EQ(0, runs[0]);
+    EXPECT_EQ(3, runs[1] + runs[2]);
     EXPECT_GT(clients[1].keepAlives.load() + clients[2].keepAlives.load(), 1);
     EXPECT_EQ("Docs/a.txt 1000\nDocs/Sub/b.txt 3000\n", listArchive(dir, dir.file("0.zip")));
-    EXPECT_EQ("a.txt 1000\n", listArchive(dir, dir.file("1.zip")));
-    EXPECT_EQ("a.txt 1000\n", listArchive(dir, dir.file("2.zip")));
+    EXPECT_EQ("a.txt 1000\nb.txt 3000\n", listArchive(dir, dir.file("1.zip")));
+    EXPECT_EQ("a.txt 1000\nb.txt 3000\n", listArchive(dir, dir.file("2.zip")));
+}
+
+// A compression whose entry opener or abort test throws frees the slot,
+// leaves the list, gives back the archive's descriptor and empties the
+// archive; the caller gets compression_exception with the same text, or a
+// fixed text for what is no standard exception. The next compression runs.
+TEST_F(CompressSpooledDataTest, AThrowingCompressionFreesItsSlotAndReachesTheCallerAsCompressionException) {
+    const std::string a = writeFile(dir, "a.txt", 3000);
+    const std::string b = writeFile(dir, "b.txt", 3000);
+    const struct Case {
+        const char* name;
+        int failingAbortTest;
+        std::function<int(std::size_t)> opener;
+        const char* text;
+    } cases[] = {
+        {"the entry opener throws a standard exception", 0,
+         [&](std::size_t i) -> int {
+             if (i == 1) throw std::runtime_error("entry not readable");
+             return ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+         },
+         "entry not readable"},
+        // The second abort test comes with the first entry open.
+        {"the abort test inside the writing throws", 2, nullptr, "abort test failed"},
+        {"the entry opener throws something else", 0, [](std::size_t) -> int { throw 7; },
+         "Compression failed due to unknown error type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        client.failingAbortTest = c.failingAbortTest;
+        const std::string archive = dir.file("thrown.zip");
+        const int fd = openArchive(archive);
+        const size_t descriptors = openDescriptors();
+        std::string caught = "<nothing thrown>";
+        try {
+            CompressSpooledData::compress(fd, {a, b}, {"a.txt", "b.txt"}, &client, c.opener);
+        } catch (const compression_exception& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(c.text, caught);
+        EXPECT_EQ(0, gate.active());
+        EXPECT_EQ(0u, gate.listed());
+        EXPECT_EQ(descriptors, openDescriptors());
+        struct stat written {};
+        EXPECT_EQ(0, ::fstat(fd, &written));
+        EXPECT_EQ(0, written.st_size);
+        ::close(fd);
+    }
+    Client next;
+    const int fd = openArchive(dir.file("next.zip"));
+    EXPECT_EQ(0, CompressSpooledData::compress(fd, {a}, {"a.txt"}, &next));
+    ::close(fd);
+    EXPECT_EQ("a.txt 3000\n", listArchive(dir, dir.file("next.zip")));
 }
 
 TEST_F(CompressSpooledDataTest, AClosedClientStopsItsCompressionOrItsWaitAndFreesTheSlot) {

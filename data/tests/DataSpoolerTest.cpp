@@ -2,11 +2,11 @@
 // loopback; the host decrypts with python3-cryptography's AES-GCM and lists
 // zips with Python's zipfile): downloads plain and encrypted, a range, an
 // empty file, a missing file, a file that shrank; uploads plain and
-// encrypted, of known and unknown size, cut or refused; folder zips one and
-// three at once; view-only without and with a converter; reports; a renewed
-// authorisation; unscanned uploads where a scan is required; a device
-// without an account. The account is the fixture user vtest_alice, through
-// PAM.
+// encrypted, of known and unknown size, cut, refused or onto a full volume;
+// folder zips one and three at once; view-only without and with a
+// converter; reports; a renewed authorisation; unscanned uploads where a
+// scan is required; a device without an account. The account is the
+// fixture user vtest_alice, through PAM.
 //
 // Every case runs in a forked child: the settings object, the PKI keys and
 // the compression queue are process-wide. The rows of a table share nothing
@@ -16,12 +16,15 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -283,6 +286,16 @@ void plainAndEncrypted(const std::function<void(int32_t)>& body) {
     data_test::runForkedAtOnce({{"plain", [&] { body(0); }}, {"encrypted", [&] { body(1); }}});
 }
 
+// "up.bin" with a history: old its content now, a kept revision before; the
+// revision store in the world's folder.
+RevisionManager& fileWithHistory(const SpoolerWorld& world, const std::string& old, std::string& path) {
+    File(world.dir.file("revisions")).createDirectories(true);
+    RevisionManager& revisions = testing_support::revisionsIn(world.dir.file("revisions"));
+    path = world.put("up.bin", "the older one");
+    testing_support::keepRevision(revisions, path, old);
+    return revisions;
+}
+
 class DataSpoolerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -533,10 +546,15 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
         int64_t size;  // announced plain size, -1 unknown
         const char* script;
         bool committed;
+        // The errors a failed upload records, in order; empty: at least
+        // ERROR_TYPE_FILE_IO_ERROR.
+        std::vector<std::string> errors = {};
     } cases[] = {
         {"plain, known size", 0, 300000, R"({"mode": "upload", "content_size": 300000})", true},
         {"encrypted, known size", 1, 300000, R"({"mode": "upload", "encrypted": true, "content_size": 300000})", true},
-        {"plain, cut halfway", 0, 300000, R"({"mode": "upload", "content_size": 300000, "cut_after": 150000})", false},
+        // The read that finds the connection gone, then the failure it ends in.
+        {"plain, cut halfway", 0, 300000, R"({"mode": "upload", "content_size": 300000, "cut_after": 150000})", false,
+         {"ERROR_TYPE_SOCKET_READ", "ERROR_TYPE_FILE_IO_ERROR"}},
         {"encrypted, tag tampered", 1, 300000,
          R"({"mode": "upload", "encrypted": true, "content_size": 300000, "tamper_block": 1})", false},
         {"plain, unknown size, TLS close", 0, -1,
@@ -571,11 +589,9 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
     data_test::runRowsAtOnce(cases, [](const Case& c) {
         const data_test::ChildLog childLog;
         SpoolerWorld world(c.security, std::string("{\"default\": ") + c.script + "}");
-        File(world.dir.file("revisions")).createDirectories(true);
-        RevisionManager& revisions = testing_support::revisionsIn(world.dir.file("revisions"));
         const std::string old = "the old content";
-        const std::string path = world.put("up.bin", "the older one");
-        testing_support::keepRevision(revisions, path, old);
+        std::string path;
+        RevisionManager& revisions = fileWithHistory(world, old, path);
         ASSERT_EQ(2u, revisions.getRevisionList(path).size());
         const Seen seen = world.transfer(world.request(51, "/up.bin", c.size, 0, -1, {}, false, 1), false, 1);
         ASSERT_FALSE(seen.states.empty());
@@ -594,7 +610,10 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
             EXPECT_EQ(old, readAll(path));
             EXPECT_EQ(states({"START"}), seen.states);
             EXPECT_EQ(1, world.rollbacks.load());
-            EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), "ERROR_TYPE_FILE_IO_ERROR"));
+            if (c.errors.empty())
+                EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), "ERROR_TYPE_FILE_IO_ERROR"));
+            else
+                EXPECT_EQ(c.errors, errors);
             EXPECT_EQ(2u, revisions.getRevisionList(path).size());
         }
         // Nothing left beside the file.
@@ -609,6 +628,42 @@ TEST_F(DataSpoolerTest, UploadsCommitOnlyWhenWhole) {
         if (script.find("close_notify") != std::string::npos) {
             EXPECT_NE(std::string::npos, log.find("ended by the peer's TLS close_notify"));
         }
+    });
+}
+
+// An upload onto a full volume: the write to the resource stream falls
+// short, the upload fails with the write's error recorded twice, the
+// revision is rolled back and the old file stays as it was, nothing beside
+// it.
+TEST_F(DataSpoolerTest, AnUploadOntoAFullVolumeFailsAndKeepsTheOldFile) {
+    plainAndEncrypted([](int32_t security) {
+        // A mount namespace of the child's own, before any thread starts.
+        ASSERT_EQ(0, ::unshare(CLONE_NEWNS)) << std::strerror(errno);
+        ASSERT_EQ(0, ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) << std::strerror(errno);
+        SpoolerWorld world(security, std::string(R"({"default": {"mode": "upload", )") +
+                                         (security ? R"("encrypted": true, )" : "") + R"("content_size": 300000}})");
+        const std::string options = "size=64k,mode=0755,uid=" + std::to_string(world.alice.getUid()) +
+                                    ",gid=" + std::to_string(world.alice.getGid());
+        ASSERT_EQ(0, ::mount("tmpfs", world.root.c_str(), "tmpfs", 0, options.c_str())) << std::strerror(errno);
+        const std::string old = "the old content";
+        std::string path;
+        RevisionManager& revisions = fileWithHistory(world, old, path);
+        ASSERT_EQ(2u, revisions.getRevisionList(path).size());
+
+        const Seen seen = world.transfer(world.request(52, "/up.bin", 300000, 0, -1, {}, false, 1), false, 1);
+        EXPECT_EQ(states({"START"}), seen.states);
+        EXPECT_EQ(old, readAll(path));
+        EXPECT_EQ(1, world.rollbacks.load());
+        EXPECT_EQ(2u, revisions.getRevisionList(path).size());
+        // A decrypted block is written as it was read: its short write
+        // names the reading.
+        const std::string text = security ? "File I/O error reading file" : "File I/O error writing file";
+        std::vector<std::string> recorded;
+        for (const auto& e : DataSpoolerErrorMap::getInstance()->getErrors(kDevice, 52))
+            recorded.push_back(e.getErrorType().getName() + ": " + e.getDescription());
+        EXPECT_EQ((std::vector<std::string>{"ERROR_TYPE_FILE_IO_ERROR: " + text, "ERROR_TYPE_FILE_IO_ERROR: " + text}),
+                  recorded);
+        EXPECT_EQ(std::vector<std::string>{"up.bin"}, entriesOf(world.root));
     });
 }
 

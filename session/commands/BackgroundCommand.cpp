@@ -18,7 +18,9 @@ void BackgroundCommand::start(ResponseKind kind) {
         if (!session) throw illegal_state_exception("No session for the background command");
         const GetMonitoredResponse fresh(command.getRequestID());
         session->getMonitoredRequests().put(fresh);
-        CommandHandler::sendResponse(Response(OK, command.getRequestID(), fresh, kind));
+        // Answered at once as a direct reply; sendResponse and sendError
+        // are this class's completions.
+        sendDirect(Response(OK, command.getRequestID(), fresh, kind));
         answered = true;
 
         std::unique_ptr<BackgroundCommand> copy = clone();
@@ -32,7 +34,7 @@ void BackgroundCommand::start(ResponseKind kind) {
         runner->launch([job] { job->run(); });
     } catch (const std::exception& e) {
         if (!answered) {
-            CommandHandler::sendError(EXCEPTION, e.what(), ERROR_TYPE_NOT_SET);
+            sendDirect(Response(EXCEPTION, command.getRequestID(), e.what()));
             return;
         }
         ZLOG_WARNING << className() << " background process could not start: " << e.what();

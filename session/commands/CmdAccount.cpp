@@ -20,16 +20,21 @@ DeviceSettings& settingsOf(Session* session) {
     return *settings;
 }
 
-// Runs one direct command: the reply work builds the response, a standard
-// exception becomes EXCEPTION with its text and no error type.
-void answer(const Command& command, const std::function<Response()>& work,
-                   const std::function<void(const Response&)>& send) {
+// Runs one command answered at once: the work builds the reply; a standard
+// exception becomes EXCEPTION with its text and no error type. The search
+// commands log "Command: " and ", Response: " (or ", Error: " and the text)
+// before the log forms, as sendResponse and sendError do; the others are
+// direct replies, which their sender logs.
+enum class LogForm { Direct, Search };
+
+void answer(LogForm form, const Command& command, const std::function<Response()>& work,
+            const std::function<void(const Response&)>& send) {
     Response reply;
     try {
         reply = work();
-        ZLOG_INFO << "Command: " << command << ", Response: " << reply;
+        if (form == LogForm::Search) ZLOG_INFO << "Command: " << command << ", Response: " << reply;
     } catch (const std::exception& e) {
-        ZLOG_INFO << "Command: " << command << ", Error: " << e.what();
+        if (form == LogForm::Search) ZLOG_INFO << "Command: " << command << ", Error: " << e.what();
         reply = Response(EXCEPTION, command.getRequestID(), e.what());
     }
     send(reply);
@@ -38,34 +43,34 @@ void answer(const Command& command, const std::function<Response()>& work,
 }  // namespace
 
 void CmdGetAuthenticate::execute() {
-    answer(command, [this] {
+    answer(LogForm::Direct, command, [this] {
         const GetAuthenticateParams params = command.getAuthenticateParams();
         ZLOG_INFO << "getAuthenticate() params=" << MASK;
         const bool matched = settingsOf(session).authenticate(params.getPassword());
         return Response(OK, command.getRequestID(), matched, RESPONSE_AUTHENTICATE);
-    }, [this](const Response& r) { send(r); });
+    }, [this](const Response& r) { sendDirect(r); });
 }
 
 void CmdSetPassword::execute() {
-    answer(command, [this] {
+    answer(LogForm::Direct, command, [this] {
         const SetPasswordParams params = command.getPasswordParams();
         ZLOG_INFO << "setPassword() params=" << MASK;
         const bool changed = settingsOf(session).setPassword(params.getCurrentPassword(), params.getNewPassword());
         return Response(OK, command.getRequestID(), changed, RESPONSE_PASSWORD);
-    }, [this](const Response& r) { send(r); });
+    }, [this](const Response& r) { sendDirect(r); });
 }
 
 void CmdGetResourceAuthorize::execute() {
-    answer(command, [this] {
+    answer(LogForm::Direct, command, [this] {
         const GetResourceAuthorizeParams params = command.getResourceAuthorizeParams();
         ZLOG_INFO << "getResourceAuthorize() params=" << params;
         const bool stored = resources()->authorizeResource(params);
         return Response(OK, command.getRequestID(), stored, RESPONSE_AUTHENTICATE);
-    }, [this](const Response& r) { send(r); });
+    }, [this](const Response& r) { sendDirect(r); });
 }
 
 void CmdSearchStart::execute() {
-    answer(command, [this] {
+    answer(LogForm::Search, command, [this] {
         const SearchStartParams params = command.getSearchStartParams();
         ZLOG_INFO << "searchStart() params=" << params;
         resources()->startSearch(params);
@@ -74,7 +79,7 @@ void CmdSearchStart::execute() {
 }
 
 void CmdSearchUpdate::execute() {
-    answer(command, [this] {
+    answer(LogForm::Search, command, [this] {
         const SearchUpdateParams params = command.getSearchUpdateParams();
         ZLOG_INFO << "searchUpdateParams() params=" << params;
         const SearchUpdateResponse result = resources()->updateSearch(params.getSearchID(), params.isAbort());

@@ -27,8 +27,7 @@ void CmdDataMonitorUpdate::execute() {
     } catch (const std::exception& e) {
         reply = Response(EXCEPTION, command.getRequestID(), e.what());
     }
-    ZLOG_INFO << command << ", " << reply;
-    send(reply);
+    sendDirect(reply);
 }
 
 }  // namespace tov_shared

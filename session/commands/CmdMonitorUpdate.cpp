@@ -34,8 +34,7 @@ void CmdMonitorUpdate::execute() {
     } catch (const std::exception& e) {
         reply = Response(EXCEPTION, command.getRequestID(), e.what());
     }
-    ZLOG_INFO << command << ", " << reply;
-    send(reply);
+    sendDirect(reply);
 }
 
 }  // namespace tov_shared

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -37,6 +38,12 @@ std::string jsonText(const std::string& text) {
         if (c == '"' || c == '\\') out += '\\';
         if (c == '\n') {
             out += "\\n";
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[7];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += escaped;
             continue;
         }
         out += c;
@@ -266,7 +273,11 @@ TEST_F(InstallerTest, BadCoreArchivesLeaveThePreviousInstallationWhole) {
         {"StoredPastItsDeclaredSize", {folder("vessolinapp/"), entry("vessolin.3.1.22", "n"),
                                        "{\"name\": \"vessolinapp/big\", \"size\": 300000, \"declare\": 1000}"}, ""},
         {"NotAZip", {}, "<html>error page</html>"},
-        {"EmptyZip", {}, ""},
+        // Opens, but its one entry cannot be reached: the central directory
+        // it points at is not one. (An archive without entries does not open
+        // at all, as NotAZip.)
+        {"FirstEntryUnreadable", {},
+         std::string(46, 'x') + std::string("PK\x05\x06\0\0\0\0\x01\0\x01\0\x2e\0\0\0\0\0\0\0\0\0", 22)},
     };
     std::vector<std::pair<std::string, std::string>> made;
     for (const Case& c : cases)

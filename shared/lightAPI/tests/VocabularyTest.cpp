@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <string>
+
 #include "common/Exceptions.h"
 #include "shared/lightAPI/DataConnectHeader.h"
 #include "shared/lightAPI/Vocabulary.h"
@@ -52,32 +56,92 @@ TEST(Vocabulary, LookupsAreExactWithFixedMessages) {
     EXPECT_EQ("Command received, data being sent", Rsp::fromName("OK_DATA").getText());
 }
 
-TEST(Vocabulary, ErrorTypeNamesRoundTripAndAuthHasTwoNames) {
-    const ErrorType* all[] = {&ERROR_TYPE_NOT_SET, &ERROR_TYPE_SERVER_BUSY, &ERROR_TYPE_INVALID_COMMAND,
-                              &ERROR_TYPE_AUTH_REQUIRED, &ERROR_TYPE_OPEN, &ERROR_TYPE_FILE_NOT_FOUND,
-                              &ERROR_TYPE_VIEW_ONLY, &ERROR_TYPE_VIEW_ONLY_CONVERSION, &ERROR_TYPE_REPORT,
-                              &ERROR_TYPE_COMPRESSION, &ERROR_TYPE_PKI, &ERROR_TYPE_FILE_ALREADY_EXIST,
-                              &ERROR_TYPE_FOLDER_ALREADY_EXIST, &ERROR_TYPE_DIRECTORY_NOT_EMPTY,
-                              &ERROR_TYPE_GENERAL_FILE_ERROR, &ERROR_TYPE_ACCESS,
-                              &ERROR_TYPE_FILE_NOT_FOUND_ERROR, &ERROR_TYPE_FILE_IO_ERROR,
-                              &ERROR_TYPE_RANGE_ERROR, &ERROR_TYPE_ANTIVIRUS_ERROR,
-                              &ERROR_TYPE_SECURITY_ERROR, &ERROR_TYPE_SOCKET_READ,
-                              &ERROR_TYPE_SOCKET_WRITE, &ERROR_TYPE_SOCKET_IO, &ERROR_TYPE_OUT_OF_MEMORY,
-                              &ERROR_TYPE_DEVICE_ID_NOT_FOUND, &ERROR_TYPE_THUMBNAIL_ERROR,
-                              &ERROR_TYPE_NO_SERVER_SCAN_ERROR, &ERROR_TYPE_ILLEGAL_NAME,
-                              &ERROR_TYPE_TRAVERSABLE_NOT_FOUND, &ERROR_TYPE_REVISION_NOT_FOUND,
-                              &ERROR_TYPE_FILE_SYSTEM_LOCKED_BY_PROCESS};
-    EXPECT_EQ(32u, sizeof(all) / sizeof(all[0]));
+// Each error type with its name, message and code word as the service reads
+// them; a name looked up gives back its type.
+TEST(Vocabulary, EveryErrorTypeCarriesItsNameMessageAndCodeWord) {
+    const struct Row {
+        const ErrorType* type;
+        const char* name;
+        const char* message;
+        const char* code;
+    } table[] = {
+        {&ERROR_TYPE_NOT_SET, "NOT_SET", "Error type not set", "ThirdSideUnknown"},
+        {&ERROR_TYPE_SERVER_BUSY, "SERVER_BUSY", "Server is busy", "RepoBusy"},
+        {&ERROR_TYPE_INVALID_COMMAND, "INVALID_COMMAND", "Command not recognized", "Proto"},
+        {&ERROR_TYPE_AUTH_REQUIRED, "ERROR_TYPE_AUTH_REQUIRED",
+         "Authorization is required to access this resource", "AuthChallenge"},
+        {&ERROR_TYPE_OPEN, "ERROR_TYPE_OPEN", "Error opening resource", "ReadFailed"},
+        {&ERROR_TYPE_FILE_NOT_FOUND, "ERROR_TYPE_FILE_NOT_FOUND", "Resource not found", "NotFound"},
+        {&ERROR_TYPE_VIEW_ONLY, "ERROR_TYPE_VIEW_ONLY",
+         "Missing or improper view only component configuration", "ConvertDataNoTool"},
+        {&ERROR_TYPE_VIEW_ONLY_CONVERSION, "ERROR_TYPE_VIEW_ONLY_CONVERSION",
+         "Error during view only conversion", "ConvertDataFailed"},
+        {&ERROR_TYPE_REPORT, "ERROR_TYPE_REPORT", "Error generating report", "ReportGenFailed"},
+        {&ERROR_TYPE_COMPRESSION, "ERROR_TYPE_COMPRESSION", "Error during zip compression", "CompressGeneral"},
+        {&ERROR_TYPE_PKI, "ERROR_TYPE_PKI", "Error during PKI authorization", "EncryptPKIAuth"},
+        {&ERROR_TYPE_FILE_ALREADY_EXIST, "ERROR_TYPE_FILE_ALREADY_EXIST", "File already exist", "AlreadyExistFile"},
+        {&ERROR_TYPE_FOLDER_ALREADY_EXIST, "ERROR_TYPE_FOLDER_ALREADY_EXIST",
+         "Folder already exist", "AlreadyExistTraversable"},
+        {&ERROR_TYPE_DIRECTORY_NOT_EMPTY, "ERROR_TYPE_DIRECTORY_NOT_EMPTY",
+         "Directory not empty", "TraversableDeleteNotEmpty"},
+        {&ERROR_TYPE_GENERAL_FILE_ERROR, "ERROR_TYPE_GENERAL_FILE_ERROR", "General file error", "FileSystemGeneral"},
+        {&ERROR_TYPE_ACCESS, "ERROR_TYPE_ACCESS", "Access error", "NotPermission"},
+        {&ERROR_TYPE_FILE_NOT_FOUND_ERROR, "ERROR_TYPE_FILE_NOT_FOUND_ERROR", "File or folder not found", "NotFound"},
+        {&ERROR_TYPE_FILE_IO_ERROR, "ERROR_TYPE_FILE_IO_ERROR", "File I/O error", "ReadOrWriteFailed"},
+        {&ERROR_TYPE_RANGE_ERROR, "ERROR_TYPE_RANGE_ERROR", "Request range error", "InvalidResourceRange"},
+        {&ERROR_TYPE_ANTIVIRUS_ERROR, "ERROR_TYPE_ANTIVIRUS_ERROR",
+         "Antivirus detected a possible threat", "ThirdSideUnknown"},
+        {&ERROR_TYPE_SECURITY_ERROR, "ERROR_TYPE_SECURITY_ERROR",
+         "Security blocked a file transfer with improper or invalid credentials or settings", "EncryptPKIConfig"},
+        {&ERROR_TYPE_SOCKET_READ, "ERROR_TYPE_SOCKET_READ", "Error reading data from socket", "Communication"},
+        {&ERROR_TYPE_SOCKET_WRITE, "ERROR_TYPE_SOCKET_WRITE", "Error writing data to socket", "Communication"},
+        {&ERROR_TYPE_SOCKET_IO, "ERROR_TYPE_SOCKET_IO", "Socket I/O error", "Communication"},
+        {&ERROR_TYPE_OUT_OF_MEMORY, "ERROR_TYPE_OUT_OF_MEMORY", "Out of memory", "RepoBusy"},
+        {&ERROR_TYPE_DEVICE_ID_NOT_FOUND, "ERROR_TYPE_DEVICE_ID_NOT_FOUND",
+         "Device ID was not found", "InvalidParameters"},
+        {&ERROR_TYPE_THUMBNAIL_ERROR, "ERROR_TYPE_THUMBNAIL_ERROR",
+         "Unable to create thumbnail", "ThumbnailGenFailed"},
+        {&ERROR_TYPE_NO_SERVER_SCAN_ERROR, "ERROR_TYPE_NO_SERVER_SCAN_ERROR",
+         "Antivirus required, no local antivirus and no server scan", "ThirdSideUnknown"},
+        {&ERROR_TYPE_ILLEGAL_NAME, "ERROR_TYPE_ILLEGAL_NAME",
+         "File name contains illegal characters", "InvalidNameRes"},
+        {&ERROR_TYPE_TRAVERSABLE_NOT_FOUND, "ERROR_TYPE_TRAVERSABLE_NOT_FOUND",
+         "Folder not found", "TraversableNotFound"},
+        {&ERROR_TYPE_REVISION_NOT_FOUND, "ERROR_TYPE_REVISION_NOT_FOUND", "Revision not found", "RevisionNotFound"},
+        {&ERROR_TYPE_FILE_SYSTEM_LOCKED_BY_PROCESS, "ERROR_TYPE_FILE_SYSTEM_LOCKED_BY_PROCESS",
+         "The process can not access the file because it is being used by another process", "FileSystemLockedByOS"},
+    };
     std::set<std::string> names;
-    for (const ErrorType* type : all) {
-        EXPECT_TRUE(ErrorType::fromString(type->getName()) == *type) << type->getName();
-        EXPECT_FALSE(type->getMessage().empty());
-        EXPECT_FALSE(type->getCode().empty());
-        names.insert(type->getName());
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.name, row.type->getName());
+        EXPECT_EQ(row.message, row.type->getMessage());
+        EXPECT_EQ(row.code, row.type->getCode());
+        EXPECT_TRUE(ErrorType::fromString(row.name) == *row.type);
+        names.insert(row.name);
     }
     EXPECT_EQ(32u, names.size());
     EXPECT_TRUE(ErrorType::fromString("AUTH_REQUIRED") == ERROR_TYPE_AUTH_REQUIRED);
     EXPECT_TRUE(ErrorType::fromString("") == ERROR_TYPE_NOT_SET);
-    EXPECT_EQ("ThirdSideUnknown", ERROR_TYPE_NOT_SET.getCode());
-    EXPECT_EQ("InvalidResourceRange", ERROR_TYPE_RANGE_ERROR.getCode());
+}
+
+TEST(Vocabulary, EveryStatusCarriesItsNameAndText) {
+    const struct Row {
+        const Rsp* status;
+        const char* name;
+        const char* text;
+    } table[] = {
+        {&OK, "OK", "Command received"},
+        {&OK_DATA, "OK_DATA", "Command received, data being sent"},
+        {&SERVER_BUSY, "SERVER_BUSY", "Command ignored, too many connections."},
+        {&INVALID_COMMAND, "INVALID_COMMAND", "Command not recognized"},
+        {&EXCEPTION, "EXCEPTION", "An exception encountered processing"},
+        {&AUTH_REQUIRED, "AUTH_REQUIRED", "Authorization is required to access this resource"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.name, row.status->getName());
+        EXPECT_EQ(row.text, row.status->getText());
+        EXPECT_EQ(row.text, Rsp::fromName(row.name).getText());
+    }
 }
