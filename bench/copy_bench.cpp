@@ -13,10 +13,9 @@
 // gigabyte, and of whatever else the machine writes, lands in the other
 // side's run and swamps the copy itself; its row also prints the spread.
 // The load rows copy the 10,000 files again while `stress-ng --cpu` keeps
-// every core busy that the bench may not run on: run the bench pinned
-// (taskset -c A,B), and the load takes the machine's other cores (those of
-// VESSOLIN_BENCH_LOAD_CORES, when set), started before and stopped after
-// each run outside its timing.
+// busy the cores the bench runs on, one worker each: run the bench pinned
+// (taskset -c A,B), and the load shares those cores with it, started before
+// and stopped after each run outside its timing.
 // Aims: cp's time / the handler's >= 1 for 10,000 files, quiet and loaded,
 // and for the large file; the handler's CPU / cp's <= 1.2 for 10,000 files,
 // quiet and loaded; time per file flat within 1.5x from 100 to 10,000 files.
@@ -176,49 +175,33 @@ const std::string& rootOf(const std::string& source) { return isLarge(source) ? 
 
 using Clock = std::chrono::steady_clock;
 
-// The cores VESSOLIN_BENCH_LOAD_CORES names ("2-5" or "2,3,4,5"): where a
-// shared machine lets the load run. Without it, every online core.
-std::vector<bool> loadableCores(long online) {
-    std::vector<bool> allowed(static_cast<size_t>(online), true);
-    const char* given = std::getenv("VESSOLIN_BENCH_LOAD_CORES");
-    if (!given || !*given) return allowed;
-    allowed.assign(allowed.size(), false);
-    for (const char* p = given; *p;) {
-        char* end = nullptr;
-        const long first = std::strtol(p, &end, 10);
-        long last = first;
-        if (*end == '-') last = std::strtol(end + 1, &end, 10);
-        for (long cpu = std::max(0L, first); cpu <= last && cpu < online; ++cpu) allowed[static_cast<size_t>(cpu)] = true;
-        if (end == p) break;
-        p = *end == ',' ? end + 1 : end;
-    }
-    return allowed;
-}
-
-// The online cores the bench may not run on, as "a,b,c"; empty when none.
-std::string otherCores(int& count) {
+// The cores the bench may run on, as "a,b,c"; count gets how many, and
+// pinned whether that is fewer than the online cores.
+std::string ownCores(int& count, bool& pinned) {
     cpu_set_t own;
     CPU_ZERO(&own);
     count = 0;
+    pinned = false;
     if (::sched_getaffinity(0, sizeof own, &own) != 0) return std::string();
     std::string list;
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const std::vector<bool> loadable = loadableCores(online);
-    for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &own) || !loadable[static_cast<size_t>(cpu)]) continue;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &own)) continue;
         list += (list.empty() ? "" : ",") + std::to_string(cpu);
         ++count;
     }
+    pinned = count < online;
     return list;
 }
 
-// stress-ng's CPU workers on the other cores while the object lives; none
-// when the bench is not pinned.
+// stress-ng's CPU workers on the bench's own cores, one each, while the
+// object lives.
 class Load {
 public:
     Load() {
         int count = 0;
-        const std::string cores = otherCores(count);
+        bool pinned = false;
+        const std::string cores = ownCores(count, pinned);
         if (count == 0) return;
         const std::vector<std::string> words = {"/usr/bin/stress-ng", "--quiet", "--cpu", std::to_string(count),
                                                 "--taskset", cores, "--timeout", "600"};
@@ -382,16 +365,16 @@ int main(int argc, char** argv) {
         printCpu("handler " + n, "cp " + n, files == kTreeSizes[2]);
     }
     {
-        int others = 0;
-        otherCores(others);
+        int count = 0;
+        bool pinned = false;
+        const std::string cores = ownCores(count, pinned);
         const double ours = reporter.medianOf("handler loaded"), cp = reporter.medianOf("cp loaded");
-        if (others == 0)
-            std::printf("no load: the bench is not pinned, so no core is left for stress-ng\n");
-        else if (ours > 0 && cp > 0)
-            std::printf("%6d files, stress-ng --cpu %d on the other cores: handler %8.1f ms | cp -r %8.1f ms | "
-                        "cp's time / handler's %.2f (aim >= 1)\n",
-                        loadedFiles, others, ours, cp, cp / ours);
-        if (others > 0) printCpu("handler loaded", "cp loaded", true);
+        if (ours > 0 && cp > 0)
+            std::printf("%6d files, stress-ng --cpu %d on the bench's cores (%s %s): handler %8.1f ms | "
+                        "cp -r %8.1f ms | cp's time / handler's %.2f (aim >= 1)\n",
+                        loadedFiles, count, pinned ? "pinned to" : "not pinned, every core:", cores.c_str(), ours,
+                        cp, cp / ours);
+        printCpu("handler loaded", "cp loaded", true);
     }
     const double ours = reporter.medianOf("handler large"), cp = reporter.medianOf("cp large");
     auto spread = [](const std::string& row) {

@@ -121,6 +121,19 @@ void BM_PrintRapidJson(benchmark::State& state) {
     });
 }
 
+// RapidJSON's side of the reused row: one buffer, cleared before each print.
+void BM_PrintRapidJsonReused(benchmark::State& state) {
+    rapidjson::Document d;
+    d.Parse(listingText().c_str());
+    rapidjson::StringBuffer buffer;
+    timed(state, "print RapidJSON reused buffer", [&] {
+        buffer.Clear();
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        d.Accept(writer);
+        benchmark::DoNotOptimize(buffer.GetString());
+    });
+}
+
 void BM_PrintNlohmann(benchmark::State& state) {
     nlohmann::json j = nlohmann::json::parse(listingText());
     timed(state, "print nlohmann", [&] {
@@ -137,38 +150,43 @@ int main(int argc, char** argv) {
         {"parse JsonNode", BM_ParseJsonNode},   {"parse RapidJSON", BM_ParseRapidJson},
         {"parse nlohmann", BM_ParseNlohmann},   {"print JsonNode", BM_PrintJsonNode},
         {"print JsonNode reused buffer", BM_PrintJsonNodeReused},
-        {"print RapidJSON", BM_PrintRapidJson}, {"print nlohmann", BM_PrintNlohmann}};
+        {"print RapidJSON", BM_PrintRapidJson},
+        {"print RapidJSON reused buffer", BM_PrintRapidJsonReused}, {"print nlohmann", BM_PrintNlohmann}};
     for (const auto& c : cases) benchmark::RegisterBenchmark(c.first, c.second)->Unit(benchmark::kMillisecond);
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Each of ours beside the reference doing the same: a fresh buffer
+    // against a fresh one, a reused one against a reused one.
     struct Row {
         const char* ours;
-        const char* op;
+        const char* reference;
+        const char* other;
         double aim;
     };
-    const Row rows[] = {{"parse JsonNode", "parse", 1.5},
-                        {"print JsonNode", "print", 1.0},
-                        {"print JsonNode reused buffer", "print", 1.0}};
+    const Row rows[] = {{"parse JsonNode", "parse RapidJSON", "parse nlohmann", 1.5},
+                        {"print JsonNode", "print RapidJSON", "print nlohmann", 1.0},
+                        {"print JsonNode reused buffer", "print RapidJSON reused buffer", nullptr, 1.0}};
     std::printf("document of %.1f MB, median of %zu repetitions:\n", double(listingText().size()) / (1024 * 1024),
                 std::max(reporter.repetitions("parse JsonNode"), reporter.repetitions("print JsonNode")));
     for (const Row& row : rows) {
         const double ours = reporter.medianOf(row.ours);
-        const double ref = reporter.medianOf(std::string(row.op) + " RapidJSON");
-        const double other = reporter.medianOf(std::string(row.op) + " nlohmann");
+        const double ref = reporter.medianOf(row.reference);
+        const double other = row.other ? reporter.medianOf(row.other) : 0;
         if (ours <= 0 || ref <= 0) continue;
         std::printf("%-30s %7.1f ms | RapidJSON %7.1f ms | ratio %.2f (aim <= %.1f)", row.ours, ours, ref,
                     ours / ref, row.aim);
         if (other > 0) std::printf(" | nlohmann %7.1f ms", other);
         std::printf("\n");
         const double faults = bench_support::median(g_faults[row.ours]);
-        const double refFaults = bench_support::median(g_faults[std::string(row.op) + " RapidJSON"]);
+        const double refFaults = bench_support::median(g_faults[row.reference]);
+        const bool print = std::string(row.ours).rfind("print", 0) == 0;
         // Beside the text's own pages: a side whose memory came back from
         // the heap faults on none of them, and a ratio to none says nothing.
         const double pages = double(listingText().size()) / 4096;
-        if (row.op == std::string("print") && refFaults > 0)
+        if (print && refFaults > 0)
             std::printf("%-30s %7.1f page faults | RapidJSON %7.1f | ratio %.2f (aim <= 2.0) | the text %.0f pages\n",
                         "", faults, refFaults, faults / refFaults, pages);
-        else if (row.op == std::string("print"))
+        else if (print)
             std::printf("%-30s %7.1f page faults (%.3f per page of the text's %.0f) | RapidJSON %7.1f | "
                         "no ratio to none\n",
                         "", faults, faults / pages, pages, refFaults);

@@ -3,15 +3,19 @@
 // described), beside find -iname over the same tree in the same run. Each row
 // is the median of the repetitions (5 unless --benchmark_repetitions says
 // otherwise), the rows interleaved.
-// Aims: within 1.5x find's time at 200,000; time per entry flat within 1.5x
-// from 10,000 to 200,000.
+// Beside each time the CPU: the process's (user and system, every thread)
+// over the search, find's from wait4.
+// Aims: within 1.3x find's time at 200,000, CPU within 1.2x find's; time per
+// entry flat within 1.5x from 10,000 to 200,000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,19 @@ namespace {
 constexpr int FILES = 1000;  // per folder
 const int kSizes[] = {10000, 100000, 200000};
 std::string g_dir;
+
+// CPU seconds of every run, by row.
+std::map<std::string, std::vector<double>> g_cpu;
+
+double seconds(const timeval& user, const timeval& system) {
+    return static_cast<double>(user.tv_sec + system.tv_sec) + static_cast<double>(user.tv_usec + system.tv_usec) / 1e6;
+}
+
+double processCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return seconds(usage.ru_utime, usage.ru_stime);
+}
 
 std::string treeName(int entries) { return "/tree-" + std::to_string(entries); }
 
@@ -52,10 +69,12 @@ bool makeTrees() {
 // find's output goes to /dev/null.
 void BM_Find(benchmark::State& state, int entries) {
     for (auto _ : state) {
-        if (bench_support::runQuietly({"/usr/bin/find", g_dir + treeName(entries), "-iname", "*report*"}) != 0) {
+        rusage used{};
+        if (bench_support::runQuietly({"/usr/bin/find", g_dir + treeName(entries), "-iname", "*report*"}, &used) != 0) {
             state.SkipWithError("find failed");
             break;
         }
+        g_cpu["find " + std::to_string(entries)].push_back(seconds(used.ru_utime, used.ru_stime));
     }
 }
 
@@ -66,6 +85,7 @@ void BM_Search(benchmark::State& state, int entries) {
         R"({"paths": [")" + treeName(entries) + R"("], "expression": "REPORT", "maxEntries": 1000000, "searchID": 1})");
     const int64_t expected = entries / FILES * (FILES / 100);
     for (auto _ : state) {
+        const double cpu = processCpu();
         tov_shared::Search search(&manager, &resources, params, {g_dir + treeName(entries)});
         search.start();
         // Bounded: a walk that never ends fails the row instead of the run.
@@ -76,6 +96,7 @@ void BM_Search(benchmark::State& state, int entries) {
         const int64_t found = finished ? search.update().getCount() : -1;
         search.close();
         search.join();
+        g_cpu["search " + std::to_string(entries)].push_back(processCpu() - cpu);
         if (found != expected) {
             state.SkipWithError(finished ? "wrong match count" : "search did not finish");
             break;
@@ -98,7 +119,15 @@ int main(int argc, char** argv) {
     }
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_support::printScaling(reporter, "search", "find", {std::begin(kSizes), std::end(kSizes)}, 1.5);
+    bench_support::printScaling(reporter, "search", "find", {std::begin(kSizes), std::end(kSizes)}, 1.3);
+    for (const int entries : kSizes) {
+        const std::string n = std::to_string(entries);
+        const double ours = bench_support::median(g_cpu["search " + n]), find = bench_support::median(g_cpu["find " + n]);
+        std::printf("%7d entries: CPU search %8.1f ms | find %8.1f ms | %.2fx find's CPU", entries, ours * 1e3,
+                    find * 1e3, find > 0 ? ours / find : 0.0);
+        if (entries == kSizes[2]) std::printf(" (aim <= 1.20)");
+        std::printf("\n");
+    }
     bench_support::runQuietly({"/bin/rm", "-rf", g_dir});
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,7 @@
 // Log lines per second through ZLog into a file, beside spdlog's
 // asynchronous file logger (the reference) measured in the same run. Both are
-// timed until the file holds every byte of the run.
+// timed until the file holds every byte of the run, and both queue without
+// blocking: ZLog's queue has no bound, spdlog's holds a whole run.
 // The steady rows log one line every 100 us, 1 ms and 10 ms and print the
 // CPU the log thread took, beside a consumer that sleeps after every drain
 // and is woken only by a line that finds it asleep (the reference), and the
@@ -80,9 +81,16 @@ double threadCpuSeconds(long tid) {
     return double(ns) / 1e9;
 }
 
+// Lines each producer thread logs in a throughput run, and the most threads.
+constexpr int64_t kLinesPerThread = 50000;
+constexpr int kMostThreads = 8;
+
 std::shared_ptr<spdlog::logger> spdLogger() {
     static std::shared_ptr<spdlog::logger> logger = [] {
-        spdlog::init_thread_pool(1 << 16, 1);
+        // ZLog's queue has no bound: spdlog's holds every line of a run (and
+        // the run's end line), so that neither side's producers ever wait for
+        // room and both are timed the same way, until the file holds it all.
+        spdlog::init_thread_pool(static_cast<size_t>(kLinesPerThread * kMostThreads + 1024), 1);
         auto l = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(
             "bench", benchDir() + "/spdlog.log", true);
         l->set_pattern("%d-%m-%y %H:%M:%S [%l] <%t> %v");
@@ -314,8 +322,8 @@ void BM_SleepingConsumerSteady(benchmark::State& state) {
 
 BENCHMARK(BM_ZLogSteady)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_SleepingConsumerSteady)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_ZLogEnabled)->Threads(1)->Threads(8)->UseRealTime()->Iterations(200000);
-BENCHMARK(BM_SpdlogAsyncEnabled)->Threads(1)->Threads(8)->UseRealTime()->Iterations(200000);
+BENCHMARK(BM_ZLogEnabled)->Threads(1)->Threads(kMostThreads)->UseRealTime()->Iterations(kLinesPerThread);
+BENCHMARK(BM_SpdlogAsyncEnabled)->Threads(1)->Threads(kMostThreads)->UseRealTime()->Iterations(kLinesPerThread);
 BENCHMARK(BM_ZLogDisabled);
 BENCHMARK(BM_SpdlogDisabled);
 
@@ -339,7 +347,7 @@ int main(int argc, char** argv) {
                     static_cast<long long>(gap), logShares[z].size(), zs, rs, rs > 0 ? zs / rs : 0.0,
                     gap == 100 ? " (aim <= 1.5)" : "", median(producerCosts[z]), median(producerCosts[r]));
     }
-    for (int threads : {1, 8}) {
+    for (int threads : {1, kMostThreads}) {
         std::string t = std::to_string(threads);
         auto z = rates.find("zlog/" + t), s = rates.find("spdlog/" + t);
         if (z == rates.end() || s == rates.end()) continue;

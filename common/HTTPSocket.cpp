@@ -146,6 +146,11 @@ void HTTPSocket::connectEndpoint(std::vector<boost::asio::ip::tcp::endpoint> end
     if (fd < 0) {
         ec = boost::system::error_code(errno, boost::system::system_category());
     } else {
+        // Frames are small writes around the content (a start before it, an
+        // end after it): each leaves when written, instead of waiting for the
+        // peer's delayed acknowledgement of what went before.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         socket.assign(endpoint.protocol(), fd, ec);
         if (ec) ::close(fd);
     }

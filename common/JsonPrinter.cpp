@@ -1,13 +1,17 @@
 // Printing JSON trees in the unformatted and the formatted (tab-indented) form.
 //
-// The whole text is built in one buffer, reserved from a size read off the
-// tree unless the caller's own is already large (Json::print's grows
-// geometrically), so printing is linear in the size of the tree. Any part
-// that yields no text (an unknown type code, nesting beyond kJsonMaxDepth,
-// no memory) makes the whole print yield none.
+// A fresh text is built in pieces and copied once into a string of its
+// size; a caller's buffer that is already large is written over and grows
+// geometrically, as Json::print's does; printing is linear in the size of
+// the tree. Any part that yields no text (an unknown type code, nesting
+// beyond kJsonMaxDepth, no memory) makes the whole print yield none.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "common/Json.h"
 #include "common/JsonAlloc.h"
@@ -76,6 +80,88 @@ private:
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    bool ok_ = true;
+};
+
+// Builds a fresh text in pieces as it is written, then copies them once
+// into a string of the exact size: no walk ahead to size the text (which
+// read every node and measured every name and string), no copies of a
+// buffer growing its way up, and no bytes filled ahead of what is written.
+// Small texts stay in the first piece, inside the object.
+class PieceBuffer {
+public:
+    PieceBuffer() = default;
+    PieceBuffer(const PieceBuffer&) = delete;
+    PieceBuffer& operator=(const PieceBuffer&) = delete;
+
+    bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
+
+    void put(char c) {
+        *room(1) = c;
+        ++at_;
+    }
+    void put(const char* text, size_t len) {
+        std::memcpy(room(len), text, len);
+        at_ += len;
+    }
+    void repeat(char c, int count) {
+        if (count <= 0) return;
+        std::memset(room(static_cast<size_t>(count)), c, static_cast<size_t>(count));
+        at_ += count;
+    }
+    // Writable space for n more bytes; wrote(k) keeps the first k.
+    char* room(size_t n) {
+        if (static_cast<size_t>(end_ - at_) < n) nextPiece(n);
+        return at_;
+    }
+    void wrote(size_t n) { at_ += n; }
+
+    // Replaces text with the whole text, reserved once to its size.
+    void moveInto(std::string& text) {
+        const size_t last = static_cast<size_t>(at_ - start_);
+        size_t total = firstLength_ + last;
+        for (const Piece& piece : full_) total += piece.length;
+        text.clear();
+        text.reserve(total);
+        text.append(first_, firstLength_);
+        for (Piece& piece : full_) {
+            text.append(piece.bytes.get(), piece.length);
+            piece.bytes.reset();
+        }
+        text.append(start_, last);
+    }
+
+private:
+    struct Piece {
+        std::unique_ptr<char[]> bytes;
+        size_t length;
+    };
+    static constexpr size_t kFirstPiece = 4096;
+    static constexpr size_t kLargestPiece = size_t(1) << 20;
+
+    void nextPiece(size_t n) {
+        // The piece so far is kept as written; a new one holds at least n.
+        if (start_ == first_) {
+            firstLength_ = static_cast<size_t>(at_ - start_);
+        } else if (at_ != start_) {
+            full_.push_back(Piece{std::move(current_), static_cast<size_t>(at_ - start_)});
+        }
+        size_t size = std::max(n, next_);
+        if (next_ < kLargestPiece) next_ *= 2;
+        current_.reset(new char[size]);
+        start_ = at_ = current_.get();
+        end_ = start_ + size;
+    }
+
+    char first_[kFirstPiece];
+    std::unique_ptr<char[]> current_;  // the piece written now, unless the first
+    std::vector<Piece> full_;
+    char* start_ = first_;
+    char* at_ = first_;
+    char* end_ = first_ + kFirstPiece;
+    size_t firstLength_ = 0;  // once the first piece is full
+    size_t next_ = 16384;
     bool ok_ = true;
 };
 
@@ -198,43 +284,22 @@ void printValue(PrintBuffer& out, const JsonNode* node, int depth, bool formatte
     }
 }
 
-// About the length of the unformatted text, read off the tree without
-// formatting anything: the text is then reserved once instead of copied
-// into a doubled buffer again and again. Escapes and long doubles make it
-// short, which only costs a late growth.
-size_t printedSizeHint(const JsonNode* node, int depth) {
-    if (depth > kJsonMaxDepth) return 0;
-    size_t size = 0;
-    for (const JsonNode* c = node->child; c; c = c->next) {
-        if (c->name) size += std::strlen(c->name) + 3;  // quotes and colon
-        size += printedSizeHint(c, depth + 1) + 1;     // the comma
-    }
-    switch (node->type & 0xFF) {
-        case JSON_NUMBER: return 20;
-        case JSON_DOUBLE: return 24;
-        case JSON_STRING: return node->valuestring ? std::strlen(node->valuestring) + 2 : 0;
-        case JSON_ARRAY:
-        case JSON_OBJECT: return size + 2;
-        default: return 5;
-    }
-}
-
-// Printed over the caller's string. A fresh one is reserved from a size
-// read off the tree, so it is allocated once and faults in only the pages
-// the text fills. A reused one that is already large keeps its memory and
-// grows geometrically if it must: sizing it would read every node a second
-// time for nothing.
+// Printed over the caller's string. A fresh one gets the text from pieces,
+// copied in once at its size. A reused one that is already large keeps its
+// memory and grows geometrically if it must.
 constexpr size_t kReusedCapacity = 64 * 1024;
 
 bool printInto(const JsonNode* node, bool formatted, std::string& text) {
     text.clear();
     if (!node) return false;
-    size_t expected = 0;
     if (text.capacity() < kReusedCapacity) {
-        const size_t hint = printedSizeHint(node, 0);
-        expected = formatted ? hint + hint / 4 : hint;
+        PieceBuffer out;
+        printValue(out, node, 0, formatted);
+        if (!out.ok()) return false;
+        out.moveInto(text);
+        return true;
     }
-    Json::Writer out(std::move(text), expected);
+    Json::Writer out(std::move(text), 0);
     printValue(out, node, 0, formatted);
     const bool printed = out.ok();
     text = out.take();

@@ -138,7 +138,8 @@ void Search::searchLocal(const std::string& path, unsigned char type, bool test,
     } else if (type != DT_REG && type != DT_DIR) {
         return;  // FIFOs, sockets and devices, which listings leave out too
     }
-    if (test) processEntry(path, LightResourceInfo(), tag, false);
+    // Most entries do not match: they are tested before a record is made.
+    if (test && matches(path, tag)) processEntry(path, LightResourceInfo(), tag, false);
     if (type != DT_DIR) return;
     DIR* const dir = ::opendir(path.c_str());
     if (!dir) return;
@@ -257,13 +258,7 @@ void Search::walkMedia(const ContentInterface& media, const std::string& normali
 }
 
 void Search::processEntry(const std::string& path, LightResourceInfo record, const std::string& tag, bool add) {
-    // The match needs no lock: the expression never changes.
-    if (!add) {
-        const std::string name = lowered(lastComponent(path));
-        if (name.find(lowerExpression) == std::string::npos &&
-            lowered(tag).find(lowerExpression) == std::string::npos)
-            return;
-    }
+    if (!add && !matches(path, tag)) return;
     std::lock_guard<std::mutex> lock(resultMtx);
     if (limitReachedLocked() || closed) return;
     ZLOG_TRACE << (add ? "Adding" : "Testing") << " search file: virtual tag=" << tag << ", path=" << path
@@ -301,6 +296,12 @@ void Search::processEntry(const std::string& path, LightResourceInfo record, con
     } catch (...) {
         ZLOG_WARNING << "Error processing search entry: " << path;
     }
+}
+
+bool Search::matches(const std::string& path, const std::string& tag) const {
+    // No lock: the expression never changes.
+    return lowered(lastComponent(path)).find(lowerExpression) != std::string::npos ||
+           lowered(tag).find(lowerExpression) != std::string::npos;
 }
 
 LightResourceInfo Search::describe(const std::string& virtualPath, const std::string& path) {

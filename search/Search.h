@@ -81,6 +81,9 @@ private:
     // The entry's description; the least one from the file itself when the
     // resource handler cannot give one.
     LightResourceInfo describe(const std::string& virtualPath, const std::string& path);
+    // Whether the last component of path, or the tag, holds the expression,
+    // in any case.
+    bool matches(const std::string& path, const std::string& tag) const;
     bool limitReachedLocked() const;
 
     SearchManager* const manager;

@@ -375,6 +375,34 @@ TEST(JsonPrint, LargeReusedBufferGrowsToTheWholeText) {
     }
 }
 
+TEST(JsonPrint, AFreshTextOfManyPiecesIsTheWholeText) {
+    // Across the fresh print's pieces: a first member filling most of the
+    // first, strings longer than the largest piece, an escape at a piece's
+    // edge and deep tabs; each form equals Json::print's, which grows one
+    // buffer.
+    std::string document = "{\"lead\":\"" + std::string(4000, 'l') + "\",\"items\":[";
+    for (int i = 0; i < 3000; ++i)
+        document += std::string(i ? "," : "") + "{\"name\":\"entry \\\"" + std::to_string(i) + "\",\"size\":" +
+                    std::to_string(i * 7919) + "}";
+    document += "],\"long\":\"" + std::string(3 << 20, 'x') + "\\n\",\"deep\":";
+    for (int i = 0; i < 200; ++i) document += "[";
+    document += "1";
+    for (int i = 0; i < 200; ++i) document += "]";
+    document += "}";
+    Tree t(Json::parse(document));
+    ASSERT_NE(t.node, nullptr);
+    for (const bool formatted : {false, true}) {
+        char* printed = Json::print(t.node, formatted);
+        ASSERT_NE(printed, nullptr);
+        const std::string whole(printed);
+        std::free(printed);
+        EXPECT_GT(whole.size(), size_t(3) << 20);
+        const std::string fresh = formatted ? Json::toStyledString(t.node) : Json::toString(t.node);
+        EXPECT_TRUE(fresh == whole) << formatted << ": " << fresh.size() << " bytes, not " << whole.size();
+        EXPECT_EQ(fresh.capacity(), fresh.size());
+    }
+}
+
 TEST(JsonTree, ChildrenWalksEveryElementInOrder) {
     Tree t(Json::parse("[0,1,2,3,4]"));
     int64_t expected = 0;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -167,6 +169,36 @@ inline bool loopbackAccepts(int port) {
     const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return open;
+}
+
+// For each of this process's TCP sockets connected to port (any address),
+// whether TCP_NODELAY is set on it: read from the descriptors themselves.
+inline std::vector<bool> noDelayOfSocketsTo(int port) {
+    std::vector<bool> found;
+    DIR* const folder = ::opendir("/proc/self/fd");
+    if (!folder) return found;
+    while (const dirent* entry = ::readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == ::dirfd(folder)) continue;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof(peer);
+        int type = 0;
+        socklen_t typeLength = sizeof(type);
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        const int peerPort = peer.ss_family == AF_INET
+                                 ? ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port)
+                             : peer.ss_family == AF_INET6
+                                 ? ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port)
+                                 : -1;
+        if (peerPort != port) continue;
+        int on = 0;
+        socklen_t onLength = sizeof(on);
+        found.push_back(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onLength) == 0 && on != 0);
+    }
+    ::closedir(folder);
+    return found;
 }
 
 }  // namespace testing_support

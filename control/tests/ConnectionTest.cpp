@@ -109,6 +109,20 @@ TEST_F(ConnectionTest, ConnectsToTheHostAndPortItsFlagSelects) {
     EXPECT_EQ(occurrences(text, "Connection monitor destroyed: "), 2u) << text;
 }
 
+// Frames are small writes around the content: each leaves when written,
+// not after the peer's delayed acknowledgement of the one before.
+TEST_F(ConnectionTest, ControlAndDataSocketsSendEachWriteAtOnce) {
+    ControlPeer peer(*certs);
+    for (const bool control : {true, false}) {
+        SCOPED_TRACE(control ? "control" : "data");
+        auto listener = std::make_shared<RecordingListener>(true);
+        runToEnd(listener, packageTo(peer.port(), peer.port()), control);
+        ASSERT_TRUE(listener->taken);
+        EXPECT_EQ(testing_support::noDelayOfSocketsTo(peer.port()), std::vector<bool>{true});
+        listener->taken->close(false);
+    }
+}
+
 // The connect itself runs as the process; the listener, which starts the
 // transfer on the same thread, hears of the socket as the device's account:
 // its uid, primary group and every group the group database gives it.

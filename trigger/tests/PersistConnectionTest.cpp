@@ -191,6 +191,19 @@ TEST(PersistConnectionTest, EntryTokenIsTheQueryParameterAndEventsReachTheOwnerI
     });
 }
 
+// The channel's socket sends each write at once, as the data and control
+// connections do.
+TEST(PersistConnectionTest, ChannelSocketSendsEachWriteAtOnce) {
+    inNamespace([] {
+        ChannelWorld world(kStreamRoute);
+        std::shared_ptr<PersistConnection> channel = world.open();
+        ASSERT_TRUE(world.peer->waitForChannels(1, seconds(20)));
+        EXPECT_EQ(tov_shared::testing_support::noDelayOfSocketsTo(world.peer->httpsPort()), std::vector<bool>{true});
+        world.owner.shutdownCurrent();
+        EXPECT_TRUE(world.peer->waitForChannels(0, seconds(10)));
+    });
+}
+
 // At TRACE, events that arrive with the response head leave no secret in
 // the log: neither a password nor an activation code.
 TEST(PersistConnectionTest, TraceLogHoldsNoPasswordAndNoActivationCode) {
