@@ -156,11 +156,8 @@ TEST(DescriptionBoundsTest, ATricklingHostHoldsUpNoOtherDescription) {
     testing_support::runForked([] {
         TempDir dir;
         upnp_test::captureLog(dir);
-        const std::string slowBody = "<root><device><UDN>uuid:slow</UDN></device></root>";
-        std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(slowBody.size()) +
-                                           "\r\n\r\n"};
-        for (char c : slowBody) pieces.push_back(std::string(1, c));
-        upnp_test::ScriptServer slow("127.0.0.1", pieces, "", 2.0);
+        upnp_test::ScriptServer slow(
+            "127.0.0.1", upnp_test::trickledReply("<root><device><UDN>uuid:slow</UDN></device></root>"), "", 2.0);
         upnp_test::ScriptServer quick(
             "127.0.0.1", {upnp_test::okReply("<root><device><UDN>uuid:quick</UDN></device></root>")}, "");
         ASSERT_GT(slow.port, 0);

@@ -201,21 +201,13 @@ const FetchCase kFetchCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, DocumentFetchTest, ::testing::ValuesIn(kFetchCases),
                          [](const ::testing::TestParamInfo<FetchCase>& info) { return std::string(info.param.name); });
 
-// The pieces of a 200 answer with body: the head, then one byte each.
-std::vector<std::string> trickled(const std::string& body) {
-    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\\r\\nContent-Length: " + std::to_string(body.size()) +
-                                       "\\r\\n\\r\\n"};
-    for (char c : body) pieces.push_back(std::string(1, c));
-    return pieces;
-}
-
 // A host that sends a byte every 2 seconds, within every wait's time-out,
 // still ends the fetch at its deadline: the document is invalid.
 TEST(DocumentWrapperTest, ATrickledAnswerEndsAtTheFetchDeadline) {
     testing_support::runForked([] {
         TempDir dir;
         upnp_test::captureLog(dir);
-        ScriptServer server("127.0.0.1", trickled("<r><v>1</v></r>"), "", 2.0);
+        ScriptServer server("127.0.0.1", upnp_test::trickledReply("<r><v>1</v></r>"), "", 2.0);
         ASSERT_GT(server.port, 0);
         const auto started = std::chrono::steady_clock::now();
         DocumentWrapper doc(URL(server.url("/d.xml")), {}, std::string(), DocumentWrapper::DESCRIPTION_LIMIT);

@@ -241,6 +241,15 @@ inline std::string okReply(const std::string& body) {
            "\r\n\r\n" + body;
 }
 
+// The pieces of a 200 answer carrying body: the head, then one byte each
+// (a ScriptServer with a gap trickles it).
+inline std::vector<std::string> trickledReply(const std::string& body) {
+    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\n\r\n"};
+    for (char c : body) pieces.push_back(std::string(1, c));
+    return pieces;
+}
+
 // The request bytes a scripted server recorded, waiting (bounded) for them.
 inline std::string recorded(const std::string& path) {
     service_double::eventually([&] { return !readText(path).empty(); }, std::chrono::seconds(10));
