@@ -39,15 +39,30 @@ void failStep(const char* step, const boost::system::error_code& ec) {
     throw boost::system::system_error(ec, step);
 }
 
-// The socket is non-blocking: every read and write waits here, for at most
-// the time-out (none when it is 0 or less, as for the socket options).
-// Readiness or an error on the socket ends the wait; the next call names it.
-void awaitReady(int fd, short events, int64_t timeout, const char* step) {
+// A year: longer bounds are taken as this, so no time point wraps.
+const int64_t LONGEST_WAIT = 365LL * 24 * 3600 * 1000;
+
+// How long the exchange may wait: each wait at most the time-out (none when
+// it is 0 or less, as for the socket options), and all of them together
+// until the deadline, when there is one.
+struct Limits {
+    int64_t timeout = 0;
+    bool bounded = false;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// The socket is non-blocking: every connect, read and write waits here,
+// within the limits. Readiness or an error on the socket ends the wait; the
+// next call names it.
+void awaitReady(int fd, short events, const Limits& limits, const char* step) {
     using namespace std::chrono;
-    const steady_clock::time_point end = steady_clock::now() + milliseconds(timeout);
+    const steady_clock::time_point start = steady_clock::now();
+    steady_clock::time_point end = start + milliseconds(std::min(limits.timeout, LONGEST_WAIT));
+    if (limits.bounded && (limits.timeout <= 0 || limits.deadline < end)) end = limits.deadline;
+    const bool timed = limits.timeout > 0 || limits.bounded;
     for (;;) {
         int wait = -1;
-        if (timeout > 0) {
+        if (timed) {
             const int64_t left = duration_cast<milliseconds>(end - steady_clock::now()).count();
             if (left <= 0) failStep(step, boost::asio::error::timed_out);
             wait = static_cast<int>(std::min<int64_t>(left, INT_MAX));
@@ -63,21 +78,45 @@ bool wouldBlock(const boost::system::error_code& ec) {
     return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
 
-std::size_t readSome(boost::asio::ip::tcp::socket& socket, char* buffer, std::size_t size, int64_t timeout,
+std::size_t readSome(boost::asio::ip::tcp::socket& socket, char* buffer, std::size_t size, const Limits& limits,
                      const char* step, boost::system::error_code& ec) {
     for (;;) {
         const std::size_t n = socket.read_some(boost::asio::buffer(buffer, size), ec);
         if (!wouldBlock(ec)) return n;
-        awaitReady(socket.native_handle(), POLLIN, timeout, step);
+        awaitReady(socket.native_handle(), POLLIN, limits, step);
     }
 }
 
-void writeAll(boost::asio::ip::tcp::socket& socket, const std::string& data, int64_t timeout) {
+// The endpoints in turn, each connect within the limits; the last failure
+// is the step's.
+void connectWithin(boost::asio::ip::tcp::socket& socket,
+                   const boost::asio::ip::tcp::resolver::results_type& endpoints, const Limits& limits) {
+    boost::system::error_code ec = boost::asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        socket.close(ec);
+        socket.open(entry.endpoint().protocol(), ec);
+        if (ec) continue;
+        socket.non_blocking(true, ec);
+        if (ec) continue;
+        socket.connect(entry.endpoint(), ec);
+        if (ec == boost::asio::error::in_progress || wouldBlock(ec)) {
+            awaitReady(socket.native_handle(), POLLOUT, limits, "connect");
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            ec = boost::system::error_code(error, boost::system::system_category());
+        }
+        if (!ec) return;
+    }
+    failStep("connect", ec);
+}
+
+void writeAll(boost::asio::ip::tcp::socket& socket, const std::string& data, const Limits& limits) {
     for (std::size_t done = 0; done < data.size();) {
         boost::system::error_code ec;
         const std::size_t n = socket.write_some(boost::asio::buffer(data.data() + done, data.size() - done), ec);
         if (wouldBlock(ec)) {
-            awaitReady(socket.native_handle(), POLLOUT, timeout, "write");
+            awaitReady(socket.native_handle(), POLLOUT, limits, "write");
             continue;
         }
         if (ec) failStep("write", ec);
@@ -125,14 +164,18 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
     ZLOG_INFO << "Simple HTTP Reader: " << url;
     try {
         using boost::asio::ip::tcp;
+        const auto started = std::chrono::steady_clock::now();
         boost::asio::io_context io;
         boost::system::error_code ec;
         tcp::resolver resolver(io);
         auto endpoints = resolver.resolve(url.getHost(), std::to_string(url.getPort()), ec);
         if (ec) failStep("resolve", ec);
+        Limits limits;
+        limits.timeout = timeout;
+        limits.bounded = deadline > 0;
+        limits.deadline = started + std::chrono::milliseconds(std::min(deadline, LONGEST_WAIT));
         tcp::socket socket(io);
-        boost::asio::connect(socket, endpoints, ec);
-        if (ec) failStep("connect", ec);
+        connectWithin(socket, endpoints, limits);
 
         struct timeval tv;
         tv.tv_sec = static_cast<time_t>(timeout / 1000);
@@ -140,9 +183,7 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 
-        socket.non_blocking(true, ec);
-        if (ec) failStep("connect", ec);
-        writeAll(socket, requestText(targetSuffix), timeout);
+        writeAll(socket, requestText(targetSuffix), limits);
 
         // The head through the one response-head parser; the bytes after it
         // are the first body bytes. The head ends only where the response
@@ -154,7 +195,7 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
         std::string seen;  // the head's last bytes, for HEAD_END
         std::size_t headBytes = 0;
         for (bool whole = false, ended = false; !(whole && ended);) {
-            const std::size_t n = readSome(socket, chunk, sizeof chunk, timeout, "read_until", ec);
+            const std::size_t n = readSome(socket, chunk, sizeof chunk, limits, "read_until", ec);
             if (ec) failStep("read_until", ec);
             // Only the head's own bytes can end it: after a head of bare line
             // feeds, a "\r\n\r\n" in the body does not.
@@ -206,7 +247,7 @@ bool SimpleHTTPReader::read(const std::string& targetSuffix) {
         if (overCap()) return false;
         out->write(early.data(), static_cast<std::streamsize>(early.size()));
         for (;;) {
-            const std::size_t n = readSome(socket, chunk, sizeof chunk, timeout, "read", ec);
+            const std::size_t n = readSome(socket, chunk, sizeof chunk, limits, "read", ec);
             if (n > 0) {
                 received += static_cast<int64_t>(n);
                 if (overCap()) return false;

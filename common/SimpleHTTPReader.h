@@ -28,6 +28,10 @@ public:
     // Each read and write of the exchange waits at most this long; 0 or
     // less: without limit.
     void setTimeout(int64_t milliseconds) { timeout = milliseconds; }
+    // The whole exchange (connect, request, response) ends within this long
+    // of read's start, however the peer spaces its bytes; 0 or less (the
+    // default): no bound beyond the time-out of each wait.
+    void setDeadline(int64_t milliseconds) { deadline = milliseconds; }
     void setOutputFile(const std::string& path) { outputFile = path; }
     // Largest body accepted, in bytes; 0 (the default) accepts any size. A
     // longer body fails the read.
@@ -57,6 +61,7 @@ private:
     uint32_t statusCode = 0;
     int64_t contentLength = 0;
     int64_t timeout = 30000;
+    int64_t deadline = 0;
     std::stringstream response;
     HeaderMap responseHeaders;
     HeaderMap requestHeaders;

@@ -219,7 +219,9 @@ void DataSpooler::send() {
 
 void DataSpooler::receive() {
     const LightRange range = getEffectiveRange();
-    const int64_t expected = unknownSize ? -1 : (range.length() >= 0 ? range.length() : getEffectiveSize());
+    // The command refuses a range without a length; none reaches here.
+    const int64_t counted = range.hasLength() ? range.length() : -1;
+    const int64_t expected = unknownSize ? -1 : (counted >= 0 ? counted : getEffectiveSize());
     ZLOG_INFO << "Expected download size=" << expected;
     const bool encrypted = requestNeedsEncryption();
     ConnectionSource source(protocol);

@@ -1,6 +1,8 @@
 #include "DocumentWrapper.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <boost/property_tree/xml_parser.hpp>
 #include <exception>
 
@@ -8,11 +10,72 @@
 
 namespace tov_shared {
 
+namespace {
+
+// Whether the text nests elements deeper than the bound, told by one pass
+// that recurses nowhere: comments, CDATA, declarations and instructions are
+// skipped, quoted attribute values hide their markup, and empty elements
+// ("<a/>") open no level. An unclosed construct ends the pass; the reader
+// refuses such a text itself.
+bool nestsDeeperThan(const std::string& text, std::size_t from, std::size_t bound) {
+    const auto skipPast = [&](std::size_t offset, const char* end) {
+        const std::size_t at = text.find(end, offset);
+        return at == std::string::npos ? std::string::npos : at + std::strlen(end);
+    };
+    std::size_t depth = 0;
+    std::size_t at = text.find('<', from);
+    while (at != std::string::npos && at + 1 < text.size()) {
+        const char next = text[at + 1];
+        if (text.compare(at, 4, "<!--") == 0) {
+            at = skipPast(at + 4, "-->");
+        } else if (text.compare(at, 9, "<![CDATA[") == 0) {
+            at = skipPast(at + 9, "]]>");
+        } else if (next == '?') {
+            at = skipPast(at + 2, "?>");
+        } else if (next == '!') {
+            // A declaration; its internal subset in brackets may hold ">".
+            std::size_t brackets = 0;
+            for (++at; at < text.size(); ++at) {
+                if (text[at] == '[') ++brackets;
+                if (text[at] == ']' && brackets > 0) --brackets;
+                if (text[at] == '>' && brackets == 0) break;
+            }
+            at = at < text.size() ? at + 1 : std::string::npos;
+        } else {
+            char quote = 0;
+            std::size_t end = at + 1;
+            for (; end < text.size(); ++end) {
+                const char c = text[end];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (end >= text.size()) return false;
+            if (next == '/') {
+                if (depth > 0) --depth;
+            } else if (text[end - 1] != '/') {
+                if (++depth > bound) return true;
+            }
+            at = end + 1;
+        }
+        if (at != std::string::npos) at = text.find('<', at);
+    }
+    return false;
+}
+
+}  // namespace
+
 DocumentWrapper::DocumentWrapper(const URL& url, const SimpleHTTPReader::HeaderMap& headers,
                                  const std::string& body, int64_t maxBodySize) {
     try {
         SimpleHTTPReader reader(url, headers, body);
-        reader.setTimeout(10000);
+        reader.setTimeout(FETCH_TIME_LIMIT);
+        // A host that trickles its answer must not hold the fetch longer.
+        reader.setDeadline(FETCH_TIME_LIMIT);
         reader.setMaxBodySize(maxBodySize);
         valid = reader.read("");
         const std::streamoff held = reader.getResponse().tellp();
@@ -44,6 +107,10 @@ DocumentWrapper::DocumentWrapper(Invalid) : valid(false) {}
 void DocumentWrapper::parse(std::stringstream& stream) {
     try {
         Tree fresh;
+        const std::streamoff from = stream.tellg();
+        if (nestsDeeperThan(stream.str(), from > 0 ? static_cast<std::size_t>(from) : 0, MAX_DEPTH))
+            throw boost::property_tree::xml_parser_error(
+                "elements nested deeper than " + std::to_string(MAX_DEPTH) + " levels", "", 0);
         boost::property_tree::read_xml(stream, fresh);
         // The XML reader takes a text without any element (an empty body)
         // as an empty document; it is no document.

@@ -22,10 +22,16 @@ public:
     // Body caps of one fetch: descriptions and SCPDs, SOAP replies.
     static const int64_t DESCRIPTION_LIMIT = 1 << 20;
     static const int64_t SOAP_REPLY_LIMIT = 16 << 20;
+    // Deepest element nesting read; a deeper document is invalid (the
+    // reader recurses once per level).
+    static const std::size_t MAX_DEPTH = 256;
     // Longest document text written into one log line.
     static const std::size_t LOG_TEXT_LIMIT = 16384;
 
-    // GET (empty body) or POST of the URL with a 10-second time-out; a body
+    // Milliseconds a fetch may take, each wait and the whole exchange.
+    static const int64_t FETCH_TIME_LIMIT = 10000;
+
+    // GET (empty body) or POST of the URL within FETCH_TIME_LIMIT; a body
     // over maxBodySize bytes leaves the document invalid.
     DocumentWrapper(const URL& url, const SimpleHTTPReader::HeaderMap& headers, const std::string& body,
                     int64_t maxBodySize);

@@ -26,7 +26,7 @@ UPNPLayer::UPNPLayer() : UPNPLayer(SSDP::initialize()) {}
 
 UPNPLayer::UPNPLayer(SSDP* discovery_) : discovery(discovery_) {
     if (!discovery) return;
-    reader.start([this] { readerLoop(); });
+    for (std::size_t i = 0; i < READERS; ++i) reader.start([this] { readerLoop(); });
     discovery->addListener(this);
 }
 

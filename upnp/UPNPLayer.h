@@ -6,9 +6,11 @@
 // initialize, it lives until the process ends.
 //
 // A description is read outside the layer's lock, and, for answers that
-// discovery reports, on the layer's own reader thread: an endpoint's thread
-// only queues it and is free for the next message. One description per
-// sender address is queued or read at a time, at most MAX_PENDING in all;
+// discovery reports, on one of the layer's READERS reader threads: an
+// endpoint's thread only queues it and is free for the next message, and a
+// sender slow to answer holds up one reader, not the others' descriptions.
+// One description per sender address is queued or read at a time, at most
+// MAX_PENDING in all;
 // an answer left out comes again with the next search. What one sender's
 // root devices bring in is bounded: MAX_BYTES_PER_SENDER of descriptions
 // for all its devices kept and the one being read, RootDevice::MAX_DEVICES
@@ -38,17 +40,18 @@ class UPNPLayer final : public SSDPListener {
 public:
     using Clock = std::chrono::steady_clock;
     static const std::size_t MAX_PENDING = 16;
+    static const std::size_t READERS = 4;
     static const int64_t MAX_BYTES_PER_SENDER = 8 << 20;
 
     // Starts discovery; an endpoint's set-up error leaves the constructor.
     UPNPLayer();
-    // Listens to discovery and reads what it reports on the reader thread;
+    // Listens to discovery and reads what it reports on the reader threads;
     // without discovery the SSDP events come from the caller, and
     // rootDeviceFound reads a description on the caller's thread.
     explicit UPNPLayer(SSDP* discovery);
-    // Leaves discovery, then stops the reader.
+    // Leaves discovery, then stops the readers.
     ~UPNPLayer();
-    // Stops the reader (a read in progress ends at its current request) and
+    // Stops the readers (a read in progress ends at its current request) and
     // joins it; answers reported afterwards are left. A second call waits
     // for the first.
     void stopReading();
@@ -115,7 +118,7 @@ private:
     std::deque<Answer> waiting;
     std::set<std::string> reading;
     std::atomic<bool> stopping{false};
-    ThreadOwner reader;  // last: joined before what it uses goes
+    ThreadOwner reader;  // the reader threads; last: joined before what they use goes
 };
 
 }  // namespace tov_shared

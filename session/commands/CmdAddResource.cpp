@@ -29,7 +29,7 @@ void CmdAddResource::execute() {
         sendError(EXCEPTION, ILLEGAL_NAME + path_rules::printable(params.getName()), ERROR_TYPE_ILLEGAL_NAME);
         return;
     }
-    const std::string refusal = transfer_handoff::rangeRefusal(params.getRange());
+    const std::string refusal = transfer_handoff::rangeRefusal(params.getRange(), true);
     if (!refusal.empty()) {
         sendError(EXCEPTION, refusal, ERROR_TYPE_RANGE_ERROR);
         return;

@@ -32,7 +32,7 @@ void CmdGetResource::sendResponse(const Response& response) {
 
 void CmdGetResource::execute() {
     const GetResourceParams params = command.getResourceParams();
-    const std::string refusal = transfer_handoff::rangeRefusal(params.getRange());
+    const std::string refusal = transfer_handoff::rangeRefusal(params.getRange(), false);
     if (!refusal.empty()) {
         sendError(EXCEPTION, refusal, ERROR_TYPE_RANGE_ERROR);
         return;

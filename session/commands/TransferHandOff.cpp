@@ -19,8 +19,11 @@ std::shared_ptr<CfgShare> accountOf(Session* session) {
     return account;
 }
 
-std::string rangeRefusal(const LightRange& range) {
-    if (!range.isEndBeforeStart()) return std::string();
+std::string rangeRefusal(const LightRange& range, bool upload) {
+    // An upload counts the range's bytes as sent; a download fits it to the
+    // file first.
+    const bool countable = !upload || range.hasLength();
+    if (!range.isEndBeforeStart() && countable) return std::string();
     return "Request range error: start=" + std::to_string(range.getStart()) + ", end=" + std::to_string(range.getEnd());
 }
 

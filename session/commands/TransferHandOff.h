@@ -20,8 +20,9 @@ namespace transfer_handoff {
 // The registered account whose code is the device's identifier; throws
 // invalid_argument_exception "Share not found for: <identifier>".
 std::shared_ptr<CfgShare> accountOf(Session* session);
-// The refusal text of a range whose end lies before its start, or empty.
-std::string rangeRefusal(const LightRange& range);
+// The refusal text of a range whose end lies before its start, or (for an
+// upload) whose length does not fit 64 bits; else empty.
+std::string rangeRefusal(const LightRange& range, bool upload);
 // SocketPool::request, then OK_DATA with info under kind; SERVER_BUSY
 // "Server is busy" (ERROR_TYPE_SERVER_BUSY) when the session runs as many
 // transfers as the pool allows. A closing pool throws, and the exception

@@ -16,6 +16,10 @@ public:
 
     int64_t getStart() const { return start; }
     int64_t getCount() const { return count; }
+    // The window [first, end) of a list of total entries: from start, count
+    // entries (0: all the rest), cut at the list's end. False for a negative
+    // start or count and for a start past the end.
+    bool window(int64_t total, int64_t& first, int64_t& end) const;
 
     // "start" and "count", 0 when absent.
     static LightPagination fromJSON(const std::string& text);

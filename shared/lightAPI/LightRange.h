@@ -18,8 +18,11 @@ public:
     int64_t getStart() const { return start; }
     int64_t getEnd() const { return end; }
 
-    // -1 for a last-bytes range and for an end before the start.
+    // -1 for a last-bytes range and for an end before the start. Throws
+    // invalid_argument_exception for {0, INT64_MAX}, whose length does not
+    // fit (hasLength tells it beforehand).
     int64_t length() const;
+    bool hasLength() const;
     // The range fitted to a content of the given length; invalid ranges give
     // {0, -1} with a WARNING. Throws invalid_argument_exception
     // "Negative length: <n>" for a negative length.

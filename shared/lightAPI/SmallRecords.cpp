@@ -1,4 +1,5 @@
 // Readers, writers and log forms of LightPagination and LightRange.
+#include <cstdint>
 #include <sstream>
 
 #include "common/Exceptions.h"
@@ -18,6 +19,18 @@ LightPagination LightPagination::fromJSON(const JsonNode* node) {
     return LightPagination(Json::getInt(node, "start", 0), Json::getInt(node, "count", 0));
 }
 
+bool LightPagination::window(int64_t total, int64_t& first, int64_t& end) const {
+    // start and total are checked first: then total - start and start +
+    // count (a count below total - start) stay within 64 bits.
+    if (start < 0 || total < 0) return false;
+    int64_t last = total;
+    if (count != 0 && count < total - start) last = start + count;
+    if (last < start) return false;
+    first = start;
+    end = last;
+    return true;
+}
+
 std::string LightPagination::toJSON() const {
     JsonNode* object = Json::createObject();
     Json::addToObject(object, "start", Json::createNumber(start));
@@ -32,8 +45,15 @@ std::ostream& operator<<(std::ostream& os, const LightPagination& pagination) {
 
 int64_t LightRange::length() const {
     if (start < 0 || end < start) return -1;
-    return end - start + 1;
+    int64_t count = 0;
+    if (__builtin_add_overflow(end - start, 1, &count)) {
+        throw invalid_argument_exception("Range length out of bounds: start=" + std::to_string(start) +
+                                         ", end=" + std::to_string(end));
+    }
+    return count;
 }
+
+bool LightRange::hasLength() const { return !(start == 0 && end == INT64_MAX); }
 
 bool LightRange::isEndBeforeStart() const { return start >= 0 && end >= 0 && end < start; }
 
@@ -43,7 +63,11 @@ LightRange LightRange::resolve(int64_t contentLength) const {
     }
     if (start < 0 && contentLength > 0) {
         if (end >= contentLength) return LightRange(0, contentLength - 1);
-        return LightRange(contentLength - end, contentLength - 1);
+        // An end of 0 or below starts the range at or past the content's
+        // end; one too far below to count from stops at the largest offset.
+        int64_t first = 0;
+        if (__builtin_sub_overflow(contentLength, end, &first)) first = INT64_MAX;
+        return LightRange(first, contentLength - 1);
     }
     if (start >= 0 && start < contentLength) {
         if (end >= 0 && end < contentLength) return *this;

@@ -17,7 +17,9 @@ bool TransferRules::needsEncryption(bool applyTypeRules, int32_t security, const
 int64_t TransferRules::encryptedSize(int64_t n) {
     if (n < 0) return -1;
     const int64_t blocks = n / kBlockPlainSize + (n % kBlockPlainSize ? 1 : 0);
-    return n + kBlockOverhead * blocks;
+    int64_t sealed = 0;
+    if (__builtin_add_overflow(n, kBlockOverhead * blocks, &sealed)) return -1;
+    return sealed;
 }
 
 int64_t TransferRules::plainSize(int64_t n) {

@@ -24,7 +24,8 @@ public:
     // type is an image (0x10), video (0x08) or audio (0x20) type whose bit
     // asks for it to travel plain.
     static bool needsEncryption(bool applyTypeRules, int32_t security, const std::string& path);
-    // -1 for a negative size; else n plus 24 per started block of 131072.
+    // -1 for a negative size and for one whose sealed size passes 64 bits;
+    // else n plus 24 per started block of 131072.
     static int64_t encryptedSize(int64_t plainSize);
     // -1 for a negative size; else n less 24 per started block of 131096.
     static int64_t plainSize(int64_t encryptedSize);

@@ -171,11 +171,9 @@ GetChildrenResponse FileResourceHandler::getChildren(const std::string& path, Li
     // A paged listing is already its page.
     const bool windowed = paged || source == Source::MediaObjects;
     const int64_t total = static_cast<int64_t>(names.size());
-    int64_t start = windowed ? 0 : pagination.getStart();
+    int64_t start = 0;
     int64_t end = total;
-    if (!windowed && pagination.getCount() != 0 && pagination.getCount() < end - start)
-        end = start + pagination.getCount();
-    if (end < start || start < 0) throw invalid_argument_exception(PAGINATION_ERROR);
+    if (!windowed && !pagination.window(total, start, end)) throw invalid_argument_exception(PAGINATION_ERROR);
 
     std::list<LightResourceInfo> entries;
     FolderRights rights;

@@ -4,6 +4,7 @@
 // and the SSDP endpoint hears the next NOTIFY while the description is read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -146,6 +147,45 @@ TEST(DescriptionBoundsTest, AHugeDescriptionStaysWithinItsBoundsAndTheNextNotify
         EXPECT_LE(countLines(record, "/scpd.xml"), static_cast<int>((8 << 20) / kScpdSize) + 1);
 
     }, 170);
+}
+
+// One host trickles its description a byte every 2 seconds; another answers
+// at once. The quick one's device is added while the slow fetch runs, and
+// the slow one is dropped at its fetch deadline.
+TEST(DescriptionBoundsTest, ATricklingHostHoldsUpNoOtherDescription) {
+    testing_support::runForked([] {
+        TempDir dir;
+        upnp_test::captureLog(dir);
+        upnp_test::ScriptServer slow(
+            "127.0.0.1", upnp_test::trickledReply("<root><device><UDN>uuid:slow</UDN></device></root>"), "", 2.0);
+        upnp_test::ScriptServer quick(
+            "127.0.0.1", {upnp_test::okReply("<root><device><UDN>uuid:quick</UDN></device></root>")}, "");
+        ASSERT_GT(slow.port, 0);
+        ASSERT_GT(quick.port, 0);
+
+        // Discovery without endpoints: the test reports the answers.
+        auto ssdp = std::make_unique<SSDP>();
+        UPNPLayer layer(ssdp.get());
+        using boost::asio::ip::make_address;
+        const auto started = std::chrono::steady_clock::now();
+        layer.rootDeviceFound(URL(slow.url("/slow.xml")), {make_address("127.0.0.1"), 1900},
+                              {{"USN", "uuid:slow::upnp:rootdevice"}});
+        layer.rootDeviceFound(URL(quick.url("/quick.xml")), {make_address("127.0.0.2"), 1900},
+                              {{"USN", "uuid:quick::upnp:rootdevice"}});
+        ASSERT_TRUE(service_double::eventually([&] { return !layer.getRootDevices().empty(); },
+                                               std::chrono::seconds(30)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        ASSERT_EQ(layer.getRootDevices().size(), 1u);
+        EXPECT_EQ(layer.getRootDevices().front()->getUDN(), "uuid:quick");
+
+        const std::string dropped = "UPNPLayer: invalid root device, not adding to managed list";
+        ASSERT_TRUE(service_double::eventually(
+            [&] { return upnp_test::loggedText(dir).find(dropped) != std::string::npos; },
+            std::chrono::seconds(30)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started,
+                  std::chrono::milliseconds(DocumentWrapper::FETCH_TIME_LIMIT + 4000));
+        EXPECT_EQ(layer.getRootDevices().size(), 1u);
+    });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // scripted HTTP peer on loopback (the wrapper itself refuses no target).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "UpnpTestSupport.h"
 #include "upnp/DocumentWrapper.h"
 
@@ -91,6 +93,56 @@ TEST(DocumentWrapperTest, BadTextIsInvalidWithTwoWarnings) {
     });
 }
 
+std::string nested(std::size_t levels, bool closed) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "<e a=\"/>\">";
+    text += "v";
+    if (closed)
+        for (std::size_t i = 0; i < levels; ++i) text += "</e>";
+    return text;
+}
+
+// Nesting past the bound is refused before the recursive reader sees it:
+// an invalid document and the two warnings, however deep, closed or not.
+TEST(DocumentWrapperTest, DeepNestingIsInvalidWithTwoWarnings) {
+    for (const std::size_t levels : {std::size_t(300), std::size_t(30000), std::size_t(100000)}) {
+        for (const bool closed : {true, false}) {
+            testing_support::runForked([&] {
+                TempDir dir;
+                upnp_test::captureLog(dir);
+                const std::string text = nested(levels, closed);
+                DocumentWrapper doc(text);
+                EXPECT_FALSE(doc.isValid()) << levels;
+                EXPECT_TRUE(doc.getDocument().empty()) << levels;
+                const std::string log = upnp_test::loggedText(dir);
+                EXPECT_NE(log.find("Error parsing root device XML: "), std::string::npos) << levels;
+                EXPECT_NE(log.find("[[[" + DocumentWrapper::logText(text) + "]]]"), std::string::npos) << levels;
+            });
+        }
+    }
+}
+
+// Up to the bound a document reads as before; markup inside comments,
+// CDATA, attribute values and empty elements is no nesting.
+TEST(DocumentWrapperTest, NestingUpToTheBoundReads) {
+    DocumentWrapper deepest(nested(DocumentWrapper::MAX_DEPTH, true));
+    ASSERT_TRUE(deepest.isValid());
+    std::string path = "e";
+    for (std::size_t i = 1; i < DocumentWrapper::MAX_DEPTH; ++i) path += ".e";
+    EXPECT_EQ(deepest.getString(path), "v");
+    EXPECT_EQ(deepest.getString(path + ".<xmlattr>.a"), "/>");
+    std::string quiet = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"y\">]><r><!--";
+    for (int i = 0; i < 1000; ++i) quiet += "<c>";
+    quiet += "--><![CDATA[";
+    for (int i = 0; i < 1000; ++i) quiet += "<d>";
+    quiet += "]]>";
+    for (int i = 0; i < 1000; ++i) quiet += "<f b='<g>'/>";
+    quiet += "<v>1</v></r>";
+    DocumentWrapper flat(quiet);
+    ASSERT_TRUE(flat.isValid());
+    EXPECT_EQ(flat.getString("r.v"), "1");
+}
+
 TEST(DocumentWrapperTest, LongTextIsTruncatedInTheLog) {
     const std::string text = "<a>" + std::string(DocumentWrapper::LOG_TEXT_LIMIT * 2, 'x');
     const std::string logged = DocumentWrapper::logText(text);
@@ -148,6 +200,24 @@ const FetchCase kFetchCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DocumentFetchTest, ::testing::ValuesIn(kFetchCases),
                          [](const ::testing::TestParamInfo<FetchCase>& info) { return std::string(info.param.name); });
+
+// A host that sends a byte every 2 seconds, within every wait's time-out,
+// still ends the fetch at its deadline: the document is invalid.
+TEST(DocumentWrapperTest, ATrickledAnswerEndsAtTheFetchDeadline) {
+    testing_support::runForked([] {
+        TempDir dir;
+        upnp_test::captureLog(dir);
+        ScriptServer server("127.0.0.1", upnp_test::trickledReply("<r><v>1</v></r>"), "", 2.0);
+        ASSERT_GT(server.port, 0);
+        const auto started = std::chrono::steady_clock::now();
+        DocumentWrapper doc(URL(server.url("/d.xml")), {}, std::string(), DocumentWrapper::DESCRIPTION_LIMIT);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(doc.isValid());
+        EXPECT_LT(took, std::chrono::milliseconds(DocumentWrapper::FETCH_TIME_LIMIT + 3000));
+        const std::string log = upnp_test::loggedText(dir);
+        EXPECT_NE(log.find("HTTP Reader: exception: read: "), std::string::npos) << log;
+    });
+}
 
 }  // namespace
 }  // namespace tov_shared

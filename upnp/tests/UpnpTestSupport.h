@@ -199,8 +199,10 @@ private:
 // and recording each request under record (record, record.2, ...).
 class ScriptServer {
 public:
-    ScriptServer(const std::string& host, const std::vector<std::string>& pieces, const std::string& record)
-        : process(arguments(host, pieces, record)) {
+    // gap: seconds between the pieces (the script's default when negative).
+    ScriptServer(const std::string& host, const std::vector<std::string>& pieces, const std::string& record,
+                 double gap = -1)
+        : process(arguments(host, pieces, record, gap)) {
         std::sscanf(process.firstLine().c_str(), "PORT %d", &port);
     }
     std::string url(const std::string& path) const {
@@ -210,7 +212,7 @@ public:
 
 private:
     std::vector<std::string> arguments(const std::string& host, const std::vector<std::string>& pieces,
-                                       const std::string& record) {
+                                       const std::string& record, double gap) {
         host_ = host;
         std::vector<std::string> words = {"python3", std::string(PROJECT_SOURCE_DIR) +
                                                          "/common/tests/peer/http_script_server.py",
@@ -218,6 +220,10 @@ private:
         if (!record.empty()) {
             words.push_back("--record");
             words.push_back(record);
+        }
+        if (gap >= 0) {
+            words.push_back("--gap");
+            words.push_back(std::to_string(gap));
         }
         for (const auto& p : pieces) {
             words.push_back("--piece");
@@ -233,6 +239,15 @@ private:
 inline std::string okReply(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
+}
+
+// The pieces of a 200 answer carrying body: the head, then one byte each
+// (a ScriptServer with a gap trickles it).
+inline std::vector<std::string> trickledReply(const std::string& body) {
+    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\n\r\n"};
+    for (char c : body) pieces.push_back(std::string(1, c));
+    return pieces;
 }
 
 // The request bytes a scripted server recorded, waiting (bounded) for them.

@@ -5,7 +5,8 @@ Prints "PORT <n>" first. For each connection: reads one request (the head,
 then a Content-Length body or a chunked body up to its last chunk), stores
 the request bytes in --record (when given), then sends the reply pieces
 (--piece, repeatable, Python escapes allowed) with a short pause between
-them so that each arrives in its own read, and closes the connection.
+them so that each arrives in its own read (--gap seconds, 0.08 by default),
+and closes the connection.
 --half-close ends the TCP stream without a TLS close notification and then
 reads until the client closes.
 """
@@ -67,7 +68,7 @@ def serve(conn, args, pieces, counter):
             os.rename(name + ".tmp", name)
         for i, piece in enumerate(pieces):
             if i:
-                time.sleep(0.08)
+                time.sleep(args.gap)
             conn.sendall(piece)
         if args.linger:
             time.sleep(args.linger)
@@ -99,6 +100,7 @@ def main():
     parser.add_argument("--record", default="")
     parser.add_argument("--piece", action="append", default=[])
     parser.add_argument("--linger", type=float, default=0.0)
+    parser.add_argument("--gap", type=float, default=0.08)
     parser.add_argument("--abrupt", action="store_true")
     parser.add_argument("--half-close", action="store_true")
     parser.add_argument("--host", default="127.0.0.1")

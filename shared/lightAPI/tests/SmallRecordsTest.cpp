@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
+#include <string>
 
 #include "common/Exceptions.h"
 #include "shared/lightAPI/CodeExchange.h"
@@ -65,6 +67,77 @@ TEST(LightRange, LengthAndEndBeforeStart) {
     }
 }
 
+// Every pairing of the 64-bit edges against empty, one-byte and longer
+// contents: a resolved range is the empty range, a range inside the content,
+// or (a last-bytes request with an end of 0 or below) a range past the end
+// whose length is -1; nothing wraps.
+TEST(LightRange, EdgesResolveInsideOrPastTheContent) {
+    const int64_t edges[] = {INT64_MIN, -1, 0, INT64_MAX};
+    const int64_t lengths[] = {0, 1, 1000};
+    for (int64_t start : edges) {
+        for (int64_t end : edges) {
+            for (int64_t content : lengths) {
+                const LightRange resolved = LightRange(start, end).resolve(content);
+                const std::string what = std::to_string(start) + "," + std::to_string(end) + " of " +
+                                         std::to_string(content);
+                const int64_t first = resolved.getStart(), last = resolved.getEnd();
+                const bool empty = first == 0 && last == -1;
+                const bool inside = first >= 0 && first <= last && last < content;
+                const bool pastEnd = start < 0 && end <= 0 && content > 0 && first >= content && last == content - 1;
+                EXPECT_TRUE(empty || inside || pastEnd) << what << " gave " << first << "," << last;
+                const int64_t length = inside ? last - first + 1 : -1;
+                EXPECT_EQ(length, resolved.length()) << what;
+            }
+        }
+    }
+    struct Case {
+        int64_t start, end, length, wantStart, wantEnd;
+    };
+    const Case cases[] = {
+        {-1, INT64_MIN, 1000, INT64_MAX, 999}, {-1, INT64_MIN, 1, INT64_MAX, 0},
+        {INT64_MIN, INT64_MIN, 1000, INT64_MAX, 999}, {-1, -1, 1000, 1001, 999},
+        {-1, -9223372036854775000LL, 1000, INT64_MAX, 999}, {-1, -9223372036854775000LL, 100, 9223372036854775100LL, 99},
+        {-1, 0, 1, 1, 0}, {-1, INT64_MAX, 1000, 0, 999}, {INT64_MIN, INT64_MAX, 1, 0, 0},
+        {0, INT64_MAX, 1000, 0, 999}, {0, INT64_MIN, 1000, 0, 999}, {INT64_MAX, INT64_MAX, 1000, 0, -1},
+        {INT64_MAX, -1, 1000, 0, -1}, {0, INT64_MAX, 0, 0, -1}, {INT64_MIN, -1, 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        const LightRange resolved = LightRange(c.start, c.end).resolve(c.length);
+        EXPECT_EQ(c.wantStart, resolved.getStart()) << c.start << "," << c.end << " of " << c.length;
+        EXPECT_EQ(c.wantEnd, resolved.getEnd()) << c.start << "," << c.end << " of " << c.length;
+    }
+    try {
+        LightRange().resolve(INT64_MIN);
+        FAIL();
+    } catch (const invalid_argument_exception& e) {
+        EXPECT_STREQ("Negative length: -9223372036854775808", e.what());
+    }
+}
+
+// The length of a range as the service sent it: only {0, INT64_MAX} has one
+// that does not fit, and it is refused rather than wrapped.
+TEST(LightRange, EdgeLengthsNeverWrap) {
+    struct Case {
+        int64_t start, end, length;
+    };
+    const Case cases[] = {
+        {INT64_MAX, INT64_MAX, 1}, {1, INT64_MAX, INT64_MAX}, {0, INT64_MAX - 1, INT64_MAX},
+        {INT64_MIN, INT64_MAX, -1}, {INT64_MIN, INT64_MIN, -1}, {0, INT64_MIN, -1}, {INT64_MAX, 0, -1},
+        {INT64_MAX, INT64_MIN, -1}, {-1, INT64_MAX, -1}, {0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(LightRange(c.start, c.end).hasLength()) << c.start << "," << c.end;
+        EXPECT_EQ(c.length, LightRange(c.start, c.end).length()) << c.start << "," << c.end;
+    }
+    EXPECT_FALSE(LightRange(0, INT64_MAX).hasLength());
+    try {
+        LightRange(0, INT64_MAX).length();
+        FAIL();
+    } catch (const invalid_argument_exception& e) {
+        EXPECT_STREQ("Range length out of bounds: start=0, end=9223372036854775807", e.what());
+    }
+}
+
 TEST(LightRange, ReaderWriterAndLog) {
     const LightRange both = LightRange::fromJSON(R"({"start": 10, "posStart": 20})");
     EXPECT_EQ(20, both.getStart());
@@ -77,6 +150,29 @@ TEST(LightRange, ReaderWriterAndLog) {
     EXPECT_EQ(-1, junk.getEnd());
     EXPECT_EQ(R"({"start":-5,"end":7})", LightRange(-5, 7).toJSON());
     EXPECT_EQ("LightRange: start=1, end=2", logForm(LightRange(1, 2)));
+}
+
+// A page of a list at the 64-bit edges: a window inside the list or none.
+TEST(LightPagination, EdgeWindowsStayInsideTheList) {
+    const int64_t edges[] = {INT64_MIN, -1, 0, 1, INT64_MAX};
+    for (int64_t start : edges) {
+        for (int64_t count : edges) {
+            for (int64_t total : {int64_t(0), int64_t(1), int64_t(1000), INT64_MAX}) {
+                int64_t first = -7, end = -7;
+                const bool ok = LightPagination(start, count).window(total, first, end);
+                const std::string what = std::to_string(start) + "," + std::to_string(count) + " of " +
+                                         std::to_string(total);
+                EXPECT_EQ(ok, start >= 0 && count >= 0 && start <= total) << what;
+                if (!ok) {
+                    EXPECT_EQ(first, -7) << what;
+                    continue;
+                }
+                EXPECT_EQ(first, start) << what;
+                EXPECT_TRUE(first <= end && end <= total) << what << " gave " << end;
+                EXPECT_EQ(end, count == 0 || count >= total - start ? total : start + count) << what;
+            }
+        }
+    }
 }
 
 TEST(LightPagination, ReaderWriterAndLog) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "common/Json.h"
 #include "common/MimeTypeMap.h"
 #include "shared/lightAPI/DataSpoolerErrorMap.h"
@@ -19,6 +21,14 @@ TEST(TransferRules, SizeTables) {
     for (int64_t n : {1, 1000, 131072, 131073, 5000000}) {
         EXPECT_EQ(n, TransferRules::plainSize(TransferRules::encryptedSize(n))) << n;
     }
+    // Sizes from the service at the 64-bit edges neither wrap nor go negative
+    // where they fit.
+    EXPECT_EQ(-1, TransferRules::encryptedSize(INT64_MAX));
+    EXPECT_EQ(-1, TransferRules::encryptedSize(INT64_MIN));
+    const int64_t largest = INT64_MAX - 24 * (INT64_MAX / 131096 + 1);
+    EXPECT_EQ(largest, TransferRules::plainSize(INT64_MAX));
+    EXPECT_EQ(INT64_MAX / 131096 * 131096, TransferRules::encryptedSize(INT64_MAX / 131096 * 131072));
+    EXPECT_EQ(-1, TransferRules::plainSize(INT64_MIN));
 }
 
 TEST(TransferRules, NeedsEncryptionTable) {

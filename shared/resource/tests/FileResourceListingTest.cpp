@@ -156,6 +156,37 @@ TEST_F(FileResourceListingTest, UnpagedWindowsCountEveryNameAndRefuseAStartPastT
               "Invalid argument (pagination) passed to getChildren. Probable cause, request from previous session");
 }
 
+// Pages at the 64-bit edges: a window of the names or the pagination
+// failure, paged or not, never a wrapped window.
+TEST_F(FileResourceListingTest, EdgePagesGiveAWindowOrTheFailure) {
+    for (int i = 0; i < 12; ++i) writeText(docs + "/n" + std::to_string(i), "x");
+    const std::vector<std::string> all = namesOf(handler.getChildren("/Docs", LightPagination(), false));
+    ASSERT_EQ(all.size(), 12u);
+    const int64_t edges[] = {INT64_MIN, -1, 0, 5, INT64_MAX};
+    for (int64_t start : edges) {
+        for (int64_t count : edges) {
+            const std::string what = std::to_string(start) + "," + std::to_string(count);
+            const bool valid = start >= 0 && count >= 0 && start <= 12;
+            std::vector<std::string> names;
+            const std::string failed = failure([&] {
+                names = namesOf(handler.getChildren("/Docs", LightPagination(start, count), false));
+            });
+            if (!valid) {
+                EXPECT_EQ(failed, "Invalid argument (pagination) passed to getChildren. Probable cause, request "
+                                  "from previous session")
+                    << what;
+                continue;
+            }
+            const int64_t end = count == 0 || count >= 12 - start ? 12 : start + count;
+            EXPECT_EQ(names, std::vector<std::string>(all.begin() + start, all.begin() + end)) << what;
+            // Paged, the start is a directory position: a window or nothing.
+            std::vector<std::string> paged;
+            failure([&] { paged = namesOf(handler.getChildren("/Docs", LightPagination(start, count), true)); });
+            EXPECT_LE(paged.size(), all.size()) << what;
+        }
+    }
+}
+
 TEST_F(FileResourceListingTest, HiddenEntriesAreMarkedBlockedAndSambaHiddenOnesLeave) {
     writeText(docs + "/.dotfile", "x");
     writeText(docs + "/plain.txt", "x");
