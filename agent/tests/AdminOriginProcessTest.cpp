@@ -179,13 +179,14 @@ std::string fill(std::string text, bool tls) {
 
 TEST_F(AdminOriginProcess, OnlyTheOwnPageAndLocalToolsDriveTheListeners) {
     // An anonymous status reads: the administrator's file, comments and the
-    // empty (refused) script command included, stays as written.
+    // empty script command included, stays as written; the empty command is
+    // the default, taken without a warning.
     const std::string written = config();
     const Answer first = get("127.0.0.2", false, {}, STATUS_URI);
     EXPECT_EQ("200", first.code) << agent->output();
     EXPECT_EQ(written, config());
     EXPECT_EQ(CONFIG, config());
-    EXPECT_NE(std::string::npos, agent->output().find("Refusing script command \"\"")) << agent->output();
+    EXPECT_EQ(std::string::npos, agent->output().find("Refusing script command")) << agent->output();
 
     // Every case speaks from a source and as a user of its own, so the cases
     // run side by side: first the served ones, their status and add, then
