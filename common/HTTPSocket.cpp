@@ -62,22 +62,25 @@ private:
 
 }  // namespace
 
-boost::asio::ssl::context HTTPSocket::makeClientContext() {
-    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
-    context.set_options(boost::asio::ssl::context::no_compression);
-    // Set before the stream's session is created from the context.
-    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-    return context;
+std::shared_ptr<boost::asio::ssl::context> HTTPSocket::clientContext() {
+    static const std::shared_ptr<boost::asio::ssl::context> shared = [] {
+        auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+        context->set_options(boost::asio::ssl::context::no_compression | kConnectOptions);
+        // Set before any session is created from the context.
+        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+        return context;
+    }();
+    return shared;
 }
 
 HTTPSocket::HTTPSocket(const URL& url_, User* owner_)
     : url(url_),
       parameters(url_.getQuery()),
       owner(owner_),
-      sslContext(makeClientContext()),
+      sslContext(clientContext()),
       readDeadline(new boost::asio::steady_timer(ioService)),
       connectDeadline(new boost::asio::steady_timer(ioService)),
-      stream(ioService, sslContext) {
+      stream(ioService, *sslContext) {
     std::lock_guard<std::mutex> track(trackmtx);
     ++activeHTTPCount;
     ZLOG_DEBUG1 << "HTTPSocket tracking - construct \"" << url << "\" , active count="
@@ -119,11 +122,27 @@ void HTTPSocket::expectPeerHost(SSL* ssl, const std::string& host) {
 void HTTPSocket::startHandshake() {
     stream.async_handshake(boost::asio::ssl::stream_base::client,
                            [this](const boost::system::error_code& ec) { handle_handshake(ec); });
+    // The first flight is on its way: the caller's work fills the wait for
+    // the answer. Through an SSL proxy this handshake is the proxy's.
+    const bool target = !(activeProxy.isEnabled() && activeProxy.getType() == ProxySettings::SSL);
+    if (target) postWhileHandshaking();
+}
+
+void HTTPSocket::postWhileHandshaking() {
+    if (!whileHandshaking || !*whileHandshaking) return;
+    // Shared with connect, which empties it on its way out: a handler left
+    // queued past the connect finds nothing to run.
+    boost::asio::post(ioService, [work = whileHandshaking] {
+        std::function<void()> once = std::move(*work);
+        *work = nullptr;
+        if (once) once();
+    });
 }
 
 void HTTPSocket::startTunnelHandshake() {
-    tunnel.reset(new TunnelStream(stream, sslContext));
+    tunnel.reset(new TunnelStream(stream, *sslContext));
     SSL_set_options(tunnel->native_handle(), kConnectOptions);
+    TrustStore::install(tunnel->native_handle(), url.getHost(), url.getPort());
     tunnel->set_verify_mode(boost::asio::ssl::verify_peer);
     tunnel->set_verify_callback([this](bool preverified, boost::asio::ssl::verify_context& ctx) {
         return verify_certificate(preverified, ctx);
@@ -131,6 +150,7 @@ void HTTPSocket::startTunnelHandshake() {
     expectPeerHost(tunnel->native_handle(), url.getHost());
     tunnel->async_handshake(boost::asio::ssl::stream_base::client,
                             [this](const boost::system::error_code& ec) { handle_handshake(ec); });
+    postWhileHandshaking();
 }
 
 void HTTPSocket::connectEndpoint(std::vector<boost::asio::ip::tcp::endpoint> endpoints,
@@ -187,9 +207,18 @@ void HTTPSocket::drainConnect() {
     }
 }
 
-bool HTTPSocket::connect() {
+bool HTTPSocket::connect(std::function<void()> whileWaiting) {
     std::lock_guard<std::recursive_mutex> guard(objectLock);
     if (connected) return true;
+    // Whatever is left of it when the connect ends is dropped unrun.
+    whileHandshaking = std::make_shared<std::function<void()>>(std::move(whileWaiting));
+    struct Dropped {
+        std::shared_ptr<std::function<void()>>& work;
+        ~Dropped() {
+            *work = nullptr;
+            work.reset();
+        }
+    } dropped{whileHandshaking};
     const std::string host = url.getHost();
     const int32_t port = url.getPort();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeout);
@@ -200,9 +229,8 @@ bool HTTPSocket::connect() {
     OwnIdentityForConnect identity(owner);
     try {
         ZLOG_TRACE << "Connecting (setting context options): host=" << host << ", port=" << port;
-        sslContext.set_options(kConnectOptions);
         SSL_set_options(stream.native_handle(), kConnectOptions);
-        TrustStore::install(sslContext.native_handle(), host, port);
+        TrustStore::install(stream.native_handle(), host, port);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error during HTTP socket connection: " << e.what();
         return false;

@@ -58,7 +58,12 @@ public:
     // accepted the connection, the TLS handshake failed, abortConnect ended
     // it or the connect deadline passed; throws io_exception "Error setting
     // up SSL socket" when resolution or the proxy negotiation fails.
-    bool connect();
+    // whileWaiting, when given, runs at most once, on the calling thread
+    // inside this call with the process's identity, once the target's TLS
+    // handshake has sent its first flight: it fills the wait for the peer's
+    // answer. Not run when the connect ends before that handshake. It must
+    // not throw.
+    bool connect(std::function<void()> whileWaiting = {});
     // Bound on one connect: name resolution, TCP connection, proxy
     // negotiation and TLS handshakes together (default 30 s).
     void setConnectTimeout(int64_t milliseconds) { connectTimeout = milliseconds; }
@@ -209,7 +214,10 @@ private:
     // The target's TLS session inside the proxy's (SSL proxy type).
     using TunnelStream = boost::asio::ssl::stream<SslStream&>;
 
-    static boost::asio::ssl::context makeClientContext();
+    // The client context every socket shares: making one costs more than a
+    // small transfer. Nothing per connection is set on it, only on the
+    // connection's own session (options, verification, host, trust store).
+    static std::shared_ptr<boost::asio::ssl::context> clientContext();
 
     // Calls f with the stream that carries the service's bytes: the tunnel's
     // inner session when there is one, else the TLS stream itself.
@@ -242,6 +250,8 @@ private:
     // SSL proxy type, once the proxy granted the tunnel: the target's
     // handshake inside the proxy's TLS session.
     void startTunnelHandshake();
+    // Queues the connect's whileWaiting work behind the handshake's I/O.
+    void postWhileHandshaking();
     // Tries endpoints from index on in order, each on a new close-on-exec
     // socket, until one accepts; then step.
     using ConnectStep = void (HTTPSocket::*)(const boost::system::error_code&);
@@ -315,7 +325,7 @@ private:
     bool keepAlive = false;
     User* owner;
     boost::asio::io_context ioService;
-    boost::asio::ssl::context sslContext;
+    std::shared_ptr<boost::asio::ssl::context> sslContext;  // outlives stream and tunnel
     std::unique_ptr<boost::asio::steady_timer> readDeadline;
     std::unique_ptr<boost::asio::steady_timer> connectDeadline;
     std::atomic<bool> certificateFailed{false};
@@ -326,6 +336,8 @@ private:
     uint64_t binaryMinimum = 0;
     SslStream stream;
     std::unique_ptr<TunnelStream> tunnel;
+    // connect's whileWaiting, emptied when it runs and when connect ends
+    std::shared_ptr<std::function<void()>> whileHandshaking;
     // Guards the connection state of one operation. Recursive: the public
     // operations compose one another under it (get is sendGet, read and
     // close; requests connect and write), and close is both such a step and

@@ -136,12 +136,24 @@ struct Parse {
 // Parses the string at p (which must be a quotation mark) into a text of the
 // arena and stores it in node's name or valuestring (as storage says). Null
 // on failure; nothing is stored then.
+// Bytes that end a string's plain run: its NUL, a quote, a backslash. One
+// load instead of three compares a byte.
+struct RunEnds {
+    bool ends[256];
+    constexpr RunEnds() : ends() {
+        ends[0] = true;
+        ends[static_cast<unsigned char>('"')] = true;
+        ends[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr RunEnds kRunEnds;
+
 const char* parseStringText(Parse& parse, const char* p, JsonNode* node, uint32_t storage) {
     if (*p != '"') return failAt(p);
     ++p;
     // Most texts hold no escape: find their end and copy them whole.
     const char* plain = p;
-    while (*plain && *plain != '"' && *plain != '\\') ++plain;
+    while (!kRunEnds.ends[static_cast<unsigned char>(*plain)]) ++plain;
     const char* end = *plain == '\\' ? stringEnd(plain) : plain;
     char* out = json_detail::arenaText(parse.arena, static_cast<size_t>(end - p) + 1);
     if (!out) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace tov_shared {
 namespace Json {
@@ -23,7 +24,17 @@ void Writer::extend(size_t n) {
 
 namespace {
 
-bool standsAsItIs(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+// Bytes that stand in a JSON string as they are: not a control, quote or
+// backslash. One load instead of three compares a byte.
+struct PlainBytes {
+    bool plain[256];
+    constexpr PlainBytes() : plain() {
+        for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
+    }
+};
+constexpr PlainBytes kPlainBytes;
+
+bool standsAsItIs(unsigned char c) { return kPlainBytes.plain[c]; }
 
 // The escape of a byte that cannot stand as it is.
 char* escapeByte(char* out, unsigned char c) {
@@ -62,14 +73,20 @@ char* escapeInto(char* out, const char* text, size_t len) {
 size_t escapeTerminatedInto(char*& out, const char* text, size_t most) {
     char* at = out;
     size_t i = 0;
-    for (; i < most; ++i) {
+    while (i < most) {
+        // The run of bytes that stand as they are, copied byte by byte: the
+        // text ends at its NUL, so nothing past a byte is read before that
+        // byte is known not to end it.
+        size_t run = i;
+        while (run < most && standsAsItIs(static_cast<unsigned char>(text[run]))) ++run;
+        std::memcpy(at, text + i, run - i);
+        at += run - i;
+        i = run;
+        if (i == most) break;
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (standsAsItIs(c)) {
-            *at++ = static_cast<char>(c);
-            continue;
-        }
         if (c == 0) break;
         at = escapeByte(at, c);
+        ++i;
     }
     out = at;
     return i;

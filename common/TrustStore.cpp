@@ -94,7 +94,7 @@ std::string currentKey;
 
 }  // namespace
 
-void TrustStore::install(SSL_CTX* ctx, const std::string& host, int32_t port) {
+void TrustStore::install(SSL* ssl, const std::string& host, int32_t port) {
     // The process's identity for the stat and every file read, given back to
     // the thread on the way out.
     ScopedIdentity keep;
@@ -104,12 +104,12 @@ void TrustStore::install(SSL_CTX* ctx, const std::string& host, int32_t port) {
     if (!current || key != currentKey) {
         X509_STORE* loaded = loadStore(host, port);
         if (!loaded) return;
-        // Contexts made earlier keep their own reference to the old store.
+        // Sessions made earlier keep their own reference to the old store.
         if (current) X509_STORE_free(current);
         current = loaded;
         currentKey = key;
     }
-    SSL_CTX_set1_cert_store(ctx, current);
+    SSL_set1_verify_cert_store(ssl, current);
 }
 
 }  // namespace tov_shared

@@ -21,10 +21,11 @@ namespace tov_shared {
 
 class TrustStore {
 public:
-    // Makes ctx verify against the shared store (the context takes its own
-    // reference). host and port name the connect for the log when the store
-    // is read. Safe from any thread.
-    static void install(SSL_CTX* ctx, const std::string& host, int32_t port);
+    // Makes the session ssl verify its peer against the shared store (the
+    // session takes its own reference; its context is left as it is, so one
+    // context serves every connection). host and port name the connect for
+    // the log when the store is read. Safe from any thread.
+    static void install(SSL* ssl, const std::string& host, int32_t port);
 };
 
 }  // namespace tov_shared

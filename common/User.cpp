@@ -337,22 +337,32 @@ namespace {
 thread_local const HeldAccountGroups* innermostHeld = nullptr;
 }  // namespace
 
-HeldAccountGroups::HeldAccountGroups(const User& account)
+HeldAccountGroups::HeldAccountGroups(const User& account) : HeldAccountGroups(account, Deferred{}) { read(); }
+
+HeldAccountGroups::HeldAccountGroups(const User& account, Deferred)
     : holds(account.authenticated),
       name(account.name),
       uid(account.uid),
       gid(account.gid),
-      groups(holds ? accountGroups(name, gid) : std::vector<gid_t>()),
+      groupsRead(!holds),
       outer(innermostHeld) {
     innermostHeld = this;
 }
 
 HeldAccountGroups::~HeldAccountGroups() { innermostHeld = outer; }
 
+void HeldAccountGroups::read() const {
+    if (groupsRead) return;
+    groups = accountGroups(name, gid);
+    groupsRead = true;
+}
+
 const std::vector<gid_t>* HeldAccountGroups::heldFor(const User& account) {
     for (const HeldAccountGroups* held = innermostHeld; held; held = held->outer) {
-        if (held->holds && held->uid == account.uid && held->gid == account.gid && held->name == account.name)
+        if (held->holds && held->uid == account.uid && held->gid == account.gid && held->name == account.name) {
+            held->read();
             return &held->groups;
+        }
     }
     return nullptr;
 }

@@ -109,9 +109,17 @@ private:
 class HeldAccountGroups {
 public:
     explicit HeldAccountGroups(const User& account);
+    // Holds from here on but reads the groups only at the first switch that
+    // needs them or at read(), whichever comes first: a transfer reads them
+    // while its connect waits for the peer.
+    struct Deferred {};
+    HeldAccountGroups(const User& account, Deferred);
     ~HeldAccountGroups();
     HeldAccountGroups(const HeldAccountGroups&) = delete;
     HeldAccountGroups& operator=(const HeldAccountGroups&) = delete;
+
+    // Reads the groups now unless they were read. On the building thread.
+    void read() const;
 
 private:
     friend class User;
@@ -122,7 +130,9 @@ private:
     const std::string name;
     const uid_t uid;
     const gid_t gid;
-    const std::vector<gid_t> groups;
+    // Written once, by the building thread, the only one that reads them.
+    mutable bool groupsRead;
+    mutable std::vector<gid_t> groups;
     const HeldAccountGroups* const outer;
 };
 

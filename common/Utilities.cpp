@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -203,10 +204,11 @@ std::string Utilities::getUserAgent() {
 
 namespace {
 
-// One deflate stream per thread and format, reset between calls instead of
-// made and ended for each: making one allocates and clears some 300 KiB,
-// which for a listing's page costs more than compressing it. A reset stream
-// gives the bytes of a fresh one. Ended with its thread.
+// Deflate streams kept between calls, reset instead of made and ended for
+// each: making one allocates and clears some 300 KiB, which for a listing's
+// page or a data connection's frame costs more than compressing it. A reset
+// stream gives the bytes of a fresh one. Kept by the process, not by the
+// thread: a data connection's thread lives for one transfer.
 class KeptDeflate {
 public:
     enum Format { Zlib, Gzip };
@@ -240,11 +242,51 @@ private:
     bool made = false;
 };
 
-KeptDeflate& keptDeflate(KeptDeflate::Format format) {
-    thread_local KeptDeflate zlib(KeptDeflate::Zlib);
-    thread_local KeptDeflate gzip(KeptDeflate::Gzip);
-    return format == KeptDeflate::Zlib ? zlib : gzip;
-}
+// A kept stream lent to one call: taken from the format's shelf (or made)
+// and put back after, unless the shelf is full or the stream failed.
+class LentDeflate {
+public:
+    explicit LentDeflate(KeptDeflate::Format format) : format(format) {
+        Shelf& shelf = shelfOf(format);
+        std::lock_guard<std::mutex> guard(shelf.lock);
+        if (!shelf.kept.empty()) {
+            kept = std::move(shelf.kept.back());
+            shelf.kept.pop_back();
+        }
+    }
+    ~LentDeflate() {
+        if (!kept) return;
+        Shelf& shelf = shelfOf(format);
+        std::lock_guard<std::mutex> guard(shelf.lock);
+        if (shelf.kept.size() < kMostKept) shelf.kept.push_back(std::move(kept));
+    }
+    LentDeflate(const LentDeflate&) = delete;
+    LentDeflate& operator=(const LentDeflate&) = delete;
+
+    z_stream* ready() {
+        if (!kept) kept = std::make_unique<KeptDeflate>(format);
+        return kept->ready();
+    }
+    void discard() { kept.reset(); }
+
+private:
+    // As many as calls commonly run at once; more are made and ended.
+    static constexpr size_t kMostKept = 4;
+    struct Shelf {
+        std::mutex lock;
+        std::vector<std::unique_ptr<KeptDeflate>> kept;
+    };
+    static Shelf& shelfOf(KeptDeflate::Format format) {
+        // Never destroyed: a call on a thread that outlives the statics
+        // still finds its shelf.
+        static Shelf* const zlib = new Shelf;
+        static Shelf* const gzip = new Shelf;
+        return format == KeptDeflate::Zlib ? *zlib : *gzip;
+    }
+
+    const KeptDeflate::Format format;
+    std::unique_ptr<KeptDeflate> kept;
+};
 
 // compress2's loop: input and output handed over in pieces deflate's 32-bit
 // counters can hold, the stream finished with the last piece.
@@ -278,7 +320,7 @@ uint8_t* Utilities::gzipCompress(const uint8_t* data, uint64_t length, uint64_t&
         throw io_exception("Exception during zlib compression: (" + std::to_string(Z_BUF_ERROR) +
                            ") input too large");
     }
-    KeptDeflate& kept = keptDeflate(KeptDeflate::Gzip);
+    LentDeflate kept(KeptDeflate::Gzip);
     z_stream* stream = kept.ready();
     if (!stream) throw io_exception("deflateInit2 failed while compressing.");
     const uint64_t capacity = compressCapacity(length);
@@ -300,7 +342,7 @@ uint8_t* Utilities::zlibCompress(const uint8_t* data, uint64_t length, uint64_t&
     outLength = capacity;
     const uint64_t reserved = reserveHeader ? 8 : 0;
     std::unique_ptr<uint8_t[]> out(new uint8_t[capacity + reserved]);
-    KeptDeflate& kept = keptDeflate(KeptDeflate::Zlib);
+    LentDeflate kept(KeptDeflate::Zlib);
     z_stream* stream = kept.ready();
     if (!stream) throw io_exception("Error during compression: " + std::to_string(Z_MEM_ERROR));
     const int result = deflateWhole(*stream, data, length, out.get() + reserved, capacity);

@@ -1,6 +1,7 @@
 #include "data/Connection.h"
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,10 +59,17 @@ Connection::~Connection() = default;
 
 void Connection::start() {
     // A data connection is one transfer: its switches to the account, from
-    // the connect to the spooler's end, take the groups read here.
+    // the connect to the spooler's end, take the groups held here. They are
+    // read while the handshake waits for the peer; the connect runs with
+    // the process's identity and hands the thread to the account at its end.
     std::optional<HeldAccountGroups> transferGroups;
-    if (account && !control) transferGroups.emplace(*account);
-    if (account) account->impersonate();
+    std::function<void()> whileConnecting;
+    if (account && !control) {
+        transferGroups.emplace(*account, HeldAccountGroups::Deferred{});
+        whileConnecting = [&transferGroups] { transferGroups->read(); };
+    } else if (account) {
+        account->impersonate();
+    }
 
     const std::string& host = control ? params.getControlHost() : params.getDataHost();
     const int32_t port = control ? params.getControlPort() : params.getDataPort();
@@ -69,9 +77,12 @@ void Connection::start() {
     bool connected = false;
     // Nobody else deletes the socket while the thread uses it, so the
     // pointer stays valid until takeForHandOver or fail.
-    if (HTTPSocket* const raw = createSocket(host, port)) {
+    HTTPSocket* const raw = createSocket(host, port);
+    // Without a connect the failure below still runs as the account.
+    if (!raw && transferGroups) account->impersonate();
+    if (raw) {
         try {
-            connected = raw->connect();
+            connected = raw->connect(std::move(whileConnecting));
         } catch (const std::exception& e) {
             ZLOG_WARNING << "Connection failed: " << static_cast<const void*>(raw) << ", "
                          << e.what();

@@ -563,10 +563,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The first connect reads the system's certificates into the trust
     // store, seconds under the sanitizers: read here, outside the time
     // limit of whichever input comes first.
-    SSL_CTX* warm = SSL_CTX_new(TLS_client_method());
+    SSL_CTX* warmContext = SSL_CTX_new(TLS_client_method());
+    SSL* warm = warmContext ? SSL_new(warmContext) : nullptr;
     if (!warm) std::abort();
     TrustStore::install(warm, "127.0.0.1", 0);
-    SSL_CTX_free(warm);
+    SSL_free(warm);
+    SSL_CTX_free(warmContext);
     peer();
     // A few connections of both kinds stock the kept blocks of the TLS
     // library before the first input counts its allocations.

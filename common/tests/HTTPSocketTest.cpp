@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -165,11 +166,13 @@ TEST_F(HTTPSocketTest, CloseFromSecondThreadUnblocksRead) {
 
 // A TLS server on a thread of the test, for one connection: sends greeting
 // after the handshake, then keeps every byte it receives up to the client's
-// close notification, or reads nothing at all when told to.
+// close notification, or reads nothing at all when told to. Given answerWhen,
+// it answers the client's first flight only once that holds (at most 10 s).
 class RecordingPeer {
 public:
-    RecordingPeer(const testing_support::TestCertificates& certs, std::string greeting, bool reads)
-        : greeting(std::move(greeting)), reads(reads) {
+    RecordingPeer(const testing_support::TestCertificates& certs, std::string greeting, bool reads,
+                  std::function<bool()> answerWhen = nullptr)
+        : greeting(std::move(greeting)), reads(reads), answerWhen(std::move(answerWhen)) {
         ctx = SSL_CTX_new(TLS_server_method());
         started = ctx && SSL_CTX_use_certificate_chain_file(ctx, certs.path("leaf", ".pem").c_str()) == 1 &&
                   SSL_CTX_use_PrivateKey_file(ctx, certs.path("leaf", ".key").c_str(), SSL_FILETYPE_PEM) == 1;
@@ -203,6 +206,7 @@ public:
     }
     std::vector<uint8_t> received;  // read once ended
     bool closeNotified = false;     // read once ended
+    bool heldAnswer = false;        // answerWhen held before the answer; read once ended
     bool started = false;
     int port = 0;
 
@@ -215,6 +219,12 @@ private:
         if (fd >= 0) {
             timeval timeout{30, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            if (answerWhen) {
+                pollfd hello{fd, POLLIN, 0};
+                heldAnswer = ::poll(&hello, 1, 10000) == 1 &&
+                             testing_support::waitUntil(answerWhen, std::chrono::seconds(10),
+                                                        std::chrono::milliseconds(1));
+            }
             SSL* ssl = SSL_new(ctx);
             SSL_set_fd(ssl, fd);
             if (SSL_accept(ssl) == 1 &&
@@ -241,6 +251,7 @@ private:
 
     const std::string greeting;
     const bool reads;
+    const std::function<bool()> answerWhen;
     SSL_CTX* ctx = nullptr;
     int listener = -1;
     std::atomic<int> connection{-1};
@@ -248,6 +259,40 @@ private:
     std::atomic<bool> done{false};
     std::thread worker;
 };
+
+// The connect's wait work runs once, inside the connect, while the peer has
+// the client's first flight and has not answered it: a peer that answers only
+// after the work ran still completes the handshake. A connect that ends
+// before any handshake runs none of it.
+TEST_F(HTTPSocketTest, ConnectRunsItsWaitWorkWhileThePeerHoldsItsAnswer) {
+    std::atomic<int> runs{0};
+    const auto work = [&runs] { ++runs; };
+    {
+        RecordingPeer peer(*certs, "hello\n", true, [&runs] { return runs.load() > 0; });
+        ASSERT_TRUE(peer.started);
+        HTTPSocket socket(urlFor("127.0.0.1", peer.port), nullptr);
+        ASSERT_TRUE(socket.connect(work));
+        EXPECT_EQ(runs.load(), 1);
+        std::string line;
+        EXPECT_GT(socket.readLine(line), 0);
+        EXPECT_EQ(line, "hello");
+        socket.close(false);
+        ASSERT_TRUE(peer.ended(std::chrono::seconds(20)));
+        EXPECT_TRUE(peer.heldAnswer);
+    }
+    runs = 0;
+    const int unused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(unused, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::getsockname(unused, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    HTTPSocket refused(urlFor("127.0.0.1", ntohs(address.sin_port)), nullptr);
+    EXPECT_FALSE(refused.connect(work));
+    ::close(unused);
+    EXPECT_EQ(runs.load(), 0);
+}
 
 // Writes of every size around the TLS record's, before and after a read on
 // the same connection, reach the peer byte for byte and in order, and the

@@ -276,6 +276,49 @@ TEST(JsonPrint, LongTextsEscapeEveryByteWhereverItFalls) {
     }
 }
 
+// Every byte value, alone and between plain runs, in every printer: a
+// control, quote or backslash escaped, any other byte as it is; the text
+// reads back as it was.
+TEST(JsonPrint, EveryByteValuePrintsByTheRuleAndReadsBack) {
+    auto escapedByte = [](unsigned char c) -> std::string {
+        static const char hex[] = "0123456789abcdef";
+        switch (c) {
+            case '"': return "\\\"";
+            case '\\': return "\\\\";
+            case '\b': return "\\b";
+            case '\f': return "\\f";
+            case '\n': return "\\n";
+            case '\r': return "\\r";
+            case '\t': return "\\t";
+            default: break;
+        }
+        if (c < 0x20) return std::string("\\u00") + hex[c >> 4] + hex[c & 15];
+        return std::string(1, static_cast<char>(c));
+    };
+    for (int value = 1; value < 256; ++value) {
+        const unsigned char c = static_cast<unsigned char>(value);
+        const std::string run(70, 'x');
+        const std::string text = std::string(1, static_cast<char>(c)) + run + static_cast<char>(c) + "y" +
+                                 static_cast<char>(c) + static_cast<char>(c);
+        std::string expected = escapedByte(c) + run + escapedByte(c) + "y" + escapedByte(c) + escapedByte(c);
+        expected = "[\"" + expected + "\"]";
+        Tree t(Json::createArray());
+        Json::addToArray(t.node, Json::createString(text));
+        EXPECT_EQ(Json::toString(t.node), expected) << value;
+        std::string reused(128 * 1024, 'z');
+        ASSERT_TRUE(Json::printTo(t.node, false, reused));
+        EXPECT_EQ(reused, expected) << value;
+        char* printed = Json::print(t.node, false);
+        ASSERT_NE(printed, nullptr);
+        EXPECT_EQ(std::string(printed), expected) << value;
+        std::free(printed);
+        Tree back(Json::parse(expected));
+        ASSERT_NE(back.node, nullptr) << value;
+        ASSERT_NE(back.node->child, nullptr) << value;
+        EXPECT_EQ(std::string(back.node->child->valuestring), text) << value;
+    }
+}
+
 // A number beyond the double range parses as an infinity; printed, it must
 // still be JSON.
 TEST(JsonPrint, NumbersBeyondTheDoubleRangePrintAsNull) {

@@ -580,6 +580,24 @@ TEST_F(UserIdentityTest, ConstructionRunsAsProcessAndRestoresTheCallersIdentity)
     });
 }
 
+// A copy of /etc/group in folder, readable by all, where each group named by
+// a prefix ("vtest_share:") gets the given member list instead of its own.
+std::string changedGroupFile(const testing_support::TempDir& folder,
+                             const std::vector<std::pair<std::string, std::string>>& members) {
+    const std::string changed = folder.path + "/group";
+    std::istringstream in(readAll("/etc/group"));
+    std::ofstream out(changed);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const auto& [prefix, list] : members)
+            if (line.rfind(prefix, 0) == 0) line = line.substr(0, line.rfind(':') + 1) + list;
+        out << line << "\n";
+    }
+    out.close();
+    ::chmod(changed.c_str(), 0644);
+    return changed;
+}
+
 // The groups held for a transfer are the account's as they were when it
 // began, and serve only that account, on that thread, within that scope: a
 // forked child changes the group database under them (its own /etc/group in
@@ -591,19 +609,9 @@ TEST_F(UserIdentityTest, HeldGroupsServeOnlyTheirAccountThreadAndScope) {
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
         const auto folder = makeTempDir(0755);
-        const std::string changed = folder->path + "/group";
-        {
-            // alice leaves vtest_share; she and bob join vtest_empty.
-            std::istringstream in(readAll("/etc/group"));
-            std::ofstream out(changed);
-            std::string line;
-            while (std::getline(in, line)) {
-                if (line.rfind("vtest_share:", 0) == 0) line = line.substr(0, line.rfind(':') + 1);
-                if (line.rfind("vtest_empty:", 0) == 0) line = line.substr(0, line.rfind(':') + 1) + "vtest_alice,vtest_bob";
-                out << line << "\n";
-            }
-        }
-        ASSERT_EQ(::chmod(changed.c_str(), 0644), 0);
+        // alice leaves vtest_share; she and bob join vtest_empty.
+        const std::string changed =
+            changedGroupFile(*folder, {{"vtest_share:", ""}, {"vtest_empty:", "vtest_alice,vtest_bob"}});
         onThread([&] {
             std::optional<HeldAccountGroups> held(std::in_place, *alice);
             ASSERT_EQ(::mount(changed.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
@@ -638,6 +646,42 @@ TEST_F(UserIdentityTest, HeldGroupsServeOnlyTheirAccountThreadAndScope) {
             EXPECT_EQ(readIdentity().groups, aliceAfter);
             User::revertThreadIdentity();
             ::umount("/etc/group");
+        });
+    });
+}
+
+// Deferred groups are read once, at the first switch that needs them or at
+// read(), whichever comes first: changes to the group database before that
+// count, later ones do not.
+TEST_F(UserIdentityTest, DeferredHeldGroupsAreReadOnceAtTheirFirstNeed) {
+    REQUIRE_FIXTURES();
+    runForked([&] {
+        const std::set<long> before = accountGroups(kAlice.name);
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        const auto folder = makeTempDir(0755);
+        // alice joins vtest_empty.
+        const std::string changed = changedGroupFile(*folder, {{"vtest_empty:", "vtest_alice"}});
+        onThread([&] {
+            struct {
+                const char* label;
+                bool readFirst;  // read() before the change, else the first switch after it
+            } cases[] = {{"read before the change", true}, {"first switch after the change", false}};
+            for (const auto& c : cases) {
+                HeldAccountGroups held(*alice, HeldAccountGroups::Deferred{});
+                if (c.readFirst) held.read();
+                ASSERT_EQ(::mount(changed.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+                const std::set<long> after = accountGroups(kAlice.name);
+                ASSERT_TRUE(after.count(groupId("vtest_empty")));
+                alice->impersonateChecked();
+                const std::set<long> taken = readIdentity().groups;
+                EXPECT_EQ(taken, c.readFirst ? before : after) << c.label;
+                ::umount("/etc/group");
+                held.read();
+                alice->impersonate();
+                EXPECT_EQ(readIdentity().groups, taken) << c.label << ": read again";
+                User::revertThreadIdentity();
+            }
         });
     });
 }
