@@ -124,17 +124,19 @@ void HTTPSocket::startHandshake() {
                            [this](const boost::system::error_code& ec) { handle_handshake(ec); });
     // The first flight is on its way: the caller's work fills the wait for
     // the answer. Through an SSL proxy this handshake is the proxy's.
-    const bool target = !(activeProxy.isEnabled() && activeProxy.getType() == ProxySettings::SSL);
-    if (target) postWhileHandshaking();
+    if (!throughSslProxy()) postWhileHandshaking();
+}
+
+bool HTTPSocket::throughSslProxy() const {
+    return activeProxy.isEnabled() && activeProxy.getType() == ProxySettings::SSL;
 }
 
 void HTTPSocket::postWhileHandshaking() {
-    if (!whileHandshaking || !*whileHandshaking) return;
-    // Shared with connect, which empties it on its way out: a handler left
-    // queued past the connect finds nothing to run.
-    boost::asio::post(ioService, [work = whileHandshaking] {
-        std::function<void()> once = std::move(*work);
-        *work = nullptr;
+    // Taken when the handler runs; connect empties it on its way out, so a
+    // handler left queued past the connect finds nothing to run.
+    boost::asio::post(ioService, [this] {
+        const std::function<void()> once = std::move(whileHandshaking);
+        whileHandshaking = nullptr;
         if (once) once();
     });
 }
@@ -211,13 +213,10 @@ bool HTTPSocket::connect(std::function<void()> whileWaiting) {
     std::lock_guard<std::recursive_mutex> guard(objectLock);
     if (connected) return true;
     // Whatever is left of it when the connect ends is dropped unrun.
-    whileHandshaking = std::make_shared<std::function<void()>>(std::move(whileWaiting));
+    whileHandshaking = std::move(whileWaiting);
     struct Dropped {
-        std::shared_ptr<std::function<void()>>& work;
-        ~Dropped() {
-            *work = nullptr;
-            work.reset();
-        }
+        std::function<void()>& work;
+        ~Dropped() { work = nullptr; }
     } dropped{whileHandshaking};
     const std::string host = url.getHost();
     const int32_t port = url.getPort();
@@ -371,7 +370,7 @@ void HTTPSocket::handle_handshake(const boost::system::error_code& error) {
     }
     // The first handshake of the SSL proxy type is the proxy's; the target's
     // runs inside it once the tunnel stands.
-    if (!tunnel && activeProxy.isEnabled() && activeProxy.getType() == ProxySettings::SSL) {
+    if (!tunnel && throughSslProxy()) {
         ZLOG_DEBUG1 << "HTTP SSL connection to proxy verified";
         handle_proxy_connect_http(boost::system::error_code());
         return;

@@ -252,6 +252,8 @@ private:
     void startTunnelHandshake();
     // Queues the connect's whileWaiting work behind the handshake's I/O.
     void postWhileHandshaking();
+    // The connect goes through a proxy of the SSL type (two handshakes).
+    bool throughSslProxy() const;
     // Tries endpoints from index on in order, each on a new close-on-exec
     // socket, until one accepts; then step.
     using ConnectStep = void (HTTPSocket::*)(const boost::system::error_code&);
@@ -337,7 +339,7 @@ private:
     SslStream stream;
     std::unique_ptr<TunnelStream> tunnel;
     // connect's whileWaiting, emptied when it runs and when connect ends
-    std::shared_ptr<std::function<void()>> whileHandshaking;
+    std::function<void()> whileHandshaking;
     // Guards the connection state of one operation. Recursive: the public
     // operations compose one another under it (get is sendGet, read and
     // close; requests connect and write), and close is both such a step and

@@ -59,24 +59,15 @@ char* escapeByte(char* out, unsigned char c) {
     return out;
 }
 
-}  // namespace
-
-char* escapeInto(char* out, const char* text, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (standsAsItIs(c)) *out++ = static_cast<char>(c);
-        else out = escapeByte(out, c);
-    }
-    return out;
-}
-
-size_t escapeTerminatedInto(char*& out, const char* text, size_t most) {
+// Escapes up to most bytes of text at out, each run of bytes that stand as
+// they are copied at once. A terminated text stops at its NUL (not counted);
+// otherwise a NUL is escaped like any control. Bytes are read in order, so
+// nothing past a terminated text's NUL is read. Returns the bytes read.
+template <bool kTerminated>
+size_t escapeRuns(char*& out, const char* text, size_t most) {
     char* at = out;
     size_t i = 0;
     while (i < most) {
-        // The run of bytes that stand as they are, copied byte by byte: the
-        // text ends at its NUL, so nothing past a byte is read before that
-        // byte is known not to end it.
         size_t run = i;
         while (run < most && standsAsItIs(static_cast<unsigned char>(text[run]))) ++run;
         std::memcpy(at, text + i, run - i);
@@ -84,13 +75,22 @@ size_t escapeTerminatedInto(char*& out, const char* text, size_t most) {
         i = run;
         if (i == most) break;
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == 0) break;
+        if (kTerminated && c == 0) break;
         at = escapeByte(at, c);
         ++i;
     }
     out = at;
     return i;
 }
+
+}  // namespace
+
+char* escapeInto(char* out, const char* text, size_t len) {
+    escapeRuns<false>(out, text, len);
+    return out;
+}
+
+size_t escapeTerminatedInto(char*& out, const char* text, size_t most) { return escapeRuns<true>(out, text, most); }
 
 void Writer::quoted(const char* text, size_t len, char after) {
     char* const start = room(len * kEscapedMax + 4);

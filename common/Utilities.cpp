@@ -228,8 +228,6 @@ public:
         made = result == Z_OK;
         return made ? &stream : nullptr;
     }
-    // After a failure the stream's state is not trusted again.
-    void discard() { end(); }
 
 private:
     void end() {
@@ -267,6 +265,7 @@ public:
         if (!kept) kept = std::make_unique<KeptDeflate>(format);
         return kept->ready();
     }
+    // After a failure the stream's state is not trusted again.
     void discard() { kept.reset(); }
 
 private:

@@ -15,8 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "ForkedTest.h"
 #include "HTTPSocketTestSupport.h"
@@ -30,6 +33,18 @@ using testing_support::PeerProcess;
 
 class TrustStoreTest : public testing_support::TLSPeerTest {
 protected:
+    // Every case needs root for its mount namespace, a peer on the leaf
+    // certificate that holds each connection, and the CA's hashed name.
+    void SetUp() override {
+        TLSPeerTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+        peer = std::make_unique<PeerProcess>(std::vector<std::string>{
+            PeerProcess::script("tls_server.py"), "--cert", certs->path("leaf", ".pem"), "--key",
+            certs->path("leaf", ".key"), "--mode", "hold"});
+        ASSERT_GT(peer->port, 0);
+        hashed = hashedCaName();
+        ASSERT_FALSE(hashed.empty());
+    }
     // In a forked child: /etc/ssl/certs becomes the test's folder (empty at
     // first) and the environment names no trust location of its own, so the
     // store is read from the system's locations only.
@@ -70,15 +85,12 @@ protected:
         socket.close(true);
         return ok;
     }
+
+    std::unique_ptr<PeerProcess> peer;
+    std::string hashed;  // the CA's name in a certificate folder
 };
 
 TEST_F(TrustStoreTest, ChangedTrustLocationsCountAtTheNextConnect) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-    PeerProcess peer({PeerProcess::script("tls_server.py"), "--cert", certs->path("leaf", ".pem"), "--key",
-                      certs->path("leaf", ".key"), "--mode", "hold"});
-    ASSERT_GT(peer.port, 0);
-    const std::string hashed = hashedCaName();
-    ASSERT_FALSE(hashed.empty());
     testing_support::runForked([&] {
         const testing_support::TempDir folder;
         useOwnCertificateFolder(folder);
@@ -87,14 +99,14 @@ TEST_F(TrustStoreTest, ChangedTrustLocationsCountAtTheNextConnect) {
             std::ofstream(bundle) << "";
         }
         stamp(bundle, 1000000);
-        EXPECT_FALSE(connects(peer.port)) << "an empty bundle trusts the test CA";
+        EXPECT_FALSE(connects(peer->port)) << "an empty bundle trusts the test CA";
 
         // The bundle updated: the CA is trusted from the next connect on.
         {
             std::ofstream(bundle, std::ios::app) << caText();
         }
         stamp(bundle, 1000100);
-        EXPECT_TRUE(connects(peer.port)) << "the CA added to the bundle is not trusted";
+        EXPECT_TRUE(connects(peer->port)) << "the CA added to the bundle is not trusted";
 
         // Taken out of the bundle, put in the folder under its hashed name.
         {
@@ -105,12 +117,12 @@ TEST_F(TrustStoreTest, ChangedTrustLocationsCountAtTheNextConnect) {
             std::ofstream(folder / hashed) << caText();
         }
         stamp(folder.path, 1000200);
-        EXPECT_TRUE(connects(peer.port)) << "the CA added to the folder is not trusted";
+        EXPECT_TRUE(connects(peer->port)) << "the CA added to the folder is not trusted";
 
         // Removed from the folder: no longer trusted.
         ASSERT_EQ(::unlink((folder / hashed).c_str()), 0);
         stamp(folder.path, 1000300);
-        EXPECT_FALSE(connects(peer.port)) << "the CA removed from the folder is still trusted";
+        EXPECT_FALSE(connects(peer->port)) << "the CA removed from the folder is still trusted";
         ::umount("/etc/ssl/certs");
     });
 }
@@ -119,12 +131,6 @@ TEST_F(TrustStoreTest, ChangedTrustLocationsCountAtTheNextConnect) {
 // category and number, and the connect goes on with what the other
 // locations hold.
 TEST_F(TrustStoreTest, AnUnreadableBundleIsLoggedWithItsErrorCode) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-    PeerProcess peer({PeerProcess::script("tls_server.py"), "--cert", certs->path("leaf", ".pem"), "--key",
-                      certs->path("leaf", ".key"), "--mode", "hold"});
-    ASSERT_GT(peer.port, 0);
-    const std::string hashed = hashedCaName();
-    ASSERT_FALSE(hashed.empty());
     testing_support::runForked([&] {
         const testing_support::TempDir folder;
         useOwnCertificateFolder(folder);
@@ -133,7 +139,7 @@ TEST_F(TrustStoreTest, AnUnreadableBundleIsLoggedWithItsErrorCode) {
         }
         auto& log = testing_support::LogCapture::instance();
         log.mark();
-        EXPECT_TRUE(connects(peer.port));
+        EXPECT_TRUE(connects(peer->port));
         const std::string text = log.text();
         const std::regex warning(
             R"(\[WARNING\] .*Error adding certificate bundle /etc/ssl/certs/ca-certificates\.crt : asio\.ssl:-?[1-9][0-9]*\n)");
