@@ -4,9 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <exception>
@@ -14,6 +11,7 @@
 #include "common/ZLog.h"
 #include "server/ConnectionManager.h"
 #include "server/RequestHandler.h"
+#include "server/TcpCounts.h"
 
 namespace http {
 namespace server {
@@ -37,9 +35,6 @@ boost::asio::ip::tcp::socket& connection::socket() {
 }
 
 void connection::start() {
-    started_ = std::chrono::steady_clock::now();
-    int waiting = 0;
-    sent_before_start_ = ::ioctl(socket().native_handle(), FIONREAD, &waiting) != 0 || waiting > 0;
     fill_peer();
     // A peer that stalls its handshake or request is dropped at the deadline.
     deadline_.expires_after(limits_.request_time);
@@ -63,14 +58,12 @@ void connection::stop() {
 }
 
 bool connection::is_stalled(std::chrono::milliseconds quiet) {
-    tcp_info info{};
-    socklen_t length = sizeof(info);
-    if (::getsockopt(socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-    const std::chrono::milliseconds idle(info.tcpi_last_data_recv);
-    if (idle >= quiet) return true;
-    // Nothing waited when it was started, and nothing came since.
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
-    return !sent_before_start_ && idle >= age;
+    // The kernel's byte count, not its last-receipt time against our clock:
+    // that time is kept in ticks of a few milliseconds, so a connection that
+    // sent nothing could seem to have sent something moments ago.
+    TcpCounts counts;
+    if (!read_tcp_counts(socket().native_handle(), counts)) return false;
+    return counts.bytes_received == 0 || counts.since_last_data >= quiet;
 }
 
 void connection::fill_peer() {

@@ -57,9 +57,9 @@ public:
     // Whether the whole request head has arrived (or failed to parse); until
     // then the connection's slot may go to a newcomer.
     bool has_head() const { return has_head_.load(); }
-    // Whether the peer's handshake or head is not moving: it has sent no
-    // byte since it connected, or none for the given time (the kernel's
-    // count). False when that cannot be told.
+    // Whether the peer's handshake or head is not moving: by the kernel's
+    // count it has sent no byte since it connected, or none for the given
+    // time. False when that cannot be told.
     bool is_stalled(std::chrono::milliseconds quiet);
 
 private:
@@ -89,8 +89,6 @@ private:
     boost::asio::steady_timer pause_;
     size_t received_ = 0;
     std::atomic<bool> has_head_{false};
-    std::chrono::steady_clock::time_point started_;
-    bool sent_before_start_ = false;  // bytes waited when it was started
 };
 
 using connection_ptr = std::shared_ptr<connection>;

@@ -332,6 +332,47 @@ TEST(ListenerTest, ConnectionsBeyondTheBoundTakeAnIdleSlotOrAreClosed) {
     for (int fd : stalled) ::close(fd);
 }
 
+// Whether a connection that sent nothing gives its slot must not hang on
+// the kernel's coarse clock: round after round, with no pause between
+// the connects, the oldest idle one goes and the next keeps its slot.
+TEST(ListenerTest, AConnectionThatSentNothingGivesItsSlotEveryRound) {
+    Site site;
+    connection_limits limits;
+    limits.max_connections = 2;
+    Running plain(site.root.path, false, site.certs.path, "LAN", limits);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    const auto registered = [&](size_t count) {
+        return waitUntil([&] { return plain.server.manager().size() == count; }, seconds(60), milliseconds(1));
+    };
+    int wrong = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int first = connectFrom("127.0.0.2", plain.server.port());
+        ASSERT_TRUE(registered(1));
+        const int second = connectFrom("127.0.0.2", plain.server.port());
+        ASSERT_TRUE(registered(2));
+        const int third = connectFrom("127.0.0.3", plain.server.port());
+        ASSERT_GE(third, 0);
+        ::send(third, request.data(), request.size(), MSG_NOSIGNAL);
+        const bool newcomerServed = readAll(third).find("HTTP/1.0 200 OK\r\n") == 0;
+        // The evicted one reads its end at once; a kept one would wait out
+        // its request deadline (3 s) first.
+        pollfd p{first, POLLIN, 0};
+        char byte = 0;
+        const bool firstClosedAtOnce = ::poll(&p, 1, 1500) == 1 && ::recv(first, &byte, 1, 0) == 0;
+        ::send(second, request.data(), request.size(), MSG_NOSIGNAL);
+        const bool secondServed = readAll(second).find("HTTP/1.0 200 OK\r\n") == 0;
+        if (!newcomerServed || !firstClosedAtOnce || !secondServed) {
+            ++wrong;
+            ADD_FAILURE() << "round " << round << ": newcomer served " << newcomerServed << ", oldest closed "
+                          << firstClosedAtOnce << ", next served " << secondServed;
+        }
+        for (int fd : {first, second, third}) ::close(fd);
+        ASSERT_TRUE(registered(0));
+        if (wrong > 3) break;
+    }
+    EXPECT_EQ(0, wrong);
+}
+
 // A head that keeps arriving keeps its slot, though it is the oldest:
 // the newcomer takes the slot of a connection that sent nothing. A
 // newcomer from the address that holds the most takes none.
