@@ -10,7 +10,8 @@
 // target, as the channel does with an upload.
 // Every side talks to the same peer (a thread here, TLS 1.3 with
 // TLS_AES_256_GCM_SHA384 only, so every side runs the same cipher; the
-// peer's sockets and the loops' send each write at once): it reads
+// peer's sockets and the loops' send each write at once; the loops check
+// the peer's certificate and address, as the data channel must): it reads
 // a download to its end; for an upload it reads the first line, answers
 // with one, sends the content and reads to the end. The six sides alternate
 // within each round, each round starting one side further on; every round
@@ -314,9 +315,13 @@ struct World {
         ::setenv("SSL_CERT_FILE", certificate->cert.c_str(), 1);
         service = std::make_unique<sd::ServiceDouble>(dir, *certificate, R"({"/pki": {"pki": {}}})");
         client = SSL_CTX_new(TLS_client_method());
+        // The loops check the peer as the data channel does: its chain
+        // against the trusted certificate and its address.
         if (!client || SSL_CTX_set_min_proto_version(client, TLS1_3_VERSION) != 1 ||
-            SSL_CTX_set_ciphersuites(client, kCipher) != 1)
+            SSL_CTX_set_ciphersuites(client, kCipher) != 1 ||
+            SSL_CTX_load_verify_locations(client, certificate->cert.c_str(), nullptr) != 1)
             return false;
+        SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
         return receiver.start(certificate->cert, certificate->key);
     }
     ~World() { SSL_CTX_free(client); }
@@ -335,6 +340,7 @@ struct World {
         }
         sendAtOnce(fd);
         SSL* ssl = SSL_new(client);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) == 1) return ssl;
         closeConnection(ssl);
