@@ -317,8 +317,9 @@ TEST_F(InstallerTest, BadCoreArchivesLeaveThePreviousInstallationWhole) {
             EXPECT_TRUE(testing_support::loggedAt(log, "INFO", "Extracting update archive: " + file("update.zip")))
                 << c.name << ":\n" << log;
             const auto line = failureLines.find(c.name);
-            if (line != failureLines.end())
+            if (line != failureLines.end()) {
                 EXPECT_TRUE(testing_support::loggedAt(log, "ERROR", line->second)) << c.name << ":\n" << log;
+            }
         }
     });
 }
