@@ -65,8 +65,10 @@ private:
 std::shared_ptr<boost::asio::ssl::context> HTTPSocket::clientContext() {
     static const std::shared_ptr<boost::asio::ssl::context> shared = [] {
         auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+        // Options and the lowest version are set before any session is
+        // created from the context: every session, tunnels included, takes
+        // them from it.
         context->set_options(boost::asio::ssl::context::no_compression | kConnectOptions);
-        // Set before any session is created from the context.
         SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
         return context;
     }();
@@ -143,7 +145,6 @@ void HTTPSocket::postWhileHandshaking() {
 
 void HTTPSocket::startTunnelHandshake() {
     tunnel.reset(new TunnelStream(stream, *sslContext));
-    SSL_set_options(tunnel->native_handle(), kConnectOptions);
     TrustStore::install(tunnel->native_handle(), url.getHost(), url.getPort());
     tunnel->set_verify_mode(boost::asio::ssl::verify_peer);
     tunnel->set_verify_callback([this](bool preverified, boost::asio::ssl::verify_context& ctx) {
@@ -228,7 +229,6 @@ bool HTTPSocket::connect(std::function<void()> whileWaiting) {
     OwnIdentityForConnect identity(owner);
     try {
         ZLOG_TRACE << "Connecting (setting context options): host=" << host << ", port=" << port;
-        SSL_set_options(stream.native_handle(), kConnectOptions);
         TrustStore::install(stream.native_handle(), host, port);
     } catch (const std::exception& e) {
         ZLOG_WARNING << "Error during HTTP socket connection: " << e.what();

@@ -215,8 +215,9 @@ private:
     using TunnelStream = boost::asio::ssl::stream<SslStream&>;
 
     // The client context every socket shares: making one costs more than a
-    // small transfer. Nothing per connection is set on it, only on the
-    // connection's own session (options, verification, host, trust store).
+    // small transfer. Its options are set once, when it is made; what is
+    // per connection goes on the connection's own session (verification,
+    // host, trust store).
     static std::shared_ptr<boost::asio::ssl::context> clientContext();
 
     // Calls f with the stream that carries the service's bytes: the tunnel's

@@ -133,9 +133,6 @@ struct Parse {
     JsonNode* node() { return json_detail::arenaNode(arena); }
 };
 
-// Parses the string at p (which must be a quotation mark) into a text of the
-// arena and stores it in node's name or valuestring (as storage says). Null
-// on failure; nothing is stored then.
 // Bytes that end a string's plain run: its NUL, a quote, a backslash. One
 // load instead of three compares a byte.
 struct RunEnds {
@@ -148,6 +145,9 @@ struct RunEnds {
 };
 constexpr RunEnds kRunEnds;
 
+// Parses the string at p (which must be a quotation mark) into a text of the
+// arena and stores it in node's name or valuestring (as storage says). Null
+// on failure; nothing is stored then.
 const char* parseStringText(Parse& parse, const char* p, JsonNode* node, uint32_t storage) {
     if (*p != '"') return failAt(p);
     ++p;
